@@ -1,0 +1,42 @@
+#include "core/console.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+namespace velkor::core {
+
+namespace {
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ConsoleSink& current_sink() {
+    static ConsoleSink sink;
+    return sink;
+}
+
+}  // namespace
+
+void log_line(std::string_view line) {
+    std::lock_guard lock(sink_mutex());
+    if (const ConsoleSink& sink = current_sink()) {
+        sink(line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+ConsoleSink set_console_sink(ConsoleSink sink) {
+    std::lock_guard lock(sink_mutex());
+    ConsoleSink previous = std::move(current_sink());
+    current_sink() = std::move(sink);
+    return previous;
+}
+
+const char* bool_text(bool value) noexcept { return value ? "True" : "False"; }
+
+}  // namespace velkor::core

@@ -1,0 +1,99 @@
+// The error family every engine throws; what() is the text a user may see.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace velkor::core {
+
+/// Base of everything the engines throw.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// A bad argument or bad file content.
+class ValueError : public Error {
+public:
+    using Error::Error;
+};
+
+/// A failed extraction (the runtime errors of restoring an archive).
+class ExtractionError : public Error {
+public:
+    using Error::Error;
+};
+
+/// A mode type without a writer.
+class NotImplementedError : public Error {
+public:
+    using Error::Error;
+};
+
+/// A count that does not fit its field (the encryption chunk counter).
+class OverflowError : public Error {
+public:
+    using Error::Error;
+};
+
+/// A wrong password or altered data.
+class AuthenticationError : public Error {
+public:
+    using Error::Error;
+};
+
+/// A failure the platform reported; the text is the platform's, with the path.
+/// NotFoundError, AlreadyExistsError and PermissionError are its kinds, so "any error of the
+/// file system" is one catch.
+class FileSystemError : public Error {
+public:
+    /// Text "{platform text}: '{path}'" (without the path part when `path` is empty).
+    FileSystemError(std::error_code code, const std::string& path);
+    /// A file-system failure described by the engine itself.
+    explicit FileSystemError(const std::string& message, std::error_code code = {});
+    std::error_code code() const noexcept { return code_; }
+
+private:
+    std::error_code code_;
+};
+
+/// A missing file or folder (ENOENT).
+class NotFoundError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+/// Something already exists where a new file was to be created (EEXIST).
+class AlreadyExistsError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
+/// Access denied (EACCES, EPERM); the text always contains "Permission denied".
+class PermissionError : public FileSystemError {
+public:
+    PermissionError(std::error_code code, const std::string& path);
+    /// The text is `message`; "Permission denied" is appended in parentheses when it lacks it.
+    explicit PermissionError(const std::string& message);
+};
+
+/// Throws the kind of FileSystemError that matches `code` (PermissionError, NotFoundError,
+/// AlreadyExistsError, else FileSystemError), with the path in its text.
+[[noreturn]] void throw_file_error(std::error_code code, const std::string& path);
+
+/// throw_file_error for the current errno.
+[[noreturn]] void throw_errno(const std::string& path);
+
+/// Re-throws a std::filesystem failure as the matching FileSystemError.
+[[noreturn]] void rethrow(const std::filesystem::filesystem_error& e);
+
+/// True for EACCES and EPERM.
+bool is_permission_code(std::error_code code) noexcept;
+
+/// True when `e` is a permission failure: a PermissionError, or any error whose text contains
+/// "Permission denied".
+bool is_permission_failure(const std::exception& e) noexcept;
+
+}  // namespace velkor::core

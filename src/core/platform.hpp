@@ -1,0 +1,52 @@
+// What the engines need of the platform: home and temporary folders, temporary files and
+// folders, and opening a folder in the file manager.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velkor::core {
+
+/// The user's home folder: HOME, else the password database's entry.
+std::string home_folder();
+
+/// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
+std::string temp_folder();
+
+/// Creates a fresh folder with a unique name in the system temporary folder and returns its
+/// path. Throws FileSystemError on failure.
+std::string make_temp_dir(const std::string& prefix = "velkor-");
+
+/// Creates an empty file with a unique name in the system temporary folder (closed again) and
+/// returns its path. Throws FileSystemError on failure.
+std::string make_temp_file(const std::string& prefix = "velkor-", const std::string& suffix = "");
+
+/// A temporary folder removed with everything in it when the object goes away.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "velkor-");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+/// Starts the file manager on `folder` and waits for it; returns false when it could not be
+/// started. Its exit status is ignored.
+using OpenFolderFn = std::function<bool(const std::string& folder)>;
+
+/// Calls the current open-folder function (by default `xdg-open folder`, without a shell;
+/// "explorer" on Windows).
+bool open_folder(const std::string& folder);
+
+/// Replaces the open-folder function and returns the previous one; an empty function restores
+/// the default.
+OpenFolderFn set_open_folder(OpenFolderFn fn);
+
+/// The number of hardware threads, at least 1.
+unsigned hardware_threads() noexcept;
+
+}  // namespace velkor::core

@@ -1,0 +1,100 @@
+// Shared test helpers: fresh folders, file contents, captured console, unprivileged runs and
+// running the programs as processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/console.hpp"
+
+namespace velkor::support {
+
+enum class Shape { Zeros, Text, Random };
+
+/// `size` bytes of the given shape; the same arguments give the same bytes.
+std::string make_bytes(std::size_t size, Shape shape, std::uint32_t seed = 1);
+
+/// Writes `content` to `path` (creating parent folders) and returns `path`.
+std::string write_file(const std::string& path, const std::string& content);
+
+/// The whole content of a file; fails the test when it cannot be read.
+std::string read_file(const std::string& path);
+
+bool exists(const std::string& path);
+
+/// Captures every console line while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    std::vector<std::string> lines() const;
+    /// True when some line equals `line` exactly.
+    bool has(const std::string& line) const;
+    /// True when some line contains `part`.
+    bool contains(const std::string& part) const;
+    void clear();
+
+private:
+    core::ConsoleSink previous_;
+};
+
+/// A fresh folder for each test, with HOME and TMPDIR pointed at fresh folders inside it and
+/// the console captured. The working folder is left alone; the open-folder function is
+/// replaced by one that records folders in `opened`.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// `rel` inside the test's folder.
+    std::string path(const std::string& rel) const;
+    const std::string& root() const { return root_; }
+    const std::string& home() const { return home_; }
+    const std::string& tmp() const { return tmp_; }
+
+    std::optional<ConsoleCapture> console;
+    std::vector<std::string> opened;
+
+private:
+    std::string root_;
+    std::string home_;
+    std::string tmp_;
+    std::string old_home_;
+    std::string old_tmp_;
+    bool had_home_ = false;
+    bool had_tmp_ = false;
+};
+
+/// The uid and gid the unprivileged runs use.
+inline constexpr unsigned kNobody = 65534;
+
+/// Runs `body` in a forked child that has dropped to the unprivileged user (when the tests run
+/// as root; otherwise as the current user) and returns the child's exit status, or nullopt
+/// when it did not exit normally. `body` returns the status to exit with.
+std::optional<int> run_unprivileged(const std::function<int()>& body);
+
+/// True when the unprivileged runs really lack root's powers (root could drop privileges, or
+/// the tests are not root at all).
+bool can_run_unprivileged();
+
+/// Gives `path` (recursively) to the unprivileged user, so that it may write there.
+void give_to_unprivileged(const std::string& path);
+
+/// The outcome of running a program.
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+/// Runs `argv` (argv[0] looked up in VELKOR_BIN_DIR when it has no slash) with an empty
+/// standard input, in `cwd` when given, with `env` entries ("NAME=value") added.
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = {},
+                          const std::vector<std::string>& env = {});
+
+}  // namespace velkor::support
