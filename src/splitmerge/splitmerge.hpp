@@ -1,0 +1,59 @@
+// The split-and-join unit's public interface: cutting a file into numbered parts, joining
+// parts into one file, and finding the parts of a file by their names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/progress.hpp"
+
+namespace velkor::splitmerge {
+
+/// The number of parts of `part_size_bytes` that hold `file_size` bytes: the size divided by
+/// the part size, rounded up; 0 for an empty file. Throws ValueError
+/// "part_size_bytes must be > 0" when the part size is not above 0.
+std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_bytes);
+
+/// Cuts `input_path` into parts of `part_size_bytes` named "{base}.part{index}" (index from 1,
+/// zero-padded to max(3, digits of the part count)), where the base is `prefix` when it is not
+/// empty and the input's file name otherwise. The parts go to `out_dir` when it is not empty,
+/// else beside the input; that folder is created first, with its parents.
+///
+/// Returns the part paths in part order, normalised. Throws NotFoundError
+/// "Input file not found: {input_path}" when the input is not a regular file, ValueError
+/// "part_size_bytes must be > 0", AlreadyExistsError "Part already exists: {part}" when a part
+/// exists and `overwrite` is false, ValueError when a part path would name the input itself,
+/// and FileSystemError for any other platform failure. Parts written before a failure stay.
+/// Calls `progress_callback` (when set) after each part with (bytes written, input size) and
+/// once more with (input size, input size).
+std::vector<std::string> split_file(const std::string& input_path, std::int64_t part_size_bytes,
+                                    const std::optional<std::string>& out_dir = std::nullopt,
+                                    const std::optional<std::string>& prefix = std::nullopt,
+                                    bool overwrite = false,
+                                    const core::ProgressCB& progress_callback = {});
+
+/// Writes the concatenation of `parts_list`, in the order given, to `out_path` (its folder is
+/// created with its parents) and returns `out_path` normalised.
+///
+/// Throws ValueError "parts_list is empty", NotFoundError "Part not found: {part}" for the first
+/// part that is not a regular file, AlreadyExistsError "Output file exists: {out_path}" when the
+/// output exists and `overwrite` is false, ValueError when `out_path` names one of the parts,
+/// and FileSystemError for any other platform failure; the checks come before the output is
+/// created. Calls `progress_callback` (when set) after each block copied with (bytes written,
+/// sum of the part sizes) and once more with (sum, sum).
+std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
+                       bool overwrite = false, const core::ProgressCB& progress_callback = {});
+
+/// Finds the part files of `input_path` (which need not exist) in `out_dir` when it is not
+/// empty, else in the input's folder: regular files named "{name}.part{digits}", where name is
+/// the input's file name and the text after the last ".part" is made of Unicode decimal or
+/// digit characters. Returns the normalised paths sorted by part number (stable; a number
+/// holding a non-decimal digit counts as 0) and the name searched for. Throws FileSystemError
+/// when the folder cannot be listed.
+std::pair<std::vector<std::string>, std::string> find_parts_for_file(
+    const std::string& input_path, const std::optional<std::string>& out_dir = std::nullopt);
+
+}  // namespace velkor::splitmerge
