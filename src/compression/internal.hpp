@@ -77,8 +77,11 @@ struct OpenedForWrite {
 };
 
 /// Opens `file_path` for writing (made writable first when it exists), or the alternative path
-/// after a permission failure, printing the lines of each step.
-OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode = "wb");
+/// after a permission failure, printing the lines of each step. `mode` is "wb" (create or cut)
+/// or "xb" (create only). When `keep` is given, a path that names the same file as `keep` (the
+/// operation's input) is refused with ValueError before anything is opened or cut.
+OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode = "wb",
+                                    const std::string& keep = {});
 
 // ---- ZIP containers (zip_container.cpp) ----
 
