@@ -1,0 +1,499 @@
+#include "splitmerge/splitmerge.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/file.hpp"
+#include "core/paths.hpp"
+#include "settings/settings.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::splitmerge {
+namespace {
+
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+constexpr std::int64_t kChunk = static_cast<std::int64_t>(settings::CHUNK_SIZE);
+
+// Runs `f`, expecting an error of type E with exactly `text`.
+template <typename E, typename F>
+void expect_error(F&& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no error; expected: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(e.what(), text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong error type: " << e.what() << "; expected: " << text;
+    }
+}
+
+core::ProgressCB recorder(Reports& reports) {
+    return [&reports](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+}
+
+// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
+#define CHILD_CHECK(cond)                                                                 \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+TEST(EstimatePartCount, RoundsUp) {
+    const struct {
+        std::int64_t size, part, count;
+    } cases[] = {
+        {0, 100, 0},   {1, 100, 1},   {100, 100, 1},
+        {101, 100, 2}, {250, 100, 3}, {300, 100, 3},
+        {std::numeric_limits<std::int64_t>::max(), 1, std::numeric_limits<std::int64_t>::max()},
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(estimate_part_count(c.size, c.part), c.count) << c.size << " / " << c.part;
+    }
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}}) {
+        expect_error<core::ValueError>([&] { estimate_part_count(10, bad); },
+                                       "part_size_bytes must be > 0");
+    }
+}
+
+class SplitMergeTest : public support::TempDirTest {
+protected:
+    std::vector<std::string> parts_in(const std::string& folder, const std::string& base,
+                                      int count, int width = 3) {
+        std::vector<std::string> paths;
+        for (int i = 1; i <= count; ++i) {
+            std::string index = std::to_string(i);
+            index.insert(0, static_cast<std::size_t>(std::max(0, width - int(index.size()))), '0');
+            paths.push_back(folder + "/" + base + ".part" + index);
+        }
+        return paths;
+    }
+};
+
+struct SplitCase {
+    const char* name;
+    std::size_t size;
+    std::int64_t part_size;
+    const char* prefix;  // nullptr: absent
+    const char* base;
+    int count;
+    int width;
+};
+
+constexpr SplitCase kSplitCases[] = {
+    {"Empty", 0, 100, nullptr, "data.bin", 0, 3},
+    {"ShortLastPart", 250, 100, nullptr, "data.bin", 3, 3},
+    {"ExactParts", 300, 100, nullptr, "data.bin", 3, 3},
+    {"PartLargerThanFile", 250, 1000, nullptr, "data.bin", 1, 3},
+    {"Prefix", 250, 100, "chunk", "chunk", 3, 3},
+    {"EmptyPrefix", 250, 100, "", "data.bin", 3, 3},
+    {"NineHundredNinetyNine", 999, 1, nullptr, "data.bin", 999, 3},
+    {"Thousand", 1000, 1, nullptr, "data.bin", 1000, 4},
+    // Several blocks per part, and parts that do not line up with the blocks.
+    {"LargeParts", 3 * settings::CHUNK_SIZE + 2, kChunk + 1, nullptr, "data.bin", 3, 3},
+};
+
+class SplitTest : public SplitMergeTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, WritesNumberedSlicesAndReportsEachPart) {
+    const SplitCase& c = GetParam();
+    const std::string original = make_bytes(c.size, Shape::Random);
+    const std::string input = write_file(path("in/data.bin"), original);
+    const std::optional<std::string> prefix =
+        c.prefix ? std::optional<std::string>(c.prefix) : std::nullopt;
+    Reports reports;
+
+    const auto parts = split_file(input, c.part_size, path("out/new"), prefix, false,
+                                  recorder(reports));
+
+    EXPECT_TRUE(fs::is_directory(path("out/new")));
+    EXPECT_EQ(parts, parts_in(path("out/new"), c.base, c.count, c.width));
+    Reports expected;
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string bytes = read_file(parts[i]);
+        EXPECT_EQ(bytes, original.substr(i * c.part_size, c.part_size)) << parts[i];
+        joined += bytes;
+        expected.emplace_back(joined.size(), c.size);
+    }
+    EXPECT_EQ(joined, original);
+    expected.emplace_back(c.size, c.size);
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(read_file(input), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SplitMergeTest, SplitDefaultsToTheInputsFolderAndNormalisesPaths) {
+    const std::string input = write_file(path("in/data.bin"), "abc");
+    EXPECT_EQ(split_file(path("in//./data.bin"), 2),
+              (std::vector<std::string>{path("in/data.bin.part001"), path("in/data.bin.part002")}));
+    EXPECT_EQ(split_file(input, 2, std::string(), std::string("p"), false),
+              (std::vector<std::string>{path("in/p.part001"), path("in/p.part002")}));
+    EXPECT_EQ(split_file(input, 5, path("out//x/./")),
+              (std::vector<std::string>{path("out/x/data.bin.part001")}));
+}
+
+TEST_F(SplitMergeTest, SplitAcrossFileSystemsCopiesThroughTheBuffer) {
+    // copy_file_range refuses some pairs of file systems; the copy must fall back.
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    char templ[] = "/dev/shm/velkor-split-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) GTEST_SKIP() << "cannot write /dev/shm";
+    const std::string shm = templ;
+    const std::string original = make_bytes(2 * settings::CHUNK_SIZE + 5, Shape::Text);
+    const std::string input = write_file(shm + "/data.bin", original);
+    const auto parts = split_file(input, kChunk + 3, path("out"));
+    const std::string joined = join_parts(parts, shm + "/joined.bin");
+    EXPECT_EQ(read_file(joined), original);
+    fs::remove_all(shm);
+}
+
+TEST_F(SplitMergeTest, SplitRefusesBadInputAndKeepsWhatWasWritten) {
+    write_file(path("folder/x"), "");
+    const std::string missing = path("in//nothing.bin");
+    expect_error<core::NotFoundError>([&] { split_file(missing, 10, path("o1")); },
+                                      "Input file not found: " + missing);
+    expect_error<core::NotFoundError>([&] { split_file(path("folder"), 10, path("o2")); },
+                                      "Input file not found: " + path("folder"));
+    EXPECT_FALSE(exists(path("o1")));
+
+    const std::string input = write_file(path("in/data.bin"), make_bytes(250, Shape::Text));
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-5}}) {
+        expect_error<core::ValueError>([&] { split_file(input, bad, path("made")); },
+                                        "part_size_bytes must be > 0");
+    }
+    EXPECT_TRUE(fs::is_directory(path("made")));
+    EXPECT_TRUE(fs::is_empty(path("made")));
+
+    // An output folder that is a file, or lies below one.
+    write_file(path("plain"), "keep");
+    for (const std::string& folder : {path("plain"), path("plain/sub")}) {
+        EXPECT_THROW(split_file(input, 100, folder), core::FileSystemError) << folder;
+    }
+    EXPECT_EQ(read_file(path("plain")), "keep");
+}
+
+TEST_F(SplitMergeTest, SplitStopsAtAnExistingPartUnlessOverwriting) {
+    const std::string original = make_bytes(250, Shape::Random);
+    const std::string input = write_file(path("d/data.bin"), original);
+    const std::string second = path("d/data.bin.part002");
+    const std::string stale = make_bytes(300, Shape::Text, 7);
+    write_file(second, stale);
+
+    expect_error<core::AlreadyExistsError>([&] { split_file(path("d//data.bin"), 100); },
+                                           "Part already exists: " + second);
+    EXPECT_EQ(read_file(path("d/data.bin.part001")), original.substr(0, 100));
+    EXPECT_EQ(read_file(second), stale);
+    EXPECT_FALSE(exists(path("d/data.bin.part003")));
+
+    // A folder, or a link that leads nowhere, is in the way as well; nothing is written
+    // through the link.
+    const std::string first = path("d/data.bin.part001");
+    fs::remove(first);
+    fs::remove(second);
+    fs::create_directory(second);
+    expect_error<core::AlreadyExistsError>([&] { split_file(input, 100); },
+                                           "Part already exists: " + second);
+    fs::remove(first);
+    fs::remove(second);
+    fs::create_symlink(path("d/elsewhere"), second);
+    expect_error<core::AlreadyExistsError>([&] { split_file(input, 100); },
+                                           "Part already exists: " + second);
+    EXPECT_FALSE(exists(path("d/elsewhere")));
+
+    // Overwriting replaces a longer stale part by exactly its new bytes.
+    fs::remove(second);
+    write_file(second, stale);
+    const auto parts = split_file(input, 100, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(read_file(second), original.substr(100, 100));
+}
+
+TEST_F(SplitMergeTest, SplitNeverOverwritesTheInput) {
+    const std::string original = make_bytes(250, Shape::Random);
+    const std::string input = write_file(path("d/x.part002"), original);
+    fs::create_symlink(input, path("d/link.part001"));
+
+    struct {
+        const char* what;
+        std::optional<std::string> prefix;
+        std::string refused;
+    } cases[] = {
+        // The second part's name is the input's own; the first part must not be written.
+        {"same name", "x", path("d/x.part002")},
+        {"link to the input", "link", path("d/link.part001")},
+    };
+    for (const auto& c : cases) {
+        expect_error<core::ValueError>(
+            [&] { split_file(input, 100, std::nullopt, c.prefix, true); },
+            "Part would overwrite the input file: " + c.refused);
+        EXPECT_EQ(read_file(input), original) << c.what;
+    }
+    EXPECT_FALSE(exists(path("d/x.part001")));
+    // Without overwriting the existing part stops it in its turn.
+    expect_error<core::AlreadyExistsError>(
+        [&] { split_file(input, 100, std::nullopt, std::string("x")); },
+        "Part already exists: " + input);
+    EXPECT_EQ(read_file(input), original);
+}
+
+TEST_F(SplitMergeTest, SplitNoticesAPartSwappedForTheInputWhileItRuns) {
+    const std::string original = make_bytes(250, Shape::Random);
+    const std::string input = write_file(path("d/data.bin"), original);
+    const std::string second = path("d/data.bin.part002");
+    bool swapped = false;
+    const auto swap = [&](std::int64_t, std::int64_t) {
+        if (!swapped) fs::create_symlink(input, second);
+        swapped = true;
+    };
+    expect_error<core::ValueError>(
+        [&] { split_file(input, 100, std::nullopt, std::nullopt, true, swap); },
+        "Part would overwrite the input file: " + second);
+    EXPECT_EQ(read_file(input), original);
+}
+
+TEST_F(SplitMergeTest, JoinReproducesTheInputAndReportsEachBlock) {
+    const std::string original = make_bytes(3 * settings::CHUNK_SIZE + 1000, Shape::Random);
+    const std::string input = write_file(path("in/data.bin"), original);
+    const auto parts = split_file(input, 2 * kChunk + 500);
+    ASSERT_EQ(parts.size(), 2u);
+    Reports reports;
+
+    EXPECT_EQ(join_parts(parts, path("out//new/./joined.bin"), false, recorder(reports)),
+              path("out/new/joined.bin"));
+
+    EXPECT_EQ(read_file(path("out/new/joined.bin")), original);
+    const std::int64_t total = static_cast<std::int64_t>(original.size());
+    const std::int64_t first = 2 * kChunk + 500;
+    EXPECT_EQ(reports, (Reports{{kChunk, total},
+                                {2 * kChunk, total},
+                                {first, total},
+                                {first + kChunk, total},
+                                {total, total},
+                                {total, total}}));
+}
+
+TEST_F(SplitMergeTest, JoinCopiesInTheGivenOrderAndCountsRepeats) {
+    const std::string a = write_file(path("a"), "AAA");
+    const std::string b = write_file(path("b"), "bb");
+    const std::string empty = write_file(path("empty"), "");
+    Reports reports;
+    join_parts({b, a, empty, b}, path("out"), false, recorder(reports));
+    EXPECT_EQ(read_file(path("out")), "bbAAAbb");
+    EXPECT_EQ(reports, (Reports{{2, 7}, {5, 7}, {7, 7}, {7, 7}}));
+
+    join_parts({a}, path("one"));
+    EXPECT_EQ(read_file(path("one")), "AAA");
+
+    // Overwriting a longer file leaves exactly the joined bytes.
+    write_file(path("long"), std::string(100, 'x'));
+    join_parts({b}, path("long"), true);
+    EXPECT_EQ(read_file(path("long")), "bb");
+}
+
+TEST_F(SplitMergeTest, JoinRefusesBadInputBeforeCreatingTheOutput) {
+    const std::string a = write_file(path("a"), "AAA");
+    fs::create_directory(path("dir"));
+    expect_error<core::ValueError>([&] { join_parts({}, path("new/out")); },
+                                   "parts_list is empty");
+    const struct {
+        std::vector<std::string> parts;
+        std::string shown;
+    } missing[] = {
+        {{a, path("nope//x"), a}, path("nope/x")},
+        {{a, path("dir")}, path("dir")},
+    };
+    for (const auto& c : missing) {
+        expect_error<core::NotFoundError>([&] { join_parts(c.parts, path("new/out")); },
+                                          "Part not found: " + c.shown);
+    }
+    EXPECT_FALSE(exists(path("new")));
+
+    const std::string existing = write_file(path("exists/out"), "old");
+    expect_error<core::AlreadyExistsError>([&] { join_parts({a}, path("exists//out")); },
+                                           "Output file exists: " + existing);
+    EXPECT_EQ(read_file(existing), "old");
+    fs::create_directory(path("exists/folder"));
+    expect_error<core::AlreadyExistsError>([&] { join_parts({a}, path("exists/folder")); },
+                                           "Output file exists: " + path("exists/folder"));
+
+    // An output whose folder is a file.
+    write_file(path("plain"), "keep");
+    EXPECT_THROW(join_parts({a}, path("plain/out")), core::FileSystemError);
+    EXPECT_EQ(read_file(path("plain")), "keep");
+    EXPECT_EQ(read_file(a), "AAA");
+}
+
+TEST_F(SplitMergeTest, JoinNeverOverwritesAPart) {
+    const std::string a = write_file(path("a"), "AAA");
+    const std::string b = write_file(path("b"), "bb");
+    fs::create_symlink(b, path("link"));
+    fs::create_hard_link(a, path("hard"));
+    for (const std::string& out : {b, path("link"), path("hard"), path(".//b")}) {
+        expect_error<core::ValueError>([&] { join_parts({a, b}, out, true); },
+                                       "Output file is one of the parts: " +
+                                           core::normalised_path(out));
+        EXPECT_EQ(read_file(a), "AAA");
+        EXPECT_EQ(read_file(b), "bb");
+    }
+}
+
+TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
+    const std::string a = write_file(path("a"), "AAA");
+    const std::string b = write_file(path("b"), "bb");
+
+    // A part removed after the checks: its error, and the output as far as it got.
+    bool removed = false;
+    expect_error<core::NotFoundError>(
+        [&] {
+            join_parts({a, b}, path("out"), false, [&](std::int64_t, std::int64_t) {
+                if (!removed) fs::remove(b);
+                removed = true;
+            });
+        },
+        "Part not found: " + b);
+    EXPECT_EQ(read_file(path("out")), "AAA");
+    EXPECT_EQ(read_file(a), "AAA");
+
+    // A part replaced by the output itself would be read while it grows.
+    write_file(b, "bb");
+    bool swapped = false;
+    expect_error<core::ValueError>(
+        [&] {
+            join_parts({a, b}, path("out2"), false, [&](std::int64_t, std::int64_t) {
+                if (swapped) return;
+                swapped = true;
+                fs::remove(b);
+                fs::create_hard_link(path("out2"), b);
+            });
+        },
+        "Output file is one of the parts: " + path("out2"));
+    EXPECT_EQ(read_file(path("out2")), "AAA");
+}
+
+TEST_F(SplitMergeTest, PermissionFailuresPassThrough) {
+    if (!support::can_run_unprivileged()) {
+        GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made";
+    }
+    const std::string input = write_file(path("in/data.bin"), make_bytes(250, Shape::Text));
+    const std::string secret = write_file(path("in/secret"), "xyz");
+    ::chmod(secret.c_str(), 0600);
+    fs::create_directories(path("locked"));
+    ::chmod(path("locked").c_str(), 0755);
+    fs::create_directories(path("open"));
+    support::give_to_unprivileged(path("open"));
+
+    const auto status = support::run_unprivileged([&] {
+        try {
+            split_file(input, 100, path("locked"));
+            return 2;
+        } catch (const core::PermissionError& e) {
+            CHILD_CHECK(std::string(e.what()).find("Permission denied") != std::string::npos);
+        }
+        try {
+            join_parts({input, secret}, path("open/out"));
+            return 3;
+        } catch (const core::PermissionError&) {
+            // The output stays as far as it was written.
+            CHILD_CHECK(core::file_size(path("open/out")) == 250);
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::is_empty(path("locked")));
+    EXPECT_EQ(read_file(secret), "xyz");
+}
+
+class FindPartsTest : public SplitMergeTest {
+protected:
+    // The names of `folder` in the order the listing gives them.
+    static std::vector<std::string> listing(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+};
+
+TEST_F(FindPartsTest, PicksNumberedRegularFilesInNumericOrder) {
+    for (const char* name : {"a.bin.part2", "a.bin.part10", "a.bin.part001", "a.bin.partX",
+                             "a.bin.part", "a.bin.part003.tmp", "A.BIN.part004",
+                             "a.bin.part.part007", "a.bin.part-1", "a.bin.part 8",
+                             "a.bin.part\xff", "b.bin.part006", "a.bin"}) {
+        write_file(path("d/") + name, "x");
+    }
+    fs::create_directory(path("d/a.bin.part005"));
+    fs::create_symlink(path("d/a.bin.part2"), path("d/a.bin.part9"));
+    fs::create_symlink(path("d/a.bin.part005"), path("d/a.bin.part11"));
+    fs::create_symlink(path("d/gone"), path("d/a.bin.part12"));
+
+    const auto [parts, base] = find_parts_for_file(path("d//a.bin"));
+    EXPECT_EQ(base, "a.bin");
+    EXPECT_EQ(parts, (std::vector<std::string>{path("d/a.bin.part001"), path("d/a.bin.part2"),
+                                               path("d/a.bin.part.part007"),
+                                               path("d/a.bin.part9"), path("d/a.bin.part10")}));
+}
+
+TEST_F(FindPartsTest, UnicodeDigitsAndLongNumbers) {
+    const struct {
+        const char* name;
+        bool candidate;
+    } files[] = {
+        {"f.part\u0663", true},                         // ARABIC-INDIC DIGIT THREE: 3
+        {"f.part\uFF11\uFF12", true},                   // FULLWIDTH 1 2: 12
+        {"f.part\u00B2", true},                         // SUPERSCRIPT TWO: a digit, key 0
+        {"f.part\u00BD", false},                        // VULGAR FRACTION ONE HALF: numeric only
+        {"f.part\u2167", false},                        // ROMAN NUMERAL EIGHT
+        {"f.part100000000000000000000", true},          // 10^20
+        {"f.part99999999999999999999", true},           // 10^20 - 1
+        {"f.part0000000000000000000000000000004", true},
+    };
+    for (const auto& f : files) write_file(path("d/") + f.name, "x");
+
+    const auto [parts, base] = find_parts_for_file(path("elsewhere/f"), path("d"));
+    EXPECT_EQ(base, "f");
+    EXPECT_EQ(parts, (std::vector<std::string>{
+                         path("d/f.part\u00B2"), path("d/f.part\u0663"),
+                         path("d/f.part0000000000000000000000000000004"),
+                         path("d/f.part\uFF11\uFF12"), path("d/f.part99999999999999999999"),
+                         path("d/f.part100000000000000000000")}));
+}
+
+TEST_F(FindPartsTest, EqualNumbersKeepTheListingOrder) {
+    for (const char* name : {"x.part1", "x.part001", "x.part01", "x.part\u0661"}) {
+        write_file(path("d/") + name, "x");
+    }
+    std::vector<std::string> expected;
+    for (const std::string& name : listing(path("d"))) expected.push_back(path("d/") + name);
+    EXPECT_EQ(find_parts_for_file(path("d/x")).first, expected);
+}
+
+TEST_F(FindPartsTest, FolderMustBeListable) {
+    write_file(path("file"), "x");
+    EXPECT_THROW(find_parts_for_file(path("missing/a.bin")), core::NotFoundError);
+    EXPECT_THROW(find_parts_for_file("a.bin", path("file")), core::FileSystemError);
+    fs::create_directory(path("empty"));
+    EXPECT_EQ(find_parts_for_file(path("empty/a.bin")),
+              (std::pair<std::vector<std::string>, std::string>{{}, "a.bin"}));
+}
+
+}  // namespace
+}  // namespace velkor::splitmerge
