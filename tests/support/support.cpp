@@ -196,7 +196,8 @@ void give_to_unprivileged(const std::string& path) {
 }
 
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env,
+                          const std::function<void()>& in_child) {
     ProcessResult result;
     std::string program = argv.at(0);
     if (program.find('/') == std::string::npos) {
@@ -224,6 +225,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
             args.push_back(const_cast<char*>(argv[i].c_str()));
         }
         args.push_back(nullptr);
+        if (in_child) in_child();
         ::execv(program.c_str(), args.data());
         ::_exit(127);
     }

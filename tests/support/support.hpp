@@ -93,8 +93,10 @@ struct ProcessResult {
 };
 
 /// Runs `argv` (argv[0] looked up in VELKOR_BIN_DIR when it has no slash) with an empty
-/// standard input, in `cwd` when given, with `env` entries ("NAME=value") added.
+/// standard input, in `cwd` when given, with `env` entries ("NAME=value") added. `in_child`,
+/// when set, runs in the child just before the program starts (to set limits, say).
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = {},
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {},
+                          const std::function<void()>& in_child = {});
 
 }  // namespace velkor::support
