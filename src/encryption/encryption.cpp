@@ -1,10 +1,215 @@
 #include "encryption/encryption.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "core/file.hpp"
+#include "core/ordered_pool.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "encryption/internal.hpp"
 
 namespace velkor::encryption {
+
+namespace {
+
+constexpr const char* kAuthenticationFailed =
+    "Authentication failed: the password is wrong, or the file has been altered or damaged.";
+
+// Sealing runs at a few GiB/s per core, far above what the disk delivers, so a handful of
+// workers is enough; each holds at most two chunks at a time.
+constexpr std::size_t kMaxThreads = 8;
+constexpr std::size_t kChunksPerThread = 2;
+
+[[noreturn]] void throw_crypto_error(const char* what) {
+    std::string text;
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text = buf;
+    } else {
+        text = std::string(what) + " failed";
+    }
+    ERR_clear_error();
+    throw core::Error(text);
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const EVP_CIPHER* aes_256_gcm() {
+    // Fetched once: an implicit fetch on every chunk would take the library's lock each time.
+    static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (cipher == nullptr) throw_crypto_error("fetching AES-256-GCM");
+    return cipher;
+}
+
+CipherCtx new_context(const Key& key, const std::array<std::uint8_t, NONCE_LEN>& nonce,
+                      bool encrypt) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) throw_crypto_error("creating a cipher context");
+    // The default GCM nonce length is 12 bytes, which is NONCE_LEN.
+    const int ok = encrypt
+                       ? EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr)
+                       : EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr);
+    if (ok != 1) throw_crypto_error("initialising AES-256-GCM");
+    return ctx;
+}
+
+// EVP_*Update takes an int length; chunks may be up to 4 GiB.
+constexpr std::size_t kUpdateStep = std::size_t{1} << 30;
+
+void update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data, bool encrypt) {
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t step = std::min(kUpdateStep, data.size() - done);
+        int out_len = 0;
+        std::uint8_t* p = data.data() + done;
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx, p, &out_len, p, static_cast<int>(step))
+                               : EVP_DecryptUpdate(ctx, p, &out_len, p, static_cast<int>(step));
+        if (ok != 1 || static_cast<std::size_t>(out_len) != step) {
+            throw_crypto_error("AES-256-GCM");
+        }
+        done += step;
+    }
+}
+
+void make_parent_folder(const std::string& path) {
+    const std::string folder = core::parent_folder(path);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) core::throw_file_error(ec, folder);
+}
+
+void refuse_same_file(const std::string& infile, const std::string& outfile) {
+    // Creating the output empties it before the input is read.
+    if (core::same_file(infile, outfile)) {
+        throw core::ValueError("Input and output are the same file: '" + outfile + "'");
+    }
+}
+
+template <std::size_t N>
+void random_bytes(std::array<std::uint8_t, N>& out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+        throw_crypto_error("drawing random bytes");
+    }
+}
+
+// One chunk on its way through the pipeline. Encryption: `buf` holds the length field, the
+// plain bytes (sealed in place) and room for the tag. Decryption: `buf` holds the body, opened
+// in place; its plain bytes are written only after the tag has verified.
+struct Chunk {
+    std::vector<std::uint8_t> buf;
+    std::uint64_t counter = 0;
+    std::uint64_t progress = 0;  // the first number of the progress report after this chunk
+};
+
+// Reads chunks on the calling thread with `next` (false at the end), runs `work` on each on a
+// pool of `threads` workers, and hands them to `sink` on the calling thread in reading order.
+// At most kChunksPerThread chunks per worker and `budget` bytes of buffers are in flight
+// (always at least one chunk). A failure of `work` or `sink` stops everything at that chunk;
+// a failure of `next` comes after every chunk read before it has been sunk, so what precedes a
+// bad spot in the input still reaches the output.
+template <class Next, class Work, class Sink>
+void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& work, Sink&& sink) {
+    if (threads <= 1) {
+        Chunk chunk;
+        while (next(chunk)) {
+            work(chunk);
+            sink(chunk);
+        }
+        return;
+    }
+
+    struct Slot {
+        std::unique_ptr<Chunk> chunk;
+        std::size_t bytes;
+        std::future<void> done;
+    };
+    core::ThreadPool pool(threads);
+    std::deque<Slot> in_flight;
+    std::vector<std::unique_ptr<Chunk>> spare;  // buffers are reused: no page faults per chunk
+    std::size_t bytes = 0;
+    std::exception_ptr failure;
+    std::exception_ptr read_failure;
+
+    auto drain_one = [&] {
+        Slot slot = std::move(in_flight.front());
+        in_flight.pop_front();
+        bytes -= slot.bytes;
+        try {
+            slot.done.get();
+            if (!failure) sink(*slot.chunk);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        spare.push_back(std::move(slot.chunk));
+    };
+
+    const std::size_t max_items = threads * kChunksPerThread;
+    while (!failure) {
+        std::unique_ptr<Chunk> chunk;
+        if (spare.empty()) {
+            chunk = std::make_unique<Chunk>();
+        } else {
+            chunk = std::move(spare.back());
+            spare.pop_back();
+        }
+        bool more = false;
+        try {
+            more = next(*chunk);
+        } catch (...) {
+            read_failure = std::current_exception();
+        }
+        if (!more) break;
+        const std::size_t size = chunk->buf.size();
+        bytes += size;
+        auto task = std::make_shared<std::packaged_task<void()>>(
+            [&work, p = chunk.get()] { work(*p); });
+        in_flight.push_back(Slot{std::move(chunk), size, task->get_future()});
+        pool.post([task] { (*task)(); });
+        while (!in_flight.empty() && !failure &&
+               (in_flight.size() >= max_items || bytes >= budget)) {
+            drain_one();
+        }
+    }
+    // The workers refer to the key and to the chunks: wait for every one of them.
+    while (!in_flight.empty()) drain_one();
+    if (failure) std::rethrow_exception(failure);
+    if (read_failure) std::rethrow_exception(read_failure);
+}
+
+std::size_t pool_size(std::uint64_t expected_chunks) {
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>({core::hardware_threads(), kMaxThreads, expected_chunks});
+    return static_cast<std::size_t>(std::max<std::uint64_t>(wanted, 1));
+}
+
+constexpr std::size_t budget_for(std::size_t threads) {
+    return threads * kChunksPerThread * (settings::CHUNK_SIZE + LEN_STRUCT.size + TAG_LEN);
+}
+
+}  // namespace
 
 Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
@@ -20,25 +225,238 @@ Key& Key::operator=(Key&& other) noexcept {
     return *this;
 }
 
-bool is_encrypted_file(const std::string&) noexcept { return false; }
-
-Key derive_key(const std::string&, std::span<const std::uint8_t>, std::uint64_t, std::uint32_t,
-               std::uint32_t) {
-    throw core::NotImplementedError("derive_key");
+bool is_encrypted_file(const std::string& path) noexcept {
+    // O_NONBLOCK: a named pipe without a writer must not hang the caller.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    char head[MAGIC.size()];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == MAGIC.size() && std::string_view(head, got) == MAGIC;
 }
 
-std::array<std::uint8_t, NONCE_LEN> _make_nonce(std::span<const std::uint8_t>, std::uint64_t) {
-    throw core::NotImplementedError("_make_nonce");
+Key derive_key(const std::string& password, std::span<const std::uint8_t> salt, std::uint64_t n,
+               std::uint32_t r, std::uint32_t p) {
+    // scrypt needs 128·r·(N + 2 + p) bytes (its B and V arrays); a limit below that is refused,
+    // and one that overflows is left to scrypt's own parameter checks.
+    std::uint64_t maxmem = std::numeric_limits<std::uint64_t>::max();
+    const unsigned __int128 need =
+        static_cast<unsigned __int128>(128) * r * (static_cast<unsigned __int128>(n) + 2 + p);
+    if (need <= maxmem) maxmem = static_cast<std::uint64_t>(need);
+
+    Key key;
+    ERR_clear_error();
+    if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, maxmem,
+                       key.data(), key.size()) != 1) {
+        throw_crypto_error("scrypt key derivation");
+    }
+    return key;
 }
 
-std::string encrypt_file(const std::string&, const std::string&, const std::string&,
-                         const core::ProgressCB&, std::int64_t) {
-    throw core::NotImplementedError("encrypt_file");
+std::array<std::uint8_t, NONCE_LEN> _make_nonce(std::span<const std::uint8_t> base_nonce,
+                                                std::uint64_t counter) {
+    if (base_nonce.size() != BASE_NONCE_LEN) {
+        throw core::ValueError("The base nonce must be " + std::to_string(BASE_NONCE_LEN) +
+                               " bytes long.");
+    }
+    if (counter > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
+    std::array<std::uint8_t, NONCE_LEN> nonce{};
+    std::copy(base_nonce.begin(), base_nonce.end(), nonce.begin());
+    LEN_STRUCT.pack(static_cast<std::uint32_t>(counter), nonce.data() + BASE_NONCE_LEN);
+    return nonce;
 }
 
-std::string decrypt_file(const std::string&, const std::string&, const std::string&,
-                         const core::ProgressCB&) {
-    throw core::NotImplementedError("decrypt_file");
+void _seal_chunk(const Key& key, const std::array<std::uint8_t, NONCE_LEN>& nonce,
+                 std::span<std::uint8_t> data, std::uint8_t* tag) {
+    CipherCtx ctx = new_context(key, nonce, true);
+    update_in_place(ctx.get(), data, true);
+    int out_len = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), tag, &out_len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN), tag) != 1) {
+        throw_crypto_error("AES-256-GCM");
+    }
+}
+
+bool _open_chunk(const Key& key, const std::array<std::uint8_t, NONCE_LEN>& nonce,
+                 std::span<std::uint8_t> data, const std::uint8_t* tag) {
+    CipherCtx ctx = new_context(key, nonce, false);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN),
+                            const_cast<std::uint8_t*>(tag)) != 1) {
+        throw_crypto_error("AES-256-GCM");
+    }
+    update_in_place(ctx.get(), data, false);
+    std::uint8_t rest[16];
+    int out_len = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), rest, &out_len) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(data.data(), data.size());
+        return false;
+    }
+    return true;
+}
+
+std::string encrypt_file(const std::string& infile, const std::string& outfile,
+                         const std::string& password, const core::ProgressCB& progress_callback,
+                         std::int64_t chunk_size) {
+    if (chunk_size < 1 || chunk_size > MAX_CHUNK_SIZE) {
+        throw core::ValueError("chunk_size must be between 1 and " +
+                               std::to_string(MAX_CHUNK_SIZE) + " bytes (got " +
+                               std::to_string(chunk_size) + ").");
+    }
+    refuse_same_file(infile, outfile);
+    make_parent_folder(outfile);
+    const std::uint64_t size = core::file_size(infile);
+
+    std::array<std::uint8_t, settings::KDF_SALT_SIZE> salt{};
+    random_bytes(salt);
+    const Key key = derive_key(password, salt);
+    std::array<std::uint8_t, BASE_NONCE_LEN> base_nonce{};
+    random_bytes(base_nonce);
+
+    core::File in = core::File::open_read(infile);
+    core::File out = core::File::open_write(outfile);
+    std::array<std::uint8_t, HEADER_LEN> header{};
+    std::copy(MAGIC.begin(), MAGIC.end(), header.begin());
+    std::copy(salt.begin(), salt.end(), header.begin() + MAGIC.size());
+    std::copy(base_nonce.begin(), base_nonce.end(), header.begin() + MAGIC.size() + salt.size());
+    out.write_all(header.data(), header.size());
+
+    const auto chunk = static_cast<std::uint64_t>(chunk_size);
+    std::uint64_t counter = 0;
+    std::uint64_t read_total = 0;
+    bool at_end = false;
+
+    auto next = [&](Chunk& c) {
+        if (at_end) return false;
+        // Size the buffer by what the file should still hold, not by chunk_size, which may be
+        // up to 4 GiB; should the file have grown, keep reading up to chunk_size.
+        const std::uint64_t expected = size > read_total ? size - read_total : 0;
+        std::uint64_t room = std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(expected, 1));
+        c.buf.resize(LEN_STRUCT.size + room + TAG_LEN);
+        std::uint64_t len = 0;
+        for (;;) {
+            len += in.read_full(c.buf.data() + LEN_STRUCT.size + len, room - len);
+            if (len < room) {
+                at_end = true;
+                break;
+            }
+            if (room == chunk) break;
+            room = std::min<std::uint64_t>(chunk, room + std::max<std::uint64_t>(room / 4, 65536));
+            c.buf.resize(LEN_STRUCT.size + room + TAG_LEN);
+        }
+        if (len == 0) return false;
+        if (counter > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
+        c.buf.resize(LEN_STRUCT.size + len + TAG_LEN);
+        LEN_STRUCT.pack(static_cast<std::uint32_t>(len + TAG_LEN), c.buf.data());
+        c.counter = counter++;
+        read_total += len;
+        c.progress = read_total;
+        return true;
+    };
+    auto work = [&](Chunk& c) {
+        const std::size_t len = c.buf.size() - LEN_STRUCT.size - TAG_LEN;
+        _seal_chunk(key, _make_nonce(base_nonce, c.counter),
+                    std::span(c.buf.data() + LEN_STRUCT.size, len),
+                    c.buf.data() + LEN_STRUCT.size + len);
+    };
+    auto sink = [&](Chunk& c) {
+        out.write_all(c.buf.data(), c.buf.size());
+        core::report(progress_callback, static_cast<std::int64_t>(c.progress),
+                     static_cast<std::int64_t>(size));
+    };
+    const std::size_t threads = pool_size((size + chunk - 1) / chunk);
+    run_chunks(threads, budget_for(threads), next, work, sink);
+
+    in.close();
+    out.close();
+    core::report(progress_callback, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    return outfile;
+}
+
+std::string decrypt_file(const std::string& infile, const std::string& outfile,
+                         const std::string& password, const core::ProgressCB& progress_callback) {
+    refuse_same_file(infile, outfile);
+    make_parent_folder(outfile);
+    const std::uint64_t size = core::file_size(infile);
+    core::File in = core::File::open_read(infile);
+    core::File out = core::File::open_write(outfile);
+
+    std::array<std::uint8_t, MAGIC.size()> magic{};
+    if (in.read_full(magic.data(), magic.size()) != magic.size() ||
+        !std::equal(magic.begin(), magic.end(), MAGIC.begin())) {
+        throw core::ValueError(
+            "File is not a Velkor Compression encrypted file (invalid magic header).");
+    }
+    std::array<std::uint8_t, settings::KDF_SALT_SIZE> salt{};
+    if (in.read_full(salt.data(), salt.size()) != salt.size()) {
+        throw core::ValueError("Truncated header (salt).");
+    }
+    std::array<std::uint8_t, BASE_NONCE_LEN> base_nonce{};
+    if (in.read_full(base_nonce.data(), base_nonce.size()) != base_nonce.size()) {
+        throw core::ValueError("Truncated header (nonce).");
+    }
+    const Key key = derive_key(password, salt);
+
+    std::uint64_t position = HEADER_LEN;
+    std::uint64_t counter = 0;
+
+    auto next = [&](Chunk& c) {
+        std::uint8_t field[LEN_STRUCT.size];
+        const std::size_t got = in.read_full(field, sizeof field);
+        if (got == 0) return false;
+        if (got < sizeof field) throw core::ValueError("Truncated chunk length.");
+        position += sizeof field;
+        const std::uint32_t len = LEN_STRUCT.unpack(field);
+        // Checked against what the file holds before any memory is claimed for the body.
+        const std::uint64_t left = size > position ? size - position : 0;
+        if (len > left) throw core::ValueError("Truncated ciphertext chunk.");
+        c.buf.resize(len);
+        if (in.read_full(c.buf.data(), len) != len) {
+            throw core::ValueError("Truncated ciphertext chunk.");
+        }
+        position += len;
+        if (counter > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
+        c.counter = counter++;
+        c.progress = position;
+        return true;
+    };
+    auto work = [&](Chunk& c) {
+        if (c.buf.size() < TAG_LEN) throw core::AuthenticationError(kAuthenticationFailed);
+        const std::size_t len = c.buf.size() - TAG_LEN;
+        if (!_open_chunk(key, _make_nonce(base_nonce, c.counter), std::span(c.buf.data(), len),
+                         c.buf.data() + len)) {
+            throw core::AuthenticationError(kAuthenticationFailed);
+        }
+    };
+    auto sink = [&](Chunk& c) {
+        out.write_all(c.buf.data(), c.buf.size() - TAG_LEN);
+        core::report(progress_callback, static_cast<std::int64_t>(c.progress),
+                     static_cast<std::int64_t>(size));
+    };
+    // The file does not record its chunk size: take the first chunk's as the measure of all.
+    const std::uint64_t body = size > HEADER_LEN ? size - HEADER_LEN : 0;
+    std::uint8_t first[LEN_STRUCT.size];
+    const std::uint64_t per_chunk =
+        ::pread(in.fd(), first, sizeof first, static_cast<off_t>(HEADER_LEN)) ==
+                static_cast<ssize_t>(sizeof first)
+            ? LEN_STRUCT.size + std::uint64_t{LEN_STRUCT.unpack(first)}
+            : LEN_STRUCT.size;
+    const std::size_t threads = pool_size(body / per_chunk);
+    run_chunks(threads, budget_for(threads), next, work, sink);
+
+    in.close();
+    out.close();
+    core::report(progress_callback, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    return outfile;
 }
 
 }  // namespace velkor::encryption
