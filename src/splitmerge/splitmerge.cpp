@@ -76,6 +76,18 @@ core::File open_output(const std::string& path, bool overwrite, const std::vecto
     return out;
 }
 
+// True when the file has at least one byte left at its current position.
+bool has_more(const core::File& in) {
+    const off_t pos = ::lseek(in.fd(), 0, SEEK_CUR);
+    if (pos < 0) core::throw_errno(in.path());
+    char probe;
+    for (;;) {
+        const ssize_t got = ::pread(in.fd(), &probe, 1, pos);
+        if (got >= 0) return got > 0;
+        if (errno != EINTR) core::throw_errno(in.path());
+    }
+}
+
 // Copies from the current position of one file to that of another, in the kernel where the
 // platform allows it and through a buffer otherwise.
 class Copier {
@@ -88,9 +100,9 @@ public:
             std::uint64_t got = 0;
             if (in_kernel_) {
                 got = copy_in_kernel(in, out, want);
-                // Some file systems report 0 from the in-kernel copy before the end; only a
-                // plain read tells the end of the file for sure.
-                if (got == 0) got = copy_buffered(in, out, want);
+                // Some file systems report 0 from the in-kernel copy before the end; a plain
+                // read tells the end of the file for sure.
+                if (got == 0 && has_more(in)) got = copy_buffered(in, out, want);
             } else {
                 got = copy_buffered(in, out, want);
             }
@@ -131,18 +143,6 @@ private:
     bool in_kernel_ = true;
     std::vector<char> buffer_;
 };
-
-// True when the file has at least one byte left at its current position.
-bool has_more(const core::File& in) {
-    const off_t pos = ::lseek(in.fd(), 0, SEEK_CUR);
-    if (pos < 0) core::throw_errno(in.path());
-    char probe;
-    for (;;) {
-        const ssize_t got = ::pread(in.fd(), &probe, 1, pos);
-        if (got >= 0) return got > 0;
-        if (errno != EINTR) core::throw_errno(in.path());
-    }
-}
 
 std::string padded(std::int64_t index, std::size_t width) {
     std::string digits = std::to_string(index);
