@@ -83,6 +83,31 @@ struct OpenedForWrite {
 OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode = "wb",
                                     const std::string& keep = {});
 
+/// Gives an existing file owner read and write permission (0600) so that it can be overwritten;
+/// a folder, a missing path and a failure are left alone.
+void _make_writable(const std::string& path) noexcept;
+
+// ---- Zstandard file streams (zstd_stream.cpp) ----
+
+/// How a compression at one level is spread over threads.
+struct CompressionPlan {
+    int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
+    std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
+    int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
+    int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 keeps the level's own
+    std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
+};
+
+/// The memory compression may use: a quarter of the machine's memory (or of the process's
+/// cgroup limit), never above 4 GiB.
+std::uint64_t _compression_memory_budget();
+
+/// The plan for `size` input bytes at `level` on `cores` cores: as many workers as the cores
+/// and `budget` allow (at least one), jobs small enough to keep them busy. The plan depends on
+/// the input's size only up to a bound, so memory does not grow with the input.
+CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
+                                  std::uint64_t budget);
+
 // ---- ZIP containers (zip_container.cpp) ----
 
 /// Writes a ZIP archive of a folder; returns the path actually written.
@@ -95,6 +120,32 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 /// returns normally on any failure.
 void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& metadata);
 
+/// The most bytes a ZIP archive comment holds.
+inline constexpr std::size_t ZIP_COMMENT_MAX = 65535;
+
+/// What a ZIP writer is told beyond its input and its requested path.
+struct ZipWriteOptions {
+    /// The archive comment, written together with the members; empty for none.
+    std::string comment;
+    /// Whether a permission failure repeats the work once at the alternative path.
+    bool retry = true;
+    /// Outputs still to be written, left out of a folder walk like the archive itself.
+    std::vector<std::string> exclude;
+};
+
+/// _zip_folder with options: members deflated in parallel, the comment written with them.
+std::string _zip_folder(const std::string& folder_path, const std::string& out_zip,
+                        const ZipWriteOptions& options);
+
+/// _zip_single_file with options.
+std::string _zip_single_file(const std::string& file_path, const std::string& out_zip,
+                             const ZipWriteOptions& options);
+
+/// compress_zip_single_or_folder whose folder walk also leaves out the paths in `exclude`.
+std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
+                                    const core::ProgressCB& progress_callback,
+                                    const std::vector<std::string>& exclude);
+
 // ---- dispatchers (compress.cpp, decompress.cpp) ----
 
 /// True when `path` names an existing folder (links followed).
@@ -102,5 +153,59 @@ bool _is_folder(const std::string& path);
 
 /// The recorded name of the archive's own metadata, or its fallback name from the file name.
 std::string _get_original_filename_from_compressed(const std::string& compressed_path);
+
+// ---- safe ZIP extraction (zip_extract.cpp) ----
+
+/// A member name as a relative path that stays inside any folder: a leading drive designator
+/// and leading separators removed, '/' and '\\' both taken as separators, empty, "." and ".."
+/// components dropped, the rest joined with '/'. Empty when nothing remains.
+std::string _safe_member_path(std::string_view name);
+
+/// One member of a ZIP archive, in central-directory order.
+struct ZipMember {
+    std::uint64_t index = 0;
+    std::string name;        // the stored name as UTF-8 (bytes that are not UTF-8 shown as %XX)
+    std::string path;        // _safe_member_path(name)
+    bool is_folder = false;  // a folder entry
+    std::uint64_t size = 0;  // uncompressed size
+};
+
+/// The members of the archive at `zip_path`. Throws NotFoundError or PermissionError when the
+/// file cannot be opened, ValueError when it is not a readable ZIP archive.
+std::vector<ZipMember> _list_zip_members(const std::string& zip_path);
+
+/// How _extract_zip places members.
+struct ZipExtractOptions {
+    /// When every member lies under one top folder of this name, that folder is left out of
+    /// the member paths (a folder archive restored into a folder of the folder's own name).
+    std::string strip_top_folder;
+    /// A file no member may replace (the archive being read): ValueError before anything is
+    /// written.
+    std::string protect;
+    /// Make every file or folder that already exists at a member's place writable first
+    /// (failures ignored).
+    bool make_writable = true;
+};
+
+/// Extracts every member of `zip_path` into `dest` (created when missing), each kept inside
+/// `dest`. Members stream to their files, in parallel (one archive handle per thread); each
+/// file is written beside its place and moved there when complete, so a damaged member never
+/// cuts an existing file. A symbolic link member becomes a plain file holding the link text.
+/// Returns the number of members, folder entries included. Throws the errors of
+/// _list_zip_members, ExtractionError for member data that cannot be read, and the file
+/// system's errors (PermissionError among them); members already extracted stay.
+std::size_t _extract_zip(const std::string& zip_path, const std::string& dest,
+                         const ZipExtractOptions& options = {});
+
+/// Extracts the member at `index` into `dest`, placed as _extract_zip places it, and returns the
+/// path of the extracted file.
+std::string _extract_zip_member(const std::string& zip_path, std::uint64_t index,
+                                const std::string& dest);
+
+// ---- the decompress dispatcher (decompress.cpp) ----
+
+/// The truth value of a ZIP comment record's "is_folder" (false, null, 0, "", [] and {} are
+/// false); true when the key or the whole record is missing.
+bool _folder_flag(const Record& record);
 
 }  // namespace velkor::compression

@@ -28,15 +28,6 @@ void create_folders(const std::string& folder) {
     if (ec) core::throw_file_error(ec, folder);
 }
 
-// Owner read and write, as a read-only target must be overwritable; folders are left alone
-// (0600 would lock their contents away).
-void make_writable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-    }
-}
-
 core::File open_in_mode(const std::string& path, const std::string& mode) {
     if (mode == "wb") return core::File::open_write(path, true, false);
     if (mode == "xb") return core::File::open_write(path, true, true);
@@ -50,6 +41,14 @@ void refuse_overwriting(const std::string& path, const std::string& keep) {
 }
 
 }  // namespace
+
+void _make_writable(const std::string& path) noexcept {
+    // Folders are left alone: 0600 would lock their contents away.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    }
+}
 
 std::vector<std::string> _alternative_candidates() {
     const std::string home = core::home_folder();
@@ -101,7 +100,7 @@ bool _safe_ensure_parent(const std::string& file_path, int max_retries) {
 OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode,
                                     const std::string& keep) {
     refuse_overwriting(file_path, keep);
-    make_writable(file_path);
+    _make_writable(file_path);
     try {
         core::File file = open_in_mode(file_path, mode);
         core::log_line("✅ Successfully opened for write: " + file_path);

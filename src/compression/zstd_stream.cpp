@@ -1,0 +1,443 @@
+// Zstandard-mode files: the metadata header followed by one frame, written with libzstd's
+// multithreaded streaming compression and read back with its streaming decompression.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
+#include <zstd.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "settings/settings.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+// Frames of every level up to 22 use windows of at most 2^27 bytes; the zstd command line
+// accepts the same without extra options.
+constexpr int kWindowLogMax = 27;
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+int ceil_log2(std::uint64_t v) {
+    int log = 0;
+    while ((std::uint64_t{1} << log) < v) ++log;
+    return log;
+}
+
+void check_zstd(std::size_t code, const char* what) {
+    if (ZSTD_isError(code)) {
+        throw core::Error(std::string("Zstandard ") + what + " failed: " +
+                          ZSTD_getErrorName(code));
+    }
+}
+
+bool level_accepted(int level) {
+    return (level >= 1 && level <= ZSTD_maxCLevel()) || (level < 0 && level >= ZSTD_minCLevel());
+}
+
+// The memory the machine can give, as the smaller of its RAM and a cgroup limit.
+std::uint64_t available_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    std::uint64_t ram = pages > 0 && page_size > 0
+                            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                            : 4 * GiB;
+    for (const char* limit_file : {"/sys/fs/cgroup/memory.max",
+                                   "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        std::ifstream f(limit_file);
+        std::uint64_t limit = 0;
+        if (f >> limit && limit > 0) ram = std::min(ram, limit);
+    }
+    return ram;
+}
+
+std::string display_name(const Record& record) {
+    const auto it = record.find("original_name");
+    if (it != record.end() && it->is_string()) return it->get<std::string>();
+    return "unknown";
+}
+
+// A streaming compression context at `level` for an input of `size` bytes, following `plan`.
+CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& plan) {
+    if (!level_accepted(level)) {
+        throw core::ValueError("Unsupported compression level: " + std::to_string(level) +
+                               " (accepted: " + std::to_string(ZSTD_minCLevel()) + " to -1 and 1 to " +
+                               std::to_string(ZSTD_maxCLevel()) + ")");
+    }
+    CCtxPtr cctx(ZSTD_createCCtx());
+    if (!cctx) throw core::Error("Zstandard compression failed: cannot allocate a context");
+    ZSTD_CCtx* c = cctx.get();
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), "compression");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "compression");
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "compression");
+    check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, size), "compression");
+    if (plan.workers > 0 &&
+        !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, plan.workers))) {
+        if (plan.job_size > 0) {
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(plan.job_size)),
+                       "compression");
+        }
+        if (plan.overlap_log > 0) {
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, plan.overlap_log),
+                       "compression");
+        }
+        if (plan.chain_log > 0) {
+            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, plan.chain_log), "compression");
+        }
+    }
+    return cctx;
+}
+
+// Feeds `in` (all of it) or, with ZSTD_e_end, ends the frame; writes what the library gives.
+void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
+          core::File& out) {
+    for (;;) {
+        ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+        const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
+        check_zstd(remaining, "compression");
+        if (o.pos > 0) out.write_all(buf.data(), o.pos);
+        if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
+    }
+}
+
+std::string compress_attempt(const std::string& infile, const std::string& outfile, int level,
+                             const core::ProgressCB& progress_callback,
+                             const std::string& original_path, bool may_retry) {
+    const std::string& subject = original_path.empty() ? infile : original_path;
+    std::string output_path = outfile;
+    if (!_safe_ensure_parent(outfile)) {
+        output_path = _get_safe_output_path(outfile);
+        core::log_line("Using alternative output location: " + output_path);
+        (void)_safe_ensure_parent(output_path);
+    }
+
+    const std::uint64_t size = core::file_size(infile);
+    const CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
+                                                   _compression_memory_budget());
+    CCtxPtr cctx = make_compressor(level, size, plan);
+
+    try {
+        core::File in = core::File::open_read(infile);
+        OpenedForWrite out = _safe_open_for_write(output_path, "wb", infile);
+        output_path = out.path;
+
+        const Record record = _create_metadata_dict(subject);
+        core::log_line("📝 Embedding metadata for: " + display_name(record));
+        const bool is_folder = record.value("is_folder", false);
+        core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
+        const std::string header = _metadata_header(record);
+        out.file.write_all(header.data(), header.size());
+
+        std::vector<char> block(settings::CHUNK_SIZE);
+        std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
+        std::uint64_t consumed = 0;
+        for (;;) {
+            const std::size_t n = in.read_some(block.data(), block.size());
+            if (n == 0) break;
+            ZSTD_inBuffer chunk{block.data(), n, 0};
+            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, out.file);
+            consumed += n;
+            core::report(progress_callback, static_cast<std::int64_t>(consumed),
+                         static_cast<std::int64_t>(size));
+        }
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        pump(cctx.get(), none, ZSTD_e_end, compressed, out.file);
+        out.file.close();
+        in.close();
+    } catch (const std::exception& e) {
+        if (!may_retry || !core::is_permission_failure(e)) throw;
+        cctx.reset();  // its workers and buffers are not needed by the repeated run
+        const std::string alternative = _get_safe_output_path(outfile);
+        core::log_line("Permission error. Retrying compression with: " + alternative);
+        return compress_attempt(infile, alternative, level, progress_callback, original_path,
+                                false);
+    }
+    core::report(progress_callback, static_cast<std::int64_t>(size),
+                 static_cast<std::int64_t>(size));
+    return output_path;
+}
+
+// Opens the restore target (made writable first), or its alternative path after a
+// permission failure; `target` becomes the path actually opened.
+core::File open_target(std::string& target, const std::string& infile) {
+    auto refuse_input = [&infile](const std::string& path) {
+        if (core::same_file(path, infile)) {
+            throw core::ValueError("Refusing to overwrite the input file: '" + path + "'");
+        }
+    };
+    refuse_input(target);
+    _make_writable(target);
+    try {
+        core::File file = core::File::open_write(target);
+        core::log_line("✅ Successfully opened for write: " + target);
+        return file;
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+    }
+    target = _get_safe_output_path(target);
+    core::log_line("❌ Permission denied. Using alternative: " + target);
+    (void)_safe_ensure_parent(target);
+    refuse_input(target);
+    core::File file = core::File::open_write(target);
+    core::log_line("✅ Opened alternative location: " + target);
+    return file;
+}
+
+struct Decoded {
+    std::uint64_t bytes_written = 0;
+    std::uint64_t frames = 0;  // complete frames decoded
+};
+
+// Decodes every frame from the input's position to its end into `out`. A stream that ends
+// inside a frame is damaged data, never a success.
+Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, core::File& out,
+                      const core::ProgressCB& progress_callback) {
+    DCtxPtr dctx(ZSTD_createDCtx());
+    if (!dctx) throw core::Error("Zstandard decompression failed: cannot allocate a context");
+    check_zstd(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax),
+               "decompression");
+
+    std::vector<char> input(settings::CHUNK_SIZE);
+    std::vector<char> block(settings::CHUNK_SIZE);
+    ZSTD_inBuffer src{input.data(), 0, 0};
+    std::uint64_t position = offset;
+    Decoded result;
+    bool inside_frame = false;
+    bool must_flush = false;  // the decoder holds output for input it already took
+    for (;;) {
+        if (src.pos == src.size && !must_flush) {
+            const std::size_t n = in.read_some(input.data(), input.size());
+            if (n == 0) break;
+            src = ZSTD_inBuffer{input.data(), n, 0};
+            position += n;
+        }
+        ZSTD_outBuffer dst{block.data(), block.size(), 0};
+        const std::size_t hint = ZSTD_decompressStream(dctx.get(), &dst, &src);
+        if (ZSTD_isError(hint)) {
+            throw core::ValueError(std::string("Damaged Zstandard data (") +
+                                   ZSTD_getErrorName(hint) + "): '" + in.path() + "'");
+        }
+        inside_frame = hint != 0;
+        if (hint == 0) ++result.frames;
+        must_flush = hint != 0 && dst.pos == dst.size;
+        if (dst.pos > 0) {
+            out.write_all(block.data(), dst.pos);
+            result.bytes_written += dst.pos;
+            core::report(progress_callback, static_cast<std::int64_t>(position),
+                         static_cast<std::int64_t>(size));
+        }
+    }
+    if (inside_frame) {
+        throw core::ValueError("Damaged Zstandard data (the stream ends inside a frame): '" +
+                               in.path() + "'");
+    }
+    return result;
+}
+
+bool is_regular_file(const std::string& path, std::uint64_t* size = nullptr) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool open_in_file_manager(const std::string& folder) {
+    try {
+        return core::open_folder(folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string decompress_attempt(const std::string& infile, const std::string& outfile,
+                               const core::ProgressCB& progress_callback, bool may_retry) {
+    core::log_line("🔄 Decompressing: " + infile);
+    core::log_line("🎯 Target output: " + outfile);
+    const auto [record, offset] = _extract_metadata_from_zstd(infile);
+    const std::optional<std::string> name = _recorded_name(record);
+    std::string target = outfile;
+    if (name && *name != core::final_component(outfile)) {
+        target = core::join_path(core::parent_folder(outfile), *name);
+        core::log_line("🎯 Using original filename from metadata: " + *name);
+    }
+    if (!_safe_ensure_parent(target)) {
+        target = _get_safe_output_path(target);
+        core::log_line("📁 Using alternative extraction location: " + target);
+        (void)_safe_ensure_parent(target);
+    }
+    const std::uint64_t size = core::file_size(infile);
+    core::log_line("📊 Input file size: " + std::to_string(size) + " bytes");
+
+    Decoded decoded;
+    try {
+        core::File in = core::File::open_read(infile);
+        in.seek(offset);
+        core::File out = open_target(target, infile);
+        try {
+            decoded = decode_stream(in, offset, size, out, progress_callback);
+            out.close();
+            in.close();
+            core::log_line("💾 Bytes written: " + std::to_string(decoded.bytes_written));
+        } catch (const std::exception& e) {
+            core::log_line(std::string("❌ Write error: ") + e.what());
+            throw;
+        }
+    } catch (const std::exception& e) {
+        if (may_retry && core::is_permission_failure(e)) {
+            const std::string alternative = _get_safe_output_path(target);
+            core::log_line("🔄 Permission error. Retrying extraction with: " + alternative);
+            return decompress_attempt(infile, alternative, progress_callback, false);
+        }
+        core::log_line(std::string("❌ Decompression error: ") + e.what());
+        throw;
+    }
+
+    std::string result = target;
+    std::uint64_t output_size = 0;
+    if (is_regular_file(target, &output_size)) {
+        // A complete frame of empty content is an empty original, restored as such.
+        if (output_size == 0 && decoded.frames == 0) {
+            core::log_line("❌ Output file exists but is empty (0 bytes)");
+            throw core::ExtractionError("Extraction created empty file");
+        }
+        core::log_line("✅ Extraction successful!");
+        core::log_line("📁 Output file: " + target);
+        core::log_line("📊 Output size: " + std::to_string(output_size) + " bytes");
+        if (name) core::log_line("📝 Restored original filename: " + *name);
+        const std::string folder = core::parent_folder(target);
+        if (open_in_file_manager(folder)) {
+            core::log_line("📂 Opened folder: " + folder);
+        } else {
+            core::log_line("📂 File location: " + folder);
+        }
+    } else {
+        core::log_line("❌ Output file not found at: " + target);
+        core::log_line("🔍 Searching alternative locations...");
+        const std::string file_name = core::final_component(target);
+        std::vector<std::string> places;
+        for (const std::string& candidate : _alternative_candidates()) {
+            places.push_back(core::join_path(candidate, file_name));
+        }
+        bool found = false;
+        for (const std::string& place : places) {
+            std::uint64_t found_size = 0;
+            if (is_regular_file(place, &found_size) && found_size > 0) {
+                core::log_line("✅ Found extracted file at: " + place);
+                core::log_line("📊 Size: " + std::to_string(found_size) + " bytes");
+                const std::string folder = core::parent_folder(place);
+                if (open_in_file_manager(folder)) core::log_line("📂 Opened folder: " + folder);
+                result = place;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            core::log_line("❌ Could not find extracted file in any location!");
+            core::log_line("🔍 Checked locations:");
+            for (const std::string& place : places) {
+                core::log_line(std::string("   ") + (is_regular_file(place) ? "✅" : "❌") + " " +
+                               place);
+            }
+            throw core::ExtractionError("Extraction failed - no output file created");
+        }
+    }
+    core::report(progress_callback, static_cast<std::int64_t>(size),
+                 static_cast<std::int64_t>(size));
+    return result;
+}
+
+}  // namespace
+
+std::uint64_t _compression_memory_budget() {
+    return std::min<std::uint64_t>(available_memory() / 4, 4 * GiB);
+}
+
+CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
+                                  std::uint64_t budget) {
+    CompressionPlan plan;
+    // Small inputs gain nothing from threads (the library itself runs them on one).
+    if (cores < 2 || size < 2 * MiB || !level_accepted(level)) {
+        plan.memory_estimate = ZSTD_estimateCStreamSize_usingCParams(ZSTD_getCParams(level, size, 0));
+        return plan;
+    }
+    const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
+    const std::uint64_t window = std::uint64_t{1} << params.windowLog;
+    // The library's own job size: four windows, at least 1 MiB (512 MiB at level 22).
+    const std::uint64_t library_job = std::max<std::uint64_t>(MiB, 4 * window);
+    // The largest levels get one job of their window size per worker by default and so no
+    // parallelism; smaller jobs with a smaller overlap spread them over the workers.
+    const bool ultra = params.windowLog >= 26;
+    const int overlap_log = ultra ? 6 : 0;
+    const std::uint64_t overlap =
+        ultra ? window >> (9 - overlap_log) : 0;  // what each job sees of the data before it
+    // A job at least as large as the window keeps the ratio (and the library wants a job no
+    // smaller than its overlap).
+    const std::uint64_t min_job = ultra ? 8 * MiB : std::max<std::uint64_t>(MiB, window);
+    const std::uint64_t max_job = ultra ? 32 * MiB : std::max(library_job, min_job);
+
+    for (unsigned workers = std::min(cores, 200u); workers >= 1; --workers) {
+        // One job per worker when the input is small enough, rounded up to whole MiB.
+        std::uint64_t job = ceil_div(ceil_div(size, workers), MiB) * MiB;
+        job = std::clamp(job, min_job, max_job);
+        ZSTD_compressionParameters job_params = params;
+        int chain_log = 0;
+        if (ultra) {
+            // A job's matches reach back at most over its overlap and itself; a binary tree
+            // larger than that costs memory and finds nothing more.
+            const int needed = ceil_log2(job + overlap) + 1;
+            if (needed < static_cast<int>(params.chainLog)) {
+                chain_log = needed;
+                job_params.chainLog = static_cast<unsigned>(needed);
+            }
+        }
+        // Each worker: its context, its job's input in the shared round buffer, its output.
+        const std::uint64_t per_worker =
+            ZSTD_estimateCCtxSize_usingCParams(job_params) + job + ZSTD_compressBound(job);
+        const std::uint64_t memory = workers * per_worker + 3 * job + overlap;
+        if (memory <= budget || workers == 1) {
+            plan.workers = static_cast<int>(workers);
+            plan.job_size = job == library_job ? 0 : job;
+            plan.overlap_log = overlap_log;
+            plan.chain_log = chain_log;
+            plan.memory_estimate = memory;
+            return plan;
+        }
+    }
+    return plan;
+}
+
+std::string compress_zstd_file(const std::string& infile, const std::string& outfile, int level,
+                               const core::ProgressCB& progress_callback,
+                               const std::string& original_path) {
+    return compress_attempt(infile, outfile, level, progress_callback, original_path, true);
+}
+
+std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,
+                                 const core::ProgressCB& progress_callback) {
+    return decompress_attempt(infile, outfile, progress_callback, true);
+}
+
+}  // namespace velkor::compression

@@ -1,0 +1,420 @@
+#include <zstd.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "core/errors.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::compression {
+namespace {
+
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+
+#define CHILD_CHECK(cond)                                                              \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                  \
+        }                                                                              \
+    } while (0)
+
+#define REQUIRE_UNPRIVILEGED()                                                        \
+    if (!support::can_run_unprivileged())                                             \
+    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
+
+using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+core::ProgressCB recorder(Reports& reports) {
+    return [&reports](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
+}
+
+// One frame made by the library itself, as another program would write it.
+std::string frame_of(const std::string& data, int level = 3) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    const std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+}
+
+std::string header_naming(const std::string& name) {
+    Record r = Record::object();
+    r["original_name"] = name;
+    r["is_folder"] = false;
+    r["qk_version"] = "1.1";
+    return _metadata_header(r);
+}
+
+class ZstdStreamTest : public support::TempDirTest {
+protected:
+    std::string documents() const { return home() + "/Documents/VelkorCompression"; }
+
+    std::string locked_folder(const std::string& rel) {
+        const std::string folder = path(rel);
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read |
+                                    fs::perms::others_exec);
+        return folder;
+    }
+};
+
+struct RoundTripCase {
+    const char* name;
+    std::size_t size;
+    Shape shape;
+    int level;
+};
+
+constexpr RoundTripCase kRoundTrips[] = {
+    {"Empty", 0, Shape::Zeros, 3},
+    {"OneByte", 1, Shape::Random, 22},
+    {"TextLevel19", 200 << 10, Shape::Text, 19},
+    {"RandomLevel10", 1 << 20, Shape::Random, 10},
+    // Large enough for several jobs on the library's worker threads.
+    {"TextLevel1Threaded", 12 << 20, Shape::Text, 1},
+};
+
+class ZstdRoundTripTest : public ZstdStreamTest,
+                          public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(ZstdRoundTripTest, RestoresTheOriginalBytes) {
+    const RoundTripCase& c = GetParam();
+    const std::string original = make_bytes(c.size, c.shape);
+    const std::string input = write_file(path("src/in.bin"), original);
+
+    Reports packing;
+    const std::string packed =
+        compress_zstd_file(input, path("in.tq"), c.level, recorder(packing));
+    EXPECT_EQ(packed, path("in.tq"));
+    EXPECT_EQ(console->lines(), (std::vector<std::string>{
+                                    "✅ Successfully opened for write: " + path("in.tq"),
+                                    "📝 Embedding metadata for: in.bin",
+                                    "📝 File type: File"}));
+    const auto total = static_cast<std::int64_t>(c.size);
+    ASSERT_FALSE(packing.empty());
+    EXPECT_EQ(packing.back(), std::make_pair(total, total));
+    if (c.size == 0) {
+        EXPECT_EQ(packing.size(), 1u) << "an empty input reports (0, 0) once";
+    }
+
+    // The stream behind the header is exactly one standard frame that records its size.
+    const auto [record, offset] = _extract_metadata_from_zstd(packed);
+    EXPECT_EQ(record["original_name"], "in.bin");
+    const std::string stream = read_file(packed).substr(offset);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size());
+    EXPECT_EQ(ZSTD_getFrameContentSize(stream.data(), stream.size()), c.size);
+
+    // Restore into another folder: the record's name would otherwise land on the input itself.
+    Reports restoring;
+    const std::string restored =
+        decompress_zstd_file(packed, path("out/whatever.bin"), recorder(restoring));
+    EXPECT_EQ(restored, path("out/in.bin"));
+    EXPECT_EQ(read_file(restored), original);
+    const auto archive_size = static_cast<std::int64_t>(fs::file_size(packed));
+    ASSERT_FALSE(restoring.empty());
+    EXPECT_EQ(restoring.back(), std::make_pair(archive_size, archive_size));
+    for (const auto& [done, all] : restoring) EXPECT_LE(done, all);
+    EXPECT_EQ(opened, std::vector<std::string>{path("out")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ZstdRoundTripTest, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZstdStreamTest, RestorePrintsEveryStep) {
+    const std::string archive = write_file(path("a.tqh"), header_naming("report.pdf") +
+                                                              frame_of("pdf bytes"));
+    console->clear();
+    const std::string restored = decompress_zstd_file(archive, path("out/report"));
+    EXPECT_EQ(restored, path("out/report.pdf"));
+    const std::string size = std::to_string(fs::file_size(archive));
+    EXPECT_EQ(console->lines(),
+              (std::vector<std::string>{
+                  "🔄 Decompressing: " + archive,
+                  "🎯 Target output: " + path("out/report"),
+                  "📝 Found embedded metadata: report.pdf",
+                  "📝 Metadata details: folder=False, version=1.1",
+                  "🎯 Using original filename from metadata: report.pdf",
+                  "📊 Input file size: " + size + " bytes",
+                  "✅ Successfully opened for write: " + path("out/report.pdf"),
+                  "💾 Bytes written: 9",
+                  "✅ Extraction successful!",
+                  "📁 Output file: " + path("out/report.pdf"),
+                  "📊 Output size: 9 bytes",
+                  "📝 Restored original filename: report.pdf",
+                  "📂 Opened folder: " + path("out"),
+              }));
+}
+
+TEST_F(ZstdStreamTest, TargetNameFollowsTheRecord) {
+    const struct {
+        const char* recorded;
+        const char* outfile;
+        const char* target;
+        bool announced;
+    } cases[] = {
+        {"report.pdf", "out/report.pdf", "out/report.pdf", false},
+        {"dir/sub\\evil.txt", "out/x", "out/evil.txt", true},
+        {"../../escape.txt", "out/x", "out/escape.txt", true},
+        {"..", "out/x", "out/x", false},
+    };
+    for (const auto& c : cases) {
+        const std::string archive =
+            write_file(path("a.tq"), header_naming(c.recorded) + frame_of("content"));
+        console->clear();
+        EXPECT_EQ(decompress_zstd_file(archive, path(c.outfile)), path(c.target)) << c.recorded;
+        EXPECT_EQ(read_file(path(c.target)), "content");
+        EXPECT_EQ(console->contains("🎯 Using original filename from metadata:"), c.announced)
+            << c.recorded;
+    }
+    EXPECT_FALSE(exists(path("escape.txt")));
+}
+
+TEST_F(ZstdStreamTest, FilesOfOtherProgramsAreDecodedFromTheFirstByte) {
+    // No header, two frames: every frame up to the end of the file is restored.
+    const std::string archive =
+        write_file(path("plain.zst"), frame_of("first ") + frame_of("second", 19));
+    const std::string restored = decompress_zstd_file(archive, path("out/plain"));
+    EXPECT_EQ(restored, path("out/plain"));
+    EXPECT_EQ(read_file(restored), "first second");
+    EXPECT_FALSE(console->contains("📝 Restored original filename"));
+    EXPECT_FALSE(console->contains("📝 Found embedded metadata"));
+}
+
+TEST_F(ZstdStreamTest, AFolderRecordRestoresTheZipBytesUnderTheFolderName) {
+    fs::create_directories(path("Photos"));
+    const std::string zip_bytes = "PK\x03\x04 pretend zip archive";
+    const std::string intermediate = write_file(path("tmp/Photos.src.zip"), zip_bytes);
+    compress_zstd_file(intermediate, path("Photos.tqh"), 19, {}, path("Photos"));
+    EXPECT_TRUE(console->has("📝 Embedding metadata for: Photos"));
+    EXPECT_TRUE(console->has("📝 File type: Folder"));
+
+    const std::string restored = decompress_zstd_file(path("Photos.tqh"), path("out/x"));
+    EXPECT_EQ(restored, path("out/Photos"));
+    EXPECT_EQ(read_file(restored), zip_bytes);
+}
+
+TEST_F(ZstdStreamTest, AnEmptyFrameIsAnEmptyOriginalButAMissingFrameFails) {
+    const std::string input = write_file(path("empty.txt"), "");
+    compress_zstd_file(input, path("empty.tq"));
+    const std::string restored = decompress_zstd_file(path("empty.tq"), path("out/x"));
+    EXPECT_EQ(restored, path("out/empty.txt"));
+    EXPECT_EQ(fs::file_size(restored), 0u);
+    EXPECT_TRUE(console->has("✅ Extraction successful!"));
+
+    // A header with no stream behind it decodes no frame at all.
+    write_file(path("hollow.tq"), header_naming("hollow.txt"));
+    console->clear();
+    try {
+        decompress_zstd_file(path("hollow.tq"), path("out/x"));
+        ADD_FAILURE() << "an output without any frame must fail";
+    } catch (const core::ExtractionError& e) {
+        EXPECT_STREQ(e.what(), "Extraction created empty file");
+    }
+    EXPECT_TRUE(console->has("❌ Output file exists but is empty (0 bytes)"));
+    EXPECT_TRUE(exists(path("out/hollow.txt"))) << "the empty file stays";
+}
+
+TEST_F(ZstdStreamTest, DamagedDataFailsAndKeepsTheArchive) {
+    const std::string data = make_bytes(300 << 10, Shape::Text);
+    const std::string good = frame_of(data);
+    const std::string header = header_naming("data.bin");
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x5A;
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"cut inside the frame", header + good.substr(0, good.size() - 10)},
+        {"cut after the header of the frame", header + good.substr(0, 8)},
+        {"a flipped byte", header + flipped},
+        {"garbage after the frame", header + good + "garbage"},
+        {"not Zstandard at all", header + "just some text, nothing compressed"},
+        // The stream is then read from the start of the file, where the header stands.
+        {"a header that is not JSON", header_naming("x").replace(12, 3, "{{{") + good},
+    };
+    for (const auto& c : cases) {
+        const std::string archive = write_file(path("damaged.tq"), c.content);
+        console->clear();
+        EXPECT_THROW(decompress_zstd_file(archive, path("out/data.bin")), core::ValueError)
+            << c.name;
+        const std::vector<std::string> lines = console->lines();
+        ASSERT_GE(lines.size(), 2u) << c.name;
+        EXPECT_TRUE(lines[lines.size() - 2].starts_with("❌ Write error: Damaged Zstandard data"))
+            << c.name << ": " << lines[lines.size() - 2];
+        EXPECT_TRUE(lines.back().starts_with("❌ Decompression error: Damaged Zstandard data"))
+            << c.name;
+        EXPECT_FALSE(console->contains("✅ Extraction successful!")) << c.name;
+        EXPECT_EQ(read_file(archive), c.content) << c.name;
+    }
+}
+
+TEST_F(ZstdStreamTest, BadArgumentsFailClearlyAndTouchNothing) {
+    const std::string input = write_file(path("in.bin"), "precious");
+    EXPECT_THROW(compress_zstd_file(path("missing.bin"), path("m.tq")), core::NotFoundError);
+    EXPECT_FALSE(exists(path("m.tq")));
+    EXPECT_THROW(decompress_zstd_file(path("missing.tq"), path("m.bin")), core::NotFoundError);
+    EXPECT_FALSE(exists(path("m.bin")));
+
+    for (const int level : {0, 23, -1000000}) {
+        EXPECT_THROW(compress_zstd_file(input, path("l.tq"), level), core::ValueError) << level;
+    }
+    EXPECT_FALSE(exists(path("l.tq")));
+
+    // The input is never cut to make room for its own archive or its own restore.
+    EXPECT_THROW(compress_zstd_file(input, path("./in.bin")), core::ValueError);
+    EXPECT_EQ(read_file(input), "precious");
+    const std::string archive =
+        write_file(path("self/data.bin"), header_naming("data.bin") + frame_of("other"));
+    EXPECT_THROW(decompress_zstd_file(archive, path("self/x")), core::ValueError);
+    EXPECT_EQ(read_file(archive), header_naming("data.bin") + frame_of("other"));
+}
+
+TEST_F(ZstdStreamTest, ATargetThatIsAFolderIsAnErrorAndStaysIntact) {
+    const std::string input = write_file(path("in.bin"), "data");
+    write_file(path("folder/inside.txt"), "kept");
+    const auto before = fs::status(path("folder")).permissions();
+    EXPECT_THROW(compress_zstd_file(input, path("folder")), core::FileSystemError);
+
+    const std::string archive =
+        write_file(path("a.tq"), header_naming("folder") + frame_of("bytes"));
+    EXPECT_THROW(decompress_zstd_file(archive, path("x")), core::FileSystemError);
+    EXPECT_TRUE(console->contains("❌ Decompression error: "));
+    EXPECT_EQ(fs::status(path("folder")).permissions(), before);
+    EXPECT_EQ(read_file(path("folder/inside.txt")), "kept");
+}
+
+TEST_F(ZstdStreamTest, AnOutputFolderThatIsAFileMovesTheOutput) {
+    const std::string input = write_file(path("in.bin"), "data");
+    const std::string blocker = write_file(path("blocker"), "a file, not a folder");
+    const std::string packed = compress_zstd_file(input, path("blocker/in.tq"));
+    EXPECT_EQ(packed, documents() + "/in.tq");
+    EXPECT_TRUE(console->has("Using alternative output location: " + packed));
+
+    console->clear();
+    const std::string restored = decompress_zstd_file(packed, path("blocker/in.bin"));
+    EXPECT_EQ(restored, documents() + "/in.bin");
+    EXPECT_TRUE(console->has("📁 Using alternative extraction location: " + restored));
+    EXPECT_EQ(read_file(restored), "data");
+    EXPECT_EQ(read_file(blocker), "a file, not a folder");
+}
+
+TEST_F(ZstdStreamTest, ReadOnlyTargetsAreOverwritten) {
+    const std::string input = write_file(path("in.bin"), "new content");
+    const std::string target = write_file(path("in.tq"), "old archive");
+    fs::permissions(target, fs::perms::owner_read);
+    EXPECT_EQ(compress_zstd_file(input, target), target);
+
+    const std::string old_restore = write_file(path("out/in.bin"), "old restore");
+    fs::permissions(old_restore, fs::perms::owner_read);
+    EXPECT_EQ(decompress_zstd_file(target, old_restore), old_restore);
+    EXPECT_EQ(read_file(old_restore), "new content");
+}
+
+TEST_F(ZstdStreamTest, ALockedOutputFolderSendsTheArchiveElsewhere) {
+    REQUIRE_UNPRIVILEGED();
+    support::give_to_unprivileged(home());
+    const std::string input = write_file(path("in.bin"), make_bytes(5000, Shape::Text));
+    const std::string locked = locked_folder("locked");
+    const std::string expected = documents() + "/in.tq";
+    EXPECT_EQ(support::run_unprivileged([&] {
+                  CHILD_CHECK(compress_zstd_file(input, locked + "/in.tq", 3) == expected);
+                  CHILD_CHECK(console->has("❌ Permission denied for: " + locked + "/in.tq"));
+                  CHILD_CHECK(console->has("✅ Successfully opened alternative location: " +
+                                           expected));
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(exists(locked + "/in.tq"));
+
+    // Restoring into the locked folder moves the restored file the same way.
+    EXPECT_EQ(support::run_unprivileged([&] {
+                  const std::string restored = decompress_zstd_file(expected, locked + "/in.bin");
+                  CHILD_CHECK(restored == documents() + "/in.bin");
+                  CHILD_CHECK(console->has("❌ Permission denied. Using alternative: " +
+                                           restored));
+                  CHILD_CHECK(console->has("✅ Opened alternative location: " + restored));
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(read_file(documents() + "/in.bin"), read_file(input));
+}
+
+TEST_F(ZstdStreamTest, APermissionFailureIsRetriedOnlyOnce) {
+    REQUIRE_UNPRIVILEGED();
+    support::give_to_unprivileged(home());
+    // Unreadable inputs fail the first run and the repeated one.
+    const std::string input = write_file(path("secret.bin"), "secret");
+    fs::permissions(input, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string archive = write_file(path("secret.tq"), frame_of("secret"));
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::owner_write);
+    support::give_to_unprivileged(path("out"));
+    fs::create_directories(path("out"));
+    support::give_to_unprivileged(path("out"));
+
+    EXPECT_EQ(support::run_unprivileged([&] {
+                  try {
+                      compress_zstd_file(input, path("out/secret.tq"), 3);
+                      return 2;
+                  } catch (const std::exception& e) {
+                      CHILD_CHECK(core::is_permission_failure(e));
+                  }
+                  int retries = 0;
+                  for (const std::string& l : console->lines()) {
+                      retries += l == "Permission error. Retrying compression with: " +
+                                          documents() + "/secret.tq";
+                  }
+                  CHILD_CHECK(retries == 1);
+                  return 0;
+              }),
+              0);
+
+    EXPECT_EQ(support::run_unprivileged([&] {
+                  try {
+                      decompress_zstd_file(archive, path("out/secret.bin"));
+                      return 2;
+                  } catch (const std::exception& e) {
+                      CHILD_CHECK(core::is_permission_failure(e));
+                  }
+                  int retries = 0;
+                  for (const std::string& l : console->lines()) {
+                      retries += l == "🔄 Permission error. Retrying extraction with: " +
+                                          documents() + "/secret.bin";
+                  }
+                  CHILD_CHECK(retries == 1);
+                  CHILD_CHECK(console->lines().back().starts_with("❌ Decompression error: "));
+                  return 0;
+              }),
+              0);
+}
+
+TEST(CompressionPlan, StaysWithinTheBudgetWhateverTheInputSize) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    for (const int level : {22, 19, 14, 10, 6}) {
+        const CompressionPlan big = _plan_compression(level, 256ull << 20, 15, 4 * GiB);
+        EXPECT_GE(big.workers, 2) << level;
+        EXPECT_LE(big.memory_estimate, 4 * GiB) << level;
+        const CompressionPlan huge = _plan_compression(level, 1ull << 40, 15, 4 * GiB);
+        const CompressionPlan larger = _plan_compression(level, 1ull << 44, 15, 4 * GiB);
+        EXPECT_EQ(huge.memory_estimate, larger.memory_estimate) << level;
+        EXPECT_LE(huge.memory_estimate, 4 * GiB) << level;
+        EXPECT_EQ(_plan_compression(level, 1ull << 40, 15, 0).workers, 1) << level;
+        EXPECT_EQ(_plan_compression(level, 256ull << 20, 1, 4 * GiB).workers, 0) << level;
+    }
+    const std::uint64_t budget = _compression_memory_budget();
+    EXPECT_GT(budget, 0u);
+    EXPECT_LE(budget, 4 * GiB);
+}
+
+}  // namespace
+}  // namespace velkor::compression
