@@ -133,7 +133,7 @@ private:
 
     std::uint64_t copy_buffered(core::File& in, core::File& out, std::uint64_t want) {
         if (buffer_.empty()) buffer_.resize(settings::CHUNK_SIZE);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, buffer_.size()));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, buffer_.size()));
         const std::size_t got = in.read_some(buffer_.data(), n);
         out.write_all(buffer_.data(), got);
         return got;
@@ -188,6 +188,8 @@ std::optional<std::string_view> part_digits(std::string_view name) {
     }
     return digits;
 }
+
+constexpr std::uint64_t kJoinStep = 16 * settings::CHUNK_SIZE;
 
 }  // namespace
 
@@ -303,13 +305,25 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
         }
         // A part swapped for the output since the checks would be read while it grows.
         if (id_of(input) == output_id) refuse();
+        // Progress counts blocks of CHUNK_SIZE from the start of each part; the copy itself
+        // goes in larger steps, since every in-kernel call has a cost of its own.
+        const std::int64_t part_start = written;
+        std::uint64_t copied = 0;
+        std::uint64_t reported = 0;
         for (;;) {
-            const std::uint64_t got = copier.copy(input, output, settings::CHUNK_SIZE);
-            if (got == 0) break;
-            written += static_cast<std::int64_t>(got);
-            core::report(progress_callback, written, total);
-            if (got < settings::CHUNK_SIZE) break;
+            const std::uint64_t got = copier.copy(input, output, kJoinStep);
+            copied += got;
+            while (reported + settings::CHUNK_SIZE <= copied) {
+                reported += settings::CHUNK_SIZE;
+                core::report(progress_callback, part_start + static_cast<std::int64_t>(reported),
+                             total);
+            }
+            if (got < kJoinStep) break;
         }
+        if (reported < copied) {
+            core::report(progress_callback, part_start + static_cast<std::int64_t>(copied), total);
+        }
+        written = part_start + static_cast<std::int64_t>(copied);
         input.close();
     }
     output.close();

@@ -290,6 +290,34 @@ TEST_F(SplitMergeTest, JoinReproducesTheInputAndReportsEachBlock) {
                                 {total, total}}));
 }
 
+TEST_F(SplitMergeTest, JoinReportsEveryBlockOfEveryPart) {
+    // Blocks count from the start of each part; a part that ends on a block boundary gets no
+    // extra report, and parts longer than one copy step are counted block by block too.
+    const std::int64_t sizes[] = {2 * kChunk, 17 * kChunk + 3, 0, 5, kChunk - 1};
+    std::vector<std::string> parts;
+    Reports expected;
+    std::string original;
+    std::int64_t total = 0;
+    for (const std::int64_t size : sizes) total += size;
+    std::int64_t before = 0;
+    for (const std::int64_t size : sizes) {
+        const std::string bytes = make_bytes(static_cast<std::size_t>(size), Shape::Text,
+                                             static_cast<std::uint32_t>(parts.size() + 1));
+        parts.push_back(write_file(path("p" + std::to_string(parts.size())), bytes));
+        original += bytes;
+        for (std::int64_t at = kChunk; at <= size; at += kChunk) {
+            expected.emplace_back(before + at, total);
+        }
+        if (size % kChunk != 0) expected.emplace_back(before + size, total);
+        before += size;
+    }
+    expected.emplace_back(total, total);
+    Reports reports;
+    join_parts(parts, path("out"), false, recorder(reports));
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(read_file(path("out")), original);
+}
+
 TEST_F(SplitMergeTest, JoinCopiesInTheGivenOrderAndCountsRepeats) {
     const std::string a = write_file(path("a"), "AAA");
     const std::string b = write_file(path("b"), "bb");
