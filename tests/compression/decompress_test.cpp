@@ -1,0 +1,410 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "archive_fixtures.hpp"
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "core/errors.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::compression {
+namespace {
+
+using fixtures::make_zip;
+using fixtures::Member;
+using fixtures::record_of;
+using fixtures::run_tool;
+using fixtures::zstd_archive;
+using fixtures::zstd_frame;
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+using Files = std::map<std::string, std::string>;
+
+// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
+#define CHILD_CHECK(cond)                                                                 \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+#define REQUIRE_UNPRIVILEGED()                \
+    if (!support::can_run_unprivileged())     \
+    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
+
+// Every regular file below `folder`, relative to it, with its content.
+Files files_below(const std::string& folder) {
+    Files out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_file(e.path().string());
+    }
+    return out;
+}
+
+// An archive with no member at all, only its end record and `comment` (libzip writes none).
+std::string empty_zip(const std::string& comment = {}) {
+    std::string bytes("PK\x05\x06", 4);
+    bytes.append(16, '\0');
+    bytes += static_cast<char>(comment.size() & 0xFF);
+    bytes += static_cast<char>(comment.size() >> 8);
+    return bytes + comment;
+}
+
+class DecompressTest : public support::TempDirTest {
+protected:
+    std::string alt() const { return home() + "/Documents/VelkorCompression"; }
+
+    std::string restore(const std::string& in, const std::optional<std::string>& out = {}) {
+        reports.clear();
+        return decompress(in, out, [this](std::int64_t p, std::int64_t t) { reports.push_back({p, t}); });
+    }
+
+    // A folder's intermediate ZIP as the engine writes it: members under the folder's name.
+    std::string folder_zip(const std::string& name, const Files& files) {
+        std::vector<Member> members;
+        for (const auto& [rel, content] : files) members.push_back({name + "/" + rel, content});
+        make_zip(path("scratch.zip"), members, _metadata_comment(record_of(name, true)));
+        const std::string bytes = read_file(path("scratch.zip"));
+        fs::remove(path("scratch.zip"));
+        return bytes;
+    }
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+};
+
+TEST_F(DecompressTest, FallbackNamesFollowTheArchiveName) {
+    const struct {
+        const char* archive;
+        const char* name;
+    } cases[] = {
+        {"Report.PDF.TQH", "Report.PDF"}, {".tqh", ".tqh"},       {"a.b.zip", "a.b"},
+        {"notes.bin", "notes"},           {"Photos.TQ.ZIP", "Photos"}, {"x.tqm", "x"},
+        {"y.tq", "y"},                    {".tq.zip", ".tq"},     {"plain", "plain"},
+        {"..tq", "restored"},
+    };
+    for (const auto& c : cases) {
+        write_file(path(c.archive), "no metadata here");
+        console->clear();
+        EXPECT_EQ(_get_original_filename_from_compressed(path(c.archive)), c.name) << c.archive;
+        EXPECT_TRUE(console->has(std::string("🔍 Attempting to get original filename from: ") + c.archive));
+        EXPECT_TRUE(console->has("⚠️ No metadata found, using fallback extension-based detection"));
+    }
+}
+
+TEST_F(DecompressTest, RecordedNamesComeFromTheRecordTheNameCallsFor) {
+    make_zip(path("r.zip"), {{"m", "x"}}, _metadata_comment(record_of("report.pdf", false)));
+    write_file(path("r.tq"), zstd_archive(record_of("C:\\data\\..\\table.csv", false), "x"));
+    // A ".zip" name is never read for a header.
+    write_file(path("h.zip"), zstd_archive(record_of("inner.txt", false), "x"));
+    EXPECT_EQ(_get_original_filename_from_compressed(path("r.zip")), "report.pdf");
+    EXPECT_TRUE(console->has("📝 Found original name in ZIP metadata: report.pdf"));
+    EXPECT_EQ(_get_original_filename_from_compressed(path("r.tq")), "table.csv");
+    EXPECT_TRUE(console->has("📝 Found original name in ZSTD metadata: table.csv"));
+    EXPECT_EQ(_get_original_filename_from_compressed(path("h.zip")), "h");
+}
+
+TEST(FolderFlag, IsTheTruthValueOfTheRecord) {
+    const struct {
+        Record record;
+        bool flag;
+    } cases[] = {
+        {Record::object(), true},
+        {Record{{"original_name", "a"}}, true},
+        {Record{{"is_folder", false}}, false},
+        {Record{{"is_folder", nullptr}}, false},
+        {Record{{"is_folder", 0}}, false},
+        {Record{{"is_folder", ""}}, false},
+        {Record{{"is_folder", Record::array()}}, false},
+        {Record{{"is_folder", Record::object()}}, false},
+        {Record{{"is_folder", true}}, true},
+        {Record{{"is_folder", 2}}, true},
+        {Record{{"is_folder", "no"}}, true},
+        {Record{{"is_folder", Record::array({0})}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_folder_flag(c.record), c.flag) << c.record.dump();
+}
+
+TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
+    const Files photos = {{"a.jpg", "A"}, {"trip/b.jpg", "B"}};
+    const struct {
+        const char* name;
+        std::vector<Member> members;
+        std::string comment;
+        const char* result;  // relative to the archive's folder "in"
+        Files files;         // below "in", the archive left out
+        const char* line;
+    } cases[] = {
+        // A foreign folder archive: the folder comes back beside the archive, not nested.
+        {"Photos.zip", {{"Photos/", ""}, {"Photos/a.jpg", "A"}, {"Photos/trip/b.jpg", "B"}}, "",
+         "Photos", {{"Photos/a.jpg", "A"}, {"Photos/trip/b.jpg", "B"}},
+         "🎯 Using fallback folder name: Photos"},
+        // Loose members stay together in a folder named after the archive.
+        {"loose.zip", {{"a.txt", "1"}, {"b.txt", "2"}}, "", "loose",
+         {{"loose/a.txt", "1"}, {"loose/b.txt", "2"}}, "🎯 Using fallback folder name: loose"},
+        // The engine's folder archive under another name: the recorded folder name wins.
+        {"backup.zip", {{"Photos/a.jpg", "A"}, {"Photos/trip/b.jpg", "B"}},
+         _metadata_comment(record_of("Photos", true)), "Photos",
+         {{"Photos/a.jpg", "A"}, {"Photos/trip/b.jpg", "B"}},
+         "📝 Using original folder name from metadata: Photos"},
+        // The engine's single-file archive: beside the archive; two files there, no renaming.
+        {"report.pdf.zip", {{"report.pdf", "PDF"}}, _metadata_comment(record_of("report.pdf", false)),
+         "", {{"report.pdf", "PDF"}}, "📝 Using original filename from metadata: report.pdf"},
+        {"x.zip", {{"y.txt", "Y"}}, _metadata_comment(Record{{"is_folder", false}}), "",
+         {{"y.txt", "Y"}}, "🎯 Using fallback filename: x"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path("in"));
+        opened.clear();
+        const std::string archive = path(std::string("in/") + c.name);
+        make_zip(archive, c.members, c.comment);
+        const std::string expected = *c.result ? path(std::string("in/") + c.result) : path("in");
+        EXPECT_EQ(restore(archive), expected) << c.name;
+        Files files = files_below(path("in"));
+        files.erase(c.name);
+        EXPECT_EQ(files, c.files) << c.name;
+        EXPECT_TRUE(console->has(c.line)) << c.name;
+        EXPECT_TRUE(console->has("📦 Extracting ZIP archive to: " + expected)) << c.name;
+        EXPECT_TRUE(console->has("✅ ZIP extraction complete: " + std::to_string(c.members.size()) +
+                                 " files extracted"))
+            << c.name;
+        EXPECT_EQ(opened, std::vector<std::string>{expected}) << c.name;
+        EXPECT_TRUE(console->has("📂 Opened folder: " + expected)) << c.name;
+        EXPECT_EQ(reports, (decltype(reports){{1, 1}})) << c.name;
+    }
+}
+
+TEST_F(DecompressTest, ZipArchivesWithTarget) {
+    make_zip(path("in/report.pdf.zip"), {{"report.pdf", "PDF"}},
+             _metadata_comment(record_of("report.pdf", false)));
+    make_zip(path("in/Photos.zip"), {{"Photos/a.jpg", "A"}});
+    fs::create_directories(path("dest"));
+    const struct {
+        const char* archive;
+        const char* out;
+        const char* result;
+        const char* file;
+    } cases[] = {
+        {"in/report.pdf.zip", "dest", "dest", "dest/report.pdf"},
+        {"in/report.pdf.zip", "out/copy.pdf", "out", "out/report.pdf"},
+        {"in/Photos.zip", "dest", "dest", "dest/Photos/a.jpg"},
+        {"in/Photos.zip", "named", "named", "named/Photos/a.jpg"},
+        {"in/Photos.zip", "there/Photos", "there/Photos", "there/Photos/a.jpg"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(restore(path(c.archive), path(c.out)), path(c.result)) << c.out;
+        EXPECT_TRUE(exists(path(c.file))) << c.file;
+    }
+    EXPECT_FALSE(exists(path("out/copy.pdf"))) << "no file gets a new name with a target";
+}
+
+TEST_F(DecompressTest, SingleFileRenamingNeverRenamesTheArchive) {
+    // Z7's renaming needs one regular file in the folder: the archive here is a link.
+    make_zip(path("store/r.zip"), {{"other.bin", "PDF"}}, _metadata_comment(record_of("report.pdf", false)));
+    fs::create_directories(path("in"));
+    fs::create_symlink(path("store/r.zip"), path("in/r.zip"));
+    EXPECT_EQ(restore(path("in/r.zip")), path("in/report.pdf"));
+    EXPECT_EQ(read_file(path("in/report.pdf")), "PDF");
+    EXPECT_TRUE(console->has("📝 Restored original filename: report.pdf"));
+    EXPECT_EQ(opened, std::vector<std::string>{path("in")});
+    EXPECT_TRUE(console->has("📂 Opened folder: " + path("in")));
+
+    // An archive without members is the only file beside itself: it keeps its name.
+    write_file(path("alone/e.zip"), empty_zip(_metadata_comment(record_of("report.pdf", false))));
+    EXPECT_EQ(restore(path("alone/e.zip")), path("alone"));
+    EXPECT_TRUE(exists(path("alone/e.zip")));
+    EXPECT_FALSE(exists(path("alone/report.pdf")));
+}
+
+TEST_F(DecompressTest, UnreadableCommentsOnlyWarn) {
+    const struct {
+        const char* name;
+        std::string comment;
+    } cases[] = {{"latin1.zip", "QK_META:{\"original_name\": \"caf@\"}"},
+                 {"broken.zip", "QK_META:{not json"},
+                 {"list.zip", "QK_META:[1, 2]"}};
+    for (const auto& c : cases) {
+        make_zip(path(c.name), {{"a.txt", "a"}}, c.comment);
+        // libzip writes only UTF-8 comments: put the Latin-1 byte in afterwards.
+        std::string bytes = read_file(path(c.name));
+        if (const std::size_t at = bytes.rfind('@'); at != std::string::npos) bytes[at] = '\xE9';
+        write_file(path(c.name), bytes);
+        console->clear();
+        const std::string stem = core::name_stem(c.name);
+        EXPECT_EQ(restore(path(c.name)), path(stem)) << c.name;
+        EXPECT_EQ(read_file(path(stem + "/a.txt")), "a");
+        EXPECT_TRUE(console->contains("⚠️ Could not read ZIP metadata: ")) << c.name;
+    }
+}
+
+TEST_F(DecompressTest, ZstandardArchives) {
+    const std::string content = make_bytes(200000, Shape::Text);
+    const std::string archive = zstd_archive(record_of("report.pdf", false), content);
+    fs::create_directories(path("dest"));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* out;  // nullptr: no target
+        const char* result;
+        const char* line;
+    } cases[] = {
+        {"archive.TQM", archive, "dest", "dest/report.pdf", "🗜️ Decompressing zstd file: .tqm format"},
+        {"archive.tqh", archive, nullptr, "report.pdf", "🗜️ Decompressing zstd file: .tqh format"},
+        {"archive.tq", archive, "o/restored.bin", "o/report.pdf", "🗜️ Decompressing zstd file: .tq format"},
+        {"evil.tq", zstd_archive(record_of("..\\..\\evil.txt", false), content), nullptr, "evil.txt",
+         "🎯 Using original filename from metadata: evil.txt"},
+        {"dots.tq", zstd_archive(record_of("..", false), content), nullptr, "dots",
+         "🎯 Using fallback filename: dots"},
+        {"archive.decrypted", archive, nullptr, "report.pdf", "🔄 Attempting fallback zstd decompression"},
+        // Made by another program: no header, restored to the target path itself.
+        {"plain.tq", zstd_frame(content), "o/exact.bin", "o/exact.bin", "🗜️ Decompressing zstd file: .tq format"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path("in"));
+        fs::remove_all(path("o"));
+        write_file(path(std::string("in/") + c.name), c.bytes);
+        console->clear();
+        const std::string result = c.out ? path(c.result) : path(std::string("in/") + c.result);
+        EXPECT_EQ(restore(path(std::string("in/") + c.name),
+                          c.out ? std::optional<std::string>(path(c.out)) : std::nullopt),
+                  result)
+            << c.name;
+        EXPECT_EQ(read_file(result), content) << c.name;
+        EXPECT_TRUE(console->has(c.line)) << c.name;
+        ASSERT_FALSE(reports.empty());
+        const auto size = static_cast<std::int64_t>(c.bytes.size());
+        EXPECT_EQ(reports.back(), std::make_pair(size, size)) << c.name;
+    }
+}
+
+TEST_F(DecompressTest, NestedArchivesTakeTheBestNameAtHand) {
+    const std::string content = "a,b\n1,2\n";
+    const std::string named = zstd_archive(record_of("data.csv", false), content);
+    const std::string anonymous = zstd_frame(content);
+    const struct {
+        const char* name;
+        std::string inner;
+        std::string comment;
+        const char* result;
+        const char* line;
+    } cases[] = {
+        {"n1.tq.zip", named, _metadata_comment(record_of("data.csv", false)), "data.csv",
+         "📝 Using original filename from .tq.zip metadata: data.csv"},
+        {"n2.tq.zip", named, "", "data.csv", "📝 Using original filename from inner .tq metadata: data.csv"},
+        {"Photos.TQ.ZIP", anonymous, "", "Photos", "🎯 Using fallback filename: Photos"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path("in"));
+        make_zip(path(std::string("in/") + c.name), {{"inner.tq", c.inner}}, c.comment);
+        console->clear();
+        EXPECT_EQ(restore(path(std::string("in/") + c.name)), path(std::string("in/") + c.result)) << c.name;
+        EXPECT_EQ(read_file(path(std::string("in/") + c.result)), content) << c.name;
+        EXPECT_TRUE(console->has(c.line)) << c.name;
+        EXPECT_TRUE(console->contains("📦 Extracting from .tq.zip: ")) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp())) << "the temporary folder is gone";
+    }
+}
+
+TEST_F(DecompressTest, FoldersInZstandardAndNestedArchivesComeBackAsFolders) {
+    const Files files = {{"a.jpg", make_bytes(5000, Shape::Random)}, {"trip/b.jpg", "B"}};
+    const std::string stream = zstd_archive(record_of("Photos", true), folder_zip("Photos", files));
+    write_file(path("in/Photos.tqh"), stream);
+    make_zip(path("in/Photos.tq.zip"), {{"Photos.tq", stream}}, _metadata_comment(record_of("Photos", true)));
+    fs::create_directories(path("dest"));
+    const struct {
+        const char* archive;
+        const char* out;
+        const char* result;
+    } cases[] = {
+        {"in/Photos.tqh", nullptr, "in/Photos"},
+        {"in/Photos.tqh", "dest", "dest/Photos"},
+        {"in/Photos.tq.zip", nullptr, "in/Photos"},
+        {"in/Photos.tq.zip", "dest", "dest/Photos"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path(c.result));
+        opened.clear();
+        EXPECT_EQ(restore(path(c.archive), c.out ? std::optional<std::string>(path(c.out)) : std::nullopt),
+                  path(c.result))
+            << c.archive;
+        EXPECT_EQ(files_below(path(c.result)), files) << c.archive;
+        EXPECT_EQ(opened, std::vector<std::string>{path(c.result)}) << c.archive;
+        EXPECT_TRUE(fs::is_empty(tmp())) << "no intermediate ZIP stays";
+    }
+    EXPECT_EQ(files_below(path("in")).size(), 2u + 2u) << "two archives and one folder";
+}
+
+TEST_F(DecompressTest, BadInputGetsAClearErrorAndLosesNothing) {
+    write_file(path("in/fake.zip"), "not an archive");
+    write_file(path("in/fake.tq.zip"), "not an archive");
+    write_file(path("in/empty.tq.zip"), empty_zip());
+    write_file(path("in/bad.tq"), _metadata_header(record_of("bad.txt", false)) + "garbage, not zstd");
+    write_file(path("in/data"), zstd_frame("x"));
+    make_zip(path("in/a.zip"), {{"a.zip", "member"}}, _metadata_comment(record_of("a.zip", false)));
+    make_zip(path("in/Photos.zip"), {{"Photos/a.jpg", "A"}});
+    write_file(path("in/file.txt"), "keep");
+    const struct {
+        const char* archive;
+        const char* out;
+        const char* message;  // part of the error's text
+    } cases[] = {
+        {"in/fake.zip", nullptr, "fake.zip"},
+        {"in/fake.tq.zip", nullptr, "fake.tq.zip"},
+        {"in/empty.tq.zip", nullptr, "Empty .tq.zip archive"},
+        {"in/bad.tq", nullptr, ""},
+        {"in/missing.zip", nullptr, "missing.zip"},
+        {"in/missing.tq", "in/x", "missing.tq"},
+        {"in/data", nullptr, "archive itself"},
+        {"in/a.zip", nullptr, "archive itself"},
+        {"in/Photos.zip", "in/file.txt", "not a folder"},
+    };
+    for (const auto& c : cases) {
+        Files before = files_below(path("in"));
+        before.erase("bad.txt");
+        try {
+            restore(path(c.archive), c.out ? std::optional<std::string>(path(c.out)) : std::nullopt);
+            ADD_FAILURE() << c.archive << ": no error";
+        } catch (const core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.archive << ": " << e.what();
+        }
+        Files after = files_below(path("in"));
+        after.erase("bad.txt");  // a failed restore may leave what it had written
+        EXPECT_EQ(after, before) << c.archive;
+        EXPECT_FALSE(exists(path("in/fake"))) << c.archive;
+        EXPECT_TRUE(fs::is_empty(tmp())) << c.archive;
+    }
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(DecompressTest, PermissionFailuresMoveTheResultOnce) {
+    REQUIRE_UNPRIVILEGED();
+    support::give_to_unprivileged(home());
+    support::give_to_unprivileged(tmp());
+    // Root's folders, which the unprivileged user may read but not write.
+    make_zip(path("ro/Photos.zip"), {{"Photos/a.jpg", "A"}});
+    fs::create_directories(path("ro/Photos"));
+    write_file(path("ro/report.tq"), zstd_archive(record_of("report.pdf", false), "PDF"));
+    EXPECT_EQ(support::run_unprivileged([&] {
+                  // The folder exists but refuses writing: Z8 extracts into the alternative.
+                  CHILD_CHECK(decompress(path("ro/Photos.zip")) == alt() + "/Photos");
+                  CHILD_CHECK(read_file(alt() + "/Photos/a.jpg") == "A");
+                  // The archive's folder refuses the probe: the result goes to the alternative.
+                  CHILD_CHECK(decompress(path("ro/report.tq")) == alt() + "/report.pdf");
+                  CHILD_CHECK(read_file(alt() + "/report.pdf") == "PDF");
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(fs::is_empty(path("ro/Photos")));
+}
+
+}  // namespace
+}  // namespace velkor::compression
