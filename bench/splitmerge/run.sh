@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Splits big.tar into parts and joins them again with splitmerge, beside GNU split and cat,
-# and prints wall time and peak memory with the ratios ours / peer (best of RUNS runs).
+# and prints wall time (median of RUNS runs, taken in turns with the peer) and peak memory
+# with the ratios ours / peer.
 # Needs BENCH_BIN (the folder holding splitmerge) and BENCH_CORPUS (see bench/corpus.sh).
 # Scratch space (about three times the size of big.tar) comes from BENCH_TMP or TMPDIR.
 set -euo pipefail
 : "${BENCH_BIN:?set BENCH_BIN to the folder of the built programs}"
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
-RUNS="${RUNS:-3}"
+RUNS="${RUNS:-5}"
 SM="$BENCH_BIN/splitmerge"
 INPUT="$BENCH_CORPUS/big.tar"
 [ -x "$SM" ] || { echo "missing $SM" >&2; exit 1; }
@@ -15,20 +16,36 @@ INPUT="$BENCH_CORPUS/big.tar"
 WORK="$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/splitmerge-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-# measure OUTVAR CMD...: runs CMD RUNS times in a fresh scratch folder ($WORK/run, the working
-# folder of CMD) and stores "seconds kib" of the fastest run (peak memory: the largest seen).
-measure() {
-  local -n result="$1"
+# run_once CMD...: runs CMD in a fresh scratch folder ($WORK/run, its working folder), after
+# the writes of the previous run have reached the disk, and prints "seconds kib".
+run_once() {
+  rm -rf "$WORK/run" && mkdir "$WORK/run" && sync
+  (cd "$WORK/run" && /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null)
+  cat "$WORK/time"
+}
+
+# median FILE: the median of the first column and the largest second column of FILE.
+median() {
+  sort -n "$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2 }
+    END { printf "%s %s\n", (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2), m }'
+}
+
+# compare NAME CHECK -- OURS... -- PEER...: runs ours and the peer in turns, RUNS times each
+# (so both meet the same state of the disk), runs CHECK after each of ours, and prints a row.
+compare() {
+  local name="$1" check="$2"
+  shift 3
+  local ours=() peer=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
   shift
-  local best="" peak=0 t m
+  peer=("$@")
+  : >"$WORK/ours" && : >"$WORK/peer"
   for _ in $(seq "$RUNS"); do
-    rm -rf "$WORK/run" && mkdir "$WORK/run" && sync
-    (cd "$WORK/run" && /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null)
-    read -r t m <"$WORK/time"
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best="$t"; fi
-    [ "$m" -gt "$peak" ] && peak="$m"
+    run_once "${ours[@]}" >>"$WORK/ours"
+    eval "$check" || { echo "$name: the output differs from the peer's" >&2; exit 1; }
+    run_once "${peer[@]}" >>"$WORK/peer"
   done
-  result="$best $peak"
+  row "$name" "$(median "$WORK/ours")" "$(median "$WORK/peer")"
 }
 
 # Parts made once per size, for the joins.
@@ -50,19 +67,17 @@ row() {  # name ours peer
 
 cat "$INPUT" >/dev/null  # warm the page cache for both sides alike
 size_mib=$(( $(stat -c %s "$INPUT") / 1048576 ))
-echo "input: big.tar, $size_mib MiB; best of $RUNS runs; peer: GNU split -b / cat"
+echo "input: big.tar, $size_mib MiB; median of $RUNS runs; peer: GNU split -b / cat"
 printf "%-22s %8s %8s %7s   %9s %9s %7s\n" operation "ours s" "peer s" ratio "ours MiB" "peer MiB" ratio
 
 for mb in 100 1024; do
   gnu="${mb}M"
-  measure ours "$SM" split "$INPUT" --part-size-mb "$mb" --out-dir .
-  measure peer split -b "$gnu" "$INPUT" big.tar.part
-  row "split ${mb} MiB parts" "$ours" "$peer"
-
   make_parts "$gnu"
-  measure ours "$SM" join "$PARTS_CSV" --out joined.bin
-  cmp -s "$WORK/run/joined.bin" "$INPUT" || { echo "joined file differs from the input" >&2; exit 1; }
-  measure peer sh -c 'cat "$@" > joined.bin' sh "${PARTS[@]}"
-  row "join ${mb} MiB parts" "$ours" "$peer"
+  compare "split ${mb} MiB parts" 'cmp -s "$WORK/run/big.tar.part002" "${PARTS[1]}"' \
+    -- "$SM" split "$INPUT" --part-size-mb "$mb" --out-dir . \
+    -- split -b "$gnu" "$INPUT" big.tar.part
+  compare "join ${mb} MiB parts" 'cmp -s "$WORK/run/joined.bin" "$INPUT"' \
+    -- "$SM" join "$PARTS_CSV" --out joined.bin \
+    -- sh -c 'cat "$@" > joined.bin' sh "${PARTS[@]}"
 done
 rm -rf "$WORK/run" "$WORK/parts"

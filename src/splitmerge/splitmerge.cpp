@@ -228,7 +228,7 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
     if (overwrite) {
         for (std::int64_t index = 1; index <= count; ++index) {
             const std::string part = part_path(index);
-            if (core::same_file(part, input_path)) refuse_input(part);
+            if (entry_exists(part) && core::same_file(part, input_path)) refuse_input(part);
         }
     }
 
