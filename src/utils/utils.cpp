@@ -619,7 +619,7 @@ bool verify_file_integrity(const std::string& file_path, const std::string& expe
 bool safe_remove(const std::string& file_path) {
     if (has_nul(file_path)) return true;  // names nothing that could be removed
     if (::unlink(file_path.c_str()) == 0) return true;
-    return errno == ENOENT;
+    return errno == ENOENT || errno == ENOTDIR;  // nothing there ("file/" names nothing either)
 }
 
 bool safe_rmdir(const std::string& dir_path) {

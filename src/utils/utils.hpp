@@ -82,7 +82,8 @@ std::optional<nlohmann::ordered_json> get_file_metadata(const std::string& file_
 /// Writes `log_data` to `log_file` as indented UTF-8 JSON (creating its folder): members in
 /// their order, two spaces per level, non-ASCII characters unescaped, NaN and infinities as
 /// the words NaN, Infinity and -Infinity. True when written; false on any failure (a partly
-/// written file stays). Never throws.
+/// written file stays), also for text that is not UTF-8 and for containers nested more than
+/// 10000 deep. Never throws.
 bool save_compression_log(const nlohmann::ordered_json& log_data, const std::string& log_file);
 
 /// The JSON value held in `log_file` (the words NaN, Infinity and -Infinity accepted, a number

@@ -98,6 +98,9 @@ TEST_F(UtilsFiles, SafeRemove) {
     EXPECT_TRUE(safe_remove(file));
     EXPECT_FALSE(exists(file));
     EXPECT_TRUE(safe_remove(file));  // nothing there
+    const std::string other = write_file(path("other"), "x");
+    EXPECT_TRUE(safe_remove(other + "/"));  // names nothing: the file is not a folder
+    EXPECT_TRUE(exists(other));
 
     fs::create_directories(path("dir"));
     EXPECT_FALSE(safe_remove(path("dir")));
