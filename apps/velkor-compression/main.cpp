@@ -1,0 +1,266 @@
+// velkor-compression: starts the window. Prepares the process, creates the hidden root window,
+// applies the theme, the title and the icon, builds MainApp on it, shows it and runs the one
+// main loop. When the loop ends the process ends at once, abandoning a running job.
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QString>
+#include <QWidget>
+
+#include <cxxabi.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "core/console.hpp"
+#include "core/paths.hpp"
+#include "ui/components.hpp"
+#include "ui/main_app.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::launcher {
+namespace {
+
+// Fixed when the program starts (see load()).
+std::string ROOT;
+std::string ICONS_DIR;
+std::string APP_ICON;
+std::optional<QString> theme;  // the theme's style sheet when it could be loaded
+
+// The folder of the program's own files, absolute, links resolved.
+std::string program_folder(const char* argv0) {
+    std::error_code ec;
+    fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) exe = fs::weakly_canonical(fs::absolute(argv0 != nullptr ? argv0 : "."), ec);
+    return exe.parent_path().string();
+}
+
+std::string kind_of(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+void report(const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kind_of(e).c_str(), e.what());
+    std::fflush(stderr);
+}
+
+// Flushes what was written and ends the process without running destructors, so a job's
+// thread that is still running cannot meet a half-destroyed program.
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// --- The windowing toolkit -------------------------------------------------------------------
+
+// While QApplication is being created, Qt's messages are held back: when the toolkit cannot
+// start (no display), Qt reports a fatal error and would abort with a core dump; instead the
+// program says what is missing, gives Qt's report and exits with status 1.
+std::atomic<bool> starting_toolkit{false};
+QtMessageHandler qt_default_handler = nullptr;
+std::vector<std::pair<QtMsgType, QString>> held_messages;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (starting_toolkit.load()) {
+        if (type != QtFatalMsg) {
+            held_messages.emplace_back(type, message);
+            return;
+        }
+        std::fprintf(stderr,
+                     "Error: the windowing toolkit (Qt 6 Widgets) is required but not available "
+                     "on this system.\n");
+        for (const auto& held : held_messages) {
+            std::fprintf(stderr, "%s\n", held.second.toLocal8Bit().constData());
+        }
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        end_process(1);
+    }
+    qt_default_handler(type, context, message);
+}
+
+std::unique_ptr<QApplication> start_toolkit(int& argc, char** argv) {
+    qt_default_handler = qInstallMessageHandler(on_qt_message);
+    starting_toolkit = true;
+    auto app = std::make_unique<QApplication>(argc, argv);
+    starting_toolkit = false;
+    for (const auto& held : held_messages) {
+        qt_default_handler(held.first, QMessageLogContext(), held.second);
+    }
+    held_messages.clear();
+    return app;
+}
+
+// --- Console interrupt -----------------------------------------------------------------------
+
+// Ctrl+C writes one byte into a pipe; the main loop reads it and ends.
+int interrupt_pipe[2] = {-1, -1};
+bool interrupted = false;
+
+extern "C" void on_interrupt(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
+}
+
+void catch_interrupt() {
+    if (::pipe(interrupt_pipe) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    // An interrupt that arrived before the handler was in place is delivered now.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void end_loop_on_interrupt(QApplication& app) {
+    if (interrupt_pipe[0] < 0) return;
+    auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::read(interrupt_pipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        interrupted = true;
+        QCoreApplication::quit();
+    });
+}
+
+// --- The start sequence ----------------------------------------------------------------------
+
+void _set_dpi_awareness() {
+#ifdef _WIN32
+    // Per-monitor awareness through shcore; only when that call cannot be made at all, the
+    // older system-wide call of user32. Neither result is examined.
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    using SetAware = BOOL(WINAPI*)();
+    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        if (auto fn = reinterpret_cast<SetAwareness>(::GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
+            fn(2);
+            return;
+        }
+    }
+    if (HMODULE user32 = ::LoadLibraryW(L"user32.dll")) {
+        if (auto fn = reinterpret_cast<SetAware>(::GetProcAddress(user32, "SetProcessDPIAware"))) {
+            fn();
+        }
+    }
+#endif
+}
+
+// Applies the theme to the whole toolkit and gives back its name, or nothing without it.
+std::optional<QString> _prepare_style(QWidget* /*root*/) {
+    if (!theme) return std::nullopt;
+    try {
+        qApp->setStyleSheet(*theme);
+        return QStringLiteral("flatly");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> _check_icon() {
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(APP_ICON, ec));
+    if (!present) {
+        core::log_line("Warning: app icon not found at " + APP_ICON +
+                       ". The app will run without the custom icon.");
+        return std::nullopt;
+    }
+    return APP_ICON;
+}
+
+[[noreturn]] void _ui_import_error(const std::exception& e) {
+    utsname info {};
+    const bool named = ::uname(&info) == 0;
+    core::log_line("");
+    core::log_line(
+        "ERROR: Could not import ui_main.MainApp. The interface library must be present and "
+        "define MainApp, taking the root window and an optional icon path.");
+    core::log_line("");
+    core::log_line(std::string("Environment: ") + (named ? info.sysname : "unknown") + " " +
+                   (named ? info.release : "") + ", Qt " + qVersion() + " (C++ " +
+                   std::to_string(__cplusplus) + ")");
+    core::log_line(theme ? "Theme \"flatly\" is available."
+                         : "Theme \"flatly\" is not available; the default look is used.");
+    core::log_line("");
+    core::log_line("Detailed traceback for import error:");
+    core::log_line("");
+    report(e);
+    end_process(1);
+}
+
+int run(int argc, char** argv) {
+    catch_interrupt();
+
+    // Loading: the fixed values, the theme (failing silently), the toolkit, the interface.
+    ROOT = program_folder(argc > 0 ? argv[0] : nullptr);
+    ICONS_DIR = core::join_path(ROOT, "icons");
+    APP_ICON = core::join_path(ICONS_DIR, "app_icon.ico");
+    try {
+        theme = ui::load_theme(ROOT);
+    } catch (...) {
+        theme.reset();
+    }
+    // Awareness must be settled before the toolkit creates anything.
+    _set_dpi_awareness();
+    std::unique_ptr<QApplication> app = start_toolkit(argc, argv);
+    ui::Components components;
+    try {
+        components = ui::engine_components();
+        components.theme = theme;
+        components.dnd = true;
+    } catch (const std::exception& e) {
+        _ui_import_error(e);
+    }
+
+    auto* root = new QWidget;  // hidden until everything is in place
+    _prepare_style(root);
+    root->setWindowTitle(QStringLiteral("Velkor Compression"));
+    const std::optional<std::string> icon_path = _check_icon();
+    if (icon_path) root->setWindowIcon(QIcon(ui::from_path(*icon_path)));
+
+    std::unique_ptr<ui::MainApp> main_app;
+    try {
+        main_app = std::make_unique<ui::MainApp>(root, icon_path ? ui::from_path(*icon_path) : QString(),
+                                                 std::move(components));
+    } catch (const std::exception& e) {
+        report(e);
+        end_process(1);
+    }
+    root->show();
+    end_loop_on_interrupt(*app);
+    try {
+        QApplication::exec();
+    } catch (const std::exception& e) {
+        report(e);
+    }
+    if (interrupted) core::log_line("Shutting down...");
+    return 0;
+}
+
+}  // namespace
+}  // namespace velkor::launcher
+
+int main(int argc, char** argv) { velkor::launcher::end_process(velkor::launcher::run(argc, argv)); }

@@ -1,0 +1,25 @@
+#include "ui/components.hpp"
+
+#include <QFile>
+
+#include "core/paths.hpp"
+
+namespace velkor::ui {
+
+std::optional<QString> load_theme(const std::string& root) {
+    const std::string path = core::join_path(core::join_path(root, "themes"), "flatly.qss");
+    QFile file(QFile::decodeName(path.c_str()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QString sheet = QString::fromUtf8(file.readAll());
+    if (file.error() != QFileDevice::NoError || sheet.trimmed().isEmpty()) return std::nullopt;
+    return sheet;
+}
+
+Components load_components(const std::string& root) {
+    Components c = engine_components();
+    c.theme = load_theme(root);
+    c.dnd = true;
+    return c;
+}
+
+}  // namespace velkor::ui

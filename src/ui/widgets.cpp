@@ -1,0 +1,50 @@
+#include "ui/widgets.hpp"
+
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+
+namespace velkor::ui {
+
+void set_width_chars(QWidget* w, int chars) {
+    const int frame = 12;  // an entry's frame and text margins
+    w->ensurePolished();    // the theme may change the font
+    w->setFixedWidth(QFontMetrics(w->font()).averageCharWidth() * chars + frame);
+}
+
+void add_padded(QBoxLayout* layout, QWidget* w, QMargins outside, Qt::Alignment alignment,
+                int stretch) {
+    // A one-widget box carries the outside spacing, so the widget itself keeps its own size.
+    const bool vertical = layout->direction() == QBoxLayout::TopToBottom ||
+                          layout->direction() == QBoxLayout::BottomToTop;
+    auto* box = new QBoxLayout(vertical ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    box->setContentsMargins(outside);
+    box->setSpacing(0);
+    box->addWidget(w, 0, alignment);
+    layout->addLayout(box, stretch);
+}
+
+void make_masked(QLineEdit* entry) {
+    entry->setEchoMode(QLineEdit::Password);
+    // The style decides the mask character; this pins it to "*" under every style.
+    entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+}
+
+TextVar TextVar::of(QLineEdit* entry) {
+    return {[entry] { return entry->text(); }, [entry](const QString& v) { entry->setText(v); }};
+}
+
+TextVar TextVar::of(QLabel* label) {
+    return {[label] { return label->text(); }, [label](const QString& v) { label->setText(v); }};
+}
+
+std::optional<std::int64_t> IntVar::get() const {
+    bool ok = false;
+    const qint64 v = text_.get().trimmed().toLongLong(&ok, 10);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+}  // namespace velkor::ui

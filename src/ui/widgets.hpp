@@ -1,0 +1,67 @@
+// Small helpers for building the window: sizes counted in characters, spacing outside a
+// widget, masked entries, and the values bound to widgets.
+#pragma once
+
+#include <QMargins>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class QBoxLayout;
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+namespace velkor::ui {
+
+/// Gives `w` the width of `chars` average characters of its font, plus its frame.
+void set_width_chars(QWidget* w, int chars);
+
+/// Adds `w` to `layout` with `outside` pixels of space around it (left, top, right, bottom).
+/// `alignment` places it within its cell; 0 lets it stretch across.
+void add_padded(QBoxLayout* layout, QWidget* w, QMargins outside, Qt::Alignment alignment = {},
+                int stretch = 0);
+
+/// Shows each typed character of `entry` as "*".
+void make_masked(QLineEdit* entry);
+
+/// A text value shown by a widget: reading gives what the widget holds now, writing changes
+/// what it shows; typing into the widget changes the value at once.
+class TextVar {
+public:
+    TextVar() = default;
+    TextVar(std::function<QString()> getter, std::function<void(const QString&)> setter)
+        : get_(std::move(getter)), set_(std::move(setter)) {}
+
+    static TextVar of(QLineEdit* entry);
+    static TextVar of(QLabel* label);
+
+    QString get() const { return get_ ? get_() : QString(); }
+    void set(const QString& value) const {
+        if (set_) set_(value);
+    }
+
+private:
+    std::function<QString()> get_;
+    std::function<void(const QString&)> set_;
+};
+
+/// A whole number held by an entry as text.
+class IntVar {
+public:
+    IntVar() = default;
+    explicit IntVar(QLineEdit* entry) : text_(TextVar::of(entry)) {}
+
+    /// The entry's text read as a whole number (white space around it and a sign allowed), or
+    /// nothing when it does not read as one.
+    std::optional<std::int64_t> get() const;
+    void set(std::int64_t value) const { text_.set(QString::number(value)); }
+    const TextVar& text() const { return text_; }
+
+private:
+    TextVar text_;
+};
+
+}  // namespace velkor::ui
