@@ -1,6 +1,5 @@
 // The splitmerge program, run as a process: exit status, standard output and standard error.
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,9 +33,14 @@ void expect_outcome(const support::ProcessResult& r, const std::string& line) {
     EXPECT_EQ(r.err, "");
     const std::size_t at = r.out.find("\n" + line + "\n");
     ASSERT_NE(at, std::string::npos) << r.out;
+    // "Time: " and seconds that read back as a number, then the line end.
     const std::string rest = r.out.substr(at + line.size() + 2);
-    EXPECT_TRUE(std::regex_match(rest, std::regex(R"(Time: [0-9]+\.[0-9]+(e-?[0-9]+)?\n)")))
-        << rest;
+    ASSERT_EQ(rest.rfind("Time: ", 0), 0u) << rest;
+    ASSERT_EQ(rest.back(), '\n') << rest;
+    const std::string seconds = rest.substr(6, rest.size() - 7);
+    std::size_t used = 0;
+    EXPECT_GE(std::stod(seconds, &used), 0.0);
+    EXPECT_EQ(used, seconds.size()) << seconds;
 }
 
 TEST_F(SplitMergeCliTest, SplitAndJoinRoundTrip) {
