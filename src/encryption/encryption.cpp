@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,19 +127,89 @@ struct Chunk {
     std::uint64_t progress = 0;  // the first number of the progress report after this chunk
 };
 
+// Writes chunks in the order they are handed over, on a thread of its own, so that writing
+// the output overlaps reading the input. Each chunk is written once its work is done; after
+// the first failure (of the work or of the write) nothing more is written.
+template <class Write>
+class OrderedWriter {
+public:
+    explicit OrderedWriter(Write& write) : write_(write), thread_([this] { run(); }) {}
+    ~OrderedWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    OrderedWriter(const OrderedWriter&) = delete;
+    OrderedWriter& operator=(const OrderedWriter&) = delete;
+
+    /// Queues `chunk`, to be written when `done` is ready; the result says when it was written
+    /// (or holds the failure of its work or its write).
+    std::future<void> push(Chunk& chunk, std::future<void> done) {
+        Job job{&chunk, std::move(done), {}};
+        std::future<void> written = job.written.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return written;
+    }
+
+private:
+    struct Job {
+        Chunk* chunk;
+        std::future<void> done;
+        std::promise<void> written;
+    };
+
+    void run() {
+        bool failed = false;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                job.done.get();
+                if (!failed) write_(*job.chunk);
+                job.written.set_value();
+            } catch (...) {
+                failed = true;
+                job.written.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    Write& write_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
 // Reads chunks on the calling thread with `next` (false at the end), runs `work` on each on a
-// pool of `threads` workers, and hands them to `sink` on the calling thread in reading order.
-// At most kChunksPerThread chunks per worker and `budget` bytes of buffers are in flight
-// (always at least one chunk). A failure of `work` or `sink` stops everything at that chunk;
-// a failure of `next` comes after every chunk read before it has been sunk, so what precedes a
-// bad spot in the input still reaches the output.
-template <class Next, class Work, class Sink>
-void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& work, Sink&& sink) {
+// pool of `threads` workers, writes them with `write` in reading order and then calls `report`
+// for each on the calling thread. At most kChunksPerThread chunks per worker and `budget`
+// bytes of buffers are in flight (always at least one chunk). A failure of `work` or `write`
+// stops everything at that chunk; a failure of `next` comes after every chunk read before it
+// has been written, so what precedes a bad spot in the input still reaches the output.
+template <class Next, class Work, class Write, class Report>
+void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& work, Write&& write,
+                Report&& report) {
     if (threads <= 1) {
         Chunk chunk;
         while (next(chunk)) {
             work(chunk);
-            sink(chunk);
+            write(chunk);
+            report(chunk);
         }
         return;
     }
@@ -144,57 +217,62 @@ void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& wor
     struct Slot {
         std::unique_ptr<Chunk> chunk;
         std::size_t bytes;
-        std::future<void> done;
+        std::future<void> written;
     };
-    core::ThreadPool pool(threads);
     std::deque<Slot> in_flight;
     std::vector<std::unique_ptr<Chunk>> spare;  // buffers are reused: no page faults per chunk
     std::size_t bytes = 0;
     std::exception_ptr failure;
     std::exception_ptr read_failure;
+    {
+        // Destroyed in reverse order: the pool finishes its work before the writer is closed,
+        // and both are gone before the chunks they refer to.
+        OrderedWriter writer(write);
+        core::ThreadPool pool(threads);
 
-    auto drain_one = [&] {
-        Slot slot = std::move(in_flight.front());
-        in_flight.pop_front();
-        bytes -= slot.bytes;
-        try {
-            slot.done.get();
-            if (!failure) sink(*slot.chunk);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-        spare.push_back(std::move(slot.chunk));
-    };
+        auto drain_one = [&] {
+            Slot slot = std::move(in_flight.front());
+            in_flight.pop_front();
+            bytes -= slot.bytes;
+            try {
+                slot.written.get();
+                if (!failure) report(*slot.chunk);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+            spare.push_back(std::move(slot.chunk));
+        };
 
-    const std::size_t max_items = threads * kChunksPerThread;
-    while (!failure) {
-        std::unique_ptr<Chunk> chunk;
-        if (spare.empty()) {
-            chunk = std::make_unique<Chunk>();
-        } else {
-            chunk = std::move(spare.back());
-            spare.pop_back();
+        const std::size_t max_items = threads * kChunksPerThread;
+        while (!failure) {
+            std::unique_ptr<Chunk> chunk;
+            if (spare.empty()) {
+                chunk = std::make_unique<Chunk>();
+            } else {
+                chunk = std::move(spare.back());
+                spare.pop_back();
+            }
+            bool more = false;
+            try {
+                more = next(*chunk);
+            } catch (...) {
+                read_failure = std::current_exception();
+            }
+            if (!more) break;
+            const std::size_t size = chunk->buf.size();
+            bytes += size;
+            auto task = std::make_shared<std::packaged_task<void()>>(
+                [&work, p = chunk.get()] { work(*p); });
+            std::future<void> written = writer.push(*chunk, task->get_future());
+            in_flight.push_back(Slot{std::move(chunk), size, std::move(written)});
+            pool.post([task] { (*task)(); });
+            while (!in_flight.empty() && !failure &&
+                   (in_flight.size() >= max_items || bytes >= budget)) {
+                drain_one();
+            }
         }
-        bool more = false;
-        try {
-            more = next(*chunk);
-        } catch (...) {
-            read_failure = std::current_exception();
-        }
-        if (!more) break;
-        const std::size_t size = chunk->buf.size();
-        bytes += size;
-        auto task = std::make_shared<std::packaged_task<void()>>(
-            [&work, p = chunk.get()] { work(*p); });
-        in_flight.push_back(Slot{std::move(chunk), size, task->get_future()});
-        pool.post([task] { (*task)(); });
-        while (!in_flight.empty() && !failure &&
-               (in_flight.size() >= max_items || bytes >= budget)) {
-            drain_one();
-        }
+        while (!in_flight.empty()) drain_one();
     }
-    // The workers refer to the key and to the chunks: wait for every one of them.
-    while (!in_flight.empty()) drain_one();
     if (failure) std::rethrow_exception(failure);
     if (read_failure) std::rethrow_exception(read_failure);
 }
@@ -368,13 +446,13 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
                     std::span(c.buf.data() + LEN_STRUCT.size, len),
                     c.buf.data() + LEN_STRUCT.size + len);
     };
-    auto sink = [&](Chunk& c) {
-        out.write_all(c.buf.data(), c.buf.size());
+    auto write = [&](Chunk& c) { out.write_all(c.buf.data(), c.buf.size()); };
+    auto report = [&](Chunk& c) {
         core::report(progress_callback, static_cast<std::int64_t>(c.progress),
                      static_cast<std::int64_t>(size));
     };
     const std::size_t threads = pool_size((size + chunk - 1) / chunk);
-    run_chunks(threads, budget_for(threads), next, work, sink);
+    run_chunks(threads, budget_for(threads), next, work, write, report);
 
     in.close();
     out.close();
@@ -437,8 +515,8 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
             throw core::AuthenticationError(kAuthenticationFailed);
         }
     };
-    auto sink = [&](Chunk& c) {
-        out.write_all(c.buf.data(), c.buf.size() - TAG_LEN);
+    auto write = [&](Chunk& c) { out.write_all(c.buf.data(), c.buf.size() - TAG_LEN); };
+    auto report = [&](Chunk& c) {
         core::report(progress_callback, static_cast<std::int64_t>(c.progress),
                      static_cast<std::int64_t>(size));
     };
@@ -451,7 +529,7 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
             ? LEN_STRUCT.size + std::uint64_t{LEN_STRUCT.unpack(first)}
             : LEN_STRUCT.size;
     const std::size_t threads = pool_size(body / per_chunk);
-    run_chunks(threads, budget_for(threads), next, work, sink);
+    run_chunks(threads, budget_for(threads), next, work, write, report);
 
     in.close();
     out.close();
