@@ -1,6 +1,7 @@
 #include "core/platform.hpp"
 
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,15 @@ OpenFolderFn set_open_folder(OpenFolderFn fn) {
 }
 
 unsigned hardware_threads() noexcept {
+#ifdef __linux__
+    // The cores this process may run on (taskset, cgroup cpusets), not all the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }

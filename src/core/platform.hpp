@@ -46,7 +46,7 @@ bool open_folder(const std::string& folder);
 /// the default.
 OpenFolderFn set_open_folder(OpenFolderFn fn);
 
-/// The number of hardware threads, at least 1.
+/// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;
 
 }  // namespace velkor::core
