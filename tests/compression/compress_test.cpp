@@ -1,0 +1,234 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "support.hpp"
+#include "zip_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::compression {
+namespace {
+
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+using ziptest::read_zip;
+
+// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
+#define CHILD_CHECK(cond)                                                                  \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                      \
+        }                                                                                  \
+    } while (0)
+
+#define REQUIRE_UNPRIVILEGED()                 \
+    if (!support::can_run_unprivileged())      \
+    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
+
+using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+class CompressTest : public support::TempDirTest {
+protected:
+    // Every file and folder below the test folder, as relative paths.
+    std::set<std::string> tree() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root())) {
+            out.insert(fs::relative(e.path(), root()).string());
+        }
+        return out;
+    }
+};
+
+TEST_F(CompressTest, UnknownModeFailsBeforeAnything) {
+    write_file(path("report.pdf"), "pdf");
+    const std::set<std::string> before = tree();
+    try {
+        compress(path("report.pdf"), std::nullopt, "rar");
+        ADD_FAILURE() << "no error";
+    } catch (const core::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Unknown mode 'rar'. Available: ['tqh', 'tqm', 'tq', 'zip', 'tqzip']");
+    }
+    EXPECT_TRUE(console->lines().empty());
+    EXPECT_EQ(tree(), before);
+}
+
+TEST_F(CompressTest, DefaultOutputLiesBesideTheInput) {
+    const std::string pdf = write_file(path("data/report.pdf"), make_bytes(3000, Shape::Text));
+    write_file(path("data/photos/a.jpg"), make_bytes(2000, Shape::Text));
+    const struct {
+        std::string input;
+        const char* mode;
+        std::string expected;
+    } cases[] = {
+        {pdf, "zip", path("data/report.pdf.zip")},
+        {pdf, "tqzip", path("data/report.pdf.tq.zip")},
+        {pdf, "tqm", path("data/report.pdf.tqm")},
+        {pdf, "tqh", path("data/report.pdf.tqh")},
+        {path("data/photos/"), "tq", path("data/photos.tq")},
+        {path("data//photos"), "zip", path("data/photos.zip")},
+    };
+    for (const auto& c : cases) {
+        console->clear();
+        EXPECT_EQ(compress(c.input, std::nullopt, c.mode), c.expected) << c.input << " " << c.mode;
+        EXPECT_TRUE(exists(c.expected)) << c.expected;
+        const std::string input = core::normalised_path(c.input);
+        const std::vector<std::string> lines = console->lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "🎯 Storing original path for metadata: " + input);
+        EXPECT_EQ(lines[1], "📝 Original filename: " + core::final_component(input));
+    }
+    // A bare name in the working folder.
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(path("data"));
+    const std::string bare = compress("report.pdf", std::string(), "zip");
+    fs::current_path(cwd);
+    EXPECT_EQ(bare, "report.pdf.zip");
+}
+
+TEST_F(CompressTest, InputWithoutAFinalNameNeedsAnOutputPath) {
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(path(""));
+    const std::set<std::string> before = tree();
+    for (const char* input : {"", ".", "/"}) {
+        EXPECT_THROW(compress(input, std::nullopt, "zip"), core::ValueError) << input;
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(console->lines().empty());
+}
+
+TEST_F(CompressTest, OutputThatNamesTheInputIsRefused) {
+    const std::string input = write_file(path("a.zip"), "precious");
+    fs::create_symlink(input, path("alias.zip"));
+    for (const std::string& out : {input, path("./a.zip"), path("alias.zip")}) {
+        for (const char* mode : {"zip", "tqh", "tqzip"}) {
+            try {
+                compress(input, out, mode);
+                ADD_FAILURE() << "no error for " << out << " " << mode;
+            } catch (const core::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(core::normalised_path(out)), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(read_file(input), "precious");
+    EXPECT_TRUE(console->lines().empty());
+}
+
+TEST_F(CompressTest, MissingInputIsNotFound) {
+    fs::create_directories(path("empty"));
+    for (const char* mode : {"zip", "tq", "tqzip"}) {
+        EXPECT_THROW(compress(path("empty/nothing.txt"), std::nullopt, mode), core::NotFoundError);
+        // A folder that does not exist fails the write probe in the same way.
+        EXPECT_THROW(compress(path("gone/nothing.txt"), std::nullopt, mode), core::NotFoundError);
+    }
+    EXPECT_FALSE(exists(path("gone")));
+    EXPECT_TRUE(fs::is_empty(path("empty")));
+}
+
+TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
+    const std::string folder = path("in/Photos");
+    write_file(folder + "/a.jpg", make_bytes(40000, Shape::Text));
+    write_file(folder + "/trip/b.jpg", make_bytes(300000, Shape::Random));
+    write_file(folder + "/Photos.tqh", "an older archive inside the folder");
+    Reports reports;
+    const std::string out = compress(folder, folder + "/Photos.tqh", "tqh",
+                                     [&](std::int64_t p, std::int64_t t) { reports.emplace_back(p, t); });
+    EXPECT_EQ(out, folder + "/Photos.tqh");
+    const auto [record, offset] = _extract_metadata_from_zstd(out);
+    EXPECT_EQ(record["original_name"], "Photos");
+    EXPECT_EQ(record["is_folder"], true);
+    EXPECT_EQ(record["full_path"], folder);
+
+    const std::string src_zip = write_file(path("restored.zip"), ziptest::zstd_content(out));
+    const ziptest::StoredArchive a = read_zip(src_zip);
+    const std::vector<std::string> names = a.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg"}));
+    EXPECT_EQ(a.find("Photos/trip/b.jpg")->content, read_file(folder + "/trip/b.jpg"));
+    EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(folder)));
+
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports.front(), Reports::value_type(1, 1));
+    const std::int64_t zip_size = static_cast<std::int64_t>(fs::file_size(src_zip));
+    EXPECT_EQ(reports.back(), Reports::value_type(zip_size, zip_size));
+    EXPECT_TRUE(fs::is_empty(tmp()));  // the intermediate archive's folder is gone
+}
+
+TEST_F(CompressTest, ZipAndNestedModesReturnWhatTheirWritersWrote) {
+    write_file(path("in/notes.txt"), make_bytes(10000, Shape::Text));
+    const struct {
+        const char* mode;
+        const char* out;
+        const char* member;
+        Reports::value_type last_report;
+    } cases[] = {
+        {"zip", "o/notes.zip", "notes.txt", {1, 1}},
+        {"tqzip", "o/notes.tq.zip", "notes.tq", {100, 100}},
+    };
+    for (const auto& c : cases) {
+        Reports reports;
+        const std::string out = compress(path("in/notes.txt"), path(c.out), c.mode,
+                                         [&](std::int64_t p, std::int64_t t) { reports.emplace_back(p, t); });
+        EXPECT_EQ(out, path(c.out));
+        EXPECT_EQ(read_zip(out).names(), std::vector<std::string>{c.member});
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), c.last_report) << c.mode;
+    }
+}
+
+TEST_F(CompressTest, ModeTypeWithoutAWriterIsNotImplemented) {
+    write_file(path("a.txt"), "a");
+    settings::Mode* mode = MODES.find("tq");
+    const std::string type = mode->type;
+    mode->type = "lzma";
+    try {
+        compress(path("a.txt"), path("a.tq"), "tq");
+        ADD_FAILURE() << "no error";
+    } catch (const core::NotImplementedError& e) {
+        EXPECT_STREQ(e.what(), "Mode type 'lzma' is not implemented.");
+    }
+    mode->type = type;
+    EXPECT_FALSE(exists(path("a.tq")));
+}
+
+TEST_F(CompressTest, FolderThatRefusesTheProbeSendsTheDefaultOutputElsewhere) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("locked/report.pdf"), "report");
+    support::give_to_unprivileged(home());
+    support::give_to_unprivileged(tmp());
+    const std::optional<int> status = support::run_unprivileged([&] {
+        for (const char* mode : {"zip", "tqh", "tqzip"}) {
+            console->clear();
+            const std::string ext = MODES.find(mode)->ext;
+            const std::string alt = home() + "/Documents/VelkorCompression/report.pdf" + ext;
+            CHILD_CHECK(compress(path("locked/report.pdf"), std::nullopt, mode) == alt);
+            CHILD_CHECK(console->lines().at(0) == "Cannot write to current directory. Using: " + alt);
+            CHILD_CHECK(exists(alt));
+        }
+        // Given an output path, no probe is made: the writer moves the archive itself.
+        console->clear();
+        const std::string alt = home() + "/Documents/VelkorCompression/given.zip";
+        CHILD_CHECK(compress(path("locked/report.pdf"), path("locked/given.zip"), "zip") == alt);
+        CHILD_CHECK(!console->contains("Cannot write to current directory"));
+        CHILD_CHECK(console->has("Permission error. Retrying with: " + alt));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("locked")), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace velkor::compression

@@ -1,0 +1,530 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "support.hpp"
+#include "zip_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::compression {
+namespace {
+
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+using ziptest::comment_record;
+using ziptest::expect_peers_accept;
+using ziptest::read_zip;
+
+// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
+#define CHILD_CHECK(cond)                                                                  \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                      \
+        }                                                                                  \
+    } while (0)
+
+#define REQUIRE_UNPRIVILEGED()                 \
+    if (!support::can_run_unprivileged())      \
+    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
+
+constexpr std::size_t kBlock = 256 * 1024;  // the writer's Deflate block
+
+void set_mtime(const std::string& path, std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::time_t utc(int year, int month, int day, int hour = 0, int min = 0, int sec = 0) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    return ::timegm(&t);
+}
+
+// The directory part of a member name ("" for a top-level name).
+std::string dir_of(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+bool is_below(const std::string& name, const std::string& folder) {
+    return name.rfind(folder + "/", 0) == 0;
+}
+
+// The walk order: the files of a folder come before everything in its subfolders, and the
+// members below one subfolder follow one another without interruption.
+void expect_walk_order(const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::size_t j = i + 1; j < names.size(); ++j) {
+            const std::string later_dir = dir_of(names[j]);
+            EXPECT_FALSE(is_below(names[i], later_dir) && dir_of(names[i]) != later_dir)
+                << names[j] << " comes after " << names[i] << ", from a subfolder";
+        }
+    }
+    std::set<std::string> closed;
+    std::string previous_dir;
+    for (const std::string& name : names) {
+        const std::string dir = dir_of(name);
+        EXPECT_EQ(closed.count(dir), 0u) << name << " returns to a folder already left";
+        // Leaving folders that are not ancestors of the new one closes them.
+        for (std::string d = previous_dir; !d.empty() && d != dir && !is_below(dir, d);
+             d = dir_of(d)) {
+            closed.insert(d);
+        }
+        previous_dir = dir;
+    }
+}
+
+class ZipContainerTest : public support::TempDirTest {
+protected:
+    void SetUp() override {
+        support::TempDirTest::SetUp();
+        // Member times are local DOS times; UTC keeps the expected values fixed.
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+    }
+};
+
+TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
+    const std::string root = path("data/Photos");
+    // Sizes around the Deflate block, so that members of one, two and many blocks are joined.
+    const struct {
+        const char* name;
+        std::size_t size;
+        Shape shape;
+    } files[] = {
+        {"a.jpg", 1000, Shape::Text},
+        {"empty.txt", 0, Shape::Zeros},
+        {"trip/b.jpg", kBlock - 1, Shape::Random},
+        {"trip/exact.bin", kBlock, Shape::Text},
+        {"trip/over.bin", kBlock + 1, Shape::Text},
+        {"trip/deep/er/c.txt", 5, Shape::Text},
+        {"big/many.bin", 5 * kBlock + 12345, Shape::Text},
+        {"big/random.bin", 2 * kBlock + 7, Shape::Random},
+        {"Café ☕.txt", 64, Shape::Text},
+        {"z/after.txt", 3, Shape::Text},
+    };
+    for (const auto& f : files) {
+        write_file(root + "/" + f.name, make_bytes(f.size, f.shape, static_cast<unsigned>(f.size)));
+    }
+    fs::create_directories(root + "/hollow/inner");  // folders leave no entries
+    fs::create_symlink(root + "/a.jpg", root + "/link-to-file");
+    fs::create_symlink(root + "/trip", root + "/link-to-folder");
+    const std::time_t when = utc(2021, 6, 15, 10, 20, 31);
+    set_mtime(root + "/a.jpg", when);
+
+    const std::string out = _zip_folder(root, path("out/photos.zip"));
+    EXPECT_EQ(out, path("out/photos.zip"));
+
+    const ziptest::StoredArchive a = read_zip(out);
+    std::set<std::string> expected{"Photos/link-to-file"};
+    for (const auto& f : files) expected.insert(std::string("Photos/") + f.name);
+    const std::vector<std::string> names = a.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    EXPECT_EQ(names.size(), expected.size());
+    expect_walk_order(names);
+    for (const auto& f : files) {
+        const ziptest::StoredMember* m = a.find(std::string("Photos/") + f.name);
+        ASSERT_NE(m, nullptr) << f.name;
+        EXPECT_EQ(m->content, read_file(root + "/" + f.name)) << f.name;
+        EXPECT_EQ(m->method, ZIP_CM_DEFLATE) << f.name;
+        EXPECT_EQ(m->opsys, ZIP_OPSYS_UNIX) << f.name;
+        EXPECT_EQ(m->attributes >> 16, static_cast<unsigned>(S_IFREG | 0644)) << f.name;
+        EXPECT_EQ(m->utf8_flag, !ziptest::is_ascii(f.name)) << f.name;
+    }
+    EXPECT_EQ(a.find("Photos/a.jpg")->mtime, when - 1);  // two-second steps
+    EXPECT_EQ(a.find("Photos/link-to-file")->content, read_file(root + "/a.jpg"));
+    EXPECT_EQ(a.comment, "");  // the record is the business of the "zip" mode
+    expect_peers_accept(out);
+}
+
+TEST_F(ZipContainerTest, ArchiveDoesNotDependOnTheThreadCount) {
+    const std::string root = path("src/tree");
+    write_file(root + "/big.txt", make_bytes(9 * kBlock + 99, Shape::Text, 7));
+    for (int i = 0; i < 40; ++i) {
+        write_file(root + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                   make_bytes(3000 + 100 * i, Shape::Text, i));
+    }
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string single = _zip_folder(root, path("one.zip"));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    const std::string many = _zip_folder(root, path("many.zip"));
+    EXPECT_EQ(read_file(single), read_file(many));
+}
+
+TEST_F(ZipContainerTest, ModesRecordTheFileOrTheFolder) {
+    write_file(path("in/report.pdf"), make_bytes(5000, Shape::Text));
+    fs::create_directories(path("in/Empty"));
+    const struct {
+        const char* input;
+        const char* out;
+        std::vector<std::string> members;
+        bool is_folder;
+    } cases[] = {
+        {"in/report.pdf", "report.pdf.zip", {"report.pdf"}, false},
+        {"in/Empty", "Empty.zip", {}, true},
+    };
+    for (const auto& c : cases) {
+        console->clear();
+        std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+        const std::string out = compress_zip_single_or_folder(
+            path(c.input), path(c.out), [&](std::int64_t p, std::int64_t t) { reports.emplace_back(p, t); });
+        EXPECT_EQ(out, path(c.out));
+        const ziptest::StoredArchive a = read_zip(out);
+        EXPECT_EQ(a.names(), c.members) << c.input;
+        const std::optional<Record> record = comment_record(a.comment);
+        ASSERT_TRUE(record) << c.input << ": " << a.comment;
+        EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(path(c.input))));
+        EXPECT_EQ((*record)["is_folder"], c.is_folder);
+        EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}}));
+        const std::string name = core::final_component(c.input);
+        EXPECT_EQ(console->lines(),
+                  std::vector<std::string>{"📝 Added metadata to ZIP comment: " + name});
+        expect_peers_accept(out, !c.members.empty());
+    }
+}
+
+TEST_F(ZipContainerTest, ExistingArchiveIsReplacedNotExtended) {
+    write_file(path("a.txt"), "new content");
+    write_file(path("old/b.txt"), "old");
+    const std::string out = _zip_folder(path("old"), path("x.zip"));
+    compress_zip_single_or_folder(path("a.txt"), out);
+    EXPECT_EQ(read_zip(out).names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(ZipContainerTest, TimesOutsideTheDosRangeTakeTheNearestEnd) {
+    const struct {
+        std::time_t file;
+        std::time_t stored;
+    } cases[] = {
+        {utc(1970, 1, 1), utc(1980, 1, 1)},
+        {utc(1979, 12, 31, 23, 59, 59), utc(1980, 1, 1)},
+        {utc(1980, 1, 1, 0, 0, 2), utc(1980, 1, 1, 0, 0, 2)},
+        {utc(2200, 5, 5), utc(2107, 12, 31, 23, 59, 58)},
+    };
+    for (const auto& c : cases) {
+        const std::string file = write_file(path("t.bin"), "x");
+        set_mtime(file, c.file);
+        const std::string out = _zip_single_file(file, path("t.zip"));
+        const ziptest::StoredArchive a = read_zip(out);
+        ASSERT_EQ(a.members.size(), 1u);
+        EXPECT_EQ(a.members[0].mtime, c.stored) << c.file;
+        expect_peers_accept(out);
+    }
+}
+
+TEST_F(ZipContainerTest, ArchiveIsNeverAddedToItself) {
+    const std::string root = path("work");
+    write_file(root + "/a.txt", "a");
+    write_file(root + "/work.zip", "an older archive");
+    // The system temporary folder inside the folder being zipped stays out as well.
+    write_file(root + "/scratch/tmp-file", "temporary");
+    write_file(root + "/scratch-sibling/kept.txt", "kept");
+    ::setenv("TMPDIR", (root + "/scratch").c_str(), 1);
+    const std::string out = compress_zip_single_or_folder(root, root + "/work.zip");
+    const ziptest::StoredArchive a = read_zip(out);
+    const std::vector<std::string> names = a.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"work/a.txt", "work/scratch-sibling/kept.txt"}));
+
+    // So do outputs a caller has still to write there.
+    ZipWriteOptions options;
+    options.exclude = {root + "/a.txt"};
+    const ziptest::StoredArchive b = read_zip(_zip_folder(root, path("b.zip"), options));
+    EXPECT_EQ(b.names(),
+              (std::vector<std::string>{"work/work.zip", "work/scratch-sibling/kept.txt"}));
+}
+
+TEST_F(ZipContainerTest, NamesThatAreNotUtf8AreKeptByteForByte) {
+    const std::string odd = "caf\xe9-\xff.txt";
+    write_file(path("odd/") + odd, "latin-1 name");
+    const std::string out = compress_zip_single_or_folder(path("odd"), path("odd.zip"));
+    const ziptest::StoredArchive a = read_zip(out);
+    ASSERT_EQ(a.members.size(), 1u);
+    EXPECT_EQ(a.members[0].name, "odd/" + odd);
+    EXPECT_FALSE(a.members[0].utf8_flag);
+    EXPECT_EQ(a.members[0].content, "latin-1 name");
+    // The record stays valid JSON.
+    EXPECT_TRUE(comment_record(a.comment));
+    expect_peers_accept(out);
+}
+
+TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
+    write_file(path("keep.zip"), "an archive that must survive");
+    write_file(path("tree/a.txt"), "a");
+    fs::create_symlink(path("tree/gone.txt"), path("tree/dangling"));
+    const struct {
+        std::string input;
+        std::string missing;  // the path the error names
+    } cases[] = {
+        {path("no-such-file.txt"), path("no-such-file.txt")},
+        {path("tree"), path("tree/dangling")},
+    };
+    for (const auto& c : cases) {
+        try {
+            compress_zip_single_or_folder(c.input, path("keep.zip"));
+            ADD_FAILURE() << "no error for " << c.input;
+        } catch (const core::NotFoundError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.missing), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(path("keep.zip")), "an archive that must survive");
+    }
+    EXPECT_FALSE(console->contains("Added metadata"));
+}
+
+TEST_F(ZipContainerTest, ArchiveOfMoreThan65535Members) {
+    const std::string root = path("many");
+    fs::create_directories(root);
+    constexpr int kCount = 70000;
+    // Hard links to a few files (a file system caps the links of one): the names are what
+    // counts, and links are quicker to make than files.
+    constexpr int kFiles = 4;
+    for (int i = 0; i < kFiles; ++i) write_file(root + "/" + std::to_string(i), "x");
+    for (int i = kFiles; i < kCount; ++i) {
+        const std::string first = root + "/" + std::to_string(i % kFiles);
+        ASSERT_EQ(::link(first.c_str(), (root + "/" + std::to_string(i)).c_str()), 0);
+    }
+    const std::string out = compress_zip_single_or_folder(root, path("many.zip"));
+    int code = 0;
+    zip_t* za = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(za, nullptr);
+    EXPECT_EQ(zip_get_num_entries(za, 0), kCount);
+    zip_discard(za);
+    expect_peers_accept(out);
+}
+
+TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
+    const std::string root = path("src/Box");
+    write_file(root + "/plain.txt", make_bytes(3 * kBlock, Shape::Text));
+    write_file(root + "/Grüße.txt", "utf-8 name");
+    write_file(root + "/raw-\xe9.txt", "latin-1 name");
+    ::chmod((root + "/plain.txt").c_str(), 0600);
+    set_mtime(root + "/plain.txt", utc(2001, 2, 3, 4, 5, 6));
+    const std::string archive = _zip_folder(root, path("box.zip"));
+    const ziptest::StoredArchive before = read_zip(archive);
+
+    Record record = _create_metadata_dict(root);
+    _add_metadata_to_zip_comment(archive, record);
+    EXPECT_TRUE(console->has("📝 Added metadata to ZIP comment: Box"));
+    const ziptest::StoredArchive after = read_zip(archive);
+    EXPECT_EQ(after.comment, _metadata_comment(record));
+    ASSERT_EQ(after.members.size(), before.members.size());
+    for (std::size_t i = 0; i < before.members.size(); ++i) {
+        const ziptest::StoredMember& b = before.members[i];
+        const ziptest::StoredMember& a = after.members[i];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.utf8_flag, b.utf8_flag) << b.name;
+        EXPECT_EQ(a.content, b.content) << b.name;
+        EXPECT_EQ(a.comp_size, b.comp_size) << b.name;
+        EXPECT_EQ(a.crc, b.crc) << b.name;
+        EXPECT_EQ(a.mtime, b.mtime) << b.name;
+        EXPECT_EQ(a.attributes, b.attributes) << b.name;
+    }
+    expect_peers_accept(archive);
+    EXPECT_TRUE(fs::is_empty(tmp()));  // the temporary copy is gone
+
+    // A record without a name, and an archive without members.
+    fs::create_directories(path("hollow"));
+    const std::string empty = _zip_folder(path("hollow"), path("hollow.zip"));
+    _add_metadata_to_zip_comment(empty, Record::object());
+    EXPECT_TRUE(console->has("📝 Added metadata to ZIP comment: unknown"));
+    EXPECT_EQ(read_zip(empty).comment, "QK_META:{}");
+}
+
+TEST_F(ZipContainerTest, FailedAnnotationWarnsAndLeavesTheFileAlone) {
+    write_file(path("not.zip"), "this is no archive");
+    _add_metadata_to_zip_comment(path("not.zip"), _create_metadata_dict(path("x")));
+    EXPECT_EQ(read_file(path("not.zip")), "this is no archive");
+    EXPECT_TRUE(console->contains("⚠️ Could not add metadata to ZIP: "));
+    EXPECT_FALSE(console->contains("Added metadata"));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(ZipContainerTest, AnnotationFailsWhenTheTemporaryFolderRefusesWriting) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("shared/in/a.txt"), "a");
+    const std::string archive = _zip_folder(path("shared/in"), path("shared/a.zip"));
+    const std::string before = read_file(archive);
+    support::give_to_unprivileged(path("shared"));  // but not the temporary folder
+    const std::optional<int> status = support::run_unprivileged([&] {
+        _add_metadata_to_zip_comment(archive, _create_metadata_dict(path("shared/in")));
+        CHILD_CHECK(console->contains("⚠️ Could not add metadata to ZIP: "));
+        CHILD_CHECK(!console->contains("Added metadata"));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(archive), before);
+}
+
+TEST_F(ZipContainerTest, RefusedOutputFolderMovesTheArchive) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("locked/in/a.txt"), "a");
+    support::give_to_unprivileged(home());
+    support::give_to_unprivileged(tmp());
+    const std::string alternative = home() + "/Documents/VelkorCompression/in.zip";
+    const std::optional<int> status = support::run_unprivileged([&] {
+        const std::string out =
+            compress_zip_single_or_folder(path("locked/in"), path("locked/in.zip"));
+        CHILD_CHECK(out == alternative);
+        CHILD_CHECK(console->has("Permission error. Retrying with: " + alternative));
+        CHILD_CHECK(console->has("📝 Added metadata to ZIP comment: in"));
+        CHILD_CHECK(!exists(path("locked/in.zip")));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const ziptest::StoredArchive a = read_zip(alternative);
+    EXPECT_EQ(a.names(), std::vector<std::string>{"in/a.txt"});
+    EXPECT_TRUE(comment_record(a.comment));
+
+    // A parent folder that cannot be created sends the archive there from the start.
+    console->clear();
+    const std::optional<int> again = support::run_unprivileged([&] {
+        const std::string out = _zip_single_file(path("locked/in/a.txt"), path("locked/new/a.zip"));
+        const std::string alt = home() + "/Documents/VelkorCompression/a.zip";
+        CHILD_CHECK(out == alt);
+        CHILD_CHECK(console->has("Using alternative location for zip: " + alt));
+        CHILD_CHECK(!console->contains("Permission error"));
+        return 0;
+    });
+    EXPECT_EQ(again, 0);
+}
+
+TEST_F(ZipContainerTest, UnreadableFileInTheWalkFailsAfterTheAlternative) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("tree/a.txt"), "a");
+    write_file(path("tree/secret.txt"), "secret");
+    ::chmod(path("tree/secret.txt").c_str(), 0);
+    fs::create_directories(path("out"));
+    support::give_to_unprivileged(path("out"));
+    support::give_to_unprivileged(home());
+    support::give_to_unprivileged(tmp());
+    const std::string alternative = home() + "/Documents/VelkorCompression/tree.zip";
+    const std::optional<int> status = support::run_unprivileged([&] {
+        try {
+            compress_zip_single_or_folder(path("tree"), path("out/tree.zip"));
+            return 2;
+        } catch (const core::PermissionError& e) {
+            CHILD_CHECK(std::string(e.what()).find(path("tree/secret.txt")) != std::string::npos);
+        }
+        CHILD_CHECK(console->has("Permission error. Retrying with: " + alternative));
+        CHILD_CHECK(console->has("Permission error. Using alternative location: " + alternative));
+        CHILD_CHECK(!exists(path("out/tree.zip")) && !exists(alternative));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+class TqzipTest : public ZipContainerTest {};
+
+TEST_F(TqzipTest, NestedArchiveOfAFolder) {
+    write_file(path("in/Photos/a.jpg"), make_bytes(20000, Shape::Text));
+    write_file(path("in/Photos/trip/b.jpg"), make_bytes(3 * kBlock, Shape::Random));
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    const std::string out =
+        compress_tqzip(path("in/Photos"), path("Photos.tq.zip"), 10,
+                       [&](std::int64_t p, std::int64_t t) { reports.emplace_back(p, t); });
+    EXPECT_EQ(out, path("Photos.tq.zip"));
+    const ziptest::StoredArchive outer = read_zip(out);
+    ASSERT_EQ(outer.names(), std::vector<std::string>{"Photos.tq"});
+    EXPECT_EQ(outer.members[0].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(outer.comment, _metadata_comment(_create_metadata_dict(path("in/Photos"))));
+    expect_peers_accept(out);
+
+    // The member is a Zstandard-mode file whose stream is the folder's own archive.
+    const std::string inner = write_file(path("inner.tq"), outer.members[0].content);
+    const auto [header, offset] = _extract_metadata_from_zstd(inner);
+    EXPECT_EQ(header["original_name"], "Photos");
+    EXPECT_EQ(header["is_folder"], true);
+    const std::string src_zip = write_file(path("inner.zip"), ziptest::zstd_content(inner));
+    const ziptest::StoredArchive folder = read_zip(src_zip);
+    const std::vector<std::string> names = folder.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg"}));
+    EXPECT_EQ(folder.find("Photos/trip/b.jpg")->content, read_file(path("in/Photos/trip/b.jpg")));
+    EXPECT_EQ(folder.comment, outer.comment);
+
+    ASSERT_GE(reports.size(), 3u);
+    using Report = std::pair<std::int64_t, std::int64_t>;
+    EXPECT_EQ(reports.front(), Report(1, 1));
+    EXPECT_EQ(reports.back(), Report(100, 100));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(TqzipTest, MemberIsNamedAfterTheStem) {
+    write_file(path("in/report.final.pdf"), make_bytes(4000, Shape::Text));
+    write_file(path("in/my.photos/x.txt"), "x");
+    const struct {
+        const char* input;
+        const char* member;
+    } cases[] = {
+        {"in/report.final.pdf", "report.final.tq"},
+        {"in/my.photos", "my.tq"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = compress_tqzip(path(c.input), path("out.tq.zip"));
+        const ziptest::StoredArchive a = read_zip(out);
+        ASSERT_EQ(a.names(), std::vector<std::string>{c.member});
+        const std::string name = core::final_component(c.input);
+        EXPECT_EQ((*comment_record(a.comment))["original_name"], name);
+        const std::string inner = write_file(path("inner.tq"), a.members[0].content);
+        EXPECT_EQ(_extract_metadata_from_zstd(inner).first["original_name"], name);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+    EXPECT_EQ(ziptest::zstd_content(path("inner.tq")).substr(0, 2), "PK");  // the folder's archive
+}
+
+TEST_F(TqzipTest, TemporaryFolderIsRemovedWhenTheInputIsMissing) {
+    EXPECT_THROW(compress_tqzip(path("missing.pdf"), path("m.tq.zip")), core::NotFoundError);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+    EXPECT_FALSE(exists(path("m.tq.zip")));
+}
+
+TEST_F(TqzipTest, RefusedOutputFolderMovesTheNestedArchive) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("locked/report.pdf"), "report");
+    support::give_to_unprivileged(home());
+    support::give_to_unprivileged(tmp());
+    const std::string alternative = home() + "/Documents/VelkorCompression/report.tq.zip";
+    const std::optional<int> status = support::run_unprivileged([&] {
+        const std::string out = compress_tqzip(path("locked/report.pdf"), path("locked/report.tq.zip"));
+        CHILD_CHECK(out == alternative);
+        CHILD_CHECK(console->has("Permission error. Using alternative location: " + alternative));
+        CHILD_CHECK(fs::is_empty(tmp()));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_zip(alternative).names(), std::vector<std::string>{"report.tq"});
+}
+
+}  // namespace
+}  // namespace velkor::compression
