@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console_progress.hpp"
@@ -44,19 +45,20 @@ double seconds_since(Clock::time_point start) {
 
 // A whole decimal number, optionally signed and surrounded by white space.
 std::optional<std::int64_t> parse_whole(const std::string& text) {
-    std::string digits = core::trim(text);
-    if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-    if (digits.empty() || digits[0] == '+') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (end != digits.data() + digits.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // A part larger than any file: saturate rather than wrap.
-        return digits[0] == '-' ? std::numeric_limits<std::int64_t>::min()
-                                : std::numeric_limits<std::int64_t>::max();
+    const std::string trimmed = core::trim(text);
+    std::string_view digits = trimmed;
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
     }
-    if (ec != std::errc()) return std::nullopt;
-    return value;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    // A part larger than any file: saturate rather than wrap.
+    if (ec == std::errc::result_out_of_range || magnitude > kMax) magnitude = kMax;
+    const auto value = static_cast<std::int64_t>(magnitude);
+    return negative ? -value : value;
 }
 
 std::int64_t megabytes_to_bytes(std::int64_t mb) {

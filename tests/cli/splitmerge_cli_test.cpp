@@ -137,6 +137,7 @@ TEST_F(SplitMergeCliTest, UsageErrorsEndWithStatusTwo) {
         {"split"},
         {"split", "data.bin", "--part-size-mb", "abc"},
         {"split", "data.bin", "--part-size-mb", "1.5"},
+        {"split", "data.bin", "--part-size-mb", "0x10"},
         {"split", "data.bin", "--part-size-mb"},
         {"split", "data.bin", "--bogus"},
         {"join", "data.bin"},
