@@ -94,7 +94,6 @@ struct CompressionPlan {
     int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
     std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
     int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
-    int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 keeps the level's own
     std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
 };
 

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "compression/compression.hpp"
@@ -40,12 +44,6 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
-
-int ceil_log2(std::uint64_t v) {
-    int log = 0;
-    while ((std::uint64_t{1} << log) < v) ++log;
-    return log;
-}
 
 void check_zstd(std::size_t code, const char* what) {
     if (ZSTD_isError(code)) {
@@ -103,9 +101,6 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
         if (plan.overlap_log > 0) {
             check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, plan.overlap_log),
                        "compression");
-        }
-        if (plan.chain_log > 0) {
-            check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, plan.chain_log), "compression");
         }
     }
     return cctx;
@@ -206,6 +201,74 @@ core::File open_target(std::string& target, const std::string& infile) {
     return file;
 }
 
+// Writes decoded blocks on a thread of its own, so that decoding the next block overlaps
+// writing the last one. Two blocks of CHUNK_SIZE bytes exist at a time.
+class BlockWriter {
+public:
+    explicit BlockWriter(core::File& out)
+        : out_(out), pending_(settings::CHUNK_SIZE), thread_([this] { run(); }) {}
+    ~BlockWriter() { stop(); }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    /// Hands over the first `n` bytes of `block` and gives back in `block` an empty buffer of
+    /// the same size. Throws the failure of an earlier write.
+    void submit(std::vector<char>& block, std::size_t n) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !has_pending_; });
+        if (error_) std::rethrow_exception(error_);
+        block.swap(pending_);
+        block.resize(pending_.size());
+        pending_size_ = n;
+        has_pending_ = true;
+        work_.notify_one();
+    }
+
+    /// Waits until every block is written; throws the first write failure.
+    void finish() {
+        stop();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return has_pending_ || stopping_; });
+            if (!has_pending_) return;
+            lock.unlock();
+            try {
+                if (!error_) out_.write_all(pending_.data(), pending_size_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            lock.lock();
+            has_pending_ = false;
+            idle_.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    core::File& out_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::vector<char> pending_;
+    std::size_t pending_size_ = 0;
+    bool has_pending_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
 struct Decoded {
     std::uint64_t bytes_written = 0;
     std::uint64_t frames = 0;  // complete frames decoded
@@ -222,6 +285,7 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
 
     std::vector<char> input(settings::CHUNK_SIZE);
     std::vector<char> block(settings::CHUNK_SIZE);
+    BlockWriter writer(out);
     ZSTD_inBuffer src{input.data(), 0, 0};
     std::uint64_t position = offset;
     Decoded result;
@@ -244,12 +308,13 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
         if (hint == 0) ++result.frames;
         must_flush = hint != 0 && dst.pos == dst.size;
         if (dst.pos > 0) {
-            out.write_all(block.data(), dst.pos);
+            writer.submit(block, dst.pos);
             result.bytes_written += dst.pos;
             core::report(progress_callback, static_cast<std::int64_t>(position),
                          static_cast<std::int64_t>(size));
         }
     }
+    writer.finish();
     if (inside_frame) {
         throw core::ValueError("Damaged Zstandard data (the stream ends inside a frame): '" +
                                in.path() + "'");
@@ -378,53 +443,55 @@ std::uint64_t _compression_memory_budget() {
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget) {
     CompressionPlan plan;
+    const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
     // Small inputs gain nothing from threads (the library itself runs them on one).
     if (cores < 2 || size < 2 * MiB || !level_accepted(level)) {
-        plan.memory_estimate = ZSTD_estimateCStreamSize_usingCParams(ZSTD_getCParams(level, size, 0));
+        plan.memory_estimate = ZSTD_estimateCStreamSize_usingCParams(params);
         return plan;
     }
-    const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
     const std::uint64_t window = std::uint64_t{1} << params.windowLog;
-    // The library's own job size: four windows, at least 1 MiB (512 MiB at level 22).
+    // The library's own job size: four windows, at least 1 MiB (512 MiB at level 22, which
+    // leaves the largest levels without parallelism).
     const std::uint64_t library_job = std::max<std::uint64_t>(MiB, 4 * window);
-    // The largest levels get one job of their window size per worker by default and so no
-    // parallelism; smaller jobs with a smaller overlap spread them over the workers.
+    // For those, jobs of a few dozen MiB that see 1/8 of the window before them (16 MiB at
+    // level 22) run in parallel and cost under 1 % in size on source code.
     const bool ultra = params.windowLog >= 26;
     const int overlap_log = ultra ? 6 : 0;
-    const std::uint64_t overlap =
-        ultra ? window >> (9 - overlap_log) : 0;  // what each job sees of the data before it
-    // A job at least as large as the window keeps the ratio (and the library wants a job no
-    // smaller than its overlap).
-    const std::uint64_t min_job = ultra ? 8 * MiB : std::max<std::uint64_t>(MiB, window);
-    const std::uint64_t max_job = ultra ? 32 * MiB : std::max(library_job, min_job);
+    const std::uint64_t overlap = ultra ? window >> (9 - overlap_log) : window;
+    const std::uint64_t base_job = ultra ? 48 * MiB : library_job;
+    // No job smaller than the window (or, for the largest levels, than the overlap): the ratio
+    // would suffer, and the library wants jobs at least as large as their overlap.
+    const std::uint64_t min_job = std::max<std::uint64_t>(MiB, ultra ? overlap : window);
+    const std::uint64_t max_job = std::max(2 * base_job, min_job);
+    const std::uint64_t cctx_size = ZSTD_estimateCCtxSize_usingCParams(params);
 
-    for (unsigned workers = std::min(cores, 200u); workers >= 1; --workers) {
-        // One job per worker when the input is small enough, rounded up to whole MiB.
-        std::uint64_t job = ceil_div(ceil_div(size, workers), MiB) * MiB;
-        job = std::clamp(job, min_job, max_job);
-        ZSTD_compressionParameters job_params = params;
-        int chain_log = 0;
-        if (ultra) {
-            // A job's matches reach back at most over its overlap and itself; a binary tree
-            // larger than that costs memory and finds nothing more.
-            const int needed = ceil_log2(job + overlap) + 1;
-            if (needed < static_cast<int>(params.chainLog)) {
-                chain_log = needed;
-                job_params.chainLog = static_cast<unsigned>(needed);
-            }
+    // Each worker holds its context, its job's input in the shared round buffer and its
+    // output; the round buffer adds three jobs of slack and the overlap.
+    auto memory_for = [&](std::uint64_t workers, std::uint64_t job) {
+        return workers * (cctx_size + job + ZSTD_compressBound(job)) + 3 * job + overlap;
+    };
+    auto take = [&](std::uint64_t workers, std::uint64_t job) {
+        plan.workers = static_cast<int>(workers);
+        plan.job_size = job;
+        plan.overlap_log = overlap_log;
+        plan.memory_estimate = memory_for(workers, job);
+        return plan;
+    };
+    for (std::uint64_t workers = std::min(cores, 200u); workers >= 1; --workers) {
+        // Jobs in whole rounds over the workers, as large as max_job allows; their size is
+        // bounded whatever the input.
+        const std::uint64_t rounds = std::max<std::uint64_t>(1, ceil_div(size, workers * max_job));
+        std::uint64_t job =
+            std::max(min_job, ceil_div(ceil_div(size, rounds * workers), MiB) * MiB);
+        if (memory_for(workers, job) <= budget) return take(workers, job);
+        // Else the largest job that fits, if any: the rounds then no longer come out even.
+        const std::uint64_t fixed = workers * cctx_size + overlap;
+        if (budget > fixed) {
+            job = (budget - fixed) / (2 * workers + 4) / MiB * MiB;
+            while (job >= min_job && memory_for(workers, job) > budget) job -= MiB;
+            if (job >= min_job) return take(workers, job);
         }
-        // Each worker: its context, its job's input in the shared round buffer, its output.
-        const std::uint64_t per_worker =
-            ZSTD_estimateCCtxSize_usingCParams(job_params) + job + ZSTD_compressBound(job);
-        const std::uint64_t memory = workers * per_worker + 3 * job + overlap;
-        if (memory <= budget || workers == 1) {
-            plan.workers = static_cast<int>(workers);
-            plan.job_size = job == library_job ? 0 : job;
-            plan.overlap_log = overlap_log;
-            plan.chain_log = chain_log;
-            plan.memory_estimate = memory;
-            return plan;
-        }
+        if (workers == 1) return take(1, min_job);  // over the budget, but the level wants it
     }
     return plan;
 }
