@@ -52,6 +52,22 @@ measure() {
   result="$best $peak"
 }
 
+# stream_peak CMD...: runs CMD once in $WORK/run and prints its peak resident memory in KiB
+# after the key derivation (whose 128 MiB dominate the peak of the whole run) gave its
+# memory back, sampled every few milliseconds from /proc.
+stream_peak() {
+  (cd "$WORK/run" && exec "$@" >/dev/null 2>&1) &
+  local pid=$! top=0 peak=0 after=0 cur
+  while cur=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$cur" ]; do
+    [ "$cur" -gt "$top" ] && top="$cur"
+    [ "$after" -eq 0 ] && [ $((cur * 4)) -lt "$top" ] && after=1
+    [ "$after" -eq 1 ] && [ "$cur" -gt "$peak" ] && peak="$cur"
+    sleep 0.005
+  done
+  wait "$pid"
+  echo "$peak"
+}
+
 # keep SRC NAME: moves the output of the last run to keep.NAME for the decryption runs.
 keep() { mv "$WORK/run/$1" "$WORK/run/keep.$2"; }
 
@@ -121,6 +137,14 @@ measure gpg_dec bash -c '"$@" -o out.bin -d keep.gpg 3<"$PASSFILE"' _ "${GPG[@]}
 check_same out.bin gpg
 row "enc vs gpg" "$ours_enc" "$gpg_enc"
 row "dec vs gpg" "$ours_dec" "$gpg_dec"
+
+enc_stream=$(stream_peak "$ENC" enc "$INPUT" out.enc -p "$PASS")
+dec_stream=$(stream_peak "$ENC" dec keep.ours out.bin -p "$PASS")
+rm -f "$WORK/run/out.enc" "$WORK/run/out.bin"
+threads=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+awk -v e="$enc_stream" -v d="$dec_stream" -v t="$threads" 'BEGIN {
+  printf "ours after the key derivation: enc %.1f MiB, dec %.1f MiB peak (%d workers, %.1f MiB each at most)\n",
+         e / 1024, d / 1024, t, (e > d ? e : d) / 1024 / t }'
 
 read -r kt km <<<"$kdf"
 read -r ct _ <<<"$cp_r"

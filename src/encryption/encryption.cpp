@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -43,14 +42,15 @@ constexpr const char* kAuthenticationFailed =
 constexpr std::size_t kMaxThreads = 8;
 constexpr std::size_t kChunksPerThread = 2;
 
-[[noreturn]] void throw_crypto_error(const char* what) {
+// The library's own text when it left one, else what failed.
+[[noreturn]] void throw_crypto_error(const std::string& what) {
     std::string text;
     if (const unsigned long code = ERR_get_error(); code != 0) {
         char buf[256];
         ERR_error_string_n(code, buf, sizeof buf);
         text = buf;
     } else {
-        text = std::string(what) + " failed";
+        text = what + " failed";
     }
     ERR_clear_error();
     throw core::Error(text);
@@ -335,7 +335,8 @@ Key derive_key(const std::string& password, std::span<const std::uint8_t> salt, 
     ERR_clear_error();
     if (EVP_PBE_scrypt(password.data(), password.size(), salt.data(), salt.size(), n, r, p, maxmem,
                        key.data(), key.size()) != 1) {
-        throw_crypto_error("scrypt key derivation");
+        throw_crypto_error("scrypt key derivation (N=" + std::to_string(n) + ", r=" +
+                           std::to_string(r) + ", p=" + std::to_string(p) + ")");
     }
     return key;
 }
