@@ -6,6 +6,12 @@
 #ifdef VELKOR_UI_WITH_COMPRESSION
 #include "compression/compression.hpp"
 #endif
+#ifdef VELKOR_UI_WITH_ENCRYPTION
+#include "encryption/encryption.hpp"
+#endif
+#ifdef VELKOR_UI_WITH_SPLITMERGE
+#include "splitmerge/splitmerge.hpp"
+#endif
 
 namespace velkor::ui {
 
@@ -27,6 +33,34 @@ Components engine_components() {
         return m->ext;
     };
     c.compression = std::move(unit);
+#endif
+#ifdef VELKOR_UI_WITH_ENCRYPTION
+    EncryptionUnit crypt;
+    crypt.is_encrypted_file = [](const std::string& path) {
+        return encryption::is_encrypted_file(path);
+    };
+    crypt.encrypt_file = [](const std::string& in, const std::string& out,
+                            const std::string& password, const core::ProgressCB& cb) {
+        encryption::encrypt_file(in, out, password, cb);
+    };
+    crypt.decrypt_file = [](const std::string& in, const std::string& out,
+                            const std::string& password, const core::ProgressCB& cb) {
+        encryption::decrypt_file(in, out, password, cb);
+    };
+    c.encryption = std::move(crypt);
+#endif
+#ifdef VELKOR_UI_WITH_SPLITMERGE
+    SplitmergeUnit parts;
+    // The window never overwrites parts or a joined file, and names parts after the input.
+    parts.split_file = [](const std::string& in, std::int64_t size, const std::string& out_dir,
+                          const core::ProgressCB& cb) {
+        return splitmerge::split_file(in, size, out_dir, std::nullopt, false, cb);
+    };
+    parts.join_parts = [](const std::vector<std::string>& list, const std::string& out,
+                          const core::ProgressCB& cb) {
+        return splitmerge::join_parts(list, out, false, cb);
+    };
+    c.splitmerge = std::move(parts);
 #endif
     return c;
 }

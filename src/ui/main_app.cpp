@@ -119,6 +119,7 @@ MainApp::MainApp(QWidget* root_window, QString icon, Components parts,
     }
     output_dir = QDir::toNativeSeparators(from_path(core::absolute_path("")));
     _cancel_flag = std::make_shared<Flag>();
+    _init_jobs();
     _build_ui();
 }
 

@@ -178,6 +178,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void _init_jobs();
     void _build_ui();
     void _build_compress_tab(QWidget* tab);
     void _build_extract_tab(QWidget* tab);

@@ -1,0 +1,622 @@
+// The background jobs, with the real engines on small files and scripted dialogs: compress in
+// every mode with and without a password and extract the result again, the password prompt's
+// answers, split and join, the checks of each Start in their order, cancelling between inputs,
+// failures part way, refused second Starts and a window closed while a job runs. Every test
+// ends by checking that no widget was touched off the GUI thread.
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTest>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "core/errors.hpp"
+#include "window_fixture.hpp"
+
+namespace velkor::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using support::read_file;
+using support::write_file;
+
+Components real_engines() {
+    Components c = engine_components();
+    c.dnd = true;
+    return c;
+}
+
+class JobsTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (!engine_components().compression || !engine_components().encryption ||
+            !engine_components().splitmerge) {
+            GTEST_SKIP() << "the engine units are not all built yet";
+        }
+    }
+
+    void TearDown() override {
+        if (app) {
+            if (app->_job_thread) wait_for_job();
+            EXPECT_EQ(app->off_thread_updates(), 0);
+        }
+        for (const auto& c : dialogs->calls) EXPECT_TRUE(c.on_gui_thread) << c.kind.toStdString();
+        WindowTest::TearDown();
+    }
+
+    void add_inputs(const QStringList& paths) {
+        dialogs->paths.push_back(paths);
+        click("add_files");
+    }
+
+    void type(const char* field, const QString& text) {
+        QLineEdit* e = entry(field);
+        e->clear();
+        bool ascii = true;
+        for (QChar ch : text) ascii = ascii && ch.unicode() < 0x80;
+        // Qt's key simulation knows ASCII keys only; other text goes in as an input method would.
+        if (ascii) {
+            QTest::keyClicks(e, text);
+        } else {
+            e->insert(text);
+        }
+    }
+
+    void choose_mode(const QString& mode) {
+        QTest::mouseClick(window->findChild<QRadioButton*>("mode_" + mode), Qt::LeftButton);
+    }
+
+    // Runs one Start to its end.
+    void run(const char* start) {
+        statuses.clear();
+        progress_values.clear();
+        dialogs->calls.clear();
+        click(start);
+        wait_for_job();
+    }
+
+    QStringList boxes() const {
+        QStringList out;
+        for (const auto& c : dialogs->of("box")) out << c.kind + ": " + c.title + " / " + c.text;
+        return out;
+    }
+
+    void expect_bar_back_at_zero() const {
+        ASSERT_FALSE(progress_values.empty());
+        EXPECT_EQ(progress_values.back(), 0);
+        EXPECT_EQ(app->progress->value(), 0);
+    }
+};
+
+bool encrypted(const std::string& path) { return read_file(path).rfind("VELENC1", 0) == 0; }
+
+// --- Compress and extract again ------------------------------------------------------------
+
+struct RoundTripCase {
+    const char* name;
+    const char* mode;
+    bool folder;
+    const char* password;  // as typed: white space around it is not part of it
+    const char* archive;   // the output's file name
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripTest : public JobsTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
+    const RoundTripCase& c = GetParam();
+    build(real_engines());
+    const std::string content = support::make_bytes(300'000, support::Shape::Text);
+    std::string input;
+    if (c.folder) {
+        input = path("src/Photos");
+        write_file(input + "/a.txt", content);
+        write_file(input + "/sub/b.bin", "bee");
+    } else {
+        input = write_file(path("src/report.final.txt"), content);
+    }
+    add_inputs({from_path(input)});
+    choose_mode(c.mode);
+    type("output_var", from_path(path("out")));
+    type("pw_var", QString::fromUtf8(c.password));
+
+    run("start_compress");
+    const std::string archive = path("out/") + c.archive;
+    const QString name = from_path(fs::path(input).filename().string());
+    EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/1: " + name,
+                                     "Completed: 1/1"}));
+    EXPECT_EQ(boxes(), (QStringList{"info: Done / Compression finished: 1/1"}));
+    ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
+    const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
+    EXPECT_EQ(encrypted(archive), with_password);
+    EXPECT_FALSE(fs::exists(archive + ".enc"));
+    EXPECT_NE(std::find(progress_values.begin(), progress_values.end(), 100), progress_values.end());
+    expect_bar_back_at_zero();
+
+    if (with_password) dialogs->passwords.push_back(QString::fromUtf8(c.password).trimmed());
+    type("extract_entry_var", from_path(archive));
+    type("extract_dest_var", from_path(path("dest")));
+    run("start_decompress");
+    EXPECT_EQ(statuses, (QStringList{"Extraction started...", "Extraction complete"}));
+    EXPECT_EQ(boxes(), (QStringList{"info: Done / Extracted to: " + from_path(path("dest"))}));
+    const auto prompts = dialogs->of("password");
+    ASSERT_EQ(prompts.size(), with_password ? 1u : 0u);
+    if (with_password) {
+        EXPECT_EQ(prompts[0].text, "Archive is encrypted. Enter password to decrypt:");
+    }
+    const std::string restored = path("dest/") + fs::path(input).filename().string();
+    if (c.folder) {
+        EXPECT_EQ(read_file(restored + "/a.txt"), content);
+        EXPECT_EQ(read_file(restored + "/sub/b.bin"), "bee");
+    } else {
+        EXPECT_EQ(read_file(restored), content);
+    }
+    expect_bar_back_at_zero();
+    // The decrypted copy's folder is gone, and the password was never shown or logged.
+    EXPECT_TRUE(fs::is_empty(tmp()));
+    if (with_password) {
+        const std::string secret = QString::fromUtf8(c.password).trimmed().toStdString();
+        for (const std::string& line : console->lines()) EXPECT_EQ(line.find(secret), std::string::npos);
+        for (const auto& call : dialogs->calls) EXPECT_FALSE(call.text.contains(QString::fromStdString(secret)));
+    }
+}
+
+const RoundTripCase kRoundTrips[] = {
+    {"HeavyFile", "tqh", false, "", "report.final.tqh"},
+    {"MediumFile", "tqm", false, "", "report.final.tqm"},
+    {"NormalFile", "tq", false, "   ", "report.final.tq"},
+    {"ZipFile", "zip", false, "", "report.final.zip"},
+    {"NestedFolder", "tqzip", true, "", "Photos.tq.zip"},
+    {"HeavyFolderWithPassword", "tqh", true, "  s3cret  ", "Photos.tqh"},
+    {"ZipFolderWithPassword", "zip", true, "s3cret", "Photos.zip"},
+    {"NestedFileWithPassword", "tqzip", false, "p\u00e4ss w\u00f6rd", "report.final.tq.zip"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, PasswordPromptAnswers) {
+    build(real_engines());
+    const std::string content = "secret content\n";
+    add_inputs({from_path(write_file(path("src/note.txt"), content))});
+    type("output_var", from_path(path("out")));
+    type("pw_var", " pw ");
+    run("start_compress");
+    const std::string archive = path("out/note.tqh");
+    ASSERT_TRUE(encrypted(archive));
+    type("extract_entry_var", from_path(archive));
+    type("extract_dest_var", from_path(path("dest")));
+
+    struct Answer {
+        const char* typed;
+        QStringList statuses;
+        QStringList boxes;
+    };
+    const QString auth_error = [&] {
+        try {
+            engine_components().encryption->decrypt_file(archive, path("probe"), "wrong", {});
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QString();
+    }();
+    fs::remove(path("probe"));
+    const Answer answers[] = {
+        {"", {"Extraction started...", "Decryption cancelled (no password)"}, {}},
+        {"wrong", {"Extraction started...", "Error during extraction"},
+         {"error: Extraction error / " + auth_error}},
+        // The Compress tab dropped the white space; the prompt keeps it.
+        {" pw ", {"Extraction started...", "Error during extraction"},
+         {"error: Extraction error / " + auth_error}},
+        {"pw", {"Extraction started...", "Extraction complete"},
+         {"info: Done / Extracted to: " + from_path(path("dest"))}},
+    };
+    for (const Answer& a : answers) {
+        dialogs->passwords.push_back(QString::fromUtf8(a.typed));
+        run("start_decompress");
+        EXPECT_EQ(statuses, a.statuses) << a.typed;
+        EXPECT_EQ(boxes(), a.boxes) << a.typed;
+        EXPECT_EQ(fs::exists(path("dest/note.txt")), a.statuses.back() == "Extraction complete");
+        EXPECT_TRUE(fs::is_empty(tmp())) << a.typed;
+        expect_bar_back_at_zero();
+    }
+    EXPECT_EQ(read_file(path("dest/note.txt")), content);
+
+    // Without the encryption facility the archive is not recognised: no prompt, and the
+    // restore fails on it.
+    Components no_crypt = real_engines();
+    no_crypt.encryption.reset();
+    build(no_crypt);
+    type("extract_entry_var", from_path(archive));
+    type("extract_dest_var", from_path(path("dest2")));
+    run("start_decompress");
+    EXPECT_TRUE(dialogs->of("password").empty());
+    EXPECT_EQ(statuses.back(), "Error during extraction");
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, "Extraction error");
+}
+
+// --- Compress: names, checks and failures ---------------------------------------------------
+
+// A compression unit that writes nothing and records its calls, optionally stopping at the
+// first call until the test lets it go on.
+struct FakeCompression {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> calls;  // (input, output)
+    bool hold_first = false;
+    std::atomic<bool> held{false};
+    std::promise<void> release;
+    std::atomic<bool> returned{false};
+
+    CompressionUnit unit(const std::shared_ptr<FakeCompression>& self) {
+        CompressionUnit u = *engine_components().compression;
+        u.compress = [self](const std::string& in, const std::string& out, const std::string&,
+                            const core::ProgressCB& cb) {
+            bool first = false;
+            {
+                std::lock_guard lock(self->mutex);
+                self->calls.emplace_back(in, out);
+                first = self->calls.size() == 1;
+            }
+            if (first && self->hold_first) {
+                self->held = true;
+                QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);  // wake the test
+                self->release.get_future().wait();
+            }
+            if (cb) cb(1, 1);
+            self->returned = true;
+            return out;
+        };
+        return u;
+    }
+
+    void wait_until_held() const {
+        while (!held) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents();  // what the worker handed over before it got here
+    }
+};
+
+class CompressJobTest : public JobsTest {
+protected:
+    std::shared_ptr<FakeCompression> fake = std::make_shared<FakeCompression>();
+
+    void build_with_fake() {
+        Components c = real_engines();
+        c.compression = fake->unit(fake);
+        build(c);
+    }
+
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> out;
+        for (const auto& call : fake->calls) out.push_back(call.second);
+        return out;
+    }
+};
+
+TEST_F(CompressJobTest, NamesOneOutputPerInputWithoutCollisions) {
+    build_with_fake();
+    fs::create_directories(path("in/Photos"));
+    fs::create_directories(path("in2/Photos"));
+    write_file(path("in/report.final.txt"), "r");
+    write_file(path("in/.bashrc"), "b");
+    write_file(path("out/report.final (2).tqh.keep"), "");
+    add_inputs({from_path(path("in/Photos")), from_path(path("in/report.final.txt")),
+                from_path(path("in/.bashrc")), from_path(path("in2/Photos")),
+                from_path(path("in/missing.doc"))});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    EXPECT_EQ(outputs(), (std::vector<std::string>{path("out/Photos.tqh"),
+                                                   path("out/report.final.tqh"),
+                                                   path("out/.bashrc.tqh"),
+                                                   path("out/Photos (2).tqh"),
+                                                   path("out/missing.tqh")}));
+    EXPECT_EQ(statuses.back(), "Completed: 5/5");
+
+    fake->calls.clear();
+    app->clear_list();
+    add_inputs({from_path(path("in/Photos")), from_path(path("in2/Photos"))});
+    choose_mode("tqzip");
+    type("output_var", "");  // blank: the fallback folder
+    app->output_dir = from_path(path("fallback"));
+    run("start_compress");
+    EXPECT_EQ(outputs(), (std::vector<std::string>{path("fallback/Photos.tq.zip"),
+                                                   path("fallback/Photos (2).tq.zip")}));
+}
+
+TEST_F(CompressJobTest, NeverNamesAnOutputAfterAnotherInput) {
+    build_with_fake();
+    write_file(path("out/a.txt"), "text");
+    write_file(path("out/a.zip"), "an earlier archive, also an input");
+    add_inputs({from_path(path("out/a.txt")), from_path(path("out/a.zip"))});
+    choose_mode("zip");
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    // The second input would be its own output; the engine refuses that one.
+    EXPECT_EQ(outputs(), (std::vector<std::string>{path("out/a (2).zip"), path("out/a.zip")}));
+}
+
+TEST_F(CompressJobTest, RefusesAnOutputThatIsItsOwnInput) {
+    build(real_engines());
+    const std::string archive = write_file(path("out/a.zip"), "not really a zip");
+    add_inputs({from_path(archive)});
+    choose_mode("zip");
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    EXPECT_EQ(statuses.back(), "Error during compression");
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, "Compression error");
+    EXPECT_EQ(read_file(archive), "not really a zip");
+}
+
+TEST_F(CompressJobTest, StopsAtAFailureAndKeepsWhatWasMade) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("in/one.txt"), "1")), from_path(path("in/two.txt")),
+                from_path(write_file(path("in/three.txt"), "3"))});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/3: one.txt",
+                                     "Processing 2/3: two.txt", "Error during compression"}));
+    const auto errors = dialogs->of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].title, "Compression error");
+    EXPECT_TRUE(errors[0].text.contains("two.txt")) << errors[0].text.toStdString();
+    EXPECT_TRUE(fs::exists(path("out/one.tqh")));
+    EXPECT_FALSE(fs::exists(path("out/three.tqh")));
+    expect_bar_back_at_zero();
+}
+
+TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1", "/in/2", "/in/3"});
+    dialogs->yes_no = {false, true};
+    click("start_compress");
+    fake->wait_until_held();
+    click("cancel_job");  // "No": nothing changes
+    EXPECT_FALSE(app->_cancel_flag->is_set());
+    click("cancel_job");
+    EXPECT_TRUE(app->_cancel_flag->is_set());
+    fake->release.set_value();
+    wait_for_job();
+
+    EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/3: 1",
+                                     "Cancellation requested...", "Cancelled"}));
+    EXPECT_EQ(fake->calls.size(), 1u);
+    const auto questions = dialogs->of("yes_no");
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].title, "Cancel");
+    EXPECT_EQ(questions[0].text, "Cancel the running job?");
+    EXPECT_EQ(dialogs->of("info").size(), 0u);
+    expect_bar_back_at_zero();
+
+    click("cancel_job");  // the job has ended
+    EXPECT_EQ(statuses.back(), "No running job");
+}
+
+TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
+    build_with_fake();
+    click("cancel_job");
+    EXPECT_EQ(app->status_var.get(), "No running job");
+    EXPECT_TRUE(dialogs->calls.empty());
+}
+
+TEST_F(CompressJobTest, RefusesAnotherStartWhileAJobRuns) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1"});
+    type("extract_entry_var", "/some/archive.tqh");
+    type("split_input_var", "/some/file");
+    type("join_parts_var", "/a,/b");
+    type("join_out_var", "/c");
+    click("start_compress");
+    fake->wait_until_held();
+    for (const char* start : {"start_compress", "start_decompress", "start_split", "start_join"}) {
+        click(start);
+    }
+    const auto warnings = dialogs->of("warning");
+    ASSERT_EQ(warnings.size(), 4u);
+    for (const auto& w : warnings) EXPECT_EQ(w.title, "Job running");
+    EXPECT_EQ(app->status_var.get(), "Processing 1/1: 1");
+    fake->release.set_value();
+    wait_for_job();
+    EXPECT_EQ(fake->calls.size(), 1u);
+}
+
+TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1", "/in/2"});
+    click("start_compress");
+    fake->wait_until_held();
+    const std::shared_ptr<JobThread> job = app->_job_thread;
+    EXPECT_EQ(app->off_thread_updates(), 0);
+    app.reset();
+    window.reset();
+    fake->release.set_value();
+    // The worker's updates and its final box now find no window and are dropped.
+    while (!job->ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(fake->returned);
+    EXPECT_TRUE(dialogs->of("info").empty());
+}
+
+TEST_F(CompressJobTest, WithoutEnginesFailsOrWritesPlainArchives) {
+    Components none = real_engines();
+    none.compression.reset();
+    build(none);
+    add_inputs({"/in/Photos"});
+    choose_mode("tqzip");
+    run("start_compress");
+    EXPECT_EQ(statuses.back(), "Error during compression");
+    EXPECT_EQ(boxes(), (QStringList{"error: Compression error / Compression module not available"}));
+
+    type("extract_entry_var", "/in/x.tqh");
+    run("start_decompress");
+    EXPECT_EQ(boxes(), (QStringList{"error: Extraction error / Compression module missing"}));
+
+    Components no_crypt = real_engines();
+    no_crypt.encryption.reset();
+    build(no_crypt);
+    add_inputs({from_path(write_file(path("in/a.txt"), "plain"))});
+    type("output_var", from_path(path("out")));
+    type("pw_var", "ignored");
+    run("start_compress");
+    EXPECT_EQ(statuses.back(), "Completed: 1/1");
+    EXPECT_FALSE(encrypted(path("out/a.tqh")));
+}
+
+// --- The checks of each Start ----------------------------------------------------------------
+
+struct CheckCase {
+    const char* name;
+    std::function<void(MainApp&, const std::string& temp)> prepare;
+    const char* start;
+    const char* kind;
+    const char* title;
+    const char* text;  // the start of the box's text
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StartCheckTest : public JobsTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(StartCheckTest, ShowsOneBoxAndStartsNothing) {
+    const CheckCase& c = GetParam();
+    build(real_engines());
+    c.prepare(*app, TempDirTest::root());
+    dialogs->calls.clear();
+    click(c.start);
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].kind, c.kind);
+    EXPECT_EQ(dialogs->calls[0].title, c.title);
+    EXPECT_TRUE(dialogs->calls[0].text.startsWith(QString::fromUtf8(c.text)))
+        << dialogs->calls[0].text.toStdString();
+    EXPECT_EQ(app->_job_thread, nullptr);
+    EXPECT_EQ(app->status_var.get(), "Ready");
+}
+
+const CheckCase kChecks[] = {
+    {"CompressEmptyList", [](MainApp&, const std::string&) {}, "start_compress", "warning", "No files",
+     "Add files or folders to compress first."},
+    {"CompressOutputIsAFile",
+     [](MainApp& a, const std::string& temp) {
+         a._add_path("/in/a");
+         a.output_var.set(from_path(write_file(temp + "/x", "")));
+     },
+     "start_compress", "error", "Output folder error", "Cannot create output folder:\n"},
+    {"ExtractBlankArchive", [](MainApp& a, const std::string& temp) { a.extract_entry_var.set(" \t "); },
+     "start_decompress", "warning", "No archive", "Choose an archive to extract."},
+    {"ExtractDestinationIsAFile",
+     [](MainApp& a, const std::string& temp) {
+         a.extract_entry_var.set("/in/a.tqh");
+         a.extract_dest_var.set(from_path(write_file(temp + "/d", "")));
+     },
+     "start_decompress", "error", "Destination error", "Cannot create destination folder:\n"},
+    {"SplitNoFileComesFirst", [](MainApp& a, const std::string& temp) { a.part_mb_var.text().set("x"); },
+     "start_split", "warning", "No file", "Select a file to split."},
+    {"SplitLettersForSize",
+     [](MainApp& a, const std::string& temp) {
+         a.split_input_var.set("/in/a");
+         a.part_mb_var.text().set("ten");
+     },
+     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+    {"SplitEmptySize",
+     [](MainApp& a, const std::string& temp) {
+         a.split_input_var.set("/in/a");
+         a.part_mb_var.text().set("");
+     },
+     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+    {"SplitSizeTooLargeForBytes",
+     [](MainApp& a, const std::string& temp) {
+         a.split_input_var.set("/in/a");
+         a.part_mb_var.text().set("9000000000000000");
+     },
+     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+    {"SplitWithoutUnit",
+     [](MainApp& a, const std::string& temp) {
+         a.components.splitmerge.reset();
+         a.split_input_var.set("/in/a");
+     },
+     "start_split", "error", "Missing module", "splitmerge module not available."},
+    {"JoinNoPartsComesFirst", [](MainApp&, const std::string&) {}, "start_join", "warning", "No parts",
+     "Provide comma-separated parts to join or use file dialog."},
+    {"JoinNoOutput", [](MainApp& a, const std::string& temp) { a.join_parts_var.set("/a, /b"); }, "start_join",
+     "warning", "No output", "Choose output file path for joined file."},
+    {"JoinWithoutUnit",
+     [](MainApp& a, const std::string& temp) {
+         a.components.splitmerge.reset();
+         a.join_parts_var.set("/a");
+         a.join_out_var.set("/b");
+     },
+     "start_join", "error", "Missing module", "splitmerge module not available."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, StartCheckTest, ::testing::ValuesIn(kChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Split and join --------------------------------------------------------------------------
+
+TEST_F(JobsTest, SplitsAndJoinsAgain) {
+    build(real_engines());
+    const std::string content = support::make_bytes(2'500'000, support::Shape::Random);
+    const std::string input = write_file(path("big.bin"), content);
+    type("split_input_var", from_path(input));
+    type("part_mb_var", "1");
+    type("split_out_var", from_path(path("parts")));
+    run("start_split");
+    EXPECT_EQ(statuses, (QStringList{"Splitting started...", "Split into 3 parts"}));
+    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 3 parts in " + from_path(path("parts"))}));
+    expect_bar_back_at_zero();
+
+    run("start_split");  // the parts are there already
+    EXPECT_EQ(statuses.back(), "Error during split");
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_EQ(dialogs->of("error")[0].title, "Split error");
+
+    const QString p = from_path(path("parts/big.bin.part"));
+    type("join_parts_var", " " + p + "001, " + p + "002 ," + p + "003,, ");
+    type("join_out_var", from_path(path("joined.bin")));
+    run("start_join");
+    EXPECT_EQ(statuses, (QStringList{"Joining started...", "Join complete"}));
+    EXPECT_EQ(boxes(), (QStringList{"info: Done / Joined into: " + from_path(path("joined.bin"))}));
+    EXPECT_EQ(read_file(path("joined.bin")), content);
+
+    run("start_join");  // the output exists
+    EXPECT_EQ(statuses.back(), "Error during join");
+    EXPECT_EQ(dialogs->of("error")[0].title, "Join error");
+    EXPECT_EQ(read_file(path("joined.bin")), content);
+
+    type("join_parts_var", ", ,");
+    type("join_out_var", from_path(path("other.bin")));
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Error during join");
+    EXPECT_FALSE(fs::exists(path("other.bin")));
+}
+
+TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
+    build(real_engines());
+    const std::string input = write_file(path("small.bin"), "abcdef");
+    type("split_input_var", from_path(input));
+    type("split_out_var", "  ");
+    app->output_dir = from_path(path("fallback"));
+    type("part_mb_var", "0");
+    run("start_split");
+    EXPECT_EQ(statuses.back(), "Error during split");
+    EXPECT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(path("fallback")));
+
+    type("part_mb_var", "100");
+    run("start_split");
+    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 1 parts in " + from_path(path("fallback"))}));
+    EXPECT_EQ(read_file(path("fallback/small.bin.part001")), "abcdef");
+}
+
+}  // namespace
+
+}  // namespace velkor::ui::testing
