@@ -38,9 +38,9 @@ struct Options {
 
 int run(const Options& o) {
     const auto start = Clock::now();
-    const std::string result = o.action == "enc"
-                                   ? encryption::encrypt_file(o.input, o.output, o.password, progress)
-                                   : encryption::decrypt_file(o.input, o.output, o.password, progress);
+    const std::string result =
+        o.action == "enc" ? encryption::encrypt_file(o.input, o.output, o.password, progress)
+                          : encryption::decrypt_file(o.input, o.output, o.password, progress);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     print(stdout, "\nDone: " + result + " Time: " + apps::shortest_seconds(seconds) + "\n");
     return 0;

@@ -73,9 +73,10 @@ CipherCtx new_context(const Key& key, const std::array<std::uint8_t, NONCE_LEN>&
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) throw_crypto_error("creating a cipher context");
     // The default GCM nonce length is 12 bytes, which is NONCE_LEN.
-    const int ok = encrypt
-                       ? EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr)
-                       : EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr);
+    const EVP_CIPHER* cipher = aes_256_gcm();
+    const int ok =
+        encrypt ? EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr)
+                : EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr);
     if (ok != 1) throw_crypto_error("initialising AES-256-GCM");
     return ctx;
 }
@@ -457,7 +458,8 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
 
     in.close();
     out.close();
-    core::report(progress_callback, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    core::report(progress_callback, static_cast<std::int64_t>(size),
+                 static_cast<std::int64_t>(size));
     return outfile;
 }
 
@@ -534,7 +536,8 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
 
     in.close();
     out.close();
-    core::report(progress_callback, static_cast<std::int64_t>(size), static_cast<std::int64_t>(size));
+    core::report(progress_callback, static_cast<std::int64_t>(size),
+                 static_cast<std::int64_t>(size));
     return outfile;
 }
 

@@ -89,8 +89,9 @@ TEST_F(EncryptionCliTest, EncryptsAndDecryptsWithProgressAndTime) {
         // The seconds read back as a double whose shortest form is the text itself.
         const std::string seconds = m[2].str();
         double value = -1;
-        const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-        EXPECT_TRUE(ec == std::errc() && end == seconds.data() + seconds.size()) << seconds;
+        const char* last = seconds.data() + seconds.size();
+        const auto [end, ec] = std::from_chars(seconds.data(), last, value);
+        EXPECT_TRUE(ec == std::errc() && end == last) << seconds;
         char again[64];
         const auto [again_end, again_ec] = std::to_chars(again, again + sizeof again, value);
         std::string shortest(again, again_end);

@@ -19,7 +19,8 @@ namespace {
 std::vector<std::uint8_t> unhex(std::string_view hex) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        const std::string byte(hex.substr(i, 2));
+        out.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
     }
     return out;
 }

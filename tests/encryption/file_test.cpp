@@ -147,12 +147,11 @@ TEST_F(EncryptTest, ChunksAreSealedUnderTheirOwnCounter) {
     ASSERT_EQ(spans.size(), 3u);
     for (std::size_t i = 0; i < spans.size(); ++i) {
         std::array<std::uint8_t, NONCE_LEN> nonce{};
-        std::copy(bytes + MAGIC.size() + settings::KDF_SALT_SIZE, bytes + HEADER_LEN, nonce.begin());
+        std::copy(bytes + HEADER_LEN - BASE_NONCE_LEN, bytes + HEADER_LEN, nonce.begin());
         nonce[NONCE_LEN - 1] = static_cast<std::uint8_t>(i);
-        std::vector<std::uint8_t> body(bytes + spans[i].offset + LEN_STRUCT.size,
-                                       bytes + spans[i].offset + spans[i].size - TAG_LEN);
-        ASSERT_TRUE(_open_chunk(key, nonce, body, bytes + spans[i].offset + spans[i].size - TAG_LEN))
-            << "chunk " << i;
+        const std::uint8_t* tag = bytes + spans[i].offset + spans[i].size - TAG_LEN;
+        std::vector<std::uint8_t> body(bytes + spans[i].offset + LEN_STRUCT.size, tag);
+        ASSERT_TRUE(_open_chunk(key, nonce, body, tag)) << "chunk " << i;
         opened.append(body.begin(), body.end());
     }
     EXPECT_EQ(opened, plain);
@@ -165,7 +164,8 @@ TEST_F(EncryptTest, EachFileGetsItsOwnSaltAndBaseNonce) {
     const std::string b = read_file(encrypt_file(input, path("b.enc"), "secret"));
     const std::size_t salt_at = MAGIC.size();
     const std::size_t nonce_at = MAGIC.size() + settings::KDF_SALT_SIZE;
-    EXPECT_NE(a.substr(salt_at, settings::KDF_SALT_SIZE), b.substr(salt_at, settings::KDF_SALT_SIZE));
+    EXPECT_NE(a.substr(salt_at, settings::KDF_SALT_SIZE),
+              b.substr(salt_at, settings::KDF_SALT_SIZE));
     EXPECT_NE(a.substr(nonce_at, BASE_NONCE_LEN), b.substr(nonce_at, BASE_NONCE_LEN));
     EXPECT_NE(a.substr(HEADER_LEN), b.substr(HEADER_LEN));
     EXPECT_EQ(read_file(decrypt_file(path("a.enc"), path("a.txt"), "secret")), plain);
