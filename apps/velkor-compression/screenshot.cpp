@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
@@ -14,6 +15,7 @@
 
 #include "core/paths.hpp"
 #include "ui/main_app.hpp"
+#include "ui/password_dialog.hpp"
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
@@ -64,5 +66,13 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", qPrintable(file));
     }
+
+    ui::PasswordDialog prompt(&root, QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
+    prompt.entry->setText(QStringLiteral("secret"));
+    prompt.show();
+    QTest::qWait(100);
+    const QString file = QDir(QString::fromLocal8Bit(argv[1])).filePath("password-dialog.png");
+    if (!prompt.grab().save(file)) return 1;
+    std::printf("%s\n", qPrintable(file));
     return 0;
 }

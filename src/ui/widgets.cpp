@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QWidget>
 
 namespace velkor::ui {
@@ -26,10 +27,26 @@ void add_padded(QBoxLayout* layout, QWidget* w, QMargins outside, Qt::Alignment 
     layout->addLayout(box, stretch);
 }
 
+namespace {
+
+// The style decides the mask character, and a style sheet cannot override it once the
+// application has one of its own; this pins it to "*" under every style and theme.
+class StarMaskStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return '*';
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+}  // namespace
+
 void make_masked(QLineEdit* entry) {
+    auto* style = new StarMaskStyle;
+    style->setParent(entry);
+    entry->setStyle(style);
     entry->setEchoMode(QLineEdit::Password);
-    // The style decides the mask character; this pins it to "*" under every style.
-    entry->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
 }
 
 TextVar TextVar::of(QLineEdit* entry) {

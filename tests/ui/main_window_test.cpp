@@ -188,7 +188,10 @@ TEST_F(MainWindowTest, GrowsTheListNotTheOptionsAndKeepsItsMinimum) {
 }
 
 TEST_F(MainWindowTest, FieldsFollowTypingAndSetting) {
-    build();
+    Components themed = dnd_only();
+    themed.theme = load_theme(bin_dir());
+    ASSERT_TRUE(themed.theme);
+    build(themed);
     QLineEdit* out = entry("output_var");
     ASSERT_NE(out, nullptr);
     out->clear();
