@@ -3,20 +3,15 @@
 // from a chunk whose tag verified (so a failure at the first chunk leaves the output empty).
 //
 // The key costs about 0.7 s of scrypt per salt. Two things keep the target fast without
-// changing what decrypt_file does: scrypt's results are remembered per (password, salt, cost),
-// so each salt is paid for once; and the mutator leaves the salt of its input in place, so new
-// salts come only from the corpus (files made by the encryption program) and stay rare.
-#include <dlfcn.h>
-
-#include <algorithm>
+// changing what decrypt_file does: scrypt's results are remembered per (password, salt, cost)
+// (scrypt_memo.cpp), so each salt is paid for once; and the mutator leaves the salt of its
+// input in place, so new salts come only from the corpus (files made by the encryption
+// program) and stay rare.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
-#include <tuple>
 
 #include "core/errors.hpp"
 #include "encryption/encryption.hpp"
@@ -26,35 +21,7 @@ namespace {
 
 constexpr const char* kPassword = "fuzz password";
 
-using ScryptFn = int (*)(const char*, std::size_t, const unsigned char*, std::size_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t, std::uint64_t, unsigned char*, std::size_t);
-
 }  // namespace
-
-// Stands in for the library's function in this program: the same results, each computed once.
-extern "C" int EVP_PBE_scrypt(const char* pass, std::size_t passlen, const unsigned char* salt,
-                              std::size_t saltlen, std::uint64_t n, std::uint64_t r,
-                              std::uint64_t p, std::uint64_t maxmem, unsigned char* key,
-                              std::size_t keylen) {
-    static const auto real = reinterpret_cast<ScryptFn>(::dlsym(RTLD_NEXT, "EVP_PBE_scrypt"));
-    if (real == nullptr) std::abort();
-    // A call without output only checks the parameters.
-    if (key == nullptr) return real(pass, passlen, salt, saltlen, n, r, p, maxmem, key, keylen);
-    using Args = std::tuple<std::string, std::string, std::uint64_t, std::uint64_t, std::uint64_t,
-                            std::uint64_t, std::size_t>;
-    static std::mutex mutex;
-    static std::map<Args, std::string> known;
-    Args args{std::string(pass != nullptr ? pass : "", passlen),
-              std::string(reinterpret_cast<const char*>(salt), saltlen), n, r, p, maxmem, keylen};
-    std::lock_guard lock(mutex);
-    if (const auto it = known.find(args); it != known.end()) {
-        std::memcpy(key, it->second.data(), keylen);
-        return 1;
-    }
-    const int ok = real(pass, passlen, salt, saltlen, n, r, p, maxmem, key, keylen);
-    if (ok == 1) known.emplace(std::move(args), std::string(reinterpret_cast<char*>(key), keylen));
-    return ok;
-}
 
 // Weak: the replay of stored inputs in the unit tests runs without the fuzzer.
 extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,

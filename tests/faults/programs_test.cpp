@@ -1,0 +1,201 @@
+// Real faults under the console programs: a file-size limit that makes writes fail with EFBIG
+// ("File too large"), and a kill at the first write of the output. Either way the input stays
+// exactly as it was; a failed write ends the program with a clear message and status 1, and
+// leaves no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using support::make_bytes;
+using support::run_program;
+using support::Shape;
+using support::write_file;
+
+// Every file under `path` (or `path` itself) with its bytes and permission bits.
+std::map<std::string, std::string> snapshot(const std::string& path) {
+    std::map<std::string, std::string> files;
+    auto add = [&](const fs::path& p) {
+        const auto perms = static_cast<unsigned>(fs::status(p).permissions());
+        files[p.string()] = std::to_string(perms) + ":" + support::read_file(p.string());
+    };
+    if (fs::is_directory(path)) {
+        for (const auto& entry : fs::recursive_directory_iterator(path)) {
+            if (entry.is_regular_file()) add(entry.path());
+        }
+    } else {
+        add(path);
+    }
+    return files;
+}
+
+bool is_empty_folder(const std::string& path) {
+    return fs::is_directory(path) && fs::is_empty(path);
+}
+
+struct ProgramCase {
+    const char* name;
+    std::vector<std::string> argv;  // run in the test's folder; outputs go to out/
+    std::vector<std::string> inputs;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ProgramCase> kCases = {
+    {"CompressFile", {"compression", "tq", "in.bin", "--out", "out/in.tq"}, {"in.bin"}},
+    {"CompressFolderAsZip", {"compression", "zip", "folder", "--out", "out/folder.zip"},
+     {"folder"}},
+    {"CompressNested", {"compression", "tqzip", "in.bin", "--out", "out/in.tq.zip"}, {"in.bin"}},
+    {"Decompress", {"compression", "decompress", "in.tq", "--out", "out"}, {"in.tq"}},
+    {"Encrypt", {"encryption", "enc", "in.bin", "out/in.enc", "-p", "pw"}, {"in.bin"}},
+    {"Decrypt", {"encryption", "dec", "in.enc", "out/in.bin", "-p", "pw"}, {"in.enc"}},
+    {"Split", {"splitmerge", "split", "in.bin", "--part-size-mb", "2", "--out-dir", "out"},
+     {"in.bin"}},
+    {"Join",
+     {"splitmerge", "join", "parts/in.bin.part001,parts/in.bin.part002,parts/in.bin.part003",
+      "--out", "out/in.bin"},
+     {"parts"}},
+};
+
+// The files a case starts from, in the test's folder: in.bin and folder/ hold random bytes
+// (incompressible, so every output is about as large as its input), parts/ holds in.bin cut
+// into three parts, and in.tq and in.enc (made only when the case reads them) are in.bin
+// compressed and encrypted.
+class ProgramFaultTest : public support::TempDirTest,
+                         public ::testing::WithParamInterface<ProgramCase> {
+protected:
+    void make_inputs(std::size_t size) {
+        const std::string bytes = make_bytes(size, Shape::Random, 7);
+        write_file(path("in.bin"), bytes);
+        write_file(path("folder/a.bin"), bytes.substr(0, size / 2));
+        write_file(path("folder/sub/b.bin"), bytes.substr(size / 2));
+        const std::size_t third = size / 3;
+        write_file(path("parts/in.bin.part001"), bytes.substr(0, third));
+        write_file(path("parts/in.bin.part002"), bytes.substr(third, third));
+        write_file(path("parts/in.bin.part003"), bytes.substr(2 * third));
+        fs::create_directories(path("out"));
+        const auto& inputs = GetParam().inputs;
+        auto reads = [&](const char* name) {
+            return std::find(inputs.begin(), inputs.end(), name) != inputs.end();
+        };
+        if (reads("in.tq")) {
+            ASSERT_EQ(run_program({"compression", "tq", "in.bin", "--out", "in.tq", "--level", "1"},
+                                  root()).status, 0);
+        }
+        if (reads("in.enc")) {
+            ASSERT_EQ(run_program({"encryption", "enc", "in.bin", "in.enc", "-p", "pw"}, root())
+                          .status, 0);
+        }
+        for (const std::string& in : inputs) before_[in] = snapshot(path(in));
+    }
+
+    void expect_inputs_untouched() {
+        for (const auto& [in, files] : before_) EXPECT_EQ(snapshot(path(in)), files) << in;
+    }
+
+private:
+    std::map<std::string, std::map<std::string, std::string>> before_;
+};
+
+class FileTooLargeTest : public ProgramFaultTest {};
+
+// Written files may hold 1 MiB; every output here needs about 3 MiB (a split part 2 MiB).
+constexpr rlim_t kLimit = rlim_t{1} << 20;
+
+TEST_P(FileTooLargeTest, FailsWithAClearErrorAndKeepsTheInput) {
+    make_inputs(3 << 20);
+    const ProgramCase& c = GetParam();
+
+    const support::ProcessResult r = run_program(c.argv, root(), {}, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+
+    EXPECT_EQ(r.status, 1) << r.out << r.err;  // -1: the program died of a signal
+    EXPECT_NE((r.out + r.err).find("File too large"), std::string::npos) << r.out << r.err;
+    expect_inputs_untouched();
+    EXPECT_TRUE(is_empty_folder(tmp())) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FileTooLargeTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In the child, before the program starts: a watcher process that kills the program (its
+// parent) with SIGKILL as soon as a file directly inside `folder` is written to, then ends.
+// It lets go of every inherited descriptor first, so the test sees the program's end at once.
+void kill_at_first_write(const std::string& folder) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) ::_exit(125);
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE) < 0) ::_exit(125);
+    const pid_t program = ::getpid();
+    const pid_t watcher = ::fork();
+    if (watcher < 0) ::_exit(125);
+    if (watcher > 0) {
+        ::close(fd);
+        return;  // the program goes on to exec
+    }
+    // Ends with the program, and after a minute in any case.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != program) ::_exit(0);
+    ::alarm(60);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    for (int other = 3; other < 1024; ++other) {
+        if (other != fd) ::close(other);
+    }
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) ::_exit(0);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->mask & IN_MODIFY) {
+                ::kill(program, SIGKILL);
+                ::_exit(0);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+class KilledTest : public ProgramFaultTest {};
+
+TEST_P(KilledTest, LeavesTheInputUntouched) {
+    // Large enough that each job has far more to write after its first write.
+    make_inputs(16 << 20);
+    const ProgramCase& c = GetParam();
+
+    const std::string out = path("out");
+    const support::ProcessResult r =
+        run_program(c.argv, root(), {}, [&out] { kill_at_first_write(out); });
+
+    EXPECT_EQ(r.status, -1) << "not killed in the middle of the job: " << r.out << r.err;
+    expect_inputs_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, KilledTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor
