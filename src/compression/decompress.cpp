@@ -96,6 +96,34 @@ void refuse_file_destination(const std::string& folder, const std::string& archi
     }
 }
 
+// The folders a restore is about to make for its result; those still empty are removed again
+// when the restore fails, so that a file that is no archive leaves nothing behind.
+class MadeFolders {
+public:
+    explicit MadeFolders(const std::string& folder) {
+        std::error_code ec;
+        for (std::string f = folder; !fs::exists(fs::symlink_status(f, ec));
+             f = core::parent_folder(f)) {
+            missing_.push_back(f);
+            if (core::parent_folder(f) == f) break;
+        }
+    }
+    ~MadeFolders() {
+        if (kept_) return;
+        for (const std::string& f : missing_) {
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(f, ec)) || !fs::remove(f, ec)) break;
+        }
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::string> missing_;  // deepest first
+    bool kept_ = false;
+};
+
 bool record_is_folder(const Record& record) {
     if (!record.is_object()) return false;
     const auto it = record.find("is_folder");
@@ -206,9 +234,11 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset, std:
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("📁 Restoring folder: " + folder);
     refuse_file_destination(folder, archive);
+    std::optional<MadeFolders> made(std::in_place, folder);
     if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
         folder = _get_safe_output_path(folder);
         core::log_line("📁 Using alternative extraction location: " + folder);
+        made.emplace(folder);
     }
     core::TempDir temp;
     const std::string zip = core::join_path(temp.path(), "folder.zip");
@@ -220,12 +250,15 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset, std:
     std::size_t count = 0;
     try {
         count = _extract_zip(zip, folder, options);
+        made->keep();
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
         folder = _get_safe_output_path(folder);
         core::log_line("Permission error during zip extraction. Using: " + folder);
+        MadeFolders made_alternative(folder);
         options.make_writable = false;
         count = _extract_zip(zip, folder, options);
+        made_alternative.keep();
     }
     core::log_line("✅ ZIP extraction complete: " + std::to_string(count) + " files extracted");
     open_result(folder);
@@ -368,12 +401,12 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
             break;
     }
     core::log_line("📦 Extracting ZIP archive to: " + dest);
-    // A file that is no ZIP archive fails here, before a folder is made for it.
-    (void)_list_zip_members(archive);
     refuse_file_destination(dest, archive);
+    std::optional<MadeFolders> made(std::in_place, dest);
     if (!_safe_ensure_parent(core::join_path(dest, "x"))) {
         dest = _get_safe_output_path(dest);
         core::log_line("Using alternative extraction location: " + dest);
+        made.emplace(dest);
         (void)_safe_ensure_parent(core::join_path(dest, "x"));
     }
 
@@ -384,14 +417,17 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     std::string result;
     try {
         const std::size_t count = _extract_zip(archive, dest, options);
+        made->keep();
         core::log_line("✅ ZIP extraction complete: " + std::to_string(count) + " files extracted");
         result = rename_single ? single_file_result(dest, *name, archive) : dest;
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
         const std::string alternative = _get_safe_output_path(dest);
         core::log_line("Permission error during zip extraction. Using: " + alternative);
+        MadeFolders made_alternative(alternative);
         options.make_writable = false;
         _extract_zip(archive, alternative, options);
+        made_alternative.keep();
         result = rename_single ? single_file_result(alternative, *name, archive) : alternative;
     }
     open_result(result);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
@@ -88,7 +90,12 @@ struct Entry {
     mode_t mode = 0666;  // permission bits for a file member, before the umask
     std::optional<time_t> mtime;
     std::uint64_t compressed = 0;
+    // Stored or deflated without encryption, with a known CRC: read raw and inflated here.
+    bool raw = false;
+    zip_uint16_t method = ZIP_CM_STORE;
+    std::uint32_t crc = 0;
     std::string place;  // where it goes; empty when nothing remains of its name
+    bool place_existed = false;
 };
 
 std::vector<Entry> read_entries(zip_t* archive, const std::string& zip_path) {
@@ -110,6 +117,12 @@ std::vector<Entry> read_entries(zip_t* archive, const std::string& zip_path) {
         e.member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
         e.compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : e.member.size;
         if ((st.valid & ZIP_STAT_MTIME) != 0) e.mtime = st.mtime;
+        const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                                    ZIP_STAT_ENCRYPTION_METHOD;
+        e.method = st.comp_method;
+        e.crc = st.crc;
+        e.raw = (st.valid & needed) == needed && st.encryption_method == ZIP_EM_NONE &&
+                (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
         e.member.is_folder = last == '/' || last == '\\';
         zip_uint8_t opsys = 0;
@@ -145,14 +158,11 @@ void strip_top_folder(std::vector<Entry>& entries, const std::string& top) {
 }
 
 void make_place_writable(const std::string& place) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(place, ec);
+    struct stat st {};
     // A link is replaced, never followed, so its target is left alone.
-    if (ec || !fs::exists(st) || fs::is_symlink(st)) return;
-    const fs::perms add = fs::is_directory(st)
-                              ? fs::perms::owner_all
-                              : fs::perms::owner_read | fs::perms::owner_write;
-    fs::permissions(place, add, fs::perm_options::add, ec);
+    if (::lstat(place.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    const mode_t wanted = S_ISDIR(st.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+    if ((st.st_mode & wanted) != wanted) (void)::chmod(place.c_str(), (st.st_mode & 07777) | wanted);
 }
 
 void create_folder(const std::string& folder) {
@@ -192,24 +202,97 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pl
     }
 }
 
-void extract_entry(zip_t* archive, const Entry& e, std::vector<char>& buffer) {
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(
-        zip_fopen_index(archive, e.member.index, 0), &zip_fclose);
-    if (!in) {
-        throw core::ExtractionError(std::string(zip_strerror(archive)) + ": '" + e.member.name +
-                                    "'");
+// One archive handle for all workers. libzip calls take turns under the mutex; for stored
+// and deflated members they only copy raw bytes, while inflating, checking and writing run in
+// parallel. (A handle per thread would decode the whole central directory once per thread,
+// and libzip converts every member's time with mktime, which serialises on a global lock.)
+struct SharedArchive {
+    zip_t* archive;
+    std::mutex mutex;
+};
+
+struct Buffers {
+    std::vector<char> in = std::vector<char>(kBufferSize);
+    std::vector<char> out = std::vector<char>(kBufferSize);
+};
+
+[[noreturn]] void damaged(const Entry& e, const std::string& what) {
+    throw core::ExtractionError(what + ": '" + e.member.name + "'");
+}
+
+void extract_entry(SharedArchive& shared, const Entry& e, Buffers& buffers) {
+    zip_file_t* in = nullptr;
+    {
+        std::lock_guard lock(shared.mutex);
+        in = zip_fopen_index(shared.archive, e.member.index, e.raw ? ZIP_FL_COMPRESSED : 0);
+        if (in == nullptr) damaged(e, zip_strerror(shared.archive));
     }
-    auto [fd, partial] = create_partial(e.place, e.mode);
-    try {
-        for (;;) {
-            const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                throw core::ExtractionError(std::string(zip_file_strerror(in.get())) + ": '" +
-                                            e.member.name + "'");
-            }
-            if (n == 0) break;
-            write_all(fd, buffer.data(), static_cast<std::size_t>(n), e.place);
+    struct Closer {
+        SharedArchive& shared;
+        zip_file_t* file;
+        ~Closer() {
+            std::lock_guard lock(shared.mutex);
+            zip_fclose(file);
         }
+    } closer{shared, in};
+    auto read_some = [&](char* buf, std::size_t n) {
+        std::lock_guard lock(shared.mutex);
+        const zip_int64_t got = zip_fread(in, buf, n);
+        if (got < 0) damaged(e, zip_file_strerror(in));
+        return static_cast<std::size_t>(got);
+    };
+
+    // A new file is written in place; one that exists is replaced only once its member is
+    // complete. Either way a failure removes only what this extraction wrote.
+    int fd = -1;
+    std::string partial;
+    if (!e.place_existed) {
+        fd = ::open(e.place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.mode);
+        if (fd >= 0) {
+            partial = e.place;
+        } else if (errno != EEXIST) {
+            core::throw_errno(e.place);
+        }
+    }
+    if (fd < 0) std::tie(fd, partial) = create_partial(e.place, e.mode);
+    try {
+        std::uint64_t written = 0;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        auto put = [&](const char* data, std::size_t n) {
+            write_all(fd, data, n, e.place);
+            if (e.raw) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+            written += n;
+        };
+        if (!e.raw || e.method == ZIP_CM_STORE) {
+            while (const std::size_t n = read_some(buffers.in.data(), buffers.in.size())) {
+                put(buffers.in.data(), n);
+            }
+        } else {
+            z_stream z{};
+            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
+            struct End {
+                z_stream& z;
+                ~End() { inflateEnd(&z); }
+            } end{z};
+            int status = Z_OK;
+            while (status != Z_STREAM_END) {
+                const std::size_t n = read_some(buffers.in.data(), buffers.in.size());
+                if (n == 0) damaged(e, "Compressed data ends early");
+                z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
+                z.avail_in = static_cast<uInt>(n);
+                while (z.avail_in > 0 && status != Z_STREAM_END) {
+                    z.next_out = reinterpret_cast<Bytef*>(buffers.out.data());
+                    z.avail_out = static_cast<uInt>(buffers.out.size());
+                    status = inflate(&z, Z_NO_FLUSH);
+                    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                        damaged(e, std::string("Compressed data are damaged (") +
+                                       (z.msg != nullptr ? z.msg : "zlib error") + ")");
+                    }
+                    put(buffers.out.data(), buffers.out.size() - z.avail_out);
+                }
+            }
+        }
+        if (e.raw && (written != e.member.size || crc != e.crc)) damaged(e, "CRC error");
         if (e.mtime) {
             const timespec times[2] = {{*e.mtime, 0}, {*e.mtime, 0}};
             (void)::futimens(fd, times);
@@ -217,7 +300,9 @@ void extract_entry(zip_t* archive, const Entry& e, std::vector<char>& buffer) {
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0) core::throw_errno(e.place);
-        if (::rename(partial.c_str(), e.place.c_str()) != 0) core::throw_errno(e.place);
+        if (partial != e.place && ::rename(partial.c_str(), e.place.c_str()) != 0) {
+            core::throw_errno(e.place);
+        }
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(partial.c_str());
@@ -225,25 +310,25 @@ void extract_entry(zip_t* archive, const Entry& e, std::vector<char>& buffer) {
     }
 }
 
-// Runs the file members on up to `threads` threads, each with an archive handle of its own;
-// the calling thread uses `archive`. The first failure stops the others and is rethrown.
-void extract_files(zip_t* archive, const std::string& zip_path, std::vector<const Entry*> files,
-                   unsigned threads) {
+// Runs the file members on up to `threads` threads sharing `archive`. The first failure stops
+// the others and is rethrown.
+void extract_files(zip_t* archive, std::vector<const Entry*> files, unsigned threads) {
     // Large members first, so that one of them does not end the run alone.
     std::stable_sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) {
         return a->compressed > b->compressed;
     });
+    SharedArchive shared{archive, {}};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
     std::exception_ptr failure;
-    auto work = [&](zip_t* handle) {
-        std::vector<char> buffer(kBufferSize);
+    auto work = [&] {
         try {
+            Buffers buffers;
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= files.size()) break;
-                extract_entry(handle, *files[i], buffer);
+                extract_entry(shared, *files[i], buffers);
             }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
@@ -252,19 +337,8 @@ void extract_files(zip_t* archive, const std::string& zip_path, std::vector<cons
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-        workers.emplace_back([&] {
-            try {
-                Archive own = open_archive(zip_path);
-                work(own.get());
-            } catch (...) {
-                std::lock_guard lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
-                stop = true;
-            }
-        });
-    }
-    work(archive);
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
     for (std::thread& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
 }
@@ -311,20 +385,25 @@ std::size_t _extract_zip(const std::string& zip_path, const std::string& dest,
     std::vector<Entry> entries = read_entries(archive.get(), zip_path);
     strip_top_folder(entries, options.strip_top_folder);
 
-    // Plan every place before anything is written: a member that would replace the archive
-    // stops the whole extraction, and of several members with one place the last one wins, as
-    // it would in a sequential run.
+    // Plan every place before anything is written: a member that would replace the protected
+    // file stops the whole extraction, and of several members with one place the last one
+    // wins, as it would in a sequential run.
+    struct stat protect_st {};
+    const bool protecting = !options.protect.empty() && ::stat(options.protect.c_str(), &protect_st) == 0;
     std::unordered_map<std::string, std::size_t> last_at;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (e.member.path.empty()) continue;
         e.place = core::join_path(dest, e.member.path);
-        if (!e.member.is_folder) {
-            if (!options.protect.empty() && core::same_file(e.place, options.protect)) {
-                throw core::ValueError("Refusing to overwrite the archive itself with member '" +
-                                       e.member.name + "': '" + e.place + "'");
-            }
-            last_at[e.place] = i;
+        if (e.member.is_folder) continue;
+        last_at[e.place] = i;
+        struct stat st {};
+        e.place_existed = ::lstat(e.place.c_str(), &st) == 0;
+        // Only something that exists can be the protected file.
+        if (e.place_existed && protecting && ::stat(e.place.c_str(), &st) == 0 &&
+            st.st_dev == protect_st.st_dev && st.st_ino == protect_st.st_ino) {
+            throw core::ValueError("Refusing to overwrite the archive itself with member '" +
+                                   e.member.name + "': '" + e.place + "'");
         }
     }
     if (options.make_writable) {
@@ -335,18 +414,22 @@ std::size_t _extract_zip(const std::string& zip_path, const std::string& dest,
 
     // Folders first, on this thread, so that the workers only create files.
     create_folder(dest);
+    std::unordered_set<std::string> made{dest};
+    auto ensure_folder = [&](const std::string& folder) {
+        if (made.insert(folder).second) create_folder(folder);
+    };
     std::vector<const Entry*> files;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (e.place.empty()) continue;
         if (e.member.is_folder) {
-            create_folder(e.place);
+            ensure_folder(e.place);
         } else if (last_at[e.place] == i) {
-            create_folder(core::parent_folder(e.place));
+            ensure_folder(core::parent_folder(e.place));
             files.push_back(&e);
         }
     }
-    extract_files(archive.get(), zip_path, files, thread_count(files));
+    extract_files(archive.get(), files, thread_count(files));
     return entries.size();
 }
 
@@ -364,8 +447,9 @@ std::string _extract_zip_member(const std::string& zip_path, std::uint64_t index
         throw core::ExtractionError("Member is a folder, not a file: '" + e.member.name + "'");
     }
     create_folder(core::parent_folder(e.place));
-    std::vector<char> buffer(kBufferSize);
-    extract_entry(archive.get(), e, buffer);
+    SharedArchive shared{archive.get(), {}};
+    Buffers buffers;
+    extract_entry(shared, e, buffers);
     return e.place;
 }
 

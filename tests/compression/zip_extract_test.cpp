@@ -142,6 +142,8 @@ TEST_F(ZipExtractTest, DamagedMemberLeavesTheExistingFileAlone) {
     EXPECT_THROW(_extract_zip(path("bad.zip"), path("out")), core::ExtractionError);
     EXPECT_EQ(read_file(path("out/data.txt")), "precious");
     EXPECT_EQ(files_below(path("out")).size(), 1u) << "no partial file stays";
+    EXPECT_THROW(_extract_zip(path("bad.zip"), path("fresh")), core::ExtractionError);
+    EXPECT_TRUE(files_below(path("fresh")).empty()) << "nor a part of a new file";
 }
 
 TEST_F(ZipExtractTest, NeverReplacesTheProtectedFile) {
