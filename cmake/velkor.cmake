@@ -15,6 +15,7 @@ function(velkor_add_test unit)
   target_link_libraries(${unit}_tests PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest_main)
   set_target_properties(${unit}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELKOR_TEST_BIN_DIR})
   gtest_discover_tests(${unit}_tests
+    TEST_PREFIX "${unit}."
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELKOR_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${ARG_ENV}")
 endfunction()
