@@ -343,6 +343,38 @@ TEST_F(DecompressTest, FoldersInZstandardAndNestedArchivesComeBackAsFolders) {
     EXPECT_EQ(files_below(path("in")).size(), 2u + 2u) << "two archives and one folder";
 }
 
+TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {
+    const std::string content = make_bytes(300000, Shape::Text);
+    write_file(path("src/report.pdf"), content);
+    const Files tree = {{"a.jpg", make_bytes(70000, Shape::Random)},
+                        {"trip/b.jpg", "B"},
+                        {"Übersicht.txt", "ü"}};
+    for (const auto& [rel, bytes] : tree) write_file(path("src/Photos/" + rel), bytes);
+
+    for (const auto& [key, mode] : MODES) {
+        SCOPED_TRACE(key);
+        const std::string arch = path("arch-" + key);
+        // A file, restored into a target folder.
+        const std::string file_archive =
+            compress(path("src/report.pdf"), arch + "/report.pdf" + mode.ext, key);
+        const std::string dest = path("dest-" + key);
+        fs::create_directories(dest);
+        const std::string file_result = restore(file_archive, dest);
+        EXPECT_EQ(file_result, mode.type == "zip" ? dest : dest + "/report.pdf");
+        EXPECT_EQ(read_file(dest + "/report.pdf"), content);
+
+        // A folder, restored beside its archive: the folder itself, with its files.
+        const std::string folder_archive = compress(path("src/Photos"), arch + "/Photos" + mode.ext, key);
+        opened.clear();
+        EXPECT_EQ(restore(folder_archive), arch + "/Photos");
+        EXPECT_EQ(files_below(arch + "/Photos"), tree);
+        EXPECT_EQ(opened, std::vector<std::string>{arch + "/Photos"});
+        EXPECT_EQ(std::distance(fs::directory_iterator(arch), fs::directory_iterator()), 3)
+            << "the two archives and the folder, nothing else";
+    }
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
 TEST_F(DecompressTest, BadInputGetsAClearErrorAndLosesNothing) {
     write_file(path("in/fake.zip"), "not an archive");
     write_file(path("in/fake.tq.zip"), "not an archive");
