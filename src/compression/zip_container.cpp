@@ -45,7 +45,7 @@ namespace velkor::compression {
 
 namespace {
 
-constexpr std::size_t kBlockSize = 256 * 1024;  // input bytes per parallel Deflate block
+constexpr std::size_t kBlockSize = 128 * 1024;  // input bytes per parallel Deflate block
 constexpr std::size_t kDictionarySize = 32 * 1024;
 constexpr int kLevel = 9;
 
@@ -239,8 +239,23 @@ Entry single_entry(const std::string& file_path, const std::string& name) {
 
 // ---- parallel Deflate ----
 
+// A byte buffer that is not cleared first: every block is read or deflated into at once.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    Bytes() = default;
+    explicit Bytes(std::size_t n) : data(new char[n]), capacity(n) {}
+    void grow(std::size_t n) {
+        std::unique_ptr<char[]> bigger(new char[n]);
+        if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = n;
+    }
+};
+
 struct Block {
-    std::string data;  // raw Deflate bytes
+    Bytes data;  // raw Deflate bytes
     uLong crc = 0;
     std::uint64_t size = 0;  // input bytes
 };
@@ -249,7 +264,7 @@ struct Deflater {
     z_stream z{};
     bool ready = false;
     Deflater() {
-        ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
+        ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8,
                              Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~Deflater() {
@@ -261,37 +276,36 @@ struct Deflater {
 
 // Deflates one block. A block that is not the member's last ends with a sync flush, so the
 // next block's bytes follow on a byte boundary; the last one ends the stream.
-Block deflate_block(const std::string& input, const std::string* previous, bool last) {
+Block deflate_block(const Bytes& input, const Bytes* previous, bool last) {
     thread_local Deflater d;
     if (!d.ready) throw std::bad_alloc();
     z_stream& z = d.z;
     deflateReset(&z);
-    if (previous != nullptr && !previous->empty()) {
-        const std::size_t n = std::min(previous->size(), kDictionarySize);
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(previous->data()) +
-                                     (previous->size() - n),
+    if (previous != nullptr && previous->size > 0) {
+        const std::size_t n = std::min(previous->size, kDictionarySize);
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(previous->data.get()) +
+                                     (previous->size - n),
                              static_cast<uInt>(n));
     }
     Block block;
-    block.size = input.size();
-    block.crc = crc32(0L, reinterpret_cast<const Bytef*>(input.data()),
-                      static_cast<uInt>(input.size()));
-    block.data.resize(deflateBound(&z, input.size()) + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    z.avail_in = static_cast<uInt>(input.size());
-    std::size_t produced = 0;
+    block.size = input.size;
+    block.crc = crc32(0L, reinterpret_cast<const Bytef*>(input.data.get()),
+                      static_cast<uInt>(input.size));
+    block.data = Bytes(deflateBound(&z, input.size) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(input.data.get());
+    z.avail_in = static_cast<uInt>(input.size);
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(block.data.data() + produced);
-        z.avail_out = static_cast<uInt>(block.data.size() - produced);
+        Bytes& out = block.data;
+        z.next_out = reinterpret_cast<Bytef*>(out.data.get() + out.size);
+        z.avail_out = static_cast<uInt>(out.capacity - out.size);
         const int rc = deflate(&z, flush);
-        produced = block.data.size() - z.avail_out;
+        out.size = out.capacity - z.avail_out;
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK && rc != Z_BUF_ERROR) throw core::ValueError("Deflate failed");
         if (!last && z.avail_in == 0 && z.avail_out != 0) break;
-        if (z.avail_out == 0) block.data.resize(block.data.size() * 2);
+        if (z.avail_out == 0) out.grow(out.capacity * 2);
     }
-    block.data.resize(produced);
     return block;
 }
 
@@ -316,7 +330,7 @@ public:
         const std::uint64_t jobs = bytes / kBlockSize + 1;
         threads_ = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, std::min<std::uint64_t>(core::hardware_threads(), jobs)));
-        window_ = 4 * threads_ + 4;
+        window_ = 2 * threads_ + 2;
     }
     ~Pipeline() {
         // Jobs still in flight finish before the pool goes; they own their buffers.
@@ -346,8 +360,8 @@ private:
     struct Piece {
         std::size_t member;
         bool last;
-        std::shared_ptr<const std::string> input;
-        std::shared_ptr<const std::string> previous;  // the block before it, for the dictionary
+        std::shared_ptr<const Bytes> input;
+        std::shared_ptr<const Bytes> previous;  // the block before it, for the dictionary
     };
     // Small files travel many to a job, so that the pool's hand-overs stay few.
     struct Job {
@@ -436,13 +450,13 @@ private:
     }
 
     zip_int64_t read(std::size_t index, char* out, zip_uint64_t len) {
-        while (position_ == block_.data.size()) {
+        while (position_ == block_.data.size) {
             if (member_done_) return 0;
             next_block(index);
         }
         const std::size_t n =
-            static_cast<std::size_t>(std::min<zip_uint64_t>(len, block_.data.size() - position_));
-        std::memcpy(out, block_.data.data() + position_, n);
+            static_cast<std::size_t>(std::min<zip_uint64_t>(len, block_.data.size - position_));
+        std::memcpy(out, block_.data.data.get() + position_, n);
         position_ += n;
         return static_cast<zip_int64_t>(n);
     }
@@ -465,7 +479,7 @@ private:
         ++cursor_;
         crc_ = crc32_combine(crc_, block_.crc, static_cast<z_off_t>(block_.size));
         read_size_ += block_.size;
-        written_size_ += block_.data.size();
+        written_size_ += block_.data.size;
         position_ = 0;
         member_done_ = last;
     }
@@ -486,7 +500,7 @@ private:
             }
             try {
                 pieces.push_back(read_piece());
-                bytes += pieces.back().input->size() + 64;
+                bytes += pieces.back().input->size + 64;
             } catch (...) {
                 // The member's turn raises the error; nothing after it is read.
                 error = std::current_exception();
@@ -529,9 +543,9 @@ private:
         // to see its end); big files, and files that grew, go on in whole blocks.
         std::size_t want = kBlockSize;
         if (offset_ == 0 && e.size < kBlockSize) want = static_cast<std::size_t>(e.size) + 1;
-        auto input = std::make_shared<std::string>(want, '\0');
-        const std::size_t got = file_.read_full(input->data(), want);
-        input->resize(got);
+        auto input = std::make_shared<Bytes>(want);
+        const std::size_t got = file_.read_full(input->data.get(), want);
+        input->size = got;
         offset_ += got;
         Piece piece{next_member_, got < want, input, previous_};
         previous_ = std::move(input);
@@ -556,7 +570,7 @@ private:
     std::size_t next_member_ = 0;
     core::File file_;
     std::uint64_t offset_ = 0;
-    std::shared_ptr<const std::string> previous_;
+    std::shared_ptr<const Bytes> previous_;
     bool reading_done_ = false;
 
     // libzip's side: the job being handed out and the member being copied

@@ -43,7 +43,7 @@ using ziptest::read_zip;
     if (!support::can_run_unprivileged())      \
     GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
 
-constexpr std::size_t kBlock = 256 * 1024;  // the writer's Deflate block
+constexpr std::size_t kBlock = 128 * 1024;  // the writer's Deflate block
 
 void set_mtime(const std::string& path, std::time_t t) {
     const timespec times[2] = {{t, 0}, {t, 0}};
