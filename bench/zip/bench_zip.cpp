@@ -1,0 +1,24 @@
+// bench_zip MODE INPUT OUTPUT: one compress() call, console lines silenced, so that run.sh
+// measures the engine alone. Prints the path written; exit status 1 on failure.
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "compression/compression.hpp"
+#include "core/console.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench_zip MODE INPUT OUTPUT\n");
+        return 2;
+    }
+    velkor::core::set_console_sink([](std::string_view) {});
+    try {
+        const std::string out = velkor::compression::compress(argv[2], std::string(argv[3]), argv[1]);
+        std::printf("%s\n", out.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_zip: %s\n", e.what());
+        return 1;
+    }
+}
