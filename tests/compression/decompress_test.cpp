@@ -425,6 +425,12 @@ TEST_F(DecompressTest, PermissionFailuresMoveTheResultOnce) {
     make_zip(path("ro/Photos.zip"), {{"Photos/a.jpg", "A"}});
     fs::create_directories(path("ro/Photos"));
     write_file(path("ro/report.tq"), zstd_archive(record_of("report.pdf", false), "PDF"));
+    // A folder archive beside a folder of that name that refuses writing.
+    const std::string stream =
+        zstd_archive(record_of("Album", true), folder_zip("Album", {{"c.jpg", "C"}}));
+    make_zip(path("rw/Album.tq.zip"), {{"Album.tq", stream}});
+    support::give_to_unprivileged(path("rw"));
+    fs::create_directories(path("rw/Album"));
     EXPECT_EQ(support::run_unprivileged([&] {
                   // The folder exists but refuses writing: Z8 extracts into the alternative.
                   CHILD_CHECK(decompress(path("ro/Photos.zip")) == alt() + "/Photos");
@@ -432,10 +438,13 @@ TEST_F(DecompressTest, PermissionFailuresMoveTheResultOnce) {
                   // The archive's folder refuses the probe: the result goes to the alternative.
                   CHILD_CHECK(decompress(path("ro/report.tq")) == alt() + "/report.pdf");
                   CHILD_CHECK(read_file(alt() + "/report.pdf") == "PDF");
+                  CHILD_CHECK(decompress(path("rw/Album.tq.zip")) == alt() + "/Album");
+                  CHILD_CHECK(read_file(alt() + "/Album/c.jpg") == "C");
                   return 0;
               }),
               0);
     EXPECT_TRUE(fs::is_empty(path("ro/Photos")));
+    EXPECT_TRUE(fs::is_empty(path("rw/Album")));
 }
 
 }  // namespace
