@@ -4,7 +4,8 @@
 #     1.3 GB tree) beside `zip -9 -r` and `7zz a -tzip -mx=9 -mmt=on`, with all cores and with
 #     two (taskset -c 0,1);
 #   - "zip" mode of big256.bin beside `zip -9` and `pigz -9 -K`;
-#   - "tqh" and "tqzip" of the same folders beside `tar | zstd` at the same levels;
+#   - "tqh" and "tqzip" of the folders in ZTREES (default tree-small; level 22 on the big tree
+#     takes the peer half an hour) beside `tar | zstd` at the same levels;
 #   - a ZIP64 archive of a sparse file larger than 4 GiB, checked with `unzip -t` and `7zz t`.
 # Prints, per row, wall time (median of RUNS), archive size and peak memory, each with the ratio
 # ours / peer. Every archive of ours is checked with `unzip -t` (and the ZIP64 one with `7zz t`).
@@ -15,6 +16,7 @@ set -euo pipefail
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
 RUNS="${RUNS:-3}"
 ZRUNS="${ZRUNS:-1}"  # runs of the slow Zstandard rows
+ZTREES="${ZTREES:-tree-small}"
 TREES="${TREES:-tree-small}"
 DRIVER="$BENCH_BIN/bench_zip"
 BIG="$BENCH_CORPUS/big256.bin"
@@ -87,6 +89,7 @@ for tree in $TREES; do
   row "zip $tree, 2 cores vs zip -9 -r" "$ours2" "$zip9"
   rm -f "$WORK"/*.zip
 
+  case " $ZTREES " in *" $tree "*) ;; *) continue ;; esac
   ours=$(RUNS=$ZRUNS measure "$WORK/ours.tqh" "$DRIVER" tqh "$tree" "$WORK/ours.tqh")
   peer=$(RUNS=$ZRUNS measure "$WORK/peer.tar.zst" sh -c \
     "tar -cf - '$tree' | zstd -q --ultra -22 -T0 -o '$WORK/peer.tar.zst'")

@@ -811,6 +811,9 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
                 (void)out.release();
             }
         }
+        // The temporary file was made private; the archive keeps the permissions it had.
+        struct stat st {};
+        if (::stat(zip_path.c_str(), &st) == 0) (void)::chmod(temp.c_str(), st.st_mode & 07777);
         move_over(temp, zip_path);
         core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(metadata));
     } catch (const std::exception& e) {

@@ -332,6 +332,9 @@ TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
     set_mtime(root + "/plain.txt", utc(2001, 2, 3, 4, 5, 6));
     const std::string archive = _zip_folder(root, path("box.zip"));
     const ziptest::StoredArchive before = read_zip(archive);
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    const mode_t mode_before = st.st_mode;
 
     Record record = _create_metadata_dict(root);
     _add_metadata_to_zip_comment(archive, record);
@@ -352,6 +355,8 @@ TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
     }
     expect_peers_accept(archive);
     EXPECT_TRUE(fs::is_empty(tmp()));  // the temporary copy is gone
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, mode_before);  // not the private mode of a temporary file
 
     // A record without a name, and an archive without members.
     fs::create_directories(path("hollow"));
