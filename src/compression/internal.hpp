@@ -83,8 +83,8 @@ struct OpenedForWrite {
 OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode = "wb",
                                     const std::string& keep = {});
 
-/// Gives an existing file owner read and write permission (0600) so that it can be overwritten;
-/// a folder, a missing path and a failure are left alone.
+/// Gives an existing regular file owner read and write permission (0600) so that it can be
+/// overwritten; anything else (a folder, a device, a missing path) and a failure are left alone.
 void _make_writable(const std::string& path) noexcept;
 
 // ---- Zstandard file streams (zstd_stream.cpp) ----

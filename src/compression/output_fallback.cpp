@@ -43,9 +43,10 @@ void refuse_overwriting(const std::string& path, const std::string& keep) {
 }  // namespace
 
 void _make_writable(const std::string& path) noexcept {
-    // Folders are left alone: 0600 would lock their contents away.
+    // Only regular files: 0600 would lock a folder's contents away, and a device or a pipe is
+    // shared with the rest of the system.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
     }
 }

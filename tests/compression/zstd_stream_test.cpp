@@ -8,6 +8,7 @@
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -154,6 +155,28 @@ TEST_F(ZstdStreamTest, RestorePrintsEveryStep) {
                   "📝 Restored original filename: report.pdf",
                   "📂 Opened folder: " + path("out"),
               }));
+}
+
+TEST_F(ZstdStreamTest, AFileManagerThatCannotStartLeavesTheLocationOnly) {
+    core::set_open_folder([](const std::string&) { return false; });
+    const std::string archive = write_file(path("a.tq"), frame_of("x"));
+    EXPECT_EQ(decompress_zstd_file(archive, path("out/a")), path("out/a"));
+    EXPECT_TRUE(console->has("📂 File location: " + path("out")));
+    EXPECT_FALSE(console->contains("📂 Opened folder"));
+}
+
+TEST_F(ZstdStreamTest, WriteFailuresReachTheCaller) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail writes with";
+    const std::string input = write_file(path("in.bin"), make_bytes(3 << 20, Shape::Random));
+    EXPECT_THROW(compress_zstd_file(input, "/dev/full", 1), core::FileSystemError);
+
+    const std::string archive = write_file(path("a.zst"), frame_of(read_file(input), 1));
+    console->clear();
+    EXPECT_THROW(decompress_zstd_file(archive, "/dev/full"), core::FileSystemError);
+    const std::vector<std::string> lines = console->lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("❌ Write error: "));
+    EXPECT_TRUE(lines.back().starts_with("❌ Decompression error: "));
 }
 
 TEST_F(ZstdStreamTest, TargetNameFollowsTheRecord) {
