@@ -25,10 +25,7 @@ PermissionError::PermissionError(std::error_code code, const std::string& path)
 }
 
 PermissionError::PermissionError(const std::string& message)
-    : FileSystemError(message.find("Permission denied") == std::string::npos
-                          ? message + " (Permission denied)"
-                          : message,
-                      std::make_error_code(std::errc::permission_denied)) {}
+    : FileSystemError(message, std::make_error_code(std::errc::permission_denied)) {}
 
 bool is_permission_code(std::error_code code) noexcept {
     return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;

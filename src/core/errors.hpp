@@ -71,11 +71,11 @@ public:
     using FileSystemError::FileSystemError;
 };
 
-/// Access denied (EACCES, EPERM); the text always contains "Permission denied".
+/// Access denied (EACCES, EPERM); the platform's form of the text contains "Permission denied".
 class PermissionError : public FileSystemError {
 public:
     PermissionError(std::error_code code, const std::string& path);
-    /// The text is `message`; "Permission denied" is appended in parentheses when it lacks it.
+    /// An access-denied failure described by the engine itself; the text is `message`.
     explicit PermissionError(const std::string& message);
 };
 
