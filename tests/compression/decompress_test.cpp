@@ -183,6 +183,20 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
     }
 }
 
+TEST_F(DecompressTest, FolderArchivesOfOtherProgramsComeBackBesideThem) {
+    const Files tree = {{"Übersicht.txt", "u"}, {"日本/写真.jpg", "j"}};
+    for (const auto& [rel, bytes] : tree) write_file(path("src/Fotos/" + rel), bytes);
+    fs::create_directories(path("info"));
+    fs::create_directories(path("seven"));
+    run_tool({"/usr/bin/zip", "-q", "-9", "-r", path("info/Fotos.zip"), "Fotos"}, path("src"));
+    run_tool({"/usr/bin/7zz", "a", "-tzip", "-bso0", "-bsp0", path("seven/Fotos.zip"), "Fotos"},
+             path("src"));
+    for (const char* folder : {"info", "seven"}) {
+        EXPECT_EQ(restore(path(folder) + "/Fotos.zip"), path(folder) + "/Fotos") << folder;
+        EXPECT_EQ(files_below(path(folder) + "/Fotos"), tree) << folder;
+    }
+}
+
 TEST_F(DecompressTest, ZipArchivesWithTarget) {
     make_zip(path("in/report.pdf.zip"), {{"report.pdf", "PDF"}},
              _metadata_comment(record_of("report.pdf", false)));
