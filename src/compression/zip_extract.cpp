@@ -131,8 +131,9 @@ std::vector<Entry> read_entries(zip_t* archive, const std::string& zip_path) {
             opsys == ZIP_OPSYS_UNIX) {
             const auto unix_mode = static_cast<mode_t>(attributes >> 16);
             if (S_ISDIR(unix_mode)) e.member.is_folder = true;
-            // A link member is written as a plain file: only a regular file keeps its bits.
-            if (S_ISREG(unix_mode)) e.mode = unix_mode & 0777;
+            // A link member is written as a plain file: only a regular file keeps its bits,
+            // and its owner may always read it.
+            if (S_ISREG(unix_mode)) e.mode = (unix_mode & 0777) | S_IRUSR;
         }
         entries.push_back(std::move(e));
     }
