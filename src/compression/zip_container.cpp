@@ -203,8 +203,9 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
             const std::string path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
             const std::string member = dir.name.empty() ? name : dir.name + "/" + name;
             struct stat st {};
+            // A file gone between listing and looking fails the walk with its name, as one
+            // gone before it is read does.
             if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;  // gone between listing and looking
                 core::throw_errno(path);
             }
             if (S_ISDIR(st.st_mode)) {
