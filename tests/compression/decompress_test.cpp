@@ -29,19 +29,6 @@ using support::Shape;
 using support::write_file;
 using Files = std::map<std::string, std::string>;
 
-// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
-#define CHILD_CHECK(cond)                                                                 \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
-#define REQUIRE_UNPRIVILEGED()                \
-    if (!support::can_run_unprivileged())     \
-    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
-
 // Every regular file below `folder`, relative to it, with its content.
 Files files_below(const std::string& folder) {
     Files out;

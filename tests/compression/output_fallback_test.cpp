@@ -18,15 +18,6 @@ using support::exists;
 using support::read_file;
 using support::write_file;
 
-// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
-#define CHILD_CHECK(cond)                                                              \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                  \
-        }                                                                              \
-    } while (0)
-
 class OutputFallbackTest : public support::TempDirTest {
 protected:
     std::string documents() const { return home() + "/Documents/VelkorCompression"; }
@@ -43,10 +34,6 @@ protected:
         return folder;
     }
 };
-
-#define REQUIRE_UNPRIVILEGED()                                                        \
-    if (!support::can_run_unprivileged())                                             \
-    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
 
 TEST_F(OutputFallbackTest, CandidatesAreDocumentsDesktopAndTemp) {
     EXPECT_EQ(_alternative_candidates(),

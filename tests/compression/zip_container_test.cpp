@@ -30,19 +30,6 @@ using ziptest::comment_record;
 using ziptest::expect_peers_accept;
 using ziptest::read_zip;
 
-// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
-#define CHILD_CHECK(cond)                                                                  \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                      \
-        }                                                                                  \
-    } while (0)
-
-#define REQUIRE_UNPRIVILEGED()                 \
-    if (!support::can_run_unprivileged())      \
-    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
-
 constexpr std::size_t kBlock = 128 * 1024;  // the writer's Deflate block
 
 void set_mtime(const std::string& path, std::time_t t) {

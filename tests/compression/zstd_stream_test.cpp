@@ -22,18 +22,6 @@ using support::read_file;
 using support::Shape;
 using support::write_file;
 
-#define CHILD_CHECK(cond)                                                              \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                  \
-        }                                                                              \
-    } while (0)
-
-#define REQUIRE_UNPRIVILEGED()                                                        \
-    if (!support::can_run_unprivileged())                                             \
-    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
-
 using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 core::ProgressCB recorder(Reports& reports) {

@@ -45,15 +45,6 @@ core::ProgressCB recorder(Reports& reports) {
     return [&reports](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); };
 }
 
-// Checks inside an unprivileged child, whose gtest failures would be lost: report and exit 1.
-#define CHILD_CHECK(cond)                                                                 \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                                     \
-        }                                                                                 \
-    } while (0)
-
 TEST(EstimatePartCount, RoundsUp) {
     const struct {
         std::int64_t size, part, count;

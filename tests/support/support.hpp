@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,21 @@ inline constexpr unsigned kNobody = 65534;
 /// as root; otherwise as the current user) and returns the child's exit status, or nullopt
 /// when it did not exit normally. `body` returns the status to exit with.
 std::optional<int> run_unprivileged(const std::function<int()>& body);
+
+/// A check inside an unprivileged child, whose gtest failures would be lost: on failure it
+/// prints the condition and makes the child's body return 1.
+#define CHILD_CHECK(cond)                                                                 \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+/// Skips the test when permission failures cannot be made for real.
+#define REQUIRE_UNPRIVILEGED()                \
+    if (!::velkor::support::can_run_unprivileged()) \
+    GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
 
 /// True when the unprivileged runs really lack root's powers (root could drop privileges, or
 /// the tests are not root at all).
