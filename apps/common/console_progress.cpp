@@ -1,5 +1,6 @@
 #include "common/console_progress.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -8,11 +9,28 @@
 
 namespace velkor::apps {
 
+namespace {
+std::atomic<bool> line_open{false};
+}  // namespace
+
+bool progress_line_open() noexcept { return line_open.load(); }
+
+void print(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int report_failure(const std::exception& e) {
+    if (progress_line_open()) print(stdout, "\n");
+    print(stderr, std::string("Error: ") + e.what() + "\n");
+    return 1;
+}
+
 void cb(std::int64_t processed, std::int64_t total) {
     const std::string line = "\r" + std::to_string(core::percent(processed, total)) + "% (" +
                              std::to_string(processed) + "/" + std::to_string(total) + ")";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    line_open = true;
+    print(stdout, line);
 }
 
 std::string shortest_seconds(double seconds) {

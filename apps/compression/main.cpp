@@ -1,6 +1,5 @@
 // compression: compresses a file or folder in one of the archive modes, or restores an
 // archive, from the console.
-#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.hpp"
 #include "common/console_progress.hpp"
 #include "compression/compression.hpp"
 
@@ -16,11 +16,6 @@ namespace {
 
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
-
-void print(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 struct Options {
     std::string mode;
@@ -33,23 +28,23 @@ int run(const Options& o, Clock::time_point start) {
     try {
         if (o.mode == "decompress") {
             const std::string result = compression::decompress(o.input, o.out, apps::cb);
-            print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " + result + "\n");
+            apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " + result + "\n");
         } else {
             settings::Mode* mode = compression::MODES.find(o.mode);
             if (o.level && mode != nullptr && mode->type == "zstd") mode->level = *o.level;
             const std::string result = compression::compress(o.input, o.out, o.mode, apps::cb);
-            print(stdout, "\n✅ Compression successful!\n📁 Created: " + result + "\n");
+            apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " + result + "\n");
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         char time[64];
         std::snprintf(time, sizeof time, "⏱️ Time: %.2fs\n", seconds);
-        print(stdout, time);
+        apps::print(stdout, time);
         return 0;
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        print(stdout, "\n❌ Error: " + message + "\n");
+        apps::print(stdout, "\n❌ Error: " + message + "\n");
         if (message.find("Permission denied") != std::string::npos) {
-            print(stdout,
+            apps::print(stdout,
                   "\n💡 Tip: Try running as Administrator or use a different output location.\n");
         }
         return 1;
@@ -74,14 +69,8 @@ int main(int argc, char** argv) {
     CLI::Option* level_option =
         app.add_option("--level", level, "override zstd level")->type_name("INT");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        print(stdout, app.help());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        print(stderr, std::string(e.what()) + "\n" + app.help());
-        return 2;
+    if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
+        return *status;
     }
     const auto start = Clock::now();
     if (out_option->count() > 0) options.out = out;

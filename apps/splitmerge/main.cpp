@@ -1,5 +1,4 @@
 // splitmerge: splits one file into parts or joins parts into one file, from the console.
-#include <CLI/CLI.hpp>
 #include <unicode/uchar.h>
 
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command_line.hpp"
 #include "common/console_progress.hpp"
 #include "core/text.hpp"
 #include "splitmerge/splitmerge.hpp"
@@ -24,20 +24,7 @@ namespace {
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
 
-bool g_progress_shown = false;
-
-// The console progress printer, remembering that the progress line is open.
-void progress(std::int64_t processed, std::int64_t total) {
-    g_progress_shown = true;
-    apps::cb(processed, total);
-}
-
 constexpr std::int64_t kMiB = 1048576;
-
-void print(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -178,24 +165,24 @@ int run_split(const SplitOptions& o) {
     const auto start = Clock::now();
     const std::vector<std::string> parts = splitmerge::split_file(
         o.input, megabytes_to_bytes(*parse_whole(o.part_size_mb)), o.out_dir, o.prefix,
-        o.overwrite, progress);
-    print(stdout, "\nCreated parts: " + list_notation(parts) + "\n");
-    print(stdout, "Time: " + apps::shortest_seconds(seconds_since(start)) + "\n");
+        o.overwrite, apps::cb);
+    apps::print(stdout, "\nCreated parts: " + list_notation(parts) + "\n");
+    apps::print(stdout, "Time: " + apps::shortest_seconds(seconds_since(start)) + "\n");
     return 0;
 }
 
 int run_join(const JoinOptions& o) {
     if (is_folder(o.parts)) {
-        print(stderr,
+        apps::print(stderr,
               "For directory-based auto-detect, use find_parts_for_file utility from code (not "
               "CLI). Provide explicit parts list.\n");
         return 1;
     }
     const std::vector<std::string> parts = parts_from_text(o.parts);
     const auto start = Clock::now();
-    const std::string joined = splitmerge::join_parts(parts, o.out, o.overwrite, progress);
-    print(stdout, "\nJoined to: " + joined + "\n");
-    print(stdout, "Time: " + apps::shortest_seconds(seconds_since(start)) + "\n");
+    const std::string joined = splitmerge::join_parts(parts, o.out, o.overwrite, apps::cb);
+    apps::print(stdout, "\nJoined to: " + joined + "\n");
+    apps::print(stdout, "Time: " + apps::shortest_seconds(seconds_since(start)) + "\n");
     return 0;
 }
 
@@ -229,21 +216,13 @@ int main(int argc, char** argv) {
     join_cmd->add_option("--out", join.out, "Output file path")->required();
     join_cmd->add_flag("--overwrite", join.overwrite, "Overwrite output");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        print(stdout, app.help());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        print(stderr, std::string(e.what()) + "\n" + app.help());
-        return 2;
+    if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
+        return *status;
     }
 
     try {
         return split_cmd->parsed() ? run_split(split) : run_join(join);
     } catch (const std::exception& e) {
-        if (g_progress_shown) print(stdout, "\n");
-        print(stderr, std::string("Error: ") + e.what() + "\n");
-        return 1;
+        return apps::report_failure(e);
     }
 }
