@@ -93,6 +93,16 @@ void add_in_row(QHBoxLayout* row, QWidget* w, int left = 0, int right = 0) {
     if (right > 0) row->addSpacing(right);
 }
 
+// A field and its button side by side, left-aligned, as one row of `column`.
+void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button, int above,
+                   int below) {
+    auto* row = row_layout();
+    add_in_row(row, field, 0, gap);
+    add_in_row(row, button);
+    row->addStretch(1);
+    add_row(column, row, above, below);
+}
+
 }  // namespace
 
 std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
@@ -261,13 +271,9 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     line->setFrameShadow(QFrame::Sunken);
     add_padded(rcol, line, {0, 8, 0, 8});
     rcol->addWidget(heading(QStringLiteral("Output folder:"), right), 0, Qt::AlignLeft);
-    auto* out_row = row_layout();
     auto* out_entry = entry("output_var", 28, right);
     auto* browse = button(QStringLiteral("Browse"), "choose_output_folder", right);
-    add_in_row(out_row, out_entry, 0, 6);
-    add_in_row(out_row, browse);
-    out_row->addStretch(1);
-    add_row(rcol, out_row, 4, 6);
+    add_entry_row(rcol, out_entry, 6, browse, 4, 6);
     output_var = TextVar::of(out_entry);
     output_var.set(output_dir);
     connect(browse, &QPushButton::clicked, this, [this] { choose_output_folder(); });
@@ -290,21 +296,13 @@ void MainApp::_build_compress_tab(QWidget* tab) {
 void MainApp::_build_extract_tab(QWidget* tab) {
     auto* col = column_layout(tab, {12, 12, 12, 12});
     col->addWidget(heading(QStringLiteral("Archive file to extract:"), tab), 0, Qt::AlignLeft);
-    auto* archive_row = row_layout();
     auto* archive = entry("extract_entry_var", 72, tab);
     auto* browse_a = button(QStringLiteral("Browse"), "browse_archive", tab);
-    add_in_row(archive_row, archive, 0, 8);
-    add_in_row(archive_row, browse_a);
-    archive_row->addStretch(1);
-    add_row(col, archive_row, 6, 8);
+    add_entry_row(col, archive, 8, browse_a, 6, 8);
     col->addWidget(heading(QStringLiteral("Destination folder:"), tab), 0, Qt::AlignLeft);
-    auto* dest_row = row_layout();
     auto* dest = entry("extract_dest_var", 72, tab);
     auto* browse_d = button(QStringLiteral("Browse"), "choose_extract_dest", tab);
-    add_in_row(dest_row, dest, 0, 8);
-    add_in_row(dest_row, browse_d);
-    dest_row->addStretch(1);
-    add_row(col, dest_row, 6, 8);
+    add_entry_row(col, dest, 8, browse_d, 6, 8);
     auto* start = button(QStringLiteral("Start Extract"), "start_decompress", tab);
     start->setProperty("primary", true);
     add_padded(col, start, {0, 12, 0, 0}, Qt::AlignHCenter);
@@ -324,13 +322,9 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     auto* split_box = new QGroupBox(QStringLiteral("Split file into parts"), tab);
     split_box->setObjectName(QStringLiteral("split_box"));
     auto* scol = column_layout(split_box, {8, 8, 8, 8});
-    auto* input_row = row_layout();
     auto* input = entry("split_input_var", 70, split_box);
     auto* browse_in = button(QStringLiteral("Browse"), "browse_split_input", split_box);
-    add_in_row(input_row, input, 0, 8);
-    add_in_row(input_row, browse_in);
-    input_row->addStretch(1);
-    add_row(scol, input_row, 4, 4);
+    add_entry_row(scol, input, 8, browse_in, 4, 4);
     auto* size_row = row_layout();
     auto* part_mb = entry("part_mb_var", 8, split_box);
     auto* split_out = entry("split_out_var", 30, split_box);
@@ -350,14 +344,10 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     auto* join_box = new QGroupBox(QStringLiteral("Join parts"), tab);
     join_box->setObjectName(QStringLiteral("join_box"));
     auto* jcol = column_layout(join_box, {8, 8, 8, 8});
-    auto* parts_row = row_layout();
     auto* parts = entry("join_parts_var", 70, join_box);
     auto* select =
         button(QStringLiteral("Select Parts (comma-separated)"), "browse_join_parts", join_box);
-    add_in_row(parts_row, parts, 0, 8);
-    add_in_row(parts_row, select);
-    parts_row->addStretch(1);
-    add_row(jcol, parts_row, 4, 4);
+    add_entry_row(jcol, parts, 8, select, 4, 4);
     auto* out_row = row_layout();
     auto* join_out = entry("join_out_var", 60, join_box);
     auto* browse_join = button(QStringLiteral("Browse"), "browse_join_out", join_box);
@@ -390,13 +380,9 @@ void MainApp::_build_tools_tab(QWidget* tab) {
 void MainApp::_build_settings_tab(QWidget* tab) {
     auto* col = column_layout(tab, {12, 12, 12, 12});
     col->addWidget(heading(QStringLiteral("Default output folder:"), tab), 0, Qt::AlignLeft);
-    auto* row = row_layout();
     auto* folder = entry("default_out_var", 56, tab);
     auto* current = button(QStringLiteral("Use current folder"), "use_current_folder", tab);
-    add_in_row(row, folder, 0, 6);
-    add_in_row(row, current);
-    row->addStretch(1);
-    add_row(col, row, 6, 8);
+    add_entry_row(col, folder, 6, current, 6, 8);
     add_padded(col, heading(QStringLiteral("About Velkor Compression"), tab), {0, 12, 0, 4},
                Qt::AlignLeft);
     auto* about = new QLabel(
