@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -54,7 +55,9 @@ bool is_empty_folder(const std::string& path) {
 
 struct ProgramCase {
     const char* name;
-    std::vector<std::string> argv;  // run in the test's folder; outputs go to out/
+    // Run in the test's folder; outputs go to out/. "@parts" stands for the list of the part
+    // files, "@part_mb" for the part size of a split.
+    std::vector<std::string> argv;
     std::vector<std::string> inputs;
 };
 
@@ -68,30 +71,36 @@ const std::vector<ProgramCase> kCases = {
     {"Decompress", {"compression", "decompress", "in.tq", "--out", "out"}, {"in.tq"}},
     {"Encrypt", {"encryption", "enc", "in.bin", "out/in.enc", "-p", "pw"}, {"in.bin"}},
     {"Decrypt", {"encryption", "dec", "in.enc", "out/in.bin", "-p", "pw"}, {"in.enc"}},
-    {"Split", {"splitmerge", "split", "in.bin", "--part-size-mb", "2", "--out-dir", "out"},
+    {"Split", {"splitmerge", "split", "in.bin", "--part-size-mb", "@part_mb", "--out-dir", "out"},
      {"in.bin"}},
-    {"Join",
-     {"splitmerge", "join", "parts/in.bin.part001,parts/in.bin.part002,parts/in.bin.part003",
-      "--out", "out/in.bin"},
-     {"parts"}},
+    {"Join", {"splitmerge", "join", "@parts", "--out", "out/in.bin"}, {"parts"}},
 };
 
 // The files a case starts from, in the test's folder: in.bin and folder/ hold random bytes
 // (incompressible, so every output is about as large as its input), parts/ holds in.bin cut
-// into three parts, and in.tq and in.enc (made only when the case reads them) are in.bin
+// into `parts` parts, and in.tq and in.enc (made only when the case reads them) are in.bin
 // compressed and encrypted.
 class ProgramFaultTest : public support::TempDirTest,
                          public ::testing::WithParamInterface<ProgramCase> {
 protected:
-    void make_inputs(std::size_t size) {
+    void make_inputs(std::size_t size, std::size_t parts, std::string part_mb) {
         const std::string bytes = make_bytes(size, Shape::Random, 7);
         write_file(path("in.bin"), bytes);
         write_file(path("folder/a.bin"), bytes.substr(0, size / 2));
         write_file(path("folder/sub/b.bin"), bytes.substr(size / 2));
-        const std::size_t third = size / 3;
-        write_file(path("parts/in.bin.part001"), bytes.substr(0, third));
-        write_file(path("parts/in.bin.part002"), bytes.substr(third, third));
-        write_file(path("parts/in.bin.part003"), bytes.substr(2 * third));
+        const std::size_t part = (size + parts - 1) / parts;
+        std::string list;
+        for (std::size_t i = 0; i < parts; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "parts/in.bin.part%03zu", i + 1);
+            write_file(path(name), bytes.substr(i * part, part));
+            list += (i == 0 ? "" : ",") + std::string(name);
+        }
+        argv_ = GetParam().argv;
+        for (std::string& arg : argv_) {
+            if (arg == "@parts") arg = list;
+            if (arg == "@part_mb") arg = part_mb;
+        }
         fs::create_directories(path("out"));
         const auto& inputs = GetParam().inputs;
         auto reads = [&](const char* name) {
@@ -108,11 +117,14 @@ protected:
         for (const std::string& in : inputs) before_[in] = snapshot(path(in));
     }
 
+    const std::vector<std::string>& argv() const { return argv_; }
+
     void expect_inputs_untouched() {
         for (const auto& [in, files] : before_) EXPECT_EQ(snapshot(path(in)), files) << in;
     }
 
 private:
+    std::vector<std::string> argv_;
     std::map<std::string, std::map<std::string, std::string>> before_;
 };
 
@@ -122,10 +134,9 @@ class FileTooLargeTest : public ProgramFaultTest {};
 constexpr rlim_t kLimit = rlim_t{1} << 20;
 
 TEST_P(FileTooLargeTest, FailsWithAClearErrorAndKeepsTheInput) {
-    make_inputs(3 << 20);
-    const ProgramCase& c = GetParam();
+    make_inputs(3 << 20, 3, "2");
 
-    const support::ProcessResult r = run_program(c.argv, root(), {}, [] {
+    const support::ProcessResult r = run_program(argv(), root(), {}, [] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kLimit, kLimit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -182,16 +193,20 @@ void kill_at_first_write(const std::string& folder) {
 class KilledTest : public ProgramFaultTest {};
 
 TEST_P(KilledTest, LeavesTheInputUntouched) {
-    // Large enough that each job has far more to write after its first write.
-    make_inputs(16 << 20);
-    const ProgramCase& c = GetParam();
+    // Large enough, and cut into enough parts and pieces, that each job has far more to do
+    // after its first write than the watcher needs to stop it.
+    make_inputs(16 << 20, 32, "1");
 
     const std::string out = path("out");
-    const support::ProcessResult r =
-        run_program(c.argv, root(), {}, [&out] { kill_at_first_write(out); });
-
+    support::ProcessResult r;
+    // A job that still ends first on a busy machine is tried again.
+    for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        r = run_program(argv(), root(), {}, [&out] { kill_at_first_write(out); });
+        expect_inputs_untouched();
+    }
     EXPECT_EQ(r.status, -1) << "not killed in the middle of the job: " << r.out << r.err;
-    expect_inputs_untouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KilledTest, ::testing::ValuesIn(kCases),
