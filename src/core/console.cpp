@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/text.hpp"
+
 namespace velkor::core {
 
 namespace {
@@ -19,7 +21,10 @@ ConsoleSink& current_sink() {
 
 }  // namespace
 
-void log_line(std::string_view line) {
+void log_line(std::string_view raw) {
+    // Lines carry names from archives: nothing in them may reach a terminal as a control.
+    const std::string safe = escape_controls(raw);
+    const std::string_view line = safe;
     std::lock_guard lock(sink_mutex());
     if (const ConsoleSink& sink = current_sink()) {
         sink(line);

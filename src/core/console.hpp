@@ -10,7 +10,8 @@ namespace velkor::core {
 /// Receives one line at a time, without its line end.
 using ConsoleSink = std::function<void(std::string_view line)>;
 
-/// Writes `line` and a line end to the current sink (by default standard output, flushed).
+/// Writes `line`, its control characters escaped (escape_controls), and a line end to the
+/// current sink (by default standard output, flushed).
 void log_line(std::string_view line);
 
 /// Replaces the sink and returns the previous one; an empty sink restores standard output.

@@ -41,6 +41,7 @@ void throw_file_error(std::error_code code, const std::string& path) {
     }
     if (code == std::errc::no_such_file_or_directory) throw NotFoundError(code, path);
     if (code == std::errc::file_exists) throw AlreadyExistsError(code, path);
+    if (is_no_space_code(code)) throw NoSpaceError(code, path);
     throw FileSystemError(code, path);
 }
 
@@ -58,7 +59,15 @@ bool is_permission_failure(const std::exception& e) noexcept {
         fs != nullptr && is_permission_code(fs->code())) {
         return true;
     }
-    return std::string_view(e.what()).find("Permission denied") != std::string_view::npos;
+    return false;
+}
+
+bool is_no_space_code(std::error_code code) noexcept {
+    if (code == std::errc::no_space_on_device || code == std::errc::file_too_large) return true;
+#ifdef EDQUOT
+    if (code == std::error_code(EDQUOT, std::generic_category())) return true;
+#endif
+    return false;
 }
 
 }  // namespace velkor::core

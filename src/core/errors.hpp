@@ -71,6 +71,12 @@ public:
     using FileSystemError::FileSystemError;
 };
 
+/// The file system is full, or a file may not grow further (ENOSPC, EDQUOT, EFBIG).
+class NoSpaceError : public FileSystemError {
+public:
+    using FileSystemError::FileSystemError;
+};
+
 /// Access denied (EACCES, EPERM); the platform's form of the text contains "Permission denied".
 class PermissionError : public FileSystemError {
 public:
@@ -80,11 +86,14 @@ public:
 };
 
 /// Throws the kind of FileSystemError that matches `code` (PermissionError, NotFoundError,
-/// AlreadyExistsError, else FileSystemError), with the path in its text.
+/// AlreadyExistsError, NoSpaceError, else FileSystemError), with the path in its text.
 [[noreturn]] void throw_file_error(std::error_code code, const std::string& path);
 
 /// throw_file_error for the current errno.
 [[noreturn]] void throw_errno(const std::string& path);
+
+/// True for ENOSPC, EDQUOT and EFBIG.
+bool is_no_space_code(std::error_code code) noexcept;
 
 /// Re-throws a std::filesystem failure as the matching FileSystemError.
 [[noreturn]] void rethrow(const std::filesystem::filesystem_error& e);
@@ -92,8 +101,9 @@ public:
 /// True for EACCES and EPERM.
 bool is_permission_code(std::error_code code) noexcept;
 
-/// True when `e` is a permission failure: a PermissionError, or any error whose text contains
-/// "Permission denied".
+/// True when `e` is a permission failure: a PermissionError, or a FileSystemError whose code is
+/// EACCES or EPERM. The text is never looked at: a member named "Permission denied" is no
+/// permission failure.
 bool is_permission_failure(const std::exception& e) noexcept;
 
 }  // namespace velkor::core

@@ -1,10 +1,6 @@
 #include "core/paths.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <vector>
+#include "core/fs.hpp"
 
 namespace velkor::core {
 
@@ -108,25 +104,10 @@ std::string absolute_path(std::string_view path) {
 #ifdef _WIN32
     if (path.size() >= 3 && path[1] == ':' && is_separator(path[2])) return std::string(path);
 #endif
-    std::vector<char> buf(PATH_MAX + 1);
-    std::string cwd;
-    if (::getcwd(buf.data(), buf.size()) != nullptr) cwd = buf.data();
+    std::string cwd = current_folder();
     if (path.empty()) return cwd;
     if (!cwd.empty() && !is_separator(cwd.back())) cwd += preferred_separator();
     return cwd + std::string(path);
-}
-
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    try {
-        struct stat sa {};
-        struct stat sb {};
-        if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-            return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-        }
-        return normalised_path(absolute_path(a)) == normalised_path(absolute_path(b));
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace velkor::core

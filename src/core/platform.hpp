@@ -34,8 +34,8 @@ private:
     std::string path_;
 };
 
-/// Starts the file manager on `folder` and waits for it; returns false when it could not be
-/// started. Its exit status is ignored.
+/// Starts the file manager on `folder` without waiting for it; returns false when it could not
+/// be started.
 using OpenFolderFn = std::function<bool(const std::string& folder)>;
 
 /// Calls the current open-folder function (by default `xdg-open folder`, without a shell;
@@ -45,6 +45,9 @@ bool open_folder(const std::string& folder);
 /// Replaces the open-folder function and returns the previous one; an empty function restores
 /// the default.
 OpenFolderFn set_open_folder(OpenFolderFn fn);
+
+/// The platform's way of opening a folder (xdg-open; the shell on Windows), not waiting for it.
+bool _start_file_manager(const std::string& folder);
 
 /// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;

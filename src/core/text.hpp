@@ -13,6 +13,11 @@ bool is_white_space(char32_t c) noexcept;
 /// ordinary characters.
 std::string trim(std::string_view text);
 
+/// `text` with every control character (C0 but tab, DEL, and C1 such as U+009B) shown as
+/// "\xNN" or "\u009b", and bytes that are not UTF-8 as "\xNN": a name from an archive can
+/// then be printed without the terminal acting on it.
+std::string escape_controls(std::string_view text);
+
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 

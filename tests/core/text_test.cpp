@@ -55,8 +55,30 @@ TEST(Errors, KindsFollowTheCode) {
         EXPECT_EQ(std::string(e.what()), "Permission denied: '/x'");
         EXPECT_TRUE(is_permission_failure(e));
     }
-    EXPECT_TRUE(is_permission_failure(std::runtime_error("boom: Permission denied")));
+    EXPECT_THROW(throw_file_error(std::make_error_code(std::errc::no_space_on_device), "/x"),
+                 NoSpaceError);
+    // Only the kind counts: a damaged member named "Permission denied" is no permission failure.
+    EXPECT_FALSE(is_permission_failure(std::runtime_error("boom: Permission denied")));
+    EXPECT_FALSE(is_permission_failure(ExtractionError("CRC error: 'Permission denied'")));
     EXPECT_FALSE(is_permission_failure(ValueError("bad")));
+}
+
+TEST(EscapeControls, ShowsControlsAndBadBytesAsEscapes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"Café 😀", "Café 😀"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"tab\there", "tab\there"},
+        {"line\nend\r", "line\\x0aend\\x0d"},
+        {"\xc2\x9b" "31m", "\\u009b31m"},
+        {"bad\xff", "bad\\xff"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The file-system layer: every read, write, create, rename, remove, folder walk, free-space
+// query and identity test of the engines, programs and jobs goes through here. No other source
+// file talks to the operating system about files.
+//
+// Its promises:
+// - An output is written to a hidden temporary file in its destination folder and renamed onto
+//   its final name only when complete (AtomicFile), so a failure, a cancel or a kill leaves the
+//   old file, or nothing, under that name. Temporary files are removed on every way out of the
+//   process that can run code (destructors, exit, the usual termination signals).
+// - What exists under a final name is replaced only when the caller says so (OnExisting).
+// - Inside a destination, folders are created and files opened relative to folder handles, and
+//   links are never followed (Folder).
+// - Identity is a file ID, never a comparison of path texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/file.hpp"
+
+namespace velkor::core {
+
+/// What is found at a path.
+enum class FileType { Regular, Folder, Link, Other };
+
+/// A file's identity: device and inode (volume serial and file ID on Windows).
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+/// What the file system says of one entry.
+struct FileInfo {
+    FileType type = FileType::Other;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;        ///< seconds since 1970 (UTC)
+    std::uint32_t permissions = 0; ///< the permission bits (07777)
+    FileId id;
+    bool owned_by_user = false;    ///< owned by the account this process runs as
+};
+
+/// The entry at `path`, or nullopt when nothing is there. With `follow_links` a link answers
+/// for what it points to (a dangling link is then nothing). Throws FileSystemError for any
+/// other failure (a permission failure on the way, say).
+std::optional<FileInfo> file_info(const std::string& path, bool follow_links = true);
+
+/// True when an entry of any kind (a dangling link too) is at `path`. Never throws.
+bool path_exists(const std::string& path) noexcept;
+
+/// True when `path` is a folder (links followed). Never throws.
+bool is_folder(const std::string& path) noexcept;
+
+/// True when `path` is a regular file (links followed). Never throws.
+bool is_regular_file(const std::string& path) noexcept;
+
+/// The bytes free for this user on the file system holding `path` (an existing entry), or
+/// nullopt when the platform cannot tell.
+std::optional<std::uint64_t> free_space(const std::string& path) noexcept;
+
+/// Creates `path` and every missing folder above it (links above it are the user's own and
+/// followed). An existing folder is fine; anything else at that place is a FileSystemError.
+void create_folders(const std::string& path);
+
+/// Removes one file or link (not what it points to). A missing entry is no failure.
+void remove_file(const std::string& path);
+
+/// Removes a folder and everything in it, never following a link. Returns false when something
+/// could not be removed; never throws.
+bool remove_tree(const std::string& path) noexcept;
+
+/// One entry of a folder.
+struct FolderEntry {
+    std::string name;
+    FileType type = FileType::Other;  ///< the entry itself: a link is a Link
+};
+
+/// How an output meets what already exists under its final name.
+enum class OnExisting {
+    KeepBoth,  ///< the output takes the first free name: "notes (2).txt", "Photos (2)"
+    Replace,   ///< the output replaces a file or link (atomically); a folder is never replaced
+    Skip,      ///< the output is not written
+};
+
+/// `name` with " (n)" before its last suffix: ("notes.txt", 2) gives "notes (2).txt",
+/// ("Photos", 2) gives "Photos (2)", (".bashrc", 3) gives ".bashrc (3)".
+std::string numbered_name(std::string_view name, unsigned n);
+
+/// An open folder. Everything below it is reached relative to the handle, one component at a
+/// time, without following links; names are single components (no separator, not "" or "."
+/// or "..", no NUL), anything else is a ValueError.
+class Folder {
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    /// Opens the existing folder at `path` (links on the way are the user's own and followed).
+    static Folder open(const std::string& path);
+    /// Opens the folder at `path`, creating it and the missing folders above it first.
+    static Folder open_or_create(const std::string& path);
+
+    /// The path this handle was opened as (for messages and for the paths handed back).
+    const std::string& path() const noexcept { return path_; }
+    bool is_open() const noexcept { return handle_ >= 0; }
+
+    /// The subfolder `name`, created (owner's umask applies) when `create` and missing. An
+    /// existing link or file at that name is a FileSystemError (ELOOP or ENOTDIR), never
+    /// followed.
+    Folder child(std::string_view name, bool create) const;
+    /// child() for each '/'-separated component of `relative` in turn ("" gives a copy of this
+    /// folder).
+    Folder descend(std::string_view relative, bool create) const;
+
+    /// The entry `name` itself (a link is a Link), or nullopt when there is none.
+    std::optional<FileInfo> info(std::string_view name) const;
+    /// This folder's own entry.
+    FileInfo info() const;
+    /// Opens the regular file `name` for reading; a link is refused (ELOOP).
+    File open_read(std::string_view name) const;
+    /// Removes the file or link `name` (an empty folder too); a missing entry is no failure.
+    void remove(std::string_view name) const;
+    /// Moves the entry `from` of this folder onto `to` in `target` (the same file system) as
+    /// `policy` says: returns the name it got, or "" when Skip found `to` taken. A folder is
+    /// never replaced.
+    std::string move(std::string_view from, const Folder& target, std::string_view to,
+                     OnExisting policy) const;
+    /// The entries of the folder, without "." and "..", in the order the system gives them.
+    std::vector<FolderEntry> entries() const;
+    /// The first of `name`, numbered_name(name, 2), (name, 3) … that nothing occupies.
+    std::string free_name(std::string_view name) const;
+    /// path() joined with `name`.
+    std::string path_of(std::string_view name) const;
+    /// The folder handle (a descriptor on POSIX).
+    std::intptr_t handle() const noexcept { return handle_; }
+
+private:
+    Folder(std::intptr_t handle, std::string path) noexcept
+        : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;
+    std::string path_;
+    friend class AtomicFile;
+    friend class ScratchFile;
+};
+
+/// An output under construction: a hidden temporary file (".velkor-…" in the destination
+/// folder), renamed onto its final name by commit(). Destroyed without a commit, it removes the
+/// temporary file and leaves the final name as it was.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    ~AtomicFile();
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&& other) noexcept;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    /// Starts the output `name` in `folder`. `permissions` are those of a new file before the
+    /// umask. With OnExisting::Skip and an entry already at `name`, nothing is created and
+    /// skipped() is true. With Replace, a folder at `name` is an AlreadyExistsError at once.
+    static AtomicFile create(const Folder& folder, std::string name, OnExisting policy,
+                             std::uint32_t permissions = 0666);
+    /// Starts the output at `path`, whose folder must exist (links on the way are the user's
+    /// own and followed).
+    static AtomicFile create(const std::string& path, OnExisting policy,
+                             std::uint32_t permissions = 0666);
+
+    /// The file to write to.
+    File& file() noexcept { return file_; }
+    /// True when OnExisting::Skip found the name taken: there is nothing to write.
+    bool skipped() const noexcept { return skipped_; }
+    /// The path the output was asked for.
+    std::string requested_path() const;
+    /// Sets the modification time the output gets.
+    void set_mtime(std::int64_t seconds);
+    /// Flushes the data to the disk before the rename.
+    void set_sync(bool sync) noexcept { sync_ = sync; }
+
+    /// Closes the file and moves it onto its name as the policy says (a replaced file's
+    /// permission bits are kept). Returns the path written, or "" when the policy skipped it
+    /// (the name was taken meanwhile). Throws FileSystemError; the temporary file is gone
+    /// afterwards either way.
+    std::string commit();
+    /// Removes the temporary file now; the final name keeps what it had.
+    void discard() noexcept;
+
+private:
+    std::optional<Folder> folder_;
+    std::string name_;
+    std::string temp_name_;
+    OnExisting policy_ = OnExisting::KeepBoth;
+    File file_;
+    bool skipped_ = false;
+    bool sync_ = false;
+    std::optional<std::int64_t> mtime_;
+    std::uint32_t permissions_ = 0666;
+    std::size_t registration_ = 0;
+};
+
+/// A hidden temporary file of the program's own in a folder (an intermediate ZIP, a decoded
+/// stream): removed when the object goes away, and on the way out of the process.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    ~ScratchFile();
+    ScratchFile(ScratchFile&& other) noexcept;
+    ScratchFile& operator=(ScratchFile&& other) noexcept;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    /// Creates an empty scratch file in `folder` ending in `suffix`, open for writing.
+    static ScratchFile create(const Folder& folder, const std::string& suffix = "");
+    /// create() in the existing folder at `folder_path`.
+    static ScratchFile create(const std::string& folder_path, const std::string& suffix = "");
+
+    const std::string& path() const noexcept { return path_; }
+    /// The file, open for writing (closed once close() is called).
+    File& file() noexcept { return file_; }
+    /// Closes the file, keeping it until the object goes away.
+    void close() { file_.close(); }
+
+private:
+    std::string path_;
+    File file_;
+    std::size_t registration_ = 0;
+};
+
+/// Removes every temporary file still registered (called on the way out of the process; also
+/// from signal handlers, so it only unlinks). Installed by the first temporary file.
+void remove_registered_temporaries() noexcept;
+
+/// The prefix every temporary name of this program begins with.
+inline constexpr std::string_view TEMP_PREFIX = ".velkor-";
+
+/// The memory of the machine in bytes, as the smaller of its RAM and a cgroup limit; 4 GiB when
+/// it cannot be told.
+std::uint64_t physical_memory() noexcept;
+
+/// The current working folder ("" when it cannot be told).
+std::string current_folder();
+
+/// True when standard input is a terminal.
+bool stdin_is_terminal() noexcept;
+
+}  // namespace velkor::core

@@ -1,0 +1,941 @@
+// The file-system layer on POSIX systems: descriptors, *at() calls relative to folder handles,
+// O_NOFOLLOW everywhere below a destination, renameat2(RENAME_NOREPLACE) for names that must
+// not be replaced.
+#ifndef _WIN32
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+
+extern char** environ;
+
+namespace velkor::core {
+
+namespace {
+
+
+template <class Fn>
+auto retry_eintr(Fn fn) {
+    for (;;) {
+        auto r = fn();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+FileType type_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::Regular;
+    if (S_ISDIR(mode)) return FileType::Folder;
+    if (S_ISLNK(mode)) return FileType::Link;
+    return FileType::Other;
+}
+
+FileInfo info_of(const struct stat& st) {
+    FileInfo info;
+    info.type = type_of(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = static_cast<std::int64_t>(st.st_mtime);
+    info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    info.owned_by_user = st.st_uid == ::geteuid();
+    return info;
+}
+
+void check_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        throw ValueError("Invalid file name: '" + std::string(name) + "'");
+    }
+}
+
+[[noreturn]] void throw_link_refused(const std::string& path) {
+    throw FileSystemError("Refusing to follow a link: '" + path + "'",
+                          std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// ---- the registry of temporary files, for the ways out that skip destructors ----
+
+constexpr std::size_t kSlots = 1024;
+constexpr std::size_t kPathMax = 4096;
+
+struct Slot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a live path
+    char path[kPathMax];
+};
+
+Slot* slots() {
+    static Slot table[kSlots];
+    return table;
+}
+
+volatile sig_atomic_t g_handling = 0;
+
+extern "C" void on_fatal_signal(int sig) {
+    if (g_handling == 0) {
+        g_handling = 1;
+        remove_registered_temporaries();
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+    remove_registered_temporaries();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+void install_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { remove_registered_temporaries(); });
+        g_previous_terminate = std::set_terminate(on_terminate);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+            struct sigaction current {};
+            // Someone else's handler stays; only the default (terminating) action is wrapped.
+            if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+            if (sig == SIGPIPE || sig == SIGXFSZ) {
+                // A closed pipe or a file-size limit is reported by the failing write instead,
+                // so that the operation ends through its own clean-up.
+                struct sigaction ignore {};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(sig, &ignore, nullptr);
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = on_fatal_signal;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(sig, &action, nullptr);
+        }
+    });
+}
+
+std::size_t register_temporary(const std::string& path) {
+    install_cleanup();
+    const std::string full = absolute_path(path);
+    if (full.size() + 1 > kPathMax) return 0;
+    Slot* table = slots();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (table[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(table[i].path, full.c_str(), full.size() + 1);
+            table[i].state.store(2);
+            return i + 1;
+        }
+    }
+    return 0;  // full: the destructor still removes it, only a signal would leave it
+}
+
+void unregister_temporary(std::size_t registration) noexcept {
+    if (registration == 0) return;
+    slots()[registration - 1].state.store(0);
+}
+
+std::string random_part() {
+    thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                     static_cast<std::uint64_t>(::getpid()) << 32};
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+    return s;
+}
+
+// Creates a fresh hidden file in the folder `dirfd`; returns its descriptor and name.
+std::pair<int, std::string> create_temporary(int dirfd, const std::string& folder_path,
+                                             const std::string& suffix, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = std::string(TEMP_PREFIX) + random_part() + suffix;
+        const int fd = retry_eintr([&] {
+            return ::openat(dirfd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        });
+        if (fd >= 0) return {fd, std::move(name)};
+        if (errno != EEXIST) throw_errno(folder_path);
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), folder_path);
+}
+
+// Moves `from` in `dirfd` onto `to` in `to_dirfd` only when nothing is at `to`: false when
+// something is.
+bool rename_no_replace(int dirfd, const std::string& from, const std::string& to,
+                       const std::string& to_path, int to_dirfd = -1) {
+    if (to_dirfd < 0) to_dirfd = dirfd;
+    if (::renameat2(dirfd, from.c_str(), to_dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_errno(to_path);
+    // The file system has no such rename: a hard link does not replace either.
+    if (::linkat(dirfd, from.c_str(), to_dirfd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirfd, from.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) throw_errno(to_path);
+    // Neither (FAT and friends): look, then rename.
+    struct stat st {};
+    if (::fstatat(to_dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(dirfd, from.c_str(), to_dirfd, to.c_str()) != 0) throw_errno(to_path);
+    return true;
+}
+
+}  // namespace
+
+// ---- File ----
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+File File::open_read(const std::string& path, bool nonblocking) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    if (nonblocking) flags |= O_NONBLOCK;
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), flags); });
+    if (fd < 0) throw_errno(path);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw_file_error(std::make_error_code(std::errc::is_a_directory), path);
+    }
+    return File(fd, path);
+}
+
+std::size_t File::read_some(void* buf, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buf, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw_errno(path_);
+    }
+}
+
+std::size_t File::read_full(void* buf, std::size_t n) {
+    std::size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+        const std::size_t got = read_some(p + done, n - done);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::size_t File::read_at(void* buf, std::size_t n, std::uint64_t offset) {
+    std::size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+        const ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+void File::write_all(const void* buf, std::size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        const ssize_t put = ::write(fd_, p, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path_);
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+}
+
+void File::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw_errno(path_);
+}
+
+std::uint64_t File::position() const {
+    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0) throw_errno(path_);
+    return static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t File::size() const { return info().size; }
+
+FileInfo File::info() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw_errno(path_);
+    return info_of(st);
+}
+
+std::uint64_t File::copy_to(File& out, std::uint64_t n) {
+    std::uint64_t done = 0;
+    bool kernel = true;
+    std::vector<char> buf;
+    while (done < n) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 1u << 30));
+        if (kernel) {
+            const ssize_t got = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, want, 0);
+            if (got > 0) {
+                done += static_cast<std::uint64_t>(got);
+                continue;
+            }
+            if (got == 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                errno != EBADF && errno != EPERM) {
+                // A failure of the output (a full disk) names the output.
+                const int saved = errno;
+                if (saved == ENOSPC || saved == EFBIG || saved == EDQUOT) {
+                    throw_file_error({saved, std::generic_category()}, out.path_);
+                }
+                throw_file_error({saved, std::generic_category()}, path_);
+            }
+            kernel = false;
+            buf.resize(1 << 20);
+        }
+        const std::size_t got = read_some(buf.data(), std::min(buf.size(), want));
+        if (got == 0) break;
+        out.write_all(buf.data(), got);
+        done += got;
+    }
+    return done;
+}
+
+void File::truncate(std::uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw_errno(path_);
+}
+
+void File::set_mtime(std::int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (::futimens(fd_, times) != 0) throw_errno(path_);
+}
+
+void File::sync() {
+    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) throw_errno(path_);
+}
+
+void File::close() {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw_errno(path_);
+}
+
+std::uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_errno(path);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ---- paths ----
+
+std::optional<FileInfo> file_info(const std::string& path, bool follow_links) {
+    struct stat st {};
+    const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r == 0) return info_of(st);
+    if (errno == ENOENT || errno == ENOTDIR || (follow_links && errno == ELOOP)) {
+        return std::nullopt;
+    }
+    throw_errno(path);
+}
+
+bool path_exists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+void create_folders(const std::string& path) {
+    const std::string folder = normalised_path(path);
+    if (is_folder(folder)) return;
+    const std::string parent = parent_folder(folder);
+    if (parent != folder && !is_folder(parent)) create_folders(parent);
+    if (::mkdir(folder.c_str(), 0777) == 0) return;
+    const int saved = errno;
+    if (saved == EEXIST && is_folder(folder)) return;
+    if (saved == EEXIST) throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
+    throw_file_error({saved, std::generic_category()}, folder);
+}
+
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    throw_errno(path);
+}
+
+namespace {
+
+bool remove_below(int dirfd) noexcept {
+    const int fd = ::dup(dirfd);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const std::string& name : names) {
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            ok = false;
+            continue;
+        }
+        const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            ok = false;
+            continue;
+        }
+        ok = remove_below(sub) && ok;
+        ::close(sub);
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = remove_below(fd);
+    ::close(fd);
+    return ::rmdir(path.c_str()) == 0 && ok;
+}
+
+// ---- Folder ----
+
+Folder::~Folder() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Folder Folder::open(const std::string& path) {
+    const std::string folder = normalised_path(path);
+    const int fd = retry_eintr(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throw_errno(folder);
+    return Folder(fd, folder);
+}
+
+Folder Folder::open_or_create(const std::string& path) {
+    create_folders(path);
+    return open(path);
+}
+
+std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
+
+Folder Folder::child(std::string_view name, bool create) const {
+    check_name(name);
+    const std::string n(name);
+    const std::string where = path_of(name);
+    const int dirfd = static_cast<int>(handle_);
+    if (create && ::mkdirat(dirfd, n.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(where);
+    const int fd = retry_eintr([&] {
+        return ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (fd < 0) {
+        const int saved = errno;
+        struct stat st {};
+        if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            throw_link_refused(where);
+        }
+        throw_file_error({saved, std::generic_category()}, where);
+    }
+    return Folder(fd, where);
+}
+
+Folder Folder::descend(std::string_view relative, bool create) const {
+    Folder current;
+    const Folder* at = this;
+    std::size_t i = 0;
+    while (i < relative.size()) {
+        std::size_t j = relative.find('/', i);
+        if (j == std::string_view::npos) j = relative.size();
+        if (j > i) {
+            current = at->child(relative.substr(i, j - i), create);
+            at = &current;
+        }
+        i = j + 1;
+    }
+    if (at == this) {
+        const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw_errno(path_);
+        return Folder(fd, path_);
+    }
+    return current;
+}
+
+std::optional<FileInfo> Folder::info(std::string_view name) const {
+    check_name(name);
+    struct stat st {};
+    if (::fstatat(static_cast<int>(handle_), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return info_of(st);
+    }
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(path_of(name));
+}
+
+FileInfo Folder::info() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) throw_errno(path_);
+    return info_of(st);
+}
+
+File Folder::open_read(std::string_view name) const {
+    check_name(name);
+    const std::string where = path_of(name);
+    const int fd = retry_eintr([&] {
+        return ::openat(static_cast<int>(handle_), std::string(name).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) {
+        if (errno == ELOOP) throw_link_refused(where);
+        throw_errno(where);
+    }
+    File file = File::adopt(fd, where);
+    if (file.info().type == FileType::Folder) {
+        throw_file_error(std::make_error_code(std::errc::is_a_directory), where);
+    }
+    return file;
+}
+
+void Folder::remove(std::string_view name) const {
+    check_name(name);
+    const std::string n(name);
+    const int dirfd = static_cast<int>(handle_);
+    if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) return;
+    if ((errno == EISDIR || errno == EPERM) && ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) == 0) {
+        return;
+    }
+    throw_errno(path_of(name));
+}
+
+std::vector<FolderEntry> Folder::entries() const {
+    const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw_errno(path_);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        throw_errno(path_);
+    }
+    std::vector<FolderEntry> out;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        FolderEntry entry{std::string(n), FileType::Other};
+        switch (e->d_type) {
+            case DT_REG: entry.type = FileType::Regular; break;
+            case DT_DIR: entry.type = FileType::Folder; break;
+            case DT_LNK: entry.type = FileType::Link; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(static_cast<int>(handle_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    entry.type = type_of(st.st_mode);
+                }
+                break;
+            }
+            default: break;
+        }
+        out.push_back(std::move(entry));
+        errno = 0;
+    }
+    const int saved = errno;
+    ::closedir(dir);
+    // The folder's contents are in hand (rewinddir is implied by the fresh descriptor).
+    ::lseek(static_cast<int>(handle_), 0, SEEK_SET);
+    if (saved != 0) throw_file_error({saved, std::generic_category()}, path_);
+    return out;
+}
+
+std::string Folder::move(std::string_view from, const Folder& target, std::string_view to,
+                         OnExisting policy) const {
+    check_name(from);
+    check_name(to);
+    const std::string source(from);
+    const int dirfd = static_cast<int>(handle_);
+    const int to_dirfd = static_cast<int>(target.handle_);
+    if (policy == OnExisting::Replace) {
+        if (const auto existing = target.info(to); existing && existing->type == FileType::Folder) {
+            throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
+                                     std::make_error_code(std::errc::is_a_directory));
+        }
+        if (::renameat(dirfd, source.c_str(), to_dirfd, std::string(to).c_str()) != 0) {
+            throw_errno(target.path_of(to));
+        }
+        return std::string(to);
+    }
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::string candidate = n == 1 ? std::string(to) : numbered_name(to, n);
+        if (rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd)) {
+            return candidate;
+        }
+        if (policy == OnExisting::Skip) return {};
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), target.path_of(to));
+}
+
+std::string Folder::free_name(std::string_view name) const {
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
+        if (!info(candidate)) return candidate;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), path_of(name));
+}
+
+// ---- AtomicFile ----
+
+AtomicFile::~AtomicFile() { discard(); }
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      policy_(other.policy_),
+      file_(std::move(other.file_)),
+      skipped_(other.skipped_),
+      sync_(other.sync_),
+      mtime_(other.mtime_),
+      permissions_(other.permissions_),
+      registration_(std::exchange(other.registration_, 0)) {
+    other.folder_.reset();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        folder_ = std::move(other.folder_);
+        other.folder_.reset();
+        name_ = std::move(other.name_);
+        temp_name_ = std::exchange(other.temp_name_, {});
+        policy_ = other.policy_;
+        file_ = std::move(other.file_);
+        skipped_ = other.skipped_;
+        sync_ = other.sync_;
+        mtime_ = other.mtime_;
+        permissions_ = other.permissions_;
+        registration_ = std::exchange(other.registration_, 0);
+    }
+    return *this;
+}
+
+AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
+                              std::uint32_t permissions) {
+    check_name(name);
+    AtomicFile out;
+    out.folder_ = folder.descend("", false);
+    out.name_ = std::move(name);
+    out.policy_ = policy;
+    out.permissions_ = permissions;
+    const std::optional<FileInfo> existing = folder.info(out.name_);
+    if (existing && policy == OnExisting::Skip) {
+        out.skipped_ = true;
+        return out;
+    }
+    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
+        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+    auto [fd, temp] = create_temporary(static_cast<int>(out.folder_->handle_), folder.path(), "",
+                                       static_cast<mode_t>(permissions & 07777));
+    out.temp_name_ = std::move(temp);
+    out.registration_ = register_temporary(folder.path_of(out.temp_name_));
+    out.file_ = File::adopt(fd, folder.path_of(out.name_));
+    return out;
+}
+
+AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
+                              std::uint32_t permissions) {
+    const std::string normal = normalised_path(path);
+    const std::string name = final_component(normal);
+    if (name.empty() || name == "..") {
+        throw_file_error(std::make_error_code(std::errc::is_a_directory), normal);
+    }
+    return create(Folder::open(parent_folder(normal)), name, policy, permissions);
+}
+
+std::string AtomicFile::requested_path() const {
+    return folder_ ? folder_->path_of(name_) : name_;
+}
+
+void AtomicFile::set_mtime(std::int64_t seconds) { mtime_ = seconds; }
+
+std::string AtomicFile::commit() {
+    if (skipped_) return {};
+    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
+    const int dirfd = static_cast<int>(folder_->handle_);
+    try {
+        if (policy_ == OnExisting::Replace) {
+            if (const auto existing = folder_->info(name_);
+                existing && existing->type == FileType::Regular) {
+                // The replaced file's permission bits live on in its successor.
+                if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
+                    throw_errno(requested_path());
+                }
+            }
+        }
+        if (mtime_) file_.set_mtime(*mtime_);
+        if (sync_) file_.sync();
+        file_.close();
+        std::string final_name;
+        switch (policy_) {
+            case OnExisting::Replace:
+                if (::renameat(dirfd, temp_name_.c_str(), dirfd, name_.c_str()) != 0) {
+                    throw_errno(requested_path());
+                }
+                final_name = name_;
+                break;
+            case OnExisting::Skip:
+                if (rename_no_replace(dirfd, temp_name_, name_, requested_path())) final_name = name_;
+                break;
+            case OnExisting::KeepBoth:
+                for (unsigned n = 1; final_name.empty(); ++n) {
+                    if (n >= 100000) {
+                        throw_file_error(std::make_error_code(std::errc::file_exists), requested_path());
+                    }
+                    std::string candidate = n == 1 ? name_ : numbered_name(name_, n);
+                    if (rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate))) {
+                        final_name = std::move(candidate);
+                    }
+                }
+                break;
+        }
+        if (final_name.empty()) {
+            discard();
+            return {};
+        }
+        temp_name_.clear();
+        unregister_temporary(std::exchange(registration_, 0));
+        return folder_->path_of(final_name);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void AtomicFile::discard() noexcept {
+    if (temp_name_.empty() || !folder_) return;
+    file_ = File();
+    ::unlinkat(static_cast<int>(folder_->handle_), temp_name_.c_str(), 0);
+    temp_name_.clear();
+    unregister_temporary(std::exchange(registration_, 0));
+}
+
+// ---- ScratchFile ----
+
+ScratchFile::~ScratchFile() {
+    if (path_.empty()) return;
+    file_ = File();
+    ::unlink(path_.c_str());
+    unregister_temporary(registration_);
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      registration_(std::exchange(other.registration_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFile();
+        new (this) ScratchFile(std::move(other));
+    }
+    return *this;
+}
+
+ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix) {
+    auto [fd, name] = create_temporary(static_cast<int>(folder.handle_), folder.path(), suffix, 0600);
+    ScratchFile scratch;
+    scratch.path_ = folder.path_of(name);
+    scratch.registration_ = register_temporary(scratch.path_);
+    scratch.file_ = File::adopt(fd, scratch.path_);
+    return scratch;
+}
+
+ScratchFile ScratchFile::create(const std::string& folder_path, const std::string& suffix) {
+    return create(Folder::open(folder_path), suffix);
+}
+
+void remove_registered_temporaries() noexcept {
+    Slot* table = slots();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (table[i].state.load() == 2) ::unlink(table[i].path);
+    }
+}
+
+// ---- the machine ----
+
+std::uint64_t physical_memory() noexcept {
+    constexpr std::uint64_t kDefault = std::uint64_t{4} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    std::uint64_t ram = pages > 0 && page_size > 0
+                            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                            : kDefault;
+    for (const char* limit_file : {"/sys/fs/cgroup/memory.max",
+                                   "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        std::ifstream f(limit_file);
+        std::uint64_t limit = 0;
+        if (f >> limit && limit > 0) ram = std::min(ram, limit);
+    }
+    return ram;
+}
+
+std::string current_folder() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) return buf.data();
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool stdin_is_terminal() noexcept { return ::isatty(0) == 1; }
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return ".";
+}
+
+std::string temp_folder() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') return tmp;
+    return "/tmp";
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+    std::string templ = join_path(temp_folder(), prefix + "XXXXXX");
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw_errno(temp_folder());
+    return buf.data();
+}
+
+std::string make_temp_file(const std::string& prefix, const std::string& suffix) {
+    std::string templ = join_path(temp_folder(), prefix + "XXXXXX" + suffix);
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_errno(temp_folder());
+    ::close(fd);
+    return buf.data();
+}
+
+bool _start_file_manager(const std::string& folder) {
+    const char* program = "xdg-open";
+    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(folder.c_str()),
+                            nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return false;
+    // The file manager may take its time; the caller goes on, and the child is reaped when it
+    // ends.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread for reaping: the child stays a zombie until this process ends.
+    }
+    return true;
+}
+
+unsigned hardware_threads() noexcept {
+#ifdef __linux__
+    // The cores this process may run on (taskset, cgroup cpusets), not all the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    try {
+        const auto ia = file_info(a);
+        const auto ib = file_info(b);
+        if (ia && ib) return ia->id == ib->id;
+    } catch (const Error&) {
+    }
+    return normalised_path(absolute_path(a)) == normalised_path(absolute_path(b));
+}
+
+}  // namespace velkor::core
+
+#endif  // _WIN32

@@ -1,0 +1,273 @@
+// The file-system layer: atomic outputs, the policies for names already taken, links in a
+// destination, and clean-up of temporary files.
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "core/errors.hpp"
+#include "support.hpp"
+
+namespace velkor::core {
+namespace {
+
+using support::read_file;
+using support::write_file;
+namespace stdfs = std::filesystem;
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+void write_out(AtomicFile& out, const std::string& text) { out.file().write_all(text.data(), text.size()); }
+
+class FsTest : public support::TempDirTest {};
+
+TEST(NumberedName, PutsTheNumberBeforeTheLastSuffix) {
+    struct Case {
+        const char* name;
+        unsigned n;
+        const char* expected;
+    } cases[] = {
+        {"notes.txt", 2, "notes (2).txt"},   {"Photos", 2, "Photos (2)"},
+        {".bashrc", 3, ".bashrc (3)"},       {"a.tar.gz", 2, "a.tar (2).gz"},
+        {"trailing.", 2, "trailing. (2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name;
+}
+
+TEST_F(FsTest, AnOutputAppearsOnlyWhenCommitted) {
+    const Folder folder = Folder::open_or_create(path("out"));
+    {
+        AtomicFile out = AtomicFile::create(folder, "data.bin", OnExisting::KeepBoth);
+        write_out(out, "partial");
+        ASSERT_EQ(names_in(path("out")).size(), 1u);
+        EXPECT_TRUE(names_in(path("out")).begin()->starts_with(".velkor-"));
+        EXPECT_FALSE(support::exists(path("out/data.bin")));
+    }  // destroyed without commit
+    EXPECT_TRUE(names_in(path("out")).empty());
+
+    AtomicFile out = AtomicFile::create(path("out/data.bin"), OnExisting::KeepBoth);
+    write_out(out, "whole");
+    EXPECT_EQ(out.commit(), path("out/data.bin"));
+    EXPECT_EQ(read_file(path("out/data.bin")), "whole");
+    EXPECT_EQ(names_in(path("out")), std::set<std::string>{"data.bin"});
+}
+
+struct PolicyCase {
+    const char* name;
+    OnExisting policy;
+    const char* result;        // the name written, "" when skipped
+    const char* old_content;   // what "notes.txt" holds afterwards
+};
+
+class PolicyTest : public support::TempDirTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyTest, MeetsAnExistingFileAsTold) {
+    const PolicyCase& c = GetParam();
+    write_file(path("d/notes.txt"), "old");
+    ::chmod(path("d/notes.txt").c_str(), 0640);
+    AtomicFile out = AtomicFile::create(path("d/notes.txt"), c.policy);
+    if (c.policy == OnExisting::Skip) {
+        EXPECT_TRUE(out.skipped());
+        EXPECT_EQ(out.commit(), "");
+    } else {
+        write_out(out, "new");
+        EXPECT_EQ(out.commit(), path(std::string("d/") + c.result));
+        EXPECT_EQ(read_file(path(std::string("d/") + c.result)), "new");
+    }
+    EXPECT_EQ(read_file(path("d/notes.txt")), c.old_content);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("d/notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "permission bits are kept";
+    for (const std::string& n : names_in(path("d"))) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PolicyTest,
+                         ::testing::Values(PolicyCase{"KeepBoth", OnExisting::KeepBoth, "notes (2).txt", "old"},
+                                           PolicyCase{"Replace", OnExisting::Replace, "notes.txt", "new"},
+                                           PolicyCase{"Skip", OnExisting::Skip, "", "old"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FsTest, KeepBothTakesTheFirstFreeNumberAndNeverAFolder) {
+    write_file(path("d/x.txt"), "1");
+    write_file(path("d/x (2).txt"), "2");
+    stdfs::create_directories(path("d/x (3).txt"));
+    AtomicFile out = AtomicFile::create(path("d/x.txt"), OnExisting::KeepBoth);
+    write_out(out, "4");
+    EXPECT_EQ(out.commit(), path("d/x (4).txt"));
+    EXPECT_EQ(read_file(path("d/x.txt")), "1");
+}
+
+TEST_F(FsTest, ReplaceNeverReplacesAFolder) {
+    stdfs::create_directories(path("d/name/inner"));
+    EXPECT_THROW(AtomicFile::create(path("d/name"), OnExisting::Replace), AlreadyExistsError);
+    EXPECT_TRUE(stdfs::is_directory(path("d/name/inner")));
+}
+
+TEST_F(FsTest, ALinkAtTheFinalNameIsReplacedOrKeptButNeverWrittenThrough) {
+    write_file(path("outside/secret"), "keep me");
+    stdfs::create_directories(path("d"));
+    stdfs::create_symlink(path("outside/secret"), path("d/target"));
+    {
+        AtomicFile out = AtomicFile::create(path("d/target"), OnExisting::KeepBoth);
+        write_out(out, "x");
+        EXPECT_EQ(out.commit(), path("d/target (2)"));
+    }
+    {
+        AtomicFile out = AtomicFile::create(path("d/target"), OnExisting::Replace);
+        write_out(out, "y");
+        out.commit();
+    }
+    EXPECT_EQ(read_file(path("outside/secret")), "keep me");
+    EXPECT_FALSE(stdfs::is_symlink(path("d/target")));
+    EXPECT_EQ(read_file(path("d/target")), "y");
+}
+
+TEST_F(FsTest, ALinkAtAnyStepBelowAFolderIsRefused) {
+    stdfs::create_directories(path("outside"));
+    stdfs::create_directories(path("dest/a"));
+    stdfs::create_symlink(path("outside"), path("dest/a/b"));
+    stdfs::create_symlink(path("outside"), path("dest/top"));
+    write_file(path("outside/f"), "outside");
+    stdfs::create_symlink(path("outside/f"), path("dest/a/f"));
+    const Folder dest = Folder::open(path("dest"));
+    for (const char* rel : {"top", "top/x", "a/b", "a/b/c"}) {
+        for (bool create : {false, true}) {
+            try {
+                (void)dest.descend(rel, create);
+                ADD_FAILURE() << rel << " followed a link";
+            } catch (const FileSystemError& e) {
+                EXPECT_NE(std::string(e.what()).find("link"), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_THROW((void)dest.descend("a", false).open_read("f"), FileSystemError);
+    EXPECT_TRUE(names_in(path("outside")) == std::set<std::string>{"f"});
+    EXPECT_EQ(dest.descend("a/new/deeper", true).path(), path("dest/a/new/deeper"));
+}
+
+TEST_F(FsTest, NamesMustBeSingleComponents) {
+    const Folder dest = Folder::open_or_create(path("dest"));
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
+        EXPECT_THROW((void)AtomicFile::create(dest, bad, OnExisting::KeepBoth), ValueError);
+        EXPECT_THROW((void)dest.child(bad, true), ValueError);
+    }
+}
+
+TEST_F(FsTest, MovesFollowThePolicy) {
+    write_file(path("d/a"), "a");
+    write_file(path("d/b"), "b");
+    stdfs::create_directories(path("d/folder"));
+    const Folder d = Folder::open(path("d"));
+    EXPECT_EQ(d.move("a", d, "b", OnExisting::Skip), "");
+    EXPECT_EQ(d.move("a", d, "b", OnExisting::KeepBoth), "b (2)");
+    EXPECT_EQ(read_file(path("d/b")), "b");
+    EXPECT_THROW(d.move("b", d, "folder", OnExisting::Replace), AlreadyExistsError);
+    EXPECT_EQ(d.move("b", d, "b (2)", OnExisting::Replace), "b (2)");
+    EXPECT_EQ(read_file(path("d/b (2)")), "b");
+    EXPECT_FALSE(support::exists(path("d/b")));
+}
+
+TEST_F(FsTest, FolderEntriesAndFreeNames) {
+    write_file(path("d/a"), "");
+    stdfs::create_directories(path("d/b"));
+    stdfs::create_symlink("a", path("d/c"));
+    const Folder d = Folder::open(path("d"));
+    std::map<std::string, FileType> seen;
+    for (const FolderEntry& e : d.entries()) seen[e.name] = e.type;
+    EXPECT_EQ(seen, (std::map<std::string, FileType>{
+                        {"a", FileType::Regular}, {"b", FileType::Folder}, {"c", FileType::Link}}));
+    EXPECT_EQ(d.free_name("b"), "b (2)");
+    EXPECT_EQ(d.free_name("z"), "z");
+    EXPECT_EQ(file_info(path("d/c"), false)->type, FileType::Link);
+    EXPECT_EQ(file_info(path("d/c"))->id, file_info(path("d/a"))->id);
+    EXPECT_FALSE(file_info(path("d/missing")).has_value());
+}
+
+TEST_F(FsTest, AFailedWriteLeavesNothing) {
+    // A file-size limit makes the write fail as a full disk would.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            AtomicFile out = AtomicFile::create(path("big.bin"), OnExisting::KeepBoth);
+            const std::string block(65536, 'x');
+            write_out(out, block);
+            out.commit();
+            ::_exit(2);
+        } catch (const NoSpaceError&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(names_in(root()).count("big.bin") == 0);
+    for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
+}
+
+TEST_F(FsTest, ATerminationSignalRemovesTemporaryFiles) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        AtomicFile out = AtomicFile::create(path("out.bin"), OnExisting::KeepBoth);
+        ScratchFile scratch = ScratchFile::create(root(), ".zip");
+        write_out(out, "partial");
+        (void)::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(names_in(root()).size(), 2u + 2u);  // home/, tmp/ and the two temporary files
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST_F(FsTest, ScratchFilesGoAwayWithTheirObject) {
+    std::string p;
+    {
+        ScratchFile s = ScratchFile::create(root(), ".zip");
+        p = s.path();
+        s.file().write_all("abc", 3);
+        s.close();
+        EXPECT_EQ(read_file(p), "abc");
+        EXPECT_TRUE(stdfs::path(p).filename().string().starts_with(".velkor-"));
+    }
+    EXPECT_FALSE(support::exists(p));
+}
+
+TEST_F(FsTest, RemoveTreeDoesNotFollowLinks) {
+    write_file(path("keep/file"), "k");
+    write_file(path("gone/a/b"), "x");
+    stdfs::create_symlink(path("keep"), path("gone/a/link"));
+    EXPECT_TRUE(remove_tree(path("gone")));
+    EXPECT_FALSE(support::exists(path("gone")));
+    EXPECT_EQ(read_file(path("keep/file")), "k");
+}
+
+}  // namespace
+}  // namespace velkor::core
