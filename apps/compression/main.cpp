@@ -11,6 +11,8 @@
 #include "common/command_line.hpp"
 #include "common/console_progress.hpp"
 #include "compression/compression.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -22,18 +24,23 @@ struct Options {
     std::string input;
     std::optional<std::string> out;
     std::optional<int> level;
+    bool overwrite = false;
 };
 
 int run(const Options& o, Clock::time_point start) {
     try {
         if (o.mode == "decompress") {
-            const std::string result = compression::decompress(o.input, o.out, apps::cb);
-            apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " + result + "\n");
+            const std::string result = compression::decompress(
+                o.input, o.out, apps::cb,
+                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth);
+            apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " +
+                                    core::escape_controls(result) + "\n");
         } else {
             settings::Mode* mode = compression::MODES.find(o.mode);
             if (o.level && mode != nullptr && mode->type == "zstd") mode->level = *o.level;
             const std::string result = compression::compress(o.input, o.out, o.mode, apps::cb);
-            apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " + result + "\n");
+            apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " +
+                                    core::escape_controls(result) + "\n");
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         char time[64];
@@ -41,9 +48,10 @@ int run(const Options& o, Clock::time_point start) {
         apps::print(stdout, time);
         return 0;
     } catch (const std::exception& e) {
-        const std::string message = e.what();
+        // The text may hold names from the archive.
+        const std::string message = core::escape_controls(e.what());
         apps::print(stdout, "\n❌ Error: " + message + "\n");
-        if (message.find("Permission denied") != std::string::npos) {
+        if (core::is_permission_failure(e)) {
             apps::print(stdout,
                   "\n💡 Tip: Try running as Administrator or use a different output location.\n");
         }
@@ -68,6 +76,10 @@ int main(int argc, char** argv) {
     int level = 0;
     CLI::Option* level_option =
         app.add_option("--level", level, "override zstd level")->type_name("INT");
+
+    app.add_flag("--overwrite", options.overwrite,
+                 "decompress: replace files that already exist (by default the result takes "
+                 "a free name such as 'notes (2).txt')");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;

@@ -1,6 +1,5 @@
 // The compress dispatcher: looks the mode up, settles the output path and hands the input to
 // the writer of the mode's type.
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,10 +7,9 @@
 #include "compression/internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
-
-namespace fs = std::filesystem;
 
 namespace velkor::compression {
 
@@ -26,15 +24,27 @@ std::string unknown_mode_text(const std::string& mode_key) {
     return "Unknown mode '" + mode_key + "'. Available: [" + keys + "]";
 }
 
-}  // namespace
-
-bool _is_folder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
+// Where a folder's intermediate ZIP is staged: beside the output, on the same file system and
+// never in the system temporary folder (often a RAM disk); in the alternative output folder
+// when the output's folder refuses writing.
+std::string staging_folder(const std::string& output) {
+    const std::string folder = core::parent_folder(output);
+    try {
+        core::create_folders(folder);
+        _write_probe(folder);
+        return folder;
+    } catch (const core::Error&) {
+        return core::parent_folder(_get_safe_output_path(output));
+    }
 }
 
+}  // namespace
+
+bool _is_folder(const std::string& path) { return core::is_folder(path); }
+
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
-                     const std::string& mode_key, const core::ProgressCB& progress_callback) {
+                     const std::string& mode_key, const core::ProgressCB& progress_callback,
+                     core::OnExisting on_existing) {
     const settings::Mode* mode = MODES.find(mode_key);
     if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
     const std::string ext = mode->ext;
@@ -62,24 +72,33 @@ std::string compress(const std::string& in_path, const std::optional<std::string
             if (!core::is_permission_failure(e)) throw;
             output = _get_safe_output_path(output);
             core::log_line("Cannot write to current directory. Using: " + output);
+            on_existing = core::OnExisting::KeepBoth;
         }
     }
 
     core::log_line("🎯 Storing original path for metadata: " + input);
     core::log_line("📝 Original filename: " + input_name);
 
+    if (on_existing == core::OnExisting::Skip && core::path_exists(output)) {
+        core::log_line("⏭️ Skipped, already exists: " + output);
+        return {};
+    }
     if (mode->type == "zstd") {
         if (!_is_folder(input)) {
-            return compress_zstd_file(input, output, level, progress_callback, input);
+            return compress_zstd_file(input, output, level, progress_callback, input, on_existing);
         }
-        const core::TempDir temp("velkor-compress-");
-        const std::string src_zip = _compress_zip_excluding(
-            input, core::join_path(temp.path(), input_name + ".src.zip"), progress_callback,
-            {output});
-        return compress_zstd_file(src_zip, output, level, progress_callback, input);
+        const core::ScratchFile staged =
+            core::ScratchFile::create(staging_folder(output), ".src.zip");
+        const std::string src_zip = _compress_zip_excluding(input, staged.path(), progress_callback,
+                                                            {output, staged.path()});
+        return compress_zstd_file(src_zip, output, level, progress_callback, input, on_existing);
     }
-    if (mode->type == "zip") return compress_zip_single_or_folder(input, output, progress_callback);
-    if (mode->type == "tqzip") return compress_tqzip(input, output, level, progress_callback);
+    if (mode->type == "zip") {
+        return compress_zip_single_or_folder(input, output, progress_callback, on_existing);
+    }
+    if (mode->type == "tqzip") {
+        return compress_tqzip(input, output, level, progress_callback, on_existing);
+    }
     throw core::NotImplementedError("Mode type '" + mode->type + "' is not implemented.");
 }
 

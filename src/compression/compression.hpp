@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "settings/settings.hpp"
 
@@ -16,36 +17,48 @@ inline settings::ModeTable& MODES = settings::MODES;
 /// written (it may lie in the alternative output folder). An empty or absent `out_path` means
 /// the input name plus the mode's extension beside the input. Throws ValueError for an unknown
 /// mode (text "Unknown mode '{key}'. Available: [...]"), NotFoundError for a missing input and
-/// passes on every error of the writers.
+/// passes on every error of the writers. An archive already at the output path is met as
+/// `on_existing` says (replaced atomically by default); "" when it was skipped. Nothing partial
+/// is ever left under the output's name.
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
-                     const std::string& mode_key, const core::ProgressCB& progress_callback = {});
+                     const std::string& mode_key, const core::ProgressCB& progress_callback = {},
+                     core::OnExisting on_existing = core::OnExisting::Replace);
 
 /// Restores an archive (".tq.zip", ".tqh", ".tqm", ".tq", ".zip", or anything tried as
 /// Zstandard) and returns the path of what was produced. `out_path` absent or empty: beside the
-/// archive; an existing folder: into it; anything else: the result's own path.
+/// archive; an existing folder: into it; anything else: the result's own path. What exists
+/// under a name the result takes is never replaced unless `on_existing` says so: by default the
+/// result takes the first free name ("notes (2).txt", "Photos (2)"), member by member inside an
+/// existing folder. Returns "" when a single-file result was skipped.
 std::string decompress(const std::string& in_path,
                        const std::optional<std::string>& out_path = std::nullopt,
-                       const core::ProgressCB& progress_callback = {});
+                       const core::ProgressCB& progress_callback = {},
+                       core::OnExisting on_existing = core::OnExisting::KeepBoth);
 
 /// Writes `infile` as the metadata header describing `original_path` (or `infile` when it is
 /// empty) followed by one Zstandard frame at `level`. Returns the path actually written.
 std::string compress_zstd_file(const std::string& infile, const std::string& outfile,
                                int level = 22, const core::ProgressCB& progress_callback = {},
-                               const std::string& original_path = {});
+                               const std::string& original_path = {},
+                               core::OnExisting on_existing = core::OnExisting::Replace);
 
 /// Restores a Zstandard-mode file (with or without a metadata header), preferring the recorded
-/// name inside the folder of `outfile`, and returns the path of the restored file.
+/// name inside the folder of `outfile`, and returns the path of the restored file ("" when
+/// skipped). Fails before writing when the frame declares more bytes than the folder has free.
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,
-                                 const core::ProgressCB& progress_callback = {});
+                                 const core::ProgressCB& progress_callback = {},
+                                 core::OnExisting on_existing = core::OnExisting::KeepBoth);
 
 /// Writes a ZIP archive of a file or a folder with the record of `path` in its comment and
 /// returns the path actually written. Reports (1, 1) at the end.
 std::string compress_zip_single_or_folder(const std::string& path, const std::string& outfile,
-                                          const core::ProgressCB& progress_callback = {});
+                                          const core::ProgressCB& progress_callback = {},
+                                          core::OnExisting on_existing = core::OnExisting::Replace);
 
 /// Writes the nested archive (".tq.zip") of a file or a folder and returns the path actually
 /// written. Reports (100, 100) at the end.
 std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
-                           int zstd_level = 6, const core::ProgressCB& progress_callback = {});
+                           int zstd_level = 6, const core::ProgressCB& progress_callback = {},
+                           core::OnExisting on_existing = core::OnExisting::Replace);
 
 }  // namespace velkor::compression

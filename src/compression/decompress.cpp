@@ -1,11 +1,9 @@
 // The decompress dispatcher: settles the restored name and the target, then picks the
 // container by the archive's name.
-#include <sys/stat.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <memory>
 
 #include "compression/compression.hpp"
@@ -13,11 +11,10 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "settings/settings.hpp"
-
-namespace fs = std::filesystem;
 
 namespace velkor::compression {
 
@@ -57,9 +54,9 @@ std::string fallback_filename(const std::string& archive_name) {
 
 // A missing archive fails before anything is printed beyond the first line or created.
 void require_archive(const std::string& archive) {
-    struct stat st {};
-    if (::stat(archive.c_str(), &st) != 0) core::throw_errno(archive);
-    if (S_ISDIR(st.st_mode)) {
+    const std::optional<core::FileInfo> info = core::file_info(archive);
+    if (!info) core::throw_file_error(std::make_error_code(std::errc::no_such_file_or_directory), archive);
+    if (info->type == core::FileType::Folder) {
         core::throw_file_error(std::make_error_code(std::errc::is_a_directory), archive);
     }
 }
@@ -67,8 +64,7 @@ void require_archive(const std::string& archive) {
 // A folder that does not exist yet is made when the result is written, so the folder that
 // would hold it answers for it.
 bool accepts_writing(std::string folder) {
-    std::error_code ec;
-    while (!fs::exists(folder, ec) && !ec && core::parent_folder(folder) != folder) {
+    while (!core::path_exists(folder) && core::parent_folder(folder) != folder) {
         folder = core::parent_folder(folder);
     }
     try {
@@ -89,9 +85,7 @@ void refuse_self(const std::string& result, const std::string& archive) {
 // A folder result cannot replace a file; say so instead of falling back elsewhere.
 void refuse_file_destination(const std::string& folder, const std::string& archive) {
     refuse_self(folder, archive);
-    std::error_code ec;
-    const fs::file_status st = fs::status(folder, ec);
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+    if (core::path_exists(folder) && !core::is_folder(folder)) {
         throw core::ValueError("Cannot extract into '" + folder + "': it is a file, not a folder");
     }
 }
@@ -101,9 +95,7 @@ void refuse_file_destination(const std::string& folder, const std::string& archi
 class MadeFolders {
 public:
     explicit MadeFolders(const std::string& folder) {
-        std::error_code ec;
-        for (std::string f = folder; !fs::exists(fs::symlink_status(f, ec));
-             f = core::parent_folder(f)) {
+        for (std::string f = folder; !core::path_exists(f); f = core::parent_folder(f)) {
             missing_.push_back(f);
             if (core::parent_folder(f) == f) break;
         }
@@ -111,8 +103,18 @@ public:
     ~MadeFolders() {
         if (kept_) return;
         for (const std::string& f : missing_) {
-            std::error_code ec;
-            if (!fs::is_directory(fs::symlink_status(f, ec)) || !fs::remove(f, ec)) break;
+            try {
+                const core::Folder parent = core::Folder::open(core::parent_folder(f));
+                const std::string name = core::final_component(f);
+                const std::optional<core::FileInfo> info = parent.info(name);
+                if (!info || info->type != core::FileType::Folder ||
+                    !parent.descend(name, false).entries().empty()) {
+                    break;
+                }
+                parent.remove(name);
+            } catch (const core::Error&) {
+                break;
+            }
         }
     }
     MadeFolders(const MadeFolders&) = delete;
@@ -177,14 +179,14 @@ bool stream_is_zip(const std::string& infile, std::uint64_t offset) {
     return head == std::string_view("PK\x03\x04", 4) || head == std::string_view("PK\x05\x06", 4);
 }
 
-// Decodes the stream of `infile` from `offset` into `outfile`, reporting the position reached
-// in `infile` against its size, as decompress_zstd_file does.
-void decode_stream(const std::string& infile, std::uint64_t offset, const std::string& outfile,
+// Decodes the stream of `infile` from `offset` into `out`, reporting the position reached in
+// `infile` against its size, as decompress_zstd_file does.
+void decode_stream(const std::string& infile, std::uint64_t offset, core::File& out,
                    const core::ProgressCB& progress_callback) {
     core::File in = core::File::open_read(infile);
     const std::uint64_t size = in.size();
+    _require_room_for_frame(in, offset, core::parent_folder(out.path()));
     in.seek(offset);
-    core::File out = core::File::open_write(outfile);
     DCtx dctx = make_dctx();
     std::vector<char> inbuf(ZSTD_DStreamInSize());
     std::vector<char> outbuf(settings::CHUNK_SIZE);
@@ -208,15 +210,13 @@ void decode_stream(const std::string& infile, std::uint64_t offset, const std::s
                      static_cast<std::int64_t>(size));
     }
     if (last != 0) throw core::ExtractionError("Zstandard data cannot be decoded: truncated stream");
-    out.close();
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
 }
 
 // Opens the folder that holds `result` (the result itself when it is a folder).
 void open_result(const std::string& result) {
-    std::error_code ec;
-    const bool is_file = !fs::is_directory(result, ec);
+    const bool is_file = !core::is_folder(result);
     const std::string folder = is_file ? core::parent_folder(result) : result;
     if (core::open_folder(folder)) {
         core::log_line("📂 Opened folder: " + folder);
@@ -227,40 +227,71 @@ void open_result(const std::string& result) {
     }
 }
 
+// A folder result named by the archive: under keep-both an existing entry of that name gets a
+// free name beside it ("Photos (2)"); replace and skip work member by member inside it.
+std::string settle_folder_result(const std::string& folder, core::OnExisting on_existing) {
+    if (on_existing != core::OnExisting::KeepBoth || !core::path_exists(folder)) return folder;
+    const std::string parent = core::parent_folder(folder);
+    const std::string free = core::Folder::open(parent).free_name(core::final_component(folder));
+    const std::string result = core::join_path(parent, free);
+    core::log_line("📝 The name was taken; restoring as: " + free);
+    return result;
+}
+
+void log_extracted(const ZipExtractResult& done) {
+    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted");
+    if (done.skipped > 0) {
+        core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " existing files");
+    }
+}
+
 // A folder stored as its intermediate ZIP: its members are unpacked into `folder`, the folder
-// the restore would otherwise have written the ZIP's bytes to.
+// the restore would otherwise have written the ZIP's bytes to. The ZIP is staged beside the
+// folder, on its file system, never in the system temporary folder.
 std::string restore_folder(const std::string& infile, std::uint64_t offset, std::string folder,
-                           const core::ProgressCB& progress_callback, const std::string& archive) {
+                           const core::ProgressCB& progress_callback, const std::string& archive,
+                           core::OnExisting on_existing) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("📁 Restoring folder: " + folder);
     refuse_file_destination(folder, archive);
+    folder = settle_folder_result(folder, on_existing);
     std::optional<MadeFolders> made(std::in_place, folder);
     if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
         folder = _get_safe_output_path(folder);
         core::log_line("📁 Using alternative extraction location: " + folder);
+        on_existing = core::OnExisting::KeepBoth;
+        folder = settle_folder_result(folder, on_existing);
         made.emplace(folder);
     }
-    core::TempDir temp;
-    const std::string zip = core::join_path(temp.path(), "folder.zip");
-    decode_stream(infile, offset, zip, progress_callback);
-    core::log_line("📦 Extracting ZIP archive to: " + folder);
     ZipExtractOptions options;
     options.strip_top_folder = core::final_component(folder);
     options.protect = archive;
-    std::size_t count = 0;
+    options.policy = on_existing;
+    ZipExtractResult done;
     try {
-        count = _extract_zip(zip, folder, options);
+        core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
+        decode_stream(infile, offset, zip.file(), progress_callback);
+        zip.close();
+        core::log_line("📦 Extracting ZIP archive to: " + folder);
+        options.strip_top_folder = core::final_component(folder);
+        done = _extract_zip(zip.path(), folder, options);
         made->keep();
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
-        folder = _get_safe_output_path(folder);
+        made.reset();
+        folder = settle_folder_result(_get_safe_output_path(folder), core::OnExisting::KeepBoth);
         core::log_line("Permission error during zip extraction. Using: " + folder);
         MadeFolders made_alternative(folder);
-        options.make_writable = false;
-        count = _extract_zip(zip, folder, options);
+        core::create_folders(folder);
+        core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
+        decode_stream(infile, offset, zip.file(), progress_callback);
+        zip.close();
+        options.strip_top_folder = core::final_component(folder);
+        options.policy = core::OnExisting::KeepBoth;
+        done = _extract_zip(zip.path(), folder, options);
         made_alternative.keep();
     }
-    core::log_line("✅ ZIP extraction complete: " + std::to_string(count) + " files extracted");
+    log_extracted(done);
     open_result(folder);
     return folder;
 }
@@ -268,13 +299,13 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset, std:
 // Restores a Zstandard-mode file whose header gave `record` and `offset`.
 std::string restore_zstd(const std::string& infile, const Record& record, std::uint64_t offset,
                          const std::string& outfile, const core::ProgressCB& progress_callback,
-                         const std::string& archive) {
+                         const std::string& archive, core::OnExisting on_existing) {
     const std::string target = zstd_target(record, outfile);
     if (record_is_folder(record) && stream_is_zip(infile, offset)) {
-        return restore_folder(infile, offset, target, progress_callback, archive);
+        return restore_folder(infile, offset, target, progress_callback, archive, on_existing);
     }
     refuse_self(target, archive);
-    return decompress_zstd_file(infile, outfile, progress_callback);
+    return decompress_zstd_file(infile, outfile, progress_callback, on_existing);
 }
 
 // N5's name: the outer comment's, else the inner header's, else the archive's fallback name.
@@ -294,74 +325,80 @@ std::string nested_name(const Record& outer, const std::string& inner,
 }
 
 std::string restore_inner(const std::string& inner, const std::string& outfile,
-                          const core::ProgressCB& progress_callback, const std::string& archive) {
+                          const core::ProgressCB& progress_callback, const std::string& archive,
+                          core::OnExisting on_existing) {
+    _check_metadata_header(inner);
     const auto [record, offset] = _extract_metadata_from_zstd(inner);
-    return restore_zstd(inner, record, offset, outfile, progress_callback, archive);
+    return restore_zstd(inner, record, offset, outfile, progress_callback, archive, on_existing);
+}
+
+// The nested archive's inner file, staged in `folder` (created when missing).
+core::ScratchFile stage_inner(const std::string& archive, const std::string& folder) {
+    const std::vector<ZipMember> members = _list_zip_members(archive);
+    if (members.empty()) throw core::ExtractionError("Empty .tq.zip archive");
+    core::create_folders(folder);
+    core::ScratchFile inner = core::ScratchFile::create(folder, ".tq");
+    _extract_zip_member(archive, members.front().index, inner.file());
+    inner.close();
+    return inner;
 }
 
 std::string nested_branch(const std::string& archive, const std::string& archive_name,
-                          const Target& target, const core::ProgressCB& progress_callback) {
-    core::TempDir temp;
-    std::string inner;
+                          const Target& target, const core::ProgressCB& progress_callback,
+                          core::OnExisting on_existing) {
+    std::optional<core::ScratchFile> inner;
     try {
-        const std::vector<ZipMember> members = _list_zip_members(archive);
-        if (members.empty()) throw core::ExtractionError("Empty .tq.zip archive");
-        inner = _extract_zip_member(archive, members.front().index, temp.path());
+        inner = stage_inner(archive, core::parent_folder(target.path));
         const Record outer = _extract_metadata_from_zip(archive);
         const std::string out =
             target.kind == TargetCase::Path
                 ? target.path
                 : core::join_path(core::parent_folder(target.path),
-                                  nested_name(outer, inner, archive_name, true));
-        core::log_line("📦 Extracting from .tq.zip: " + inner + " -> " + out);
-        return restore_inner(inner, out, progress_callback, archive);
+                                  nested_name(outer, inner->path(), archive_name, true));
+        core::log_line("📦 Extracting from .tq.zip: " + inner->path() + " -> " + out);
+        return restore_inner(inner->path(), out, progress_callback, archive, on_existing);
     } catch (const std::exception& e) {
-        if (inner.empty() || !core::is_permission_failure(e)) throw;
+        if (!core::is_permission_failure(e)) throw;
     }
     const std::string alternative = _get_safe_output_path(target.path);
     core::log_line("Permission error during tq.zip extraction. Using: " + alternative);
+    if (!inner) inner = stage_inner(archive, core::parent_folder(alternative));
     std::string out = alternative;
     if (target.kind != TargetCase::Path) {
         const Record outer = _extract_metadata_from_zip(archive);
         out = core::join_path(core::parent_folder(alternative),
-                              nested_name(outer, inner, archive_name, false));
+                              nested_name(outer, inner->path(), archive_name, false));
     }
-    return restore_inner(inner, out, progress_callback, archive);
+    return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth);
 }
 
-// Z7: with one regular file in `folder`, that file takes the recorded name.
+// Z7: with one regular file in `folder`, that file takes the recorded name, never replacing
+// anything of that name.
 std::string single_file_result(const std::string& folder, const std::string& name,
                                const std::string& archive) {
+    const core::Folder dest = core::Folder::open(folder);
     std::vector<std::string> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        std::error_code ec;
-        if (fs::is_regular_file(entry.symlink_status(ec))) {
-            files.push_back(core::normalised_path(entry.path().string()));
-        }
+    for (const core::FolderEntry& entry : dest.entries()) {
+        if (entry.type == core::FileType::Regular) files.push_back(entry.name);
     }
     if (files.size() != 1) return folder;
-    const std::string& only = files.front();
+    const std::string only = dest.path_of(files.front());
     // The archive itself is never renamed.
     if (core::same_file(only, archive)) return folder;
-    const std::string wanted = core::join_path(folder, name);
-    if (only == wanted) return only;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(wanted, ec))) {
-        ec = std::make_error_code(std::errc::file_exists);
-    } else {
-        fs::rename(only, wanted, ec);
-    }
-    if (ec) {
-        core::log_line(std::string("⚠️ Could not restore original filename: ") +
-                       core::FileSystemError(ec, wanted).what());
+    if (files.front() == name) return only;
+    try {
+        const std::string given = dest.move(files.front(), dest, name, core::OnExisting::KeepBoth);
+        core::log_line("📝 Restored original filename: " + given);
+        return dest.path_of(given);
+    } catch (const core::Error& e) {
+        core::log_line(std::string("⚠️ Could not restore original filename: ") + e.what());
         return only;
     }
-    core::log_line("📝 Restored original filename: " + name);
-    return wanted;
 }
 
 std::string zip_branch(const std::string& archive, const std::string& archive_name,
-                       const Target& target, const core::ProgressCB& progress_callback) {
+                       const Target& target, const core::ProgressCB& progress_callback,
+                       core::OnExisting on_existing) {
     const Record record = _extract_metadata_from_zip(archive);
     const bool folder_flag = _folder_flag(record);
     const std::optional<std::string> name = _recorded_name(record);
@@ -372,6 +409,8 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     // The members of a folder archive begin with the folder's name; when `dest` is that folder
     // itself, that first component is left out instead of nesting the folder in itself.
     bool dest_is_the_folder = false;
+    // A folder the archive names (not one the user named) gets a free name when it is taken.
+    bool named_by_archive = false;
     switch (target.kind) {
         case TargetCase::Folder:
             dest = target.folder;
@@ -390,6 +429,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
                     core::log_line("🎯 Using fallback folder name: " + stem);
                 }
                 dest_is_the_folder = true;
+                named_by_archive = true;
             } else {
                 dest = archive_folder;
                 if (name) {
@@ -400,12 +440,15 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
             }
             break;
     }
+    if (named_by_archive) dest = settle_folder_result(dest, on_existing);
     core::log_line("📦 Extracting ZIP archive to: " + dest);
     refuse_file_destination(dest, archive);
     std::optional<MadeFolders> made(std::in_place, dest);
     if (!_safe_ensure_parent(core::join_path(dest, "x"))) {
         dest = _get_safe_output_path(dest);
         core::log_line("Using alternative extraction location: " + dest);
+        on_existing = core::OnExisting::KeepBoth;
+        if (named_by_archive) dest = settle_folder_result(dest, on_existing);
         made.emplace(dest);
         (void)_safe_ensure_parent(core::join_path(dest, "x"));
     }
@@ -413,19 +456,23 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     const bool rename_single = target.kind == TargetCase::None && !folder_flag && name;
     ZipExtractOptions options;
     options.protect = archive;
+    options.policy = on_existing;
     if (dest_is_the_folder) options.strip_top_folder = core::final_component(dest);
     std::string result;
     try {
-        const std::size_t count = _extract_zip(archive, dest, options);
+        const ZipExtractResult done = _extract_zip(archive, dest, options);
         made->keep();
-        core::log_line("✅ ZIP extraction complete: " + std::to_string(count) + " files extracted");
+        log_extracted(done);
         result = rename_single ? single_file_result(dest, *name, archive) : dest;
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
-        const std::string alternative = _get_safe_output_path(dest);
+        made.reset();
+        std::string alternative = _get_safe_output_path(dest);
+        if (named_by_archive) alternative = settle_folder_result(alternative, core::OnExisting::KeepBoth);
         core::log_line("Permission error during zip extraction. Using: " + alternative);
         MadeFolders made_alternative(alternative);
-        options.make_writable = false;
+        if (dest_is_the_folder) options.strip_top_folder = core::final_component(alternative);
+        options.policy = core::OnExisting::KeepBoth;
         _extract_zip(archive, alternative, options);
         made_alternative.keep();
         result = rename_single ? single_file_result(alternative, *name, archive) : alternative;
@@ -467,7 +514,7 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
 }
 
 std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
-                       const core::ProgressCB& progress_callback) {
+                       const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
     const std::string archive = core::normalised_path(in_path);
     const std::string archive_name = core::final_component(archive);
     const std::string low = lower(archive_name);
@@ -479,6 +526,7 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
     if (low.ends_with(".zip")) {
         record = _extract_metadata_from_zip(archive);
     } else {
+        _check_metadata_header(archive);
         std::tie(record, offset) = _extract_metadata_from_zstd(archive);
     }
     const std::optional<std::string> recorded = _recorded_name(record);
@@ -486,10 +534,9 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
 
     Target target;
     const std::string out = out_path.value_or("");
-    std::error_code ec;
     if (out.empty()) {
         target.kind = TargetCase::None;
-    } else if (fs::is_directory(out, ec)) {
+    } else if (core::is_folder(out)) {
         target.kind = TargetCase::Folder;
     } else {
         target.kind = TargetCase::Path;
@@ -499,6 +546,7 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
         if (!accepts_writing(core::parent_folder(target.path))) {
             target.path = _get_safe_output_path(target.path);
             core::log_line("Cannot write to specified location. Using: " + target.path);
+            on_existing = core::OnExisting::KeepBoth;
         }
         target.folder = core::parent_folder(target.path);
     } else {
@@ -522,11 +570,14 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
                 target.folder = _get_safe_output_path(target.folder);
                 core::log_line("Cannot write to specified location. Using: " + target.folder);
             }
+            on_existing = core::OnExisting::KeepBoth;
         }
         target.path = core::join_path(target.folder, name);
     }
 
-    if (low.ends_with(".tq.zip")) return nested_branch(archive, archive_name, target, progress_callback);
+    if (low.ends_with(".tq.zip")) {
+        return nested_branch(archive, archive_name, target, progress_callback, on_existing);
+    }
 
     std::vector<std::string> extensions;
     for (const auto& [key, mode] : MODES) {
@@ -537,12 +588,16 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
     for (const std::string& ext : extensions) {
         if (low.ends_with(lower(ext))) {
             core::log_line("🗜️ Decompressing zstd file: " + ext + " format");
-            return restore_zstd(archive, record, offset, target.path, progress_callback, archive);
+            return restore_zstd(archive, record, offset, target.path, progress_callback, archive,
+                                on_existing);
         }
     }
-    if (low.ends_with(".zip")) return zip_branch(archive, archive_name, target, progress_callback);
+    if (low.ends_with(".zip")) {
+        return zip_branch(archive, archive_name, target, progress_callback, on_existing);
+    }
     core::log_line("🔄 Attempting fallback zstd decompression");
-    return restore_zstd(archive, record, offset, target.path, progress_callback, archive);
+    return restore_zstd(archive, record, offset, target.path, progress_callback, archive,
+                        on_existing);
 }
 
 }  // namespace velkor::compression

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/progress.hpp"
 
 namespace velkor::compression {
@@ -46,6 +47,7 @@ Record _extract_metadata_from_zip(const std::string& zip_path);
 
 /// The recorded name of a record reduced to its last component (after the last '/' or '\\',
 /// without a leading drive designator); nullopt when absent, not text, empty, "." or "..".
+/// A name holding a NUL is damaged: ValueError "Damaged archive header: …".
 std::optional<std::string> _recorded_name(const Record& record);
 
 /// The same reduction applied to any name text.
@@ -70,22 +72,36 @@ void _write_probe(const std::string& folder);
 /// 0.5 s apart after permission failures. Never throws.
 bool _safe_ensure_parent(const std::string& file_path, int max_retries = 3);
 
-/// A file opened for writing and the path actually opened.
+/// An output started for writing and the path asked for (the final name may differ after a
+/// keep-both commit).
 struct OpenedForWrite {
-    core::File file;
+    core::AtomicFile file;
     std::string path;
 };
 
-/// Opens `file_path` for writing (made writable first when it exists), or the alternative path
-/// after a permission failure, printing the lines of each step. `mode` is "wb" (create or cut)
-/// or "xb" (create only). When `keep` is given, a path that names the same file as `keep` (the
-/// operation's input) is refused with ValueError before anything is opened or cut.
-OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode = "wb",
+/// Starts the output `file_path` (an atomic file: nothing appears under the name until it is
+/// committed), or the alternative path after a permission failure, printing the lines of each
+/// step. `on_existing` says how a file already there is met; at the alternative path the result
+/// always keeps both. When `keep` is given, a path that names the same file as `keep` (the
+/// operation's input) is refused with ValueError before anything is created.
+OpenedForWrite _safe_open_for_write(const std::string& file_path,
+                                    core::OnExisting on_existing = core::OnExisting::Replace,
                                     const std::string& keep = {});
 
-/// Gives an existing regular file owner read and write permission (0600) so that it can be
-/// overwritten; anything else (a folder, a device, a missing path) and a failure are left alone.
-void _make_writable(const std::string& path) noexcept;
+/// Throws NoSpaceError when `needed` bytes exceed what the file system of `folder` has free.
+void _require_free_space(const std::string& folder, std::uint64_t needed);
+
+/// _require_free_space for the content size the Zstandard frame at `offset` of `in` declares
+/// (nothing is checked for a frame without one).
+void _require_room_for_frame(core::File& in, std::uint64_t offset, const std::string& folder);
+
+/// The most bytes a metadata record's JSON text may take; a header that claims more is damaged.
+inline constexpr std::uint32_t METADATA_TEXT_MAX = 64 * 1024;
+
+/// Throws ValueError "Damaged archive header: '{path}'" when `path` begins with the metadata
+/// header's marker but the header is not whole (a length beyond METADATA_TEXT_MAX or the file,
+/// or no end marker).
+void _check_metadata_header(const std::string& path);
 
 // ---- Zstandard file streams (zstd_stream.cpp) ----
 
@@ -181,25 +197,30 @@ struct ZipExtractOptions {
     /// A file no member may replace (the archive being read): ValueError before anything is
     /// written.
     std::string protect;
-    /// Make every file or folder that already exists at a member's place writable first
-    /// (failures ignored).
-    bool make_writable = true;
+    /// How a member meets an entry already at its place, member by member.
+    core::OnExisting policy = core::OnExisting::KeepBoth;
+    /// When the archive holds exactly one member and it is a file, it is written at the top of
+    /// the destination under this name instead of its own.
+    std::string single_file_name;
+};
+
+/// What _extract_zip did.
+struct ZipExtractResult {
+    std::size_t count = 0;            ///< members handled, folder entries included
+    std::size_t skipped = 0;          ///< members the policy left out
+    std::vector<std::string> files;   ///< the paths written, in central-directory order
 };
 
 /// Extracts every member of `zip_path` into `dest` (created when missing), each kept inside
-/// `dest`. Members stream to their files, in parallel (one archive handle per thread); each
-/// file is written beside its place and moved there when complete, so a damaged member never
-/// cuts an existing file. A symbolic link member becomes a plain file holding the link text.
-/// Returns the number of members, folder entries included. Throws the errors of
-/// _list_zip_members, ExtractionError for member data that cannot be read, and the file
-/// system's errors (PermissionError among them); members already extracted stay.
-std::size_t _extract_zip(const std::string& zip_path, const std::string& dest,
-                         const ZipExtractOptions& options = {});
+/// `dest` and written through an atomic file, no link followed. Throws the errors of
+/// _list_zip_members, ExtractionError for damaged member data or a possible ZIP bomb, NoSpaceError
+/// when the declared sizes do not fit, and the file system's errors; members already extracted
+/// stay.
+ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
+                              const ZipExtractOptions& options = {});
 
-/// Extracts the member at `index` into `dest`, placed as _extract_zip places it, and returns the
-/// path of the extracted file.
-std::string _extract_zip_member(const std::string& zip_path, std::uint64_t index,
-                                const std::string& dest);
+/// Writes the bytes of the member at `index` to `out` (its limits and CRC checked).
+void _extract_zip_member(const std::string& zip_path, std::uint64_t index, core::File& out);
 
 // ---- the decompress dispatcher (decompress.cpp) ----
 

@@ -3,13 +3,13 @@
 #include <zip.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <memory>
 
 #include "compression/internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -110,13 +110,12 @@ Record parse_record(std::string_view text) {
 
 Record _create_metadata_dict(const std::string& original_path) {
     const std::string name = core::final_component(original_path);
-    std::error_code ec;
-    const bool is_folder = std::filesystem::is_directory(original_path, ec);
+    const bool is_folder = core::is_folder(original_path);
     Record record = Record::object();
     record["original_name"] = name;
     record["original_stem"] = core::name_stem(name);
     record["original_suffix"] = core::name_suffix(name);
-    record["is_folder"] = is_folder && !ec;
+    record["is_folder"] = is_folder;
     record["qk_version"] = "1.1";
     record["full_path"] = core::normalised_path(core::absolute_path(original_path));
     return record;
@@ -159,8 +158,9 @@ std::pair<Record, std::uint64_t> _extract_metadata_from_zstd(const std::string& 
         unsigned char length_bytes[4];
         if (file.read_full(length_bytes, sizeof length_bytes) != sizeof length_bytes) return none;
         const std::uint64_t length = read_le32(length_bytes);
-        // Check against the size first: the length field may claim gigabytes.
-        if (file.size() < 12 + length) return none;
+        // Check against the size first: the length field may claim gigabytes. A record is a few
+        // hundred bytes; one that claims more than the limit is damaged, not read.
+        if (length > METADATA_TEXT_MAX || file.size() < 12 + length) return none;
         std::string text(static_cast<std::size_t>(length), '\0');
         if (file.read_full(text.data(), text.size()) != text.size()) return none;
         char end[7];
@@ -224,7 +224,29 @@ std::optional<std::string> _recorded_name(const Record& record) {
     if (!record.is_object()) return std::nullopt;
     const auto it = record.find("original_name");
     if (it == record.end() || !it->is_string()) return std::nullopt;
-    return _reduce_name(it->get_ref<const std::string&>());
+    const std::string& name = it->get_ref<const std::string&>();
+    // No file name holds a NUL: written, it would silently end the name there.
+    if (name.find('\0') != std::string::npos) {
+        throw core::ValueError("Damaged archive header: the recorded name holds a NUL character");
+    }
+    return _reduce_name(name);
+}
+
+void _check_metadata_header(const std::string& path) {
+    core::File file = core::File::open_read(path);
+    char marker[8];
+    if (file.read_full(marker, sizeof marker) != sizeof marker ||
+        std::string_view(marker, sizeof marker) != QK_METADATA_HEADER) {
+        return;
+    }
+    unsigned char length_bytes[4];
+    bool whole = file.read_full(length_bytes, sizeof length_bytes) == sizeof length_bytes;
+    const std::uint64_t length = whole ? read_le32(length_bytes) : 0;
+    whole = whole && length <= METADATA_TEXT_MAX && file.size() >= 19 + length;
+    char end[7];
+    whole = whole && file.read_at(end, sizeof end, 12 + length) == sizeof end &&
+            std::string_view(end, sizeof end) == QK_METADATA_END;
+    if (!whole) throw core::ValueError("Damaged archive header: '" + path + "'");
 }
 
 }  // namespace velkor::compression

@@ -1,20 +1,15 @@
 // The fallback to a writable output folder: candidates, write probe, parent creation with
 // retries and the guarded open for writing.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "compression/internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
-
-namespace fs = std::filesystem;
 
 namespace velkor::compression {
 
@@ -22,16 +17,19 @@ namespace {
 
 constexpr const char* kFolderName = "VelkorCompression";
 
-void create_folders(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) core::throw_file_error(ec, folder);
-}
-
-core::File open_in_mode(const std::string& path, const std::string& mode) {
-    if (mode == "wb") return core::File::open_write(path, true, false);
-    if (mode == "xb") return core::File::open_write(path, true, true);
-    throw core::ValueError("Unsupported open mode: " + mode);
+// The alternative output folder: created owner-only when missing, and used only when it is a
+// real folder of this user (not a link, not another account's), since a folder that others
+// control could redirect what is written there.
+void prepare_private_folder(const std::string& folder) {
+    core::create_folders(core::parent_folder(folder));
+    const core::Folder parent = core::Folder::open(core::parent_folder(folder));
+    const std::string name = core::final_component(folder);
+    if (!parent.info(name)) (void)parent.child(name, true, 0700);
+    const std::optional<core::FileInfo> info = parent.info(name);
+    if (!info || info->type != core::FileType::Folder || !info->owned_by_user) {
+        throw core::PermissionError("The alternative output folder is not a private folder of "
+                                    "this user: '" + folder + "'");
+    }
 }
 
 void refuse_overwriting(const std::string& path, const std::string& keep) {
@@ -41,15 +39,6 @@ void refuse_overwriting(const std::string& path, const std::string& keep) {
 }
 
 }  // namespace
-
-void _make_writable(const std::string& path) noexcept {
-    // Only regular files: 0600 would lock a folder's contents away, and a device or a pipe is
-    // shared with the rest of the system.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-    }
-}
 
 std::vector<std::string> _alternative_candidates() {
     const std::string home = core::home_folder();
@@ -63,47 +52,43 @@ std::string _get_safe_output_path(const std::string& original_path) {
     const std::string name = core::final_component(original_path);
     for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
         try {
-            create_folders(candidates[i]);
+            prepare_private_folder(candidates[i]);
             _write_probe(candidates[i]);
             return core::join_path(candidates[i], name);
         } catch (const std::exception&) {
             // This candidate refuses writing; try the next one.
         }
     }
-    create_folders(candidates.back());
+    prepare_private_folder(candidates.back());
     return core::join_path(candidates.back(), name);
 }
 
 void _write_probe(const std::string& folder) {
-    // A name of its own, created exclusively: an existing "write_test.tmp" (or any other file)
-    // is never opened, cut or deleted.
-    std::string templ = core::join_path(folder, ".velkor-write-probe-XXXXXX");
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) core::throw_errno(folder);
-    ::close(fd);
-    if (::unlink(buf.data()) != 0) core::throw_errno(buf.data());
+    // A hidden name of its own, created exclusively: an existing "write_test.tmp" (or any other
+    // file) is never opened, cut or deleted.
+    core::ScratchFile probe = core::ScratchFile::create(folder, ".probe");
+    probe.close();
 }
 
 bool _safe_ensure_parent(const std::string& file_path, int max_retries) {
     const std::string parent = core::parent_folder(file_path);
     for (int attempt = 1; attempt <= max_retries; ++attempt) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (!ec) return true;
-        if (!core::is_permission_code(ec)) return false;
+        try {
+            core::create_folders(parent);
+            return true;
+        } catch (const core::Error& e) {
+            if (!core::is_permission_failure(e)) return false;
+        }
         if (attempt < max_retries) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return false;
 }
 
-OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::string& mode,
+OpenedForWrite _safe_open_for_write(const std::string& file_path, core::OnExisting on_existing,
                                     const std::string& keep) {
     refuse_overwriting(file_path, keep);
-    _make_writable(file_path);
     try {
-        core::File file = open_in_mode(file_path, mode);
+        core::AtomicFile file = core::AtomicFile::create(file_path, on_existing);
         core::log_line("✅ Successfully opened for write: " + file_path);
         return {std::move(file), file_path};
     } catch (const std::exception& e) {
@@ -116,7 +101,8 @@ OpenedForWrite _safe_open_for_write(const std::string& file_path, const std::str
         throw core::PermissionError("Cannot create directory for: " + alternative);
     }
     refuse_overwriting(alternative, keep);
-    core::File file = open_in_mode(alternative, mode);
+    // One run's result never replaces another's in the alternative output folder.
+    core::AtomicFile file = core::AtomicFile::create(alternative, core::OnExisting::KeepBoth);
     core::log_line("✅ Successfully opened alternative location: " + alternative);
     return {std::move(file), alternative};
 }

@@ -3,13 +3,9 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
 #include <zstd.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +15,7 @@
 #include "compression/internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "settings/settings.hpp"
@@ -54,22 +51,6 @@ void check_zstd(std::size_t code, const char* what) {
 
 bool level_accepted(int level) {
     return (level >= 1 && level <= ZSTD_maxCLevel()) || (level < 0 && level >= ZSTD_minCLevel());
-}
-
-// The memory the machine can give, as the smaller of its RAM and a cgroup limit.
-std::uint64_t available_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    std::uint64_t ram = pages > 0 && page_size > 0
-                            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
-                            : 4 * GiB;
-    for (const char* limit_file : {"/sys/fs/cgroup/memory.max",
-                                   "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        std::ifstream f(limit_file);
-        std::uint64_t limit = 0;
-        if (f >> limit && limit > 0) ram = std::min(ram, limit);
-    }
-    return ram;
 }
 
 std::string display_name(const Record& record) {
@@ -120,13 +101,16 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
 
 std::string compress_attempt(const std::string& infile, const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
-                             const std::string& original_path, bool may_retry) {
+                             const std::string& original_path, core::OnExisting on_existing,
+                             bool may_retry) {
     const std::string& subject = original_path.empty() ? infile : original_path;
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
         output_path = _get_safe_output_path(outfile);
         core::log_line("Using alternative output location: " + output_path);
         (void)_safe_ensure_parent(output_path);
+        // One run's result never replaces another's in the alternative output folder.
+        on_existing = core::OnExisting::KeepBoth;
     }
 
     const std::uint64_t size = core::file_size(infile);
@@ -136,15 +120,19 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
 
     try {
         core::File in = core::File::open_read(infile);
-        OpenedForWrite out = _safe_open_for_write(output_path, "wb", infile);
-        output_path = out.path;
+        OpenedForWrite out = _safe_open_for_write(output_path, on_existing, infile);
+        if (out.file.skipped()) {
+            core::log_line("⏭️ Skipped, already exists: " + out.path);
+            return {};
+        }
 
         const Record record = _create_metadata_dict(subject);
         core::log_line("📝 Embedding metadata for: " + display_name(record));
         const bool is_folder = record.value("is_folder", false);
         core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
         const std::string header = _metadata_header(record);
-        out.file.write_all(header.data(), header.size());
+        core::File& sink = out.file.file();
+        sink.write_all(header.data(), header.size());
 
         std::vector<char> block(settings::CHUNK_SIZE);
         std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
@@ -153,40 +141,44 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
             const std::size_t n = in.read_some(block.data(), block.size());
             if (n == 0) break;
             ZSTD_inBuffer chunk{block.data(), n, 0};
-            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, out.file);
+            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink);
             consumed += n;
             core::report(progress_callback, static_cast<std::int64_t>(consumed),
                          static_cast<std::int64_t>(size));
         }
         ZSTD_inBuffer none{nullptr, 0, 0};
-        pump(cctx.get(), none, ZSTD_e_end, compressed, out.file);
-        out.file.close();
+        pump(cctx.get(), none, ZSTD_e_end, compressed, sink);
         in.close();
+        output_path = out.file.commit();
+        if (output_path.empty()) {
+            core::log_line("⏭️ Skipped, already exists: " + out.path);
+            return {};
+        }
     } catch (const std::exception& e) {
         if (!may_retry || !core::is_permission_failure(e)) throw;
         cctx.reset();  // its workers and buffers are not needed by the repeated run
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Retrying compression with: " + alternative);
         return compress_attempt(infile, alternative, level, progress_callback, original_path,
-                                false);
+                                core::OnExisting::KeepBoth, false);
     }
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
     return output_path;
 }
 
-// Opens the restore target (made writable first), or its alternative path after a
-// permission failure; `target` becomes the path actually opened.
-core::File open_target(std::string& target, const std::string& infile) {
+// Starts the restore target, or its alternative path after a permission failure; `target`
+// becomes the path asked for.
+core::AtomicFile open_target(std::string& target, const std::string& infile,
+                             core::OnExisting on_existing) {
     auto refuse_input = [&infile](const std::string& path) {
         if (core::same_file(path, infile)) {
             throw core::ValueError("Refusing to overwrite the input file: '" + path + "'");
         }
     };
     refuse_input(target);
-    _make_writable(target);
     try {
-        core::File file = core::File::open_write(target);
+        core::AtomicFile file = core::AtomicFile::create(target, on_existing);
         core::log_line("✅ Successfully opened for write: " + target);
         return file;
     } catch (const std::exception& e) {
@@ -196,17 +188,23 @@ core::File open_target(std::string& target, const std::string& infile) {
     core::log_line("❌ Permission denied. Using alternative: " + target);
     (void)_safe_ensure_parent(target);
     refuse_input(target);
-    core::File file = core::File::open_write(target);
+    core::AtomicFile file = core::AtomicFile::create(target, core::OnExisting::KeepBoth);
     core::log_line("✅ Opened alternative location: " + target);
     return file;
 }
 
 // Writes decoded blocks on a thread of its own, so that decoding the next block overlaps
-// writing the last one. Two blocks of CHUNK_SIZE bytes exist at a time.
+// writing the last one. Two blocks of CHUNK_SIZE bytes exist at a time. Without a thread to
+// spare, blocks are written on the caller's.
 class BlockWriter {
 public:
-    explicit BlockWriter(core::File& out)
-        : out_(out), pending_(settings::CHUNK_SIZE), thread_([this] { run(); }) {}
+    explicit BlockWriter(core::File& out) : out_(out), pending_(settings::CHUNK_SIZE) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            inline_ = true;
+        }
+    }
     ~BlockWriter() { stop(); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
@@ -214,6 +212,10 @@ public:
     /// Hands over the first `n` bytes of `block` and gives back in `block` an empty buffer of
     /// the same size. Throws the failure of an earlier write.
     void submit(std::vector<char>& block, std::size_t n) {
+        if (inline_) {
+            out_.write_all(block.data(), n);
+            return;
+        }
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return !has_pending_; });
         if (error_) std::rethrow_exception(error_);
@@ -266,6 +268,7 @@ private:
     bool has_pending_ = false;
     bool stopping_ = false;
     std::exception_ptr error_;
+    bool inline_ = false;
     std::thread thread_;  // last: starts once everything above exists
 };
 
@@ -323,10 +326,14 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
 }
 
 bool is_regular_file(const std::string& path, std::uint64_t* size = nullptr) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
-    return true;
+    try {
+        const std::optional<core::FileInfo> info = core::file_info(path);
+        if (!info || info->type != core::FileType::Regular) return false;
+        if (size != nullptr) *size = info->size;
+        return true;
+    } catch (const core::Error&) {
+        return false;
+    }
 }
 
 bool open_in_file_manager(const std::string& folder) {
@@ -338,7 +345,8 @@ bool open_in_file_manager(const std::string& folder) {
 }
 
 std::string decompress_attempt(const std::string& infile, const std::string& outfile,
-                               const core::ProgressCB& progress_callback, bool may_retry) {
+                               const core::ProgressCB& progress_callback,
+                               core::OnExisting on_existing, bool may_retry) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("🎯 Target output: " + outfile);
     const auto [record, offset] = _extract_metadata_from_zstd(infile);
@@ -352,82 +360,69 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
         target = _get_safe_output_path(target);
         core::log_line("📁 Using alternative extraction location: " + target);
         (void)_safe_ensure_parent(target);
+        on_existing = core::OnExisting::KeepBoth;
     }
     const std::uint64_t size = core::file_size(infile);
     core::log_line("📊 Input file size: " + std::to_string(size) + " bytes");
 
     Decoded decoded;
+    std::string result;
     try {
         core::File in = core::File::open_read(infile);
+        _require_room_for_frame(in, offset, core::parent_folder(target));
         in.seek(offset);
-        core::File out = open_target(target, infile);
+        core::AtomicFile out = open_target(target, infile, on_existing);
+        if (out.skipped()) {
+            core::log_line("⏭️ Skipped, already exists: " + target);
+            return {};
+        }
         try {
-            decoded = decode_stream(in, offset, size, out, progress_callback);
-            out.close();
+            decoded = decode_stream(in, offset, size, out.file(), progress_callback);
             in.close();
             core::log_line("💾 Bytes written: " + std::to_string(decoded.bytes_written));
         } catch (const std::exception& e) {
             core::log_line(std::string("❌ Write error: ") + e.what());
             throw;
         }
+        // A complete frame of empty content is an empty original, restored as such; no frame
+        // at all restores nothing, and leaves nothing.
+        if (decoded.bytes_written == 0 && decoded.frames == 0) {
+            core::log_line("❌ Output file exists but is empty (0 bytes)");
+            throw core::ExtractionError("Extraction created empty file");
+        }
+        result = out.commit();
+        if (result.empty()) {
+            core::log_line("⏭️ Skipped, already exists: " + target);
+            return {};
+        }
+    } catch (const core::ExtractionError&) {
+        throw;
     } catch (const std::exception& e) {
         if (may_retry && core::is_permission_failure(e)) {
             const std::string alternative = _get_safe_output_path(target);
             core::log_line("🔄 Permission error. Retrying extraction with: " + alternative);
-            return decompress_attempt(infile, alternative, progress_callback, false);
+            return decompress_attempt(infile, alternative, progress_callback,
+                                      core::OnExisting::KeepBoth, false);
         }
         core::log_line(std::string("❌ Decompression error: ") + e.what());
         throw;
     }
 
-    std::string result = target;
     std::uint64_t output_size = 0;
-    if (is_regular_file(target, &output_size)) {
-        // A complete frame of empty content is an empty original, restored as such.
-        if (output_size == 0 && decoded.frames == 0) {
-            core::log_line("❌ Output file exists but is empty (0 bytes)");
-            throw core::ExtractionError("Extraction created empty file");
-        }
-        core::log_line("✅ Extraction successful!");
-        core::log_line("📁 Output file: " + target);
-        core::log_line("📊 Output size: " + std::to_string(output_size) + " bytes");
-        if (name) core::log_line("📝 Restored original filename: " + *name);
-        const std::string folder = core::parent_folder(target);
-        if (open_in_file_manager(folder)) {
-            core::log_line("📂 Opened folder: " + folder);
-        } else {
-            core::log_line("📂 File location: " + folder);
-        }
+    if (!is_regular_file(result, &output_size)) {
+        core::log_line("❌ Output file not found at: " + result);
+        throw core::ExtractionError("Extraction failed - no output file created");
+    }
+    core::log_line("✅ Extraction successful!");
+    core::log_line("📁 Output file: " + result);
+    core::log_line("📊 Output size: " + std::to_string(output_size) + " bytes");
+    if (name) core::log_line("📝 Restored original filename: " + *name);
+    if (result != target) core::log_line("📝 The name was taken; restored as: " + core::final_component(result));
+    const std::string folder = core::parent_folder(result);
+    if (open_in_file_manager(folder)) {
+        core::log_line("📂 Opened folder: " + folder);
     } else {
-        core::log_line("❌ Output file not found at: " + target);
-        core::log_line("🔍 Searching alternative locations...");
-        const std::string file_name = core::final_component(target);
-        std::vector<std::string> places;
-        for (const std::string& candidate : _alternative_candidates()) {
-            places.push_back(core::join_path(candidate, file_name));
-        }
-        bool found = false;
-        for (const std::string& place : places) {
-            std::uint64_t found_size = 0;
-            if (is_regular_file(place, &found_size) && found_size > 0) {
-                core::log_line("✅ Found extracted file at: " + place);
-                core::log_line("📊 Size: " + std::to_string(found_size) + " bytes");
-                const std::string folder = core::parent_folder(place);
-                if (open_in_file_manager(folder)) core::log_line("📂 Opened folder: " + folder);
-                result = place;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            core::log_line("❌ Could not find extracted file in any location!");
-            core::log_line("🔍 Checked locations:");
-            for (const std::string& place : places) {
-                core::log_line(std::string("   ") + (is_regular_file(place) ? "✅" : "❌") + " " +
-                               place);
-            }
-            throw core::ExtractionError("Extraction failed - no output file created");
-        }
+        core::log_line("📂 File location: " + folder);
     }
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
@@ -437,7 +432,23 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
 }  // namespace
 
 std::uint64_t _compression_memory_budget() {
-    return std::min<std::uint64_t>(available_memory() / 4, 4 * GiB);
+    return std::min<std::uint64_t>(core::physical_memory() / 4, 4 * GiB);
+}
+
+void _require_room_for_frame(core::File& in, std::uint64_t offset, const std::string& folder) {
+    char head[ZSTD_FRAMEHEADERSIZE_MAX];
+    const std::size_t got = in.read_at(head, sizeof head, offset);
+    const unsigned long long declared = ZSTD_getFrameContentSize(head, got);
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return;
+    _require_free_space(folder, declared);
+}
+
+void _require_free_space(const std::string& folder, std::uint64_t needed) {
+    const std::optional<std::uint64_t> free = core::free_space(folder);
+    if (!free || needed <= *free) return;
+    throw core::NoSpaceError("Not enough free space in '" + folder + "': " + std::to_string(needed) +
+                                 " bytes needed, " + std::to_string(*free) + " free",
+                             std::make_error_code(std::errc::no_space_on_device));
 }
 
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
@@ -498,13 +509,15 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
 
 std::string compress_zstd_file(const std::string& infile, const std::string& outfile, int level,
                                const core::ProgressCB& progress_callback,
-                               const std::string& original_path) {
-    return compress_attempt(infile, outfile, level, progress_callback, original_path, true);
+                               const std::string& original_path, core::OnExisting on_existing) {
+    return compress_attempt(infile, outfile, level, progress_callback, original_path, on_existing,
+                            true);
 }
 
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,
-                                 const core::ProgressCB& progress_callback) {
-    return decompress_attempt(infile, outfile, progress_callback, true);
+                                 const core::ProgressCB& progress_callback,
+                                 core::OnExisting on_existing) {
+    return decompress_attempt(infile, outfile, progress_callback, on_existing, true);
 }
 
 }  // namespace velkor::compression

@@ -112,10 +112,10 @@ public:
     const std::string& path() const noexcept { return path_; }
     bool is_open() const noexcept { return handle_ >= 0; }
 
-    /// The subfolder `name`, created (owner's umask applies) when `create` and missing. An
-    /// existing link or file at that name is a FileSystemError (ELOOP or ENOTDIR), never
-    /// followed.
-    Folder child(std::string_view name, bool create) const;
+    /// The subfolder `name`, created with `permissions` (the umask applies) when `create` and
+    /// missing. An existing link or file at that name is a FileSystemError (ELOOP or ENOTDIR),
+    /// never followed.
+    Folder child(std::string_view name, bool create, std::uint32_t permissions = 0777) const;
     /// child() for each '/'-separated component of `relative` in turn ("" gives a copy of this
     /// folder).
     Folder descend(std::string_view relative, bool create) const;
@@ -165,7 +165,8 @@ public:
 
     /// Starts the output `name` in `folder`. `permissions` are those of a new file before the
     /// umask. With OnExisting::Skip and an entry already at `name`, nothing is created and
-    /// skipped() is true. With Replace, a folder at `name` is an AlreadyExistsError at once.
+    /// skipped() is true. With Replace, a folder at `name` is an AlreadyExistsError at once, and
+    /// a device or pipe there is written into directly (it cannot be replaced).
     static AtomicFile create(const Folder& folder, std::string name, OnExisting policy,
                              std::uint32_t permissions = 0666);
     /// Starts the output at `path`, whose folder must exist (links on the way are the user's
@@ -203,6 +204,7 @@ private:
     std::optional<std::int64_t> mtime_;
     std::uint32_t permissions_ = 0666;
     std::size_t registration_ = 0;
+    bool direct_ = false;  // writing into a device or pipe the user named
 };
 
 /// A hidden temporary file of the program's own in a folder (an intermediate ZIP, a decoded

@@ -493,12 +493,15 @@ Folder Folder::open_or_create(const std::string& path) {
 
 std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
 
-Folder Folder::child(std::string_view name, bool create) const {
+Folder Folder::child(std::string_view name, bool create, std::uint32_t permissions) const {
     check_name(name);
     const std::string n(name);
     const std::string where = path_of(name);
     const int dirfd = static_cast<int>(handle_);
-    if (create && ::mkdirat(dirfd, n.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(where);
+    if (create && ::mkdirat(dirfd, n.c_str(), static_cast<mode_t>(permissions & 07777)) != 0 &&
+        errno != EEXIST) {
+        throw_errno(where);
+    }
     const int fd = retry_eintr([&] {
         return ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
@@ -666,7 +669,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       sync_(other.sync_),
       mtime_(other.mtime_),
       permissions_(other.permissions_),
-      registration_(std::exchange(other.registration_, 0)) {
+      registration_(std::exchange(other.registration_, 0)),
+      direct_(std::exchange(other.direct_, false)) {
     other.folder_.reset();
 }
 
@@ -684,6 +688,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         mtime_ = other.mtime_;
         permissions_ = other.permissions_;
         registration_ = std::exchange(other.registration_, 0);
+        direct_ = std::exchange(other.direct_, false);
     }
     return *this;
 }
@@ -704,6 +709,18 @@ AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting
     if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
         throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
                                  std::make_error_code(std::errc::is_a_directory));
+    }
+    if (existing && policy == OnExisting::Replace && existing->type == FileType::Other) {
+        // A device or a pipe the user named (/dev/null, a FIFO) is written into, as a shell
+        // redirection would: it cannot be replaced, and must not be.
+        const int fd = retry_eintr([&] {
+            return ::openat(static_cast<int>(out.folder_->handle_), out.name_.c_str(),
+                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        });
+        if (fd < 0) throw_errno(folder.path_of(out.name_));
+        out.file_ = File::adopt(fd, folder.path_of(out.name_));
+        out.direct_ = true;
+        return out;
     }
     auto [fd, temp] = create_temporary(static_cast<int>(out.folder_->handle_), folder.path(), "",
                                        static_cast<mode_t>(permissions & 07777));
@@ -731,6 +748,11 @@ void AtomicFile::set_mtime(std::int64_t seconds) { mtime_ = seconds; }
 
 std::string AtomicFile::commit() {
     if (skipped_) return {};
+    if (direct_) {
+        direct_ = false;
+        file_.close();
+        return requested_path();
+    }
     if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
     const int dirfd = static_cast<int>(folder_->handle_);
     try {

@@ -175,5 +175,28 @@ TEST_F(CompressionCliTest, PermissionFailuresAddTheTip) {
         << out;
 }
 
+TEST_F(CompressionCliTest, RestoringKeepsExistingFilesUnlessToldToOverwrite) {
+    write_file(path("notes.txt"), "from the archive");
+    ASSERT_EQ(run({"tq", "notes.txt", "--out", "notes.tq"}).status, 0);
+    write_file(path("out/notes.txt"), "edited by the user");
+
+    expect_success(run({"decompress", "notes.tq", "--out", "out"}), "✅ Decompression successful!",
+                   "📁 Extracted to: " + path("out/notes (2).txt"));
+    EXPECT_EQ(read_file(path("out/notes.txt")), "edited by the user");
+
+    expect_success(run({"decompress", "notes.tq", "--out", "out", "--overwrite"}),
+                   "✅ Decompression successful!", "📁 Extracted to: " + path("out/notes.txt"));
+    EXPECT_EQ(read_file(path("out/notes.txt")), "from the archive");
+}
+
+TEST_F(CompressionCliTest, NamesFromAnArchiveReachTheTerminalEscaped) {
+    write_file(path("evil\x1b]0;pwned\x07.txt"), "x");
+    ASSERT_EQ(run({"tq", "evil\x1b]0;pwned\x07.txt", "--out", "evil.tq"}).status, 0);
+    const auto r = run({"decompress", "evil.tq", "--out", "out"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("evil\\x1b]0;pwned\\x07.txt"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace velkor

@@ -144,14 +144,17 @@ TEST_F(OutputFallbackTest, EnsureParentRetriesPermissionFailures) {
     }
 }
 
-TEST_F(OutputFallbackTest, OpenForWriteMakesAReadOnlyFileWritableAndCutsIt) {
+TEST_F(OutputFallbackTest, OpenForWriteReplacesAReadOnlyFileOnlyWhenComplete) {
     const std::string target = write_file(path("out/target.tq"), "old content");
     fs::permissions(target, fs::perms::owner_read);
     OpenedForWrite opened_file = _safe_open_for_write(target);
     EXPECT_EQ(opened_file.path, target);
-    opened_file.file.write_all("new", 3);
-    opened_file.file.close();
+    opened_file.file.file().write_all("new", 3);
+    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(opened_file.file.commit(), target);
     EXPECT_EQ(read_file(target), "new");
+    // Its permission bits are kept, and nothing else was changed.
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read);
     EXPECT_EQ(console->lines(),
               std::vector<std::string>{"✅ Successfully opened for write: " + target});
 }
@@ -164,8 +167,8 @@ TEST_F(OutputFallbackTest, OpenForWriteMovesToTheAlternativeFolder) {
     EXPECT_EQ(support::run_unprivileged([&] {
                   OpenedForWrite o = _safe_open_for_write(folder + "/out.tq");
                   CHILD_CHECK(o.path == expected);
-                  o.file.write_all("data", 4);
-                  o.file.close();
+                  o.file.file().write_all("data", 4);
+                  CHILD_CHECK(o.file.commit() == expected);
                   CHILD_CHECK(console->lines() ==
                               (std::vector<std::string>{
                                   "❌ Permission denied for: " + folder + "/out.tq",
@@ -180,7 +183,8 @@ TEST_F(OutputFallbackTest, OpenForWriteMovesToTheAlternativeFolder) {
 
 TEST_F(OutputFallbackTest, OpenForWriteRefusesTheInputAndFolders) {
     const std::string input = write_file(path("in.bin"), "precious");
-    EXPECT_THROW(_safe_open_for_write(path("./in.bin"), "wb", input), core::ValueError);
+    EXPECT_THROW(_safe_open_for_write(path("./in.bin"), core::OnExisting::Replace, input),
+                 core::ValueError);
     EXPECT_EQ(read_file(input), "precious");
 
     fs::create_directories(path("folder/inside"));
@@ -190,7 +194,6 @@ TEST_F(OutputFallbackTest, OpenForWriteRefusesTheInputAndFolders) {
     EXPECT_TRUE(fs::is_directory(path("folder/inside")));
 
     EXPECT_THROW(_safe_open_for_write(path("no/such/dir/f.tq")), core::NotFoundError);
-    EXPECT_THROW(_safe_open_for_write(path("x.tq"), "ab"), core::ValueError);
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST_F(ZstdStreamTest, WriteFailuresReachTheCaller) {
 
     const std::string archive = write_file(path("a.zst"), frame_of(read_file(input), 1));
     console->clear();
-    EXPECT_THROW(decompress_zstd_file(archive, "/dev/full"), core::FileSystemError);
+    EXPECT_THROW(decompress_zstd_file(archive, "/dev/full", {}, core::OnExisting::Replace),
+                 core::FileSystemError);
     const std::vector<std::string> lines = console->lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(lines[lines.size() - 2].starts_with("❌ Write error: "));
@@ -233,7 +234,7 @@ TEST_F(ZstdStreamTest, AnEmptyFrameIsAnEmptyOriginalButAMissingFrameFails) {
         EXPECT_STREQ(e.what(), "Extraction created empty file");
     }
     EXPECT_TRUE(console->has("❌ Output file exists but is empty (0 bytes)"));
-    EXPECT_TRUE(exists(path("out/hollow.txt"))) << "the empty file stays";
+    EXPECT_FALSE(exists(path("out/hollow.txt"))) << "a failed restore leaves nothing";
 }
 
 TEST_F(ZstdStreamTest, DamagedDataFailsAndKeepsTheArchive) {
@@ -297,9 +298,12 @@ TEST_F(ZstdStreamTest, ATargetThatIsAFolderIsAnErrorAndStaysIntact) {
     const auto before = fs::status(path("folder")).permissions();
     EXPECT_THROW(compress_zstd_file(input, path("folder")), core::FileSystemError);
 
+    // A restore whose recorded name is taken by a folder keeps both; replacing a folder fails.
     const std::string archive =
         write_file(path("a.tq"), header_naming("folder") + frame_of("bytes"));
-    EXPECT_THROW(decompress_zstd_file(archive, path("x")), core::FileSystemError);
+    EXPECT_EQ(decompress_zstd_file(archive, path("x")), path("folder (2)"));
+    EXPECT_THROW(decompress_zstd_file(archive, path("x"), {}, core::OnExisting::Replace),
+                 core::FileSystemError);
     EXPECT_TRUE(console->contains("❌ Decompression error: "));
     EXPECT_EQ(fs::status(path("folder")).permissions(), before);
     EXPECT_EQ(read_file(path("folder/inside.txt")), "kept");
@@ -320,16 +324,22 @@ TEST_F(ZstdStreamTest, AnOutputFolderThatIsAFileMovesTheOutput) {
     EXPECT_EQ(read_file(blocker), "a file, not a folder");
 }
 
-TEST_F(ZstdStreamTest, ReadOnlyTargetsAreOverwritten) {
+TEST_F(ZstdStreamTest, ReadOnlyTargetsAreReplacedKeepingTheirPermissions) {
     const std::string input = write_file(path("in.bin"), "new content");
     const std::string target = write_file(path("in.tq"), "old archive");
     fs::permissions(target, fs::perms::owner_read);
     EXPECT_EQ(compress_zstd_file(input, target), target);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read);
 
+    // A restore keeps both unless told to replace.
     const std::string old_restore = write_file(path("out/in.bin"), "old restore");
     fs::permissions(old_restore, fs::perms::owner_read);
-    EXPECT_EQ(decompress_zstd_file(target, old_restore), old_restore);
+    EXPECT_EQ(decompress_zstd_file(target, old_restore), path("out/in (2).bin"));
+    EXPECT_EQ(read_file(old_restore), "old restore");
+    EXPECT_EQ(decompress_zstd_file(target, old_restore, {}, core::OnExisting::Replace),
+              old_restore);
     EXPECT_EQ(read_file(old_restore), "new content");
+    EXPECT_EQ(fs::status(old_restore).permissions(), fs::perms::owner_read);
 }
 
 TEST_F(ZstdStreamTest, ALockedOutputFolderSendsTheArchiveElsewhere) {

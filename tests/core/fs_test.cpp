@@ -110,6 +110,13 @@ TEST_F(FsTest, KeepBothTakesTheFirstFreeNumberAndNeverAFolder) {
     EXPECT_EQ(read_file(path("d/x.txt")), "1");
 }
 
+TEST_F(FsTest, ADeviceNamedAsTheOutputIsWrittenInto) {
+    AtomicFile out = AtomicFile::create("/dev/null", OnExisting::Replace);
+    write_out(out, "discarded");
+    EXPECT_EQ(out.commit(), "/dev/null");
+    EXPECT_EQ(file_info("/dev/null")->type, FileType::Other);
+}
+
 TEST_F(FsTest, ReplaceNeverReplacesAFolder) {
     stdfs::create_directories(path("d/name/inner"));
     EXPECT_THROW(AtomicFile::create(path("d/name"), OnExisting::Replace), AlreadyExistsError);

@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, FileTooLargeTest, ::testing::ValuesIn(kCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // In the child, before the program starts: a watcher process that kills the program (its
-// parent) with SIGKILL as soon as a file directly inside `folder` is written to, then ends.
+// parent) with `sig` as soon as a file directly inside `folder` is written to, then ends.
 // It lets go of every inherited descriptor first, so the test sees the program's end at once.
-void kill_at_first_write(const std::string& folder) {
+void kill_at_first_write(const std::string& folder, int sig = SIGKILL) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0) ::_exit(125);
     if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE) < 0) ::_exit(125);
@@ -182,7 +182,7 @@ void kill_at_first_write(const std::string& folder) {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
             if (event->mask & IN_MODIFY) {
-                ::kill(program, SIGKILL);
+                ::kill(program, sig);
                 ::_exit(0);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -210,6 +210,85 @@ TEST_P(KilledTest, LeavesTheInputUntouched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KilledTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An output that already exists under the final name: whatever stops the program, the name
+// keeps its old content, and no temporary file is left where code could still run.
+struct ReplaceCase {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* output;  // relative to the test's folder
+};
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ReplaceCase> kReplaceCases = {
+    {"CompressFile", {"compression", "tq", "in.bin", "--out", "out/in.tq"}, "out/in.tq"},
+    {"CompressFolder", {"compression", "tq", "folder", "--out", "out/folder.tq"}, "out/folder.tq"},
+    {"CompressFolderAsZip", {"compression", "zip", "folder", "--out", "out/folder.zip"},
+     "out/folder.zip"},
+    {"CompressNested", {"compression", "tqzip", "in.bin", "--out", "out/in.tq.zip"},
+     "out/in.tq.zip"},
+    {"Decompress", {"compression", "decompress", "in.tq", "--out", "out", "--overwrite"},
+     "out/in.bin"},
+};
+
+class ExistingOutputTest : public support::TempDirTest,
+                           public ::testing::WithParamInterface<ReplaceCase> {
+protected:
+    void SetUp() override {
+        support::TempDirTest::SetUp();
+        const std::string bytes = make_bytes(16 << 20, Shape::Random, 7);
+        write_file(path("in.bin"), bytes);
+        for (int i = 0; i < 8; ++i) {
+            write_file(path("folder/f" + std::to_string(i)), bytes.substr(i << 21, 1 << 21));
+        }
+        ASSERT_EQ(run_program({"compression", "tq", "in.bin", "--out", "in.tq", "--level", "1"},
+                              root()).status, 0);
+        reset_output();
+    }
+
+    void reset_output() {
+        fs::remove_all(path("out"));
+        write_file(path(GetParam().output), "the old output");
+    }
+
+    void expect_old_output(bool temporaries_allowed) {
+        EXPECT_EQ(support::read_file(path(GetParam().output)), "the old output");
+        for (const auto& e : fs::directory_iterator(path("out"))) {
+            const std::string name = e.path().filename().string();
+            if (name == fs::path(GetParam().output).filename().string()) continue;
+            EXPECT_TRUE(temporaries_allowed && name.starts_with(".velkor-")) << name;
+        }
+    }
+};
+
+TEST_P(ExistingOutputTest, AFullDiskKeepsTheOldOutput) {
+    const support::ProcessResult r = run_program(GetParam().argv, root(), {}, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    expect_old_output(false);
+    EXPECT_TRUE(is_empty_folder(tmp())) << "temporary files left behind";
+}
+
+TEST_P(ExistingOutputTest, AKillKeepsTheOldOutput) {
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+        support::ProcessResult r;
+        for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
+            reset_output();
+            const std::string out = path("out");
+            r = run_program(GetParam().argv, root(), {}, [&out, sig] { kill_at_first_write(out, sig); });
+        }
+        EXPECT_EQ(r.status, -1) << sig << ": not killed in the middle: " << r.out << r.err;
+        // SIGKILL runs no code, so its hidden temporary file may stay; the others leave none.
+        expect_old_output(sig == SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExistingOutputTest, ::testing::ValuesIn(kReplaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
