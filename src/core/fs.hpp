@@ -182,7 +182,9 @@ public:
     std::string requested_path() const;
     /// Sets the modification time the output gets.
     void set_mtime(std::int64_t seconds);
-    /// Flushes the data to the disk before the rename.
+    /// Whether the data are flushed to the disk before the rename. By default they are when the
+    /// output replaces an existing file (so a power cut cannot leave the user's file empty), and
+    /// not for a new name (what a power cut loses then is only the new output).
     void set_sync(bool sync) noexcept { sync_ = sync; }
 
     /// Closes the file and moves it onto its name as the policy says (a replaced file's
@@ -200,7 +202,7 @@ private:
     OnExisting policy_ = OnExisting::KeepBoth;
     File file_;
     bool skipped_ = false;
-    bool sync_ = false;
+    std::optional<bool> sync_;
     std::optional<std::int64_t> mtime_;
     std::uint32_t permissions_ = 0666;
     std::size_t registration_ = 0;

@@ -756,9 +756,11 @@ std::string AtomicFile::commit() {
     if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
     const int dirfd = static_cast<int>(folder_->handle_);
     try {
+        bool replacing = false;
         if (policy_ == OnExisting::Replace) {
             if (const auto existing = folder_->info(name_);
                 existing && existing->type == FileType::Regular) {
+                replacing = true;
                 // The replaced file's permission bits live on in its successor.
                 if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
                     throw_errno(requested_path());
@@ -766,7 +768,7 @@ std::string AtomicFile::commit() {
             }
         }
         if (mtime_) file_.set_mtime(*mtime_);
-        if (sync_) file_.sync();
+        if (sync_.value_or(replacing)) file_.sync();
         file_.close();
         std::string final_name;
         switch (policy_) {
