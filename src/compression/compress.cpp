@@ -1,5 +1,6 @@
 // The compress dispatcher: looks the mode up, settles the output path and hands the input to
 // the writer of the mode's type.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ std::string staging_folder(const std::string& output) {
     } catch (const core::Error&) {
         return core::parent_folder(_get_safe_output_path(output));
     }
+}
+
+// A folder in a Zstandard mode goes through two passes over about the same bytes (the stored
+// intermediate ZIP, then its Zstandard stream): each gets half of one steady scale.
+constexpr std::int64_t kScale = 1'000'000;
+
+core::ProgressCB half_of(const core::ProgressCB& progress_callback, int half) {
+    if (!progress_callback) return {};
+    return [progress_callback, half](std::int64_t done, std::int64_t total) {
+        const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+        const auto scaled = static_cast<std::int64_t>((half + std::min(part, 1.0)) * (kScale / 2));
+        progress_callback(scaled, kScale);
+    };
 }
 
 }  // namespace
@@ -89,9 +103,10 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         }
         const core::ScratchFile staged =
             core::ScratchFile::create(staging_folder(output), ".src.zip");
-        const std::string src_zip = _compress_zip_excluding(input, staged.path(), progress_callback,
-                                                            {output, staged.path()});
-        return compress_zstd_file(src_zip, output, level, progress_callback, input, on_existing);
+        const std::string src_zip = _compress_zip_excluding(
+            input, staged.path(), half_of(progress_callback, 0), {output, staged.path()});
+        return compress_zstd_file(src_zip, output, level, half_of(progress_callback, 1), input,
+                                  on_existing);
     }
     if (mode->type == "zip") {
         return compress_zip_single_or_folder(input, output, progress_callback, on_existing);
