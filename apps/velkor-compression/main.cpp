@@ -1,10 +1,14 @@
 // velkor-compression: starts the window. Prepares the process, creates the hidden root window,
 // applies the theme, the title and the icon, builds MainApp on it, shows it and runs the one
 // main loop. When the loop ends the process ends at once, abandoning a running job.
+// Paths on the command line open in the window; while a window of the same user is open, a
+// further start hands its paths to that window and ends.
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <cxxabi.h>
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -31,6 +36,7 @@
 #include "core/paths.hpp"
 #include "ui/components.hpp"
 #include "ui/main_app.hpp"
+#include "ui/single_instance.hpp"
 
 namespace fs = std::filesystem;
 
@@ -43,12 +49,28 @@ std::string ICONS_DIR;
 std::string APP_ICON;
 std::optional<QString> theme;  // the theme's style sheet when it could be loaded
 
-// The folder of the program's own files, absolute, links resolved.
+// The folder of the program itself, absolute, links resolved.
 std::string program_folder(const char* argv0) {
     std::error_code ec;
     fs::path exe = fs::canonical("/proc/self/exe", ec);
     if (ec) exe = fs::weakly_canonical(fs::absolute(argv0 != nullptr ? argv0 : "."), ec);
     return exe.parent_path().string();
+}
+
+// The folder of the program's own files (theme and icons), absolute, links resolved: beside
+// the program when either is there (a build folder, or a copy of one), else the data folder
+// of an installation (PREFIX/share/velkor-compression for PREFIX/bin), else beside the
+// program again, where the missing icon is then reported.
+std::string files_folder(const std::string& program_dir) {
+    std::error_code ec;
+    const fs::path beside(program_dir);
+    if (fs::exists(fs::symlink_status(beside / "icons", ec)) ||
+        fs::exists(fs::symlink_status(beside / "themes", ec))) {
+        return program_dir;
+    }
+    const fs::path installed = fs::canonical(beside / VELKOR_DATA_FROM_BIN, ec);
+    if (!ec && fs::is_directory(installed, ec)) return installed.string();
+    return program_dir;
 }
 
 std::string kind_of(const std::exception& e) {
@@ -108,6 +130,68 @@ std::unique_ptr<QApplication> start_toolkit(int& argc, char** argv) {
     }
     held_messages.clear();
     return app;
+}
+
+// --- The command line -----------------------------------------------------------------------
+
+constexpr const char* kUsage =
+    "Usage: velkor-compression [OPTION...] [PATH...]\n"
+    "\n"
+    "Opens the Velkor Compression window. Archives (.tqh, .tqm, .tq, .tq.zip, .zip, or files\n"
+    "that begin like one) open on the Extract tab; other files and folders go into the\n"
+    "Compress list. While a window is open, a further start hands its paths to that window\n"
+    "instead of opening another.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "  --           every later argument is a path\n"
+    "Qt's own options (-platform, -style, ...) are taken as well.\n";
+
+bool is_arg(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
+
+// Help and version are answered before the toolkit starts, so they need no display.
+void answer_help_or_version(int argc, char** argv) {
+    for (int i = 1; i < argc && !is_arg(argv[i], "--"); ++i) {
+        if (is_arg(argv[i], "-h") || is_arg(argv[i], "--help")) {
+            std::fputs(kUsage, stdout);
+            end_process(0);
+        }
+        if (is_arg(argv[i], "--version")) {
+            std::printf("velkor-compression %s\n", VELKOR_VERSION);
+            end_process(0);
+        }
+    }
+}
+
+// The paths among the arguments the toolkit left, absolute (a later start may run in another
+// folder than the window it hands them to); a "file:" URL gives its local path. An unknown
+// option ends the process with status 2.
+QStringList paths_of(int argc, char** argv) {
+    QStringList paths;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (options && is_arg(arg, "--")) {
+            options = false;
+            continue;
+        }
+        if (options && arg[0] == '-' && arg[1] != '\0') {
+            std::fprintf(stderr,
+                         "velkor-compression: unknown option '%s'\n"
+                         "Try 'velkor-compression --help'.\n",
+                         arg);
+            end_process(2);
+        }
+        std::string path = arg;
+        if (std::strncmp(arg, "file:", 5) == 0) {
+            const QUrl url = QUrl::fromEncoded(QByteArray(arg));
+            if (url.isLocalFile()) path = ui::to_path(url.toLocalFile());
+        }
+        if (path.empty()) continue;
+        paths.append(ui::from_path(core::normalised_path(core::absolute_path(path))));
+    }
+    return paths;
 }
 
 // --- Console interrupt -----------------------------------------------------------------------
@@ -214,8 +298,10 @@ std::optional<std::string> _check_icon() {
 int run(int argc, char** argv) {
     catch_interrupt();
 
+    answer_help_or_version(argc, argv);
+
     // Loading: the fixed values, the theme (failing silently), the toolkit, the interface.
-    ROOT = program_folder(argc > 0 ? argv[0] : nullptr);
+    ROOT = files_folder(program_folder(argc > 0 ? argv[0] : nullptr));
     ICONS_DIR = core::join_path(ROOT, "icons");
     APP_ICON = core::join_path(ICONS_DIR, "app_icon.ico");
     try {
@@ -226,6 +312,24 @@ int run(int argc, char** argv) {
     // Awareness must be settled before the toolkit creates anything.
     _set_dpi_awareness();
     std::unique_ptr<QApplication> app = start_toolkit(argc, argv);
+    // The toolkit has taken its own options out of argv.
+    const QStringList paths = paths_of(argc, argv);
+
+    // A window of this user is open already: it gets the paths and this start ends. Listening
+    // at once narrows the moment in which two starts could both open a window; the window
+    // takes hand-overs only once the main loop runs.
+    ui::SingleInstance instance;
+    if (instance.hand_over(paths)) end_process(0);
+    ui::MainApp* window = nullptr;
+    const bool listening = instance.listen([&window](const QStringList& handed) {
+        if (window == nullptr) return;
+        window->open_paths(handed);
+        window->root->show();
+        window->root->raise();
+        window->root->activateWindow();
+    });
+    if (!listening && instance.hand_over(paths)) end_process(0);
+
     ui::Components components;
     try {
         components = ui::engine_components();
@@ -249,6 +353,8 @@ int run(int argc, char** argv) {
         report(e);
         end_process(1);
     }
+    window = main_app.get();
+    main_app->open_paths(paths);
     root->show();
     end_loop_on_interrupt(*app);
     try {
@@ -256,6 +362,8 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         report(e);
     }
+    // The process ends without destructors: the next start must not find this socket.
+    instance.close();
     if (interrupted) core::log_line("Shutting down...");
     return 0;
 }

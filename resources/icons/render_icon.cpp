@@ -1,9 +1,12 @@
-// Renders app_icon.svg into app_icon.ico at the sizes Windows and the desktops ask for.
-// Usage: velkor_render_icon <input.svg> <output.ico>
+// Renders app_icon.svg into app_icon.ico at the sizes Windows and the desktops ask for and,
+// when a folder is given, into the PNGs of the freedesktop icon theme below it
+// (<folder>/<N>x<N>/apps/velkor-compression.png).
+// Usage: velkor_render_icon <input.svg> <output.ico> [hicolor folder]
 //
 // Sizes up to 48 pixels are stored as 32-bit bitmaps (read everywhere), the larger ones as PNG.
 #include <QBuffer>
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -78,8 +81,8 @@ QByteArray as_png(const QImage& image) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s input.svg output.ico\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s input.svg output.ico [hicolor folder]\n", argv[0]);
         return 2;
     }
     QSvgRenderer svg(QString::fromLocal8Bit(argv[1]));
@@ -117,6 +120,17 @@ int main(int argc, char** argv) {
     if (!out.open(QIODevice::WriteOnly) || out.write(ico) != ico.size()) {
         std::fprintf(stderr, "cannot write %s\n", argv[2]);
         return 1;
+    }
+
+    if (argc == 4) {
+        for (int s : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString dir = QString::fromLocal8Bit(argv[3]) + QStringLiteral("/%1x%1/apps").arg(s);
+            const QString png = dir + QStringLiteral("/velkor-compression.png");
+            if (!QDir().mkpath(dir) || !render(svg, s).save(png, "PNG")) {
+                std::fprintf(stderr, "cannot write %s\n", png.toLocal8Bit().constData());
+                return 1;
+            }
+        }
     }
     return 0;
 }

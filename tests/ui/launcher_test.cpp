@@ -1,14 +1,20 @@
-// The program's start-up, run as a process from a copy of its folder: the icon and the theme
-// present or missing, no display at all, and the end on a console interrupt. Also the icon and
-// theme files that the build puts beside the program.
+// The program's start-up, run as a process from a copy of its folder (laid out as the build
+// folder or as an installation): the icon and the theme present or missing, no display at all,
+// the end on a console interrupt, its command line, and a second start while a window is open.
+// Also the icon and theme files that the build puts beside the program.
 #include <QApplication>
 #include <QImageReader>
 #include <QLabel>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support.hpp"
 #include "ui/components.hpp"
@@ -25,17 +31,22 @@ struct StartCase {
     const char* name;
     Icon icon;
     bool theme;
+    bool installed;  // PREFIX/bin and PREFIX/share/velkor-compression, not side by side
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupTest : public support::TempDirTest, public ::testing::WithParamInterface<StartCase> {
 protected:
-    // A copy of the program in a folder of its own, with what the case asks for beside it.
-    std::string install(const StartCase& c) {
-        const fs::path dir = fs::path(root()) / "app";
+    // A copy of the program in a folder of its own, with what the case asks for beside it or in
+    // the data folder of an installation; gives back the program and the folder of its files.
+    std::pair<std::string, std::string> install(const StartCase& c) {
+        const fs::path prefix = fs::path(root()) / "app";
+        const fs::path bin = c.installed ? prefix / "bin" : prefix;
+        const fs::path dir = c.installed ? prefix / "share" / "velkor-compression" : prefix;
+        fs::create_directories(bin);
         fs::create_directories(dir);
-        fs::copy_file(fs::path(bin_dir()) / "velkor-compression", dir / "velkor-compression");
+        fs::copy_file(fs::path(bin_dir()) / "velkor-compression", bin / "velkor-compression");
         if (c.icon != Icon::NoIconsFolder) fs::create_directories(dir / "icons");
         if (c.icon == Icon::File) {
             fs::copy_file(fs::path(bin_dir()) / "icons" / "app_icon.ico", dir / "icons" / "app_icon.ico");
@@ -45,7 +56,7 @@ protected:
             fs::create_directories(dir / "themes");
             fs::copy_file(fs::path(bin_dir()) / "themes" / "flatly.qss", dir / "themes" / "flatly.qss");
         }
-        return fs::canonical(dir).string();
+        return {fs::canonical(bin / "velkor-compression").string(), fs::canonical(dir).string()};
     }
 };
 
@@ -61,9 +72,9 @@ void interrupt_at_start() {
 
 TEST_P(StartupTest, StartsAndEndsOnInterrupt) {
     const StartCase& c = GetParam();
-    const std::string dir = install(c);
+    const auto [program, dir] = install(c);
     const support::ProcessResult r = support::run_program(
-        {dir + "/velkor-compression"}, root(), {"QT_QPA_PLATFORM=offscreen"}, interrupt_at_start);
+        {program}, root(), {"QT_QPA_PLATFORM=offscreen"}, interrupt_at_start);
 
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected;
@@ -77,11 +88,14 @@ TEST_P(StartupTest, StartsAndEndsOnInterrupt) {
 }
 
 const StartCase kStartCases[] = {
-    {"Everything", Icon::File, true},
-    {"NoIconFile", Icon::Missing, true},
-    {"NoIconsFolder", Icon::NoIconsFolder, true},
-    {"IconIsAFolder", Icon::Folder, true},
-    {"NoTheme", Icon::File, false},
+    {"Everything", Icon::File, true, false},
+    {"NoIconFile", Icon::Missing, true, false},
+    {"NoIconsFolder", Icon::NoIconsFolder, true, false},
+    {"IconIsAFolder", Icon::Folder, true, false},
+    {"NoTheme", Icon::File, false, false},
+    {"Installed", Icon::File, true, true},
+    {"InstalledWithoutIconFile", Icon::Missing, true, true},
+    {"InstalledWithoutTheme", Icon::File, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Folders, StartupTest, ::testing::ValuesIn(kStartCases),
@@ -98,6 +112,127 @@ TEST(StartupWithoutDisplayTest, SaysTheToolkitIsMissingAndExitsWithOne) {
     EXPECT_NE(first.find("windowing toolkit"), std::string::npos) << r.err;
     EXPECT_NE(first.find("required but not available"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+// Help and version need no display: they are answered before the toolkit starts.
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out_begins;
+    const char* err_has;
+    bool display;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+const CommandLineCase kCommandLines[] = {
+    {"ShortHelp", {"-h"}, 0, "Usage: velkor-compression [OPTION...] [PATH...]\n", "", false},
+    {"LongHelpAfterAPath", {"a.tqh", "--help"}, 0, "Usage: velkor-compression", "", false},
+    {"Version", {"--version"}, 0, "velkor-compression 1.", "", false},
+    {"UnknownOption", {"-x"}, 2, "", "unknown option '-x'", true},
+    {"HelpAfterTheEndOfOptions", {"--", "--help", "-x"}, -2, "", "", true},
+};
+
+class CommandLineTest : public support::TempDirTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersOrRefusesBeforeAnyWindow) {
+    const CommandLineCase& c = GetParam();
+    std::vector<std::string> argv = {bin_dir() + "/velkor-compression"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const bool runs_window = c.status == -2;
+    const support::ProcessResult r = support::run_program(
+        argv, root(), {c.display ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb"}, [&] {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            if (runs_window) interrupt_at_start();
+        });
+    if (runs_window) {
+        // After "--" every argument is a path: the window opens with them.
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Shutting down...\n");
+        return;
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_begins, 0), 0u) << r.out;
+    if (*c.err_has == '\0') {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window started in the background, its output in files.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(::open("/dev/null", O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            end();
+        }
+    }
+    /// Interrupts the program and gives back its exit status (-1 after a signal).
+    int interrupt() {
+        ::kill(pid_, SIGINT);
+        return end();
+    }
+
+private:
+    int end() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_t pid_ = -1;
+};
+
+bool wait_for_socket(const std::string& p) {
+    for (int i = 0; i < 600; ++i) {
+        if (fs::is_socket(p)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class SecondStartTest : public support::TempDirTest {};
+
+TEST_F(SecondStartTest, HandsItsPathsToTheOpenWindowAndEnds) {
+    const std::string program = bin_dir() + "/velkor-compression";
+    const std::string socket = tmp() + "/velkor-compression-" + std::to_string(::getuid());
+    Background first({program}, path("first.out"), path("first.err"));
+    ASSERT_TRUE(wait_for_socket(socket)) << support::read_file(path("first.err"));
+
+    // A second window would wait for its own interrupt; the alarm ends it instead.
+    const support::ProcessResult second = support::run_program(
+        {program, "a.tqh", "notes.txt"}, root(), {"QT_QPA_PLATFORM=offscreen"}, [] { ::alarm(60); });
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+
+    EXPECT_EQ(first.interrupt(), 0);
+    EXPECT_EQ(support::read_file(path("first.out")), "Shutting down...\n");
+    // The window removed its socket: the next start opens a window of its own.
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST(ResourcesTest, IconHoldsSeveralSizes) {

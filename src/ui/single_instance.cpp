@@ -1,0 +1,158 @@
+#include "ui/single_instance.hpp"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QtEndian>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velkor::ui {
+
+namespace {
+
+// A hand-over is one message: a 4-byte big-endian length, then that many bytes: the header
+// line and each path in the file system's own encoding, every one ended by a NUL (which no
+// path contains). The window answers with one byte once it has the paths.
+const QByteArray kHeader = QByteArrayLiteral("velkor-compression open 1");
+constexpr char kAnswer = 'K';
+// Far more than any command line holds; a longer claim is not read at all.
+constexpr quint32 kMaxMessage = 16u << 20;
+
+QByteArray encode(const QStringList& paths) {
+    QByteArray body = kHeader;
+    body.append('\0');
+    for (const QString& p : paths) {
+        body.append(QFile::encodeName(p));
+        body.append('\0');
+    }
+    QByteArray message(4, '\0');
+    qToBigEndian(static_cast<quint32>(body.size()), message.data());
+    return message + body;
+}
+
+// The paths of a complete body, or nothing when it is not a hand-over.
+std::optional<QStringList> decode(const QByteArray& body) {
+    if (body.isEmpty() || !body.endsWith('\0')) return std::nullopt;
+    QList<QByteArray> parts = body.chopped(1).split('\0');
+    if (parts.isEmpty() || parts.front() != kHeader) return std::nullopt;
+    QStringList paths;
+    for (qsizetype i = 1; i < parts.size(); ++i) paths.append(QFile::decodeName(parts[i]));
+    return paths;
+}
+
+// Where a name without a folder lives, as QLocalServer places it.
+QString socket_file(const QString& name) {
+    return QDir::isAbsolutePath(name) ? name : QDir::tempPath() + QLatin1Char('/') + name;
+}
+
+// True when the socket there belongs to this user; a socket another user left in a shared
+// folder is neither told anything nor removed.
+bool is_own_socket(const QString& name) {
+#ifdef _WIN32
+    (void)name;
+    return true;
+#else
+    struct stat st {};
+    if (::lstat(QFile::encodeName(socket_file(name)).constData(), &st) != 0) return false;
+    return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+#endif
+}
+
+}  // namespace
+
+QString SingleInstance::default_name() {
+#ifdef _WIN32
+    return QStringLiteral("velkor-compression-") + qEnvironmentVariable("USERNAME");
+#else
+    return socket_file(QStringLiteral("velkor-compression-") + QString::number(::getuid()));
+#endif
+}
+
+SingleInstance::SingleInstance(QString name) : name_(std::move(name)) {}
+
+SingleInstance::~SingleInstance() { close(); }
+
+bool SingleInstance::hand_over(const QStringList& paths, int timeout_ms) const {
+    if (!is_own_socket(name_)) return false;
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(timeout_ms)) return false;
+    socket.write(encode(paths));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(timeout_ms)) return false;
+    }
+    while (socket.bytesAvailable() < 1) {
+        if (!socket.waitForReadyRead(timeout_ms)) return false;
+    }
+    char answer = 0;
+    return socket.getChar(&answer) && answer == kAnswer;
+}
+
+bool SingleInstance::listen(std::function<void(const QStringList&)> on_paths) {
+    close();
+    on_paths_ = std::move(on_paths);
+#ifndef _WIN32
+    // Qt puts its socket in place with a rename, which would silently replace one in use.
+    // Something there is a window that answers (started a moment ago), or a socket left by
+    // one that ended without closing; only the second, and only our own, is replaced.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(socket_file(name_)).constData(), &st) == 0) {
+        if (!is_own_socket(name_)) return false;
+        QLocalSocket probe;
+        probe.connectToServer(name_);
+        if (probe.waitForConnected(1000)) return false;
+        QLocalServer::removeServer(name_);
+    }
+#endif
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(name_)) return false;
+    QLocalServer* s = server.get();
+    QObject::connect(s, &QLocalServer::newConnection, s, [this, s] {
+        while (QLocalSocket* peer = s->nextPendingConnection()) {
+            auto received = std::make_shared<QByteArray>();
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer, received] {
+                received->append(peer->readAll());
+                if (received->size() < 4) return;
+                const quint32 length = qFromBigEndian<quint32>(received->constData());
+                if (length > kMaxMessage || received->size() > 4 + qsizetype(length)) {
+                    peer->abort();
+                    peer->deleteLater();
+                    return;
+                }
+                if (received->size() < 4 + qsizetype(length)) return;
+                const std::optional<QStringList> paths = decode(received->mid(4));
+                if (!paths) {
+                    peer->abort();
+                    peer->deleteLater();
+                    return;
+                }
+                peer->putChar(kAnswer);
+                peer->flush();
+                peer->disconnectFromServer();
+                if (on_paths_) on_paths_(*paths);
+            });
+        }
+    });
+    server_ = std::move(server);
+    return true;
+}
+
+void SingleInstance::close() {
+    if (server_) server_->close();
+    server_.reset();
+}
+
+}  // namespace velkor::ui

@@ -1,0 +1,93 @@
+// The archive types as a desktop sees them: the shared-mime-info file, compiled by
+// update-mime-database into a data folder of its own, names each archive by its ending and the
+// plain Zstandard type by its content, and makes ".tq.zip" a kind of ZIP; the menu entry and
+// the AppStream file name only types that exist.
+#include <QFile>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QString>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace velkor::packaging {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLinux = VELKOR_LINUX_RESOURCES;
+
+class FileTypesTest : public support::TempDirTest {
+protected:
+    // One data folder for the whole process: the type database is read once and kept.
+    static void SetUpTestSuite() {
+        char templ[] = "/tmp/velkor-mime-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        data_ = templ;
+        fs::create_directories(data_ + "/mime/packages");
+        fs::copy_file(kLinux + "/velkor-compression.xml", data_ + "/mime/packages/velkor-compression.xml");
+        const support::ProcessResult r = support::run_program({"/usr/bin/update-mime-database", data_ + "/mime"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+    }
+    static void TearDownTestSuite() { fs::remove_all(data_); }
+
+    QString type_of(const std::string& name, const std::string& content) const {
+        return QMimeDatabase().mimeTypeForFile(QString::fromStdString(support::write_file(path(name), content))).name();
+    }
+
+    static inline std::string data_;
+};
+
+const std::string kZstdHeader = std::string("QK_META:\x02\0\0\0{}:QK_END", 20) + "\x28\xb5\x2f\xfd";
+const std::string kZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+TEST_F(FileTypesTest, ArchivesAreKnownByEndingAndTheZstdHeaderByContent) {
+    const struct {
+        const char* name;
+        const std::string& content;
+        const char* type;
+    } cases[] = {
+        {"a.tqh", kZstdHeader, "application/x-velkor-tqh"},
+        {"B.TQM", kZstdHeader, "application/x-velkor-tqm"},
+        {"c.tq", kZstdHeader, "application/x-velkor-tq"},
+        {"d.tq.zip", kZip, "application/x-velkor-tq-zip"},
+        {"e.zip", kZip, "application/zip"},
+        {"restored", kZstdHeader, "application/x-velkor-tq"},
+        {"empty.tqh", "", "application/x-velkor-tqh"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(type_of(c.name, c.content), c.type) << c.name;
+}
+
+TEST_F(FileTypesTest, TheModesAreKindsOfThePlainTypeAndTheNestedOneAKindOfZip) {
+    const QMimeDatabase db;
+    EXPECT_TRUE(db.mimeTypeForName("application/x-velkor-tqh").inherits("application/x-velkor-tq"));
+    EXPECT_TRUE(db.mimeTypeForName("application/x-velkor-tqm").inherits("application/x-velkor-tq"));
+    EXPECT_TRUE(db.mimeTypeForName("application/x-velkor-tq-zip").inherits("application/zip"));
+    EXPECT_FALSE(db.mimeTypeForName("application/x-velkor-tq").inherits("application/zip"));
+}
+
+QString read(const std::string& p) { return QString::fromStdString(support::read_file(p)); }
+
+TEST_F(FileTypesTest, TheMenuEntryAndTheAppStreamFileNameTypesThatExist) {
+    const QString desktop = read(kLinux + "/org.velkor.compression.desktop");
+    const QRegularExpressionMatch line = QRegularExpression("^MimeType=(.*)$", QRegularExpression::MultilineOption).match(desktop);
+    ASSERT_TRUE(line.hasMatch());
+    QStringList listed = line.captured(1).split(';', Qt::SkipEmptyParts);
+    EXPECT_EQ(listed.size(), 5);
+    QStringList provided;
+    auto it = QRegularExpression("<mediatype>([^<]+)</mediatype>").globalMatch(read(kLinux + "/org.velkor.compression.metainfo.xml"));
+    while (it.hasNext()) provided << it.next().captured(1);
+    EXPECT_EQ(provided, listed);
+
+    const QMimeDatabase db;
+    for (const QString& t : listed) EXPECT_TRUE(db.mimeTypeForName(t).isValid()) << t.toStdString();
+}
+
+}  // namespace
+}  // namespace velkor::packaging

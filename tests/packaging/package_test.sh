@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Debian package, made with CPack from an already built folder: its dependencies (found by
+# dpkg-shlibdeps), its files, lintian (no errors), the menu entry and the AppStream file
+# validated, and every program in it started with -h from an unpacked copy; then the window
+# itself from there, which must find its icon and theme, and a second start that hands its
+# paths to it.
+# Usage: package_test.sh BUILD_DIR [CPACK]
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+cpack="${2:-cpack}"
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+(cd "$build" && "$cpack" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$work"/pkg/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "not one .deb: ${debs[*]}"
+deb="${debs[0]}"
+
+depends="$(dpkg-deb --field "$deb" Depends)"
+for lib in libc6 libqt6widgets6 libqt6network6 libzstd libzip libssl; do
+  grep -qE "(^|, )$lib[0-9a-z.-]* " <<<"$depends" || fail "Depends has no $lib: $depends"
+done
+
+root="$work/root"
+dpkg -x "$deb" "$root"
+[ "$(cd "$root" && ls -A)" = "usr" ] || fail "files outside /usr: $(cd "$root" && ls -A)"
+for f in bin/velkor-compression bin/compression bin/encryption bin/splitmerge \
+         share/velkor-compression/themes/flatly.qss share/velkor-compression/icons/app_icon.ico \
+         share/applications/org.velkor.compression.desktop \
+         share/metainfo/org.velkor.compression.metainfo.xml \
+         share/mime/packages/velkor-compression.xml \
+         share/icons/hicolor/scalable/apps/velkor-compression.svg \
+         share/doc/velkor-compression/copyright share/doc/velkor-compression/changelog.gz; do
+  [ -f "$root/usr/$f" ] || fail "missing /usr/$f"
+done
+pngs=0
+for png in "$root"/usr/share/icons/hicolor/*x*/apps/velkor-compression.png; do
+  size="$(basename "$(dirname "$(dirname "$png")")")"
+  file -b "$png" | grep -q "^PNG image data, ${size%x*} x ${size#*x}," ||
+    fail "$png is not $size: $(file -b "$png")"
+  pngs=$((pngs + 1))
+done
+[ "$pngs" -ge 8 ] || fail "only $pngs icon sizes"
+
+# Help needs no display, so none is given.
+for p in "$root"/usr/bin/*; do
+  out="$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$p" -h 2>&1)" ||
+    fail "$(basename "$p") -h: $out"
+  grep -q "Usage: $(basename "$p")" <<<"$out" || fail "$(basename "$p") -h printed: $out"
+done
+
+# The installed window: a missing icon would be reported on its standard output.
+mkdir -p "$work/tmp" "$work/home"
+socket="$work/tmp/velkor-compression-$(id -u)"
+run() { env TMPDIR="$work/tmp" HOME="$work/home" QT_QPA_PLATFORM=offscreen "$@"; }
+# exec, so that $! is the window itself and not a shell around it.
+(exec env TMPDIR="$work/tmp" HOME="$work/home" QT_QPA_PLATFORM=offscreen \
+   "$root/usr/bin/velkor-compression" >"$work/window.out" 2>"$work/window.err") &
+pid=$!
+for _ in $(seq 600); do
+  [ -S "$socket" ] || ! kill -0 "$pid" 2>/dev/null && break
+  sleep 0.05
+done
+[ -S "$socket" ] || fail "the installed window did not start: $(cat "$work/window.err")"
+out="$(run timeout 60 "$root/usr/bin/velkor-compression" "$work/a.tqh" "$work/notes.txt" 2>"$work/second.err")" ||
+  fail "the second start did not hand over: $out $(cat "$work/second.err")"
+[ -z "$out" ] || fail "the second start printed: $out"
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "the window ended with $status: $(cat "$work/window.err")"
+[ "$(cat "$work/window.out")" = "Shutting down..." ] ||
+  fail "the installed window printed: $(cat "$work/window.out")"
+
+desktop="$root/usr/share/applications/org.velkor.compression.desktop"
+out="$(desktop-file-validate "$desktop" 2>&1)" && [ -z "$out" ] || fail "desktop-file-validate: $out"
+out="$(appstreamcli validate --no-net "$root/usr/share/metainfo/org.velkor.compression.metainfo.xml" 2>&1)" ||
+  fail "appstreamcli validate: $out"
+
+lintian_out="$(lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges')" ||
+  fail "lintian: $lintian_out"
+
+echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB," \
+     "$(dpkg-deb -c "$deb" | grep -vc '^d') files"
+echo "Depends: $depends"
+echo "lintian: ${lintian_out:-no tags}"
