@@ -18,6 +18,9 @@ namespace velkor::core {
 /// A fixed set of worker threads draining one task queue. Destruction waits for the workers.
 class ThreadPool {
 public:
+    /// Starts up to `threads` workers (at least one is asked for). When the system refuses a
+    /// thread, the pool keeps the workers it has; with none at all, post() runs each task on
+    /// the calling thread. Never throws std::system_error.
     explicit ThreadPool(std::size_t threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
