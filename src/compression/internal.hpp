@@ -14,6 +14,9 @@
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 
+// libzip's archive handle (zip_t), for the ZIP helpers below.
+struct zip;
+
 namespace velkor::compression {
 
 /// A metadata record: an ordered JSON object. The readers give an empty object for "no record".
@@ -131,8 +134,9 @@ std::string _zip_folder(const std::string& folder_path, const std::string& out_z
 /// Writes a ZIP archive of one file; returns the path actually written.
 std::string _zip_single_file(const std::string& file_path, const std::string& out_zip);
 
-/// Sets the record's comment form as the comment of an existing archive; prints a warning and
-/// returns normally on any failure.
+/// Sets the record's comment form as the comment of an existing archive, by writing the
+/// annotated archive anew beside it and replacing the old one (whose permission bits the new
+/// one keeps); prints a warning and returns normally on any failure, the archive unchanged.
 void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& metadata);
 
 /// The most bytes a ZIP archive comment holds.
@@ -146,6 +150,10 @@ struct ZipWriteOptions {
     bool retry = true;
     /// Outputs still to be written, left out of a folder walk like the archive itself.
     std::vector<std::string> exclude;
+    /// What happens to an existing file at the requested path: an explicit output replaces
+    /// it (atomically, keeping its permission bits). With Skip and the name taken, nothing is
+    /// written and the writers return "".
+    core::OnExisting policy = core::OnExisting::Replace;
 };
 
 /// _zip_folder with options: members deflated in parallel, the comment written with them.
@@ -156,10 +164,34 @@ std::string _zip_folder(const std::string& folder_path, const std::string& out_z
 std::string _zip_single_file(const std::string& file_path, const std::string& out_zip,
                              const ZipWriteOptions& options);
 
-/// compress_zip_single_or_folder whose folder walk also leaves out the paths in `exclude`.
+/// compress_zip_single_or_folder whose folder walk also leaves out the paths in `exclude`, and
+/// whose output meets an existing file as `policy` says.
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
-                                    const std::vector<std::string>& exclude);
+                                    const std::vector<std::string>& exclude,
+                                    core::OnExisting policy = core::OnExisting::Replace);
+
+/// The "zip" mode written into an open file (an intermediate archive in a core::ScratchFile):
+/// the archive of `path` with its record in the comment, the "📝 Added metadata to ZIP
+/// comment" line and the (1, 1) report. No alternative location: failures go to the caller.
+/// The folder walk leaves out the paths in `exclude` (the scratch file itself among them).
+void _compress_zip_into(const std::string& path, core::File& out,
+                        const core::ProgressCB& progress_callback,
+                        const std::vector<std::string>& exclude);
+
+/// compress_tqzip with a policy for an existing file at the output path. The inner file (and a
+/// folder's intermediate archive) are staged as scratch files in the output's folder.
+std::string _compress_tqzip(const std::string& in_path, const std::string& out_path,
+                            int zstd_level, const core::ProgressCB& progress_callback,
+                            core::OnExisting policy);
+
+/// Opens the ZIP archive held in `file` with libzip, which then reads and writes through
+/// `file` alone: no path is opened again and libzip makes no temporary file of its own.
+/// `flags` are zip_open's: ZIP_RDONLY to read an archive; ZIP_CREATE | ZIP_TRUNCATE to write a
+/// new one, which zip_close() writes into `file` (from its start, cutting what was there).
+/// `file` must outlive the archive (zip_close or zip_discard). Throws ValueError naming the
+/// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
+zip* _zip_open_file(core::File& file, int flags);
 
 // ---- dispatchers (compress.cpp, decompress.cpp) ----
 
@@ -176,17 +208,49 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
 /// components dropped, the rest joined with '/'. Empty when nothing remains.
 std::string _safe_member_path(std::string_view name);
 
+/// What the central directory of a ZIP archive says of one entry, as stored.
+struct ZipCentralEntry {
+    std::string name;                  ///< the name's bytes as stored (a NUL among them too)
+    std::uint16_t flags = 0;           ///< the general purpose bits
+    std::uint16_t method = 0;          ///< the compression method
+    std::uint32_t crc = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;            ///< the declared uncompressed size
+    std::uint64_t local_offset = 0;    ///< where the entry's local header begins
+};
+
+/// The central directory of a ZIP archive.
+struct ZipCentralDirectory {
+    std::uint64_t offset = 0;  ///< where the central directory begins
+    std::vector<ZipCentralEntry> entries;
+};
+
+/// Reads the end of central directory record (and the ZIP64 locator and record, where the
+/// archive has them) and every central file header, sizes and offsets taken from the ZIP64
+/// extra field where the classic fields are full. Throws ValueError naming the file when they
+/// cannot be read.
+ZipCentralDirectory _read_zip_central_directory(core::File& file);
+
+/// Checks that the data of the entries lie apart: each entry's span, from its local header to
+/// the end of its compressed data, neither overlaps another's nor reaches past the start of the
+/// central directory. Returns where each entry's data begin, in central-directory order.
+/// Throws ExtractionError ("a possible ZIP bomb") when spans overlap or reach too far, and
+/// ExtractionError for a local header that is not one.
+std::vector<std::uint64_t> _check_zip_layout(core::File& file,
+                                             const ZipCentralDirectory& directory);
+
 /// One member of a ZIP archive, in central-directory order.
 struct ZipMember {
     std::uint64_t index = 0;
     std::string name;        // the stored name as UTF-8 (bytes that are not UTF-8 shown as %XX)
     std::string path;        // _safe_member_path(name)
     bool is_folder = false;  // a folder entry
-    std::uint64_t size = 0;  // uncompressed size
+    std::uint64_t size = 0;  // uncompressed size, as declared
 };
 
 /// The members of the archive at `zip_path`. Throws NotFoundError or PermissionError when the
-/// file cannot be opened, ValueError when it is not a readable ZIP archive.
+/// file cannot be opened, ValueError when it is not a readable ZIP archive, ExtractionError
+/// when it is damaged (a NUL in a name) or a possible ZIP bomb.
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path);
 
 /// How _extract_zip places members.
@@ -194,33 +258,53 @@ struct ZipExtractOptions {
     /// When every member lies under one top folder of this name, that folder is left out of
     /// the member paths (a folder archive restored into a folder of the folder's own name).
     std::string strip_top_folder;
-    /// A file no member may replace (the archive being read): ValueError before anything is
-    /// written.
+    /// A file no member may replace (the archive being read), told apart by its file ID: with
+    /// OnExisting::Replace, a member whose place holds it is a ValueError before anything is
+    /// written (the other policies never replace anything).
     std::string protect;
-    /// How a member meets an entry already at its place, member by member.
+    /// What a file member meets at its place: KeepBoth writes "notes (2).txt" beside an
+    /// existing "notes.txt", Replace replaces it atomically, Skip leaves it and counts the
+    /// member as skipped. Existing folders are entered and merged.
     core::OnExisting policy = core::OnExisting::KeepBoth;
     /// When the archive holds exactly one member and it is a file, it is written at the top of
-    /// the destination under this name instead of its own.
+    /// the destination under this name (a single component) instead of its own.
     std::string single_file_name;
 };
 
 /// What _extract_zip did.
 struct ZipExtractResult {
-    std::size_t count = 0;            ///< members handled, folder entries included
-    std::size_t skipped = 0;          ///< members the policy left out
-    std::vector<std::string> files;   ///< the paths written, in central-directory order
+    std::size_t count = 0;           ///< the members handled, folder entries included
+    std::size_t skipped = 0;         ///< file members left out by OnExisting::Skip
+    std::vector<std::string> files;  ///< the paths written, in central-directory order
 };
 
 /// Extracts every member of `zip_path` into `dest` (created when missing), each kept inside
-/// `dest` and written through an atomic file, no link followed. Throws the errors of
-/// _list_zip_members, ExtractionError for damaged member data or a possible ZIP bomb, NoSpaceError
-/// when the declared sizes do not fit, and the file system's errors; members already extracted
-/// stay.
+/// `dest` and written through a temporary file renamed onto its name when complete and
+/// checked; folders are created and files placed relative to open folder handles, no link
+/// followed. Members stream to their files in parallel. A member whose name reduces to
+/// nothing is written as "_" (a free name beside an existing one); of several members with one
+/// place the last one is written. A symbolic link member becomes a plain file holding the link
+/// text.
+/// Before anything is written: the archive's layout is checked (_check_zip_layout), a NUL in a
+/// member name is an ExtractionError, and the declared sizes of the files to write are held
+/// against the free space of `dest` (NoSpaceError when they do not fit). A member that inflates
+/// beyond its declared size, or fails its size or CRC check, is an ExtractionError and leaves
+/// nothing. These errors, and the file system's (PermissionError, NoSpaceError among them),
+/// end the extraction at once; members already written stay.
+/// A link or a file where a folder of the result must go, a link at a file member's place, or
+/// a folder there under Replace, fails that member alone: the others go on, and at the end an
+/// ExtractionError names the first failed member and how many failed.
+/// Also throws the errors of _list_zip_members.
 ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
                               const ZipExtractOptions& options = {});
 
-/// Writes the bytes of the member at `index` to `out` (its limits and CRC checked).
-void _extract_zip_member(const std::string& zip_path, std::uint64_t index, core::File& out);
+/// Writes the bytes of the member at `index` to `out` (at its position), with the checks of
+/// _extract_zip: the archive's layout, its names, the free space of the file system holding
+/// `out`, the declared size and the CRC. Returns the number of bytes written. Throws
+/// ValueError when there is no such member, ExtractionError when it is a folder or its data
+/// are damaged; `out` may then hold part of the member.
+std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t index,
+                                  core::File& out);
 
 // ---- the decompress dispatcher (decompress.cpp) ----
 

@@ -8,10 +8,11 @@
 // so libzip copies the bytes as they come. The main thread, inside zip_close, reads the files
 // in walk order and hands blocks to the pool; a bounded window of blocks in flight keeps memory
 // independent of the input, and the archive does not depend on the number of threads.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+//
+// libzip reads and writes archives only through a source over an open core::File (FileSource):
+// an archive is written into the temporary file of a core::AtomicFile and renamed onto its name
+// when complete, so neither a failure nor a kill leaves a partial archive or a temporary file of
+// libzip's own.
 #include <zip.h>
 #include <zlib.h>
 
@@ -68,27 +69,141 @@ struct ZipDiscard {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 
-ZipHandle open_zip(const std::string& path, int flags) {
-    int code = 0;
-    zip_t* za = zip_open(path.c_str(), flags, &code);
-    if (za == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        // libzip keeps errno for the codes that come from the system.
-        if (zip_error_system_type(&error) == ZIP_ET_SYS && zip_error_code_system(&error) == 0) {
-            error.sys_err = errno;
+// ---- libzip over a core::File ----
+
+// A libzip source over an open file: reads at any offset, and, when writable, the write side
+// libzip uses at zip_close (begin, write, seek, tell, commit, roll back, remove). Writing goes
+// into the file itself; the file's owner (an AtomicFile, a ScratchFile) decides what becomes
+// of it afterwards. Freed by libzip (ZIP_SOURCE_FREE).
+class FileSource {
+public:
+    FileSource(core::File& file, bool writable) : file_(file), writable_(writable) {
+        zip_error_init(&error_);
+    }
+    ~FileSource() { zip_error_fini(&error_); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<FileSource*>(userdata);
+        if (cmd == ZIP_SOURCE_FREE) {
+            delete self;
+            return 0;
         }
+        const bool writing = cmd == ZIP_SOURCE_BEGIN_WRITE || cmd == ZIP_SOURCE_WRITE ||
+                             cmd == ZIP_SOURCE_SEEK_WRITE || cmd == ZIP_SOURCE_COMMIT_WRITE ||
+                             cmd == ZIP_SOURCE_REMOVE;
         try {
-            throw_zip_error(&error, path);
+            return self->command(data, len, cmd);
+        } catch (const core::FileSystemError& e) {
+            // The system's code travels on, so that the error keeps its kind (a full disk).
+            const int sys = e.code().category() == std::generic_category() ? e.code().value() : EIO;
+            zip_error_set(&self->error_, writing ? ZIP_ER_WRITE : ZIP_ER_READ, sys != 0 ? sys : EIO);
+        } catch (const std::bad_alloc&) {
+            zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
         } catch (...) {
-            zip_error_fini(&error);
-            throw;
+            zip_error_set(&self->error_, ZIP_ER_INTERNAL, 0);
+        }
+        return -1;
+    }
+
+private:
+    zip_int64_t command(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_SUPPORTS: {
+                zip_int64_t supported =
+                    ZIP_SOURCE_SUPPORTS_SEEKABLE |
+                    zip_source_make_command_bitmap(ZIP_SOURCE_ACCEPT_EMPTY, -1);
+                if (writable_) supported |= ZIP_SOURCE_SUPPORTS_WRITABLE;
+                return supported;
+            }
+            case ZIP_SOURCE_OPEN:
+                read_position_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                const std::size_t n = file_.read_at(data, static_cast<std::size_t>(len), read_position_);
+                read_position_ += n;
+                return static_cast<zip_int64_t>(n);
+            }
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+                if (st == nullptr) return -1;
+                zip_stat_init(st);
+                st->valid = ZIP_STAT_SIZE;
+                st->size = file_.size();
+                return sizeof(*st);
+            }
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t at =
+                    zip_source_seek_compute_offset(read_position_, file_.size(), data, len, &error_);
+                if (at < 0) return -1;
+                read_position_ = static_cast<std::uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(read_position_);
+            case ZIP_SOURCE_ACCEPT_EMPTY:
+                return 0;  // an empty file holds no archive, as for libzip's own file sources
+            case ZIP_SOURCE_BEGIN_WRITE:
+                file_.truncate(0);
+                file_.seek(0);
+                write_position_ = 0;
+                file_position_ = 0;
+                write_end_ = 0;
+                return 0;
+            case ZIP_SOURCE_WRITE: {
+                if (file_position_ != write_position_) {
+                    file_.seek(write_position_);
+                    file_position_ = write_position_;
+                }
+                file_.write_all(data, static_cast<std::size_t>(len));
+                write_position_ += len;
+                file_position_ = write_position_;
+                write_end_ = std::max(write_end_, write_position_);
+                return static_cast<zip_int64_t>(len);
+            }
+            case ZIP_SOURCE_SEEK_WRITE: {
+                const zip_int64_t at =
+                    zip_source_seek_compute_offset(write_position_, write_end_, data, len, &error_);
+                if (at < 0) return -1;
+                write_position_ = static_cast<std::uint64_t>(at);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL_WRITE:
+                return static_cast<zip_int64_t>(write_position_);
+            case ZIP_SOURCE_COMMIT_WRITE:
+                return 0;  // the file's owner puts it in place
+            case ZIP_SOURCE_ROLLBACK_WRITE:
+            case ZIP_SOURCE_REMOVE:
+                // An archive left without members: nothing of it stays in the file.
+                file_.truncate(0);
+                write_end_ = write_position_ = 0;
+                return 0;
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
         }
     }
-    return ZipHandle(za);
-}
+
+    core::File& file_;
+    bool writable_;
+    zip_error_t error_;
+    std::uint64_t read_position_ = 0;
+    std::uint64_t write_position_ = 0;
+    std::uint64_t file_position_ = 0;
+    std::uint64_t write_end_ = 0;
+};
+
+ZipHandle open_zip(core::File& file, int flags) { return ZipHandle(_zip_open_file(file, flags)); }
 
 // ---- members ----
+
+// The file type bits of a ZIP member's Unix attributes.
+constexpr std::uint32_t kRegularFile = 0100000;
 
 // One file to store: where its bytes are read and the name it gets in the archive.
 struct Entry {
@@ -96,7 +211,7 @@ struct Entry {
     std::string name;
     std::uint64_t size = 0;  // at walk time; the bytes actually read count in the end
     std::time_t mtime = 0;
-    mode_t mode = S_IFREG | 0644;
+    std::uint32_t permissions = 0644;
 };
 
 // The ZIP format counts local time from 1980 to 2107; times outside are stored as the nearest
@@ -123,28 +238,33 @@ std::time_t dos_time_range(std::time_t t) {
     return t;
 }
 
-Entry make_entry(std::string source, std::string name, const struct stat& st) {
+Entry make_entry(std::string source, std::string name, const core::FileInfo& info) {
     Entry e;
     e.source = std::move(source);
     e.name = std::move(name);
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    e.mtime = dos_time_range(st.st_mtime);
-    e.mode = st.st_mode;
+    e.size = info.size;
+    e.mtime = dos_time_range(static_cast<std::time_t>(info.mtime));
+    e.permissions = info.permissions;
     return e;
 }
 
-// A name inside a folder that the walk leaves out: the folder by device and inode, and the name.
+// A name inside a folder that the walk leaves out: the folder by its file ID, and the name.
 struct Excluded {
-    dev_t dev;
-    ino_t ino;
+    core::FileId folder;
     std::string name;
 };
 
 std::optional<Excluded> excluded_name(const std::string& path) {
     const std::string name = core::final_component(path);
-    struct stat st {};
-    if (name.empty() || ::stat(core::parent_folder(path).c_str(), &st) != 0) return std::nullopt;
-    return Excluded{st.st_dev, st.st_ino, name};
+    if (name.empty()) return std::nullopt;
+    try {
+        if (const auto folder = core::file_info(core::parent_folder(path))) {
+            return Excluded{folder->id, name};
+        }
+    } catch (const core::Error&) {
+        // A folder that cannot be looked at holds nothing the walk could meet.
+    }
+    return std::nullopt;
 }
 
 // The name a folder gives its members' first component: its own name, also when it was given
@@ -159,83 +279,99 @@ std::string folder_prefix(const std::string& folder) {
     return name;
 }
 
+[[noreturn]] void throw_gone(const std::string& path) {
+    core::throw_file_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
+}
+
 // The files below `folder`, in walk order: the files of a folder in listing order, then its
 // subfolders one after the other, each in the same way. Links to folders are not followed; a
 // link to a file stands for the file; a broken link stays in the list, so that reading it
-// fails with its name. Other kinds of file (pipes, sockets, devices) are left out.
+// fails with its name. Other kinds of file (pipes, sockets, devices) are left out. Subfolders
+// are opened from their parent's handle, never through a link.
 std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude) {
     std::vector<Excluded> names;
     for (const std::string& path : exclude) {
         if (std::optional<Excluded> ex = excluded_name(path)) names.push_back(std::move(*ex));
     }
-    struct stat temp_st {};
-    const bool have_temp = ::stat(core::temp_folder().c_str(), &temp_st) == 0;
+    std::optional<core::FileId> temp_id;
+    try {
+        if (const auto temp = core::file_info(core::temp_folder())) temp_id = temp->id;
+    } catch (const core::Error&) {
+    }
 
-    const std::string prefix = folder_prefix(folder);
-    struct Pending {
-        std::string path;
-        std::string name;  // member name of the folder, without the trailing "/"
+    struct Level {
+        core::Folder folder;
+        std::string member;  // member name of the folder, without the trailing "/"
+        std::vector<std::string> subfolders;
+        std::size_t next = 0;
     };
     std::vector<Entry> entries;
-    std::vector<Pending> stack{{core::normalised_path(folder), prefix}};
-    while (!stack.empty()) {
-        Pending dir = std::move(stack.back());
-        stack.pop_back();
-        DIR* d = ::opendir(dir.path.c_str());
-        if (d == nullptr) core::throw_errno(dir.path);
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-        struct stat dir_st {};
-        if (::fstat(::dirfd(d), &dir_st) != 0) core::throw_errno(dir.path);
-        std::vector<Pending> subfolders;
-        for (;;) {
-            errno = 0;
-            const dirent* de = ::readdir(d);
-            if (de == nullptr) {
-                if (errno != 0) core::throw_errno(dir.path);
-                break;
-            }
-            const std::string name = de->d_name;
-            if (name == "." || name == "..") continue;
+    std::vector<Level> stack;
+    auto enter = [&](core::Folder dir, std::string member) {
+        const core::FileId id = dir.info().id;
+        Level level{std::move(dir), std::move(member), {}, 0};
+        for (const core::FolderEntry& item : level.folder.entries()) {
+            const std::string& name = item.name;
             const bool skip = std::any_of(names.begin(), names.end(), [&](const Excluded& ex) {
-                return ex.dev == dir_st.st_dev && ex.ino == dir_st.st_ino && ex.name == name;
+                return ex.folder == id && ex.name == name;
             });
             if (skip) continue;
-            const std::string path = dir.path == "/" ? "/" + name : dir.path + "/" + name;
-            const std::string member = dir.name.empty() ? name : dir.name + "/" + name;
-            struct stat st {};
+            const std::string path = level.folder.path_of(name);
+            const std::string member_name = level.member.empty() ? name : level.member + "/" + name;
             // A file gone between listing and looking fails the walk with its name, as one
             // gone before it is read does.
-            if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                core::throw_errno(path);
-            }
-            if (S_ISDIR(st.st_mode)) {
-                if (have_temp && st.st_dev == temp_st.st_dev && st.st_ino == temp_st.st_ino) continue;
-                subfolders.push_back({path, member});
-                continue;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                struct stat target {};
-                if (::stat(path.c_str(), &target) != 0) {
-                    entries.push_back(make_entry(path, member, st));  // broken: fails when read
-                    continue;
+            switch (item.type) {
+                case core::FileType::Folder: {
+                    const auto info = level.folder.info(name);
+                    if (!info) throw_gone(path);
+                    if (info->type == core::FileType::Folder && !(temp_id && info->id == *temp_id)) {
+                        level.subfolders.push_back(name);
+                    }
+                    break;
                 }
-                if (!S_ISREG(target.st_mode)) continue;
-                entries.push_back(make_entry(path, member, target));
-                continue;
+                case core::FileType::Link: {
+                    const auto target = core::file_info(path, true);
+                    if (!target) {
+                        const auto link = level.folder.info(name);
+                        if (!link) throw_gone(path);
+                        entries.push_back(make_entry(path, member_name, *link));  // fails when read
+                    } else if (target->type == core::FileType::Regular) {
+                        entries.push_back(make_entry(path, member_name, *target));
+                    }
+                    break;
+                }
+                case core::FileType::Regular: {
+                    const auto info = level.folder.info(name);
+                    if (!info) throw_gone(path);
+                    if (info->type == core::FileType::Regular) {
+                        entries.push_back(make_entry(path, member_name, *info));
+                    }
+                    break;
+                }
+                case core::FileType::Other:
+                    break;
             }
-            if (S_ISREG(st.st_mode)) entries.push_back(make_entry(path, member, st));
         }
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
-            stack.push_back(std::move(*it));
+        stack.push_back(std::move(level));
+    };
+    enter(core::Folder::open(folder), folder_prefix(folder));
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        if (top.next == top.subfolders.size()) {
+            stack.pop_back();
+            continue;
         }
+        const std::string& name = top.subfolders[top.next++];
+        std::string member = top.member.empty() ? name : top.member + "/" + name;
+        enter(top.folder.child(name, false), std::move(member));
     }
     return entries;
 }
 
 Entry single_entry(const std::string& file_path, const std::string& name) {
-    struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) core::throw_errno(file_path);
-    return make_entry(file_path, name, st);
+    const auto info = core::file_info(file_path, true);
+    if (!info) throw_gone(file_path);
+    return make_entry(file_path, name, *info);
 }
 
 // ---- parallel Deflate ----
@@ -396,7 +532,7 @@ private:
                                      ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES |
                                      ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
                 attributes->host_system = ZIP_OPSYS_UNIX;
-                const mode_t mode = S_IFREG | (e.mode & 07777);
+                const std::uint32_t mode = kRegularFile | (e.permissions & 07777);
                 attributes->external_file_attributes = static_cast<zip_uint32_t>(mode) << 16;
                 // Deflate option bits 1-2: "maximum compression", as level 9 is.
                 attributes->general_purpose_bit_flags = 0x0002;
@@ -594,30 +730,34 @@ void put16(std::string& out, unsigned v) {
 
 // libzip leaves no file for an archive without members; the format allows one: the end record
 // alone, with the comment.
-void write_empty_archive(const std::string& target, const std::string& comment) {
+void write_empty_archive(core::File& out, const std::string& comment) {
     std::string eocd = "PK\x05\x06";
     eocd.append(16, '\0');
     put16(eocd, static_cast<unsigned>(comment.size()));
     eocd += comment;
-    core::File out = core::File::open_write(target);
+    out.truncate(0);
+    out.seek(0);
     out.write_all(eocd.data(), eocd.size());
-    out.close();
 }
 
-// Writes `entries` as a new archive at `target`, replacing what is there, with `comment` as
-// the archive comment. Nothing is left at `target` by a failure.
-void write_archive(const std::string& target, std::vector<Entry> entries,
-                   const std::string& comment) {
+void check_comment(const std::string& comment) {
     if (comment.size() > ZIP_COMMENT_MAX) {
         throw core::ValueError("ZIP comment of " + std::to_string(comment.size()) +
                                " bytes exceeds the 65535 bytes the format allows");
     }
+}
+
+// Writes `entries` as a new archive into `out` (from its start), with `comment` as the
+// archive comment. `target` names the archive in errors.
+void write_archive(core::File& out, const std::string& target, std::vector<Entry> entries,
+                   const std::string& comment) {
+    check_comment(comment);
     if (entries.empty()) {
-        write_empty_archive(target, comment);
+        write_empty_archive(out, comment);
         return;
     }
     Pipeline pipeline(std::move(entries));
-    ZipHandle za = open_zip(target, ZIP_CREATE | ZIP_TRUNCATE);
+    ZipHandle za = open_zip(out, ZIP_CREATE | ZIP_TRUNCATE);
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
         const Entry& e = pipeline.entries()[i];
         zip_source_t* src = zip_source_function(za.get(), &Pipeline::callback, pipeline.source(i));
@@ -641,7 +781,30 @@ void write_archive(const std::string& target, std::vector<Entry> entries,
     (void)za.release();
 }
 
+// Writes `entries` as the archive at `target`, through a temporary file that replaces (or, as
+// `policy` says, stands beside) what is there only once complete. Returns the path written, or
+// "" when Skip found the name taken.
+std::string write_archive_at(const std::string& target, std::vector<Entry> entries,
+                             const std::string& comment, core::OnExisting policy) {
+    check_comment(comment);
+    core::AtomicFile out = core::AtomicFile::create(target, policy);
+    if (out.skipped()) return {};
+    write_archive(out.file(), target, std::move(entries), comment);
+    return out.commit();
+}
+
 enum class Kind { Folder, File };
+
+std::vector<Entry> entries_of(Kind kind, const std::string& input,
+                              const std::vector<std::string>& exclude) {
+    std::vector<Entry> entries;
+    if (kind == Kind::Folder) {
+        entries = walk_folder(input, exclude);
+    } else {
+        entries.push_back(single_entry(input, core::final_component(input)));
+    }
+    return entries;
+}
 
 std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
                      const ZipWriteOptions& options) {
@@ -652,16 +815,10 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
         (void)_safe_ensure_parent(target);
     }
     try {
-        std::vector<Entry> entries;
-        if (kind == Kind::Folder) {
-            std::vector<std::string> exclude = options.exclude;
-            exclude.push_back(target);
-            entries = walk_folder(input, exclude);
-        } else {
-            entries.push_back(single_entry(input, core::final_component(input)));
-        }
-        write_archive(target, std::move(entries), options.comment);
-        return target;
+        std::vector<std::string> exclude = options.exclude;
+        exclude.push_back(target);
+        return write_archive_at(target, entries_of(kind, input, exclude), options.comment,
+                                options.policy);
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
     }
@@ -692,18 +849,84 @@ std::string original_name_of(const Record& record) {
     return "unknown";
 }
 
-// Moves `from` over `to`: a rename, or a copy and a delete across file systems.
-void move_over(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return;
-    if (ec != std::errc::cross_device_link) core::throw_file_error(ec, to);
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) core::throw_file_error(ec, to);
-    fs::remove(from, ec);
+// Copies every member of `in` into the new archive `out`, as stored (nothing is inflated
+// again), with its name, time and attributes, and sets `comment`.
+void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::string& out_path,
+                  zip_uint64_t count, const std::string& comment) {
+    for (zip_uint64_t i = 0; i < count; ++i) {
+        const char* raw = zip_get_name(in, i, ZIP_FL_ENC_RAW);
+        const char* strict = zip_get_name(in, i, ZIP_FL_ENC_STRICT);
+        if (raw == nullptr || strict == nullptr) throw_archive_error(in, in_path);
+        // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other
+        // is kept as raw bytes, as it was.
+        const std::string name = raw;
+        const zip_flags_t enc = name == strict ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+        zip_stat_t st;
+        if (zip_stat_index(in, i, 0, &st) != 0) throw_archive_error(in, in_path);
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(in, i, 0, &opsys, &attributes) != 0) {
+            throw_archive_error(in, in_path);
+        }
+        zip_source_t* src = zip_source_zip(out, in, i, ZIP_FL_COMPRESSED, 0, -1);
+        if (src == nullptr) throw_archive_error(out, out_path);
+        const zip_int64_t index = zip_file_add(out, name.c_str(), src, enc);
+        if (index < 0) {
+            zip_source_free(src);
+            throw_archive_error(out, out_path);
+        }
+        const auto idx = static_cast<zip_uint64_t>(index);
+        if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(out, idx, st.mtime, 0) != 0) ||
+            zip_file_set_external_attributes(out, idx, 0, opsys, attributes) != 0) {
+            throw_archive_error(out, out_path);
+        }
+    }
+    if (zip_set_archive_comment(out, comment.data(), static_cast<zip_uint16_t>(comment.size())) != 0) {
+        throw_archive_error(out, out_path);
+    }
 }
 
+// Removes, when the object goes, a file that a writer put somewhere other than where it was
+// asked to (the scratch file it was meant to replace stays the scratch file's business).
+struct StrayOutput {
+    std::string expected;
+    std::string written;
+    ~StrayOutput() {
+        if (written.empty() || written == expected) return;
+        try {
+            core::remove_file(written);
+        } catch (const core::Error&) {
+        }
+    }
+};
+
 }  // namespace
+
+zip_t* _zip_open_file(core::File& file, int flags) {
+    const bool writable = (flags & ZIP_RDONLY) == 0;
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* state = new FileSource(file, writable);
+    zip_source_t* src = zip_source_function_create(&FileSource::callback, state, &error);
+    if (src == nullptr) {
+        delete state;
+        zip_error_fini(&error);
+        throw std::bad_alloc();
+    }
+    zip_t* za = zip_open_from_source(src, flags, &error);
+    if (za != nullptr) {
+        zip_error_fini(&error);
+        return za;
+    }
+    zip_source_free(src);  // not taken by a failed open; frees the state
+    const int sys = zip_error_code_system(&error);
+    const bool from_system = zip_error_system_type(&error) == ZIP_ET_SYS && sys != 0 &&
+                             zip_error_code_zip(&error) != ZIP_ER_NOZIP;
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (from_system) core::throw_file_error(std::error_code(sys, std::generic_category()), file.path());
+    throw core::ValueError(text + ": '" + file.path() + "'");
+}
 
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip) {
     return _zip_folder(folder_path, out_zip, ZipWriteOptions{});
@@ -725,13 +948,15 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
-                                    const std::vector<std::string>& exclude) {
+                                    const std::vector<std::string>& exclude,
+                                    core::OnExisting policy) {
     // The record goes into the comment as the archive is first written: one pass over the
     // members instead of a second archive rewritten for the comment.
     const Record record = _create_metadata_dict(path);
     ZipWriteOptions options;
     options.comment = comment_for(record);
     options.exclude = exclude;
+    options.policy = policy;
     const bool folder = _is_folder(path);
     auto write = [&](const std::string& out, const ZipWriteOptions& o) {
         return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
@@ -746,11 +971,22 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
         options.retry = false;
         written = write(alternative, options);
     }
-    if (!options.comment.empty()) {
+    if (!options.comment.empty() && !written.empty()) {
         core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
     }
     core::report(progress_callback, 1, 1);
     return written;
+}
+
+void _compress_zip_into(const std::string& path, core::File& out,
+                        const core::ProgressCB& progress_callback,
+                        const std::vector<std::string>& exclude) {
+    const Record record = _create_metadata_dict(path);
+    const std::string comment = comment_for(record);
+    const Kind kind = _is_folder(path) ? Kind::Folder : Kind::File;
+    write_archive(out, out.path(), entries_of(kind, path, exclude), comment);
+    if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    core::report(progress_callback, 1, 1);
 }
 
 std::string compress_zip_single_or_folder(const std::string& path, const std::string& outfile,
@@ -759,112 +995,92 @@ std::string compress_zip_single_or_folder(const std::string& path, const std::st
 }
 
 void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& metadata) {
-    std::string temp;
     try {
-        temp = core::make_temp_file("velkor-comment-", ".zip");
         const std::string comment = _metadata_comment(metadata);
         if (comment.size() > ZIP_COMMENT_MAX) {
             throw core::ValueError("record of " + std::to_string(comment.size()) +
                                    " bytes exceeds the 65535 bytes of a ZIP comment");
         }
-        {
-            ZipHandle in = open_zip(zip_path, ZIP_RDONLY);
-            const zip_int64_t count = zip_get_num_entries(in.get(), 0);
-            if (count == 0) {
-                write_empty_archive(temp, comment);
-            } else {
-                ZipHandle out = open_zip(temp, ZIP_CREATE | ZIP_TRUNCATE);
-                for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-                    const char* raw = zip_get_name(in.get(), i, ZIP_FL_ENC_RAW);
-                    const char* strict = zip_get_name(in.get(), i, ZIP_FL_ENC_STRICT);
-                    if (raw == nullptr || strict == nullptr) throw_archive_error(in.get(), zip_path);
-                    // A name read the same strictly and raw is ASCII or carries the UTF-8
-                    // flag; any other is kept as raw bytes, as it was.
-                    const std::string name = raw;
-                    const zip_flags_t enc = name == strict ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-                    zip_stat_t st;
-                    if (zip_stat_index(in.get(), i, 0, &st) != 0) throw_archive_error(in.get(), zip_path);
-                    zip_uint8_t opsys = 0;
-                    zip_uint32_t attributes = 0;
-                    if (zip_file_get_external_attributes(in.get(), i, 0, &opsys, &attributes) != 0) {
-                        throw_archive_error(in.get(), zip_path);
-                    }
-                    // The member's bytes as they are stored: nothing is inflated again.
-                    zip_source_t* src = zip_source_zip(out.get(), in.get(), i, ZIP_FL_COMPRESSED, 0, -1);
-                    if (src == nullptr) throw_archive_error(out.get(), temp);
-                    const zip_int64_t index = zip_file_add(out.get(), name.c_str(), src, enc);
-                    if (index < 0) {
-                        zip_source_free(src);
-                        throw_archive_error(out.get(), temp);
-                    }
-                    const auto idx = static_cast<zip_uint64_t>(index);
-                    if (((st.valid & ZIP_STAT_MTIME) != 0 &&
-                         zip_file_set_mtime(out.get(), idx, st.mtime, 0) != 0) ||
-                        zip_file_set_external_attributes(out.get(), idx, 0, opsys, attributes) != 0) {
-                        throw_archive_error(out.get(), temp);
-                    }
-                }
-                if (zip_set_archive_comment(out.get(), comment.data(),
-                                            static_cast<zip_uint16_t>(comment.size())) != 0) {
-                    throw_archive_error(out.get(), temp);
-                }
-                if (zip_close(out.get()) != 0) throw_archive_error(out.get(), temp);
-                (void)out.release();
-            }
+        core::File in_file = core::File::open_read(zip_path);
+        ZipHandle in = open_zip(in_file, ZIP_RDONLY);
+        const zip_int64_t count = zip_get_num_entries(in.get(), 0);
+        if (count < 0) throw_archive_error(in.get(), zip_path);
+        // The annotated archive is a new file beside the old one, which it replaces once
+        // complete (keeping the old one's permission bits); a failure leaves the old one as it
+        // was.
+        core::AtomicFile out = core::AtomicFile::create(zip_path, core::OnExisting::Replace);
+        if (count == 0) {
+            write_empty_archive(out.file(), comment);
+        } else {
+            ZipHandle writer = open_zip(out.file(), ZIP_CREATE | ZIP_TRUNCATE);
+            copy_members(in.get(), zip_path, writer.get(), zip_path,
+                         static_cast<zip_uint64_t>(count), comment);
+            if (zip_close(writer.get()) != 0) throw_archive_error(writer.get(), zip_path);
+            (void)writer.release();
         }
-        // The temporary file was made private; the archive keeps the permissions it had.
-        struct stat st {};
-        if (::stat(zip_path.c_str(), &st) == 0) (void)::chmod(temp.c_str(), st.st_mode & 07777);
-        move_over(temp, zip_path);
+        in.reset();
+        out.commit();
         core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(metadata));
     } catch (const std::exception& e) {
         core::log_line(std::string("⚠️ Could not add metadata to ZIP: ") + e.what());
-        if (!temp.empty()) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-        }
     }
 }
 
-std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
-                           int zstd_level, const core::ProgressCB& progress_callback) {
+std::string _compress_tqzip(const std::string& in_path, const std::string& out_path,
+                            int zstd_level, const core::ProgressCB& progress_callback,
+                            core::OnExisting policy) {
     std::string output = out_path;
     if (!_safe_ensure_parent(out_path)) {
         output = _get_safe_output_path(out_path);
         core::log_line("Using alternative location for tqzip: " + output);
         (void)_safe_ensure_parent(output);
     }
-    const core::TempDir temp("velkor-tqzip-");
     const std::string stem = core::name_stem(core::final_component(in_path));
     const std::string inner_name = stem + ".tq";
-    std::string inner = core::join_path(temp.path(), inner_name);
-    if (_is_folder(in_path)) {
-        // An older output inside the folder stays out of the folder's own archive.
-        const std::string src_zip = _compress_zip_excluding(
-            in_path, core::join_path(temp.path(), stem + ".src.zip"), progress_callback,
-            {out_path, output});
-        inner = compress_zstd_file(src_zip, inner, zstd_level, progress_callback, in_path);
-    } else {
-        inner = compress_zstd_file(in_path, inner, zstd_level, progress_callback, in_path);
-    }
-    const Record record = _create_metadata_dict(in_path);
-    const std::string comment = comment_for(record);
-    auto write_outer = [&](const std::string& target) {
+    const bool folder = _is_folder(in_path);
+    std::optional<std::string> comment;  // of a record built once the inner file is written
+    // The inner file, and a folder's intermediate archive, are staged as scratch files in the
+    // folder of the archive being written (never in the system temporary folder); they go when
+    // the attempt ends, however it ends.
+    auto attempt = [&](const std::string& target) {
+        const core::Folder where = core::Folder::open(core::parent_folder(target));
+        core::ScratchFile inner = core::ScratchFile::create(where, ".tq");
+        inner.close();
+        StrayOutput written{inner.path(), {}};
+        if (folder) {
+            core::ScratchFile src = core::ScratchFile::create(where, ".src.zip");
+            // An older output inside the folder stays out of the folder's own archive, and so
+            // do the scratch files.
+            _compress_zip_into(in_path, src.file(), progress_callback,
+                               {out_path, output, target, inner.path(), src.path()});
+            src.close();
+            written.written =
+                compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback, in_path);
+        } else {
+            written.written =
+                compress_zstd_file(in_path, inner.path(), zstd_level, progress_callback, in_path);
+        }
+        if (!comment) comment = comment_for(_create_metadata_dict(in_path));
         std::vector<Entry> entries;
-        entries.push_back(single_entry(inner, inner_name));
-        write_archive(target, std::move(entries), comment);
+        entries.push_back(single_entry(written.written, inner_name));
+        return write_archive_at(target, std::move(entries), *comment, policy);
     };
     try {
-        write_outer(output);
+        output = attempt(output);
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
         const std::string alternative = _get_safe_output_path(out_path);
         core::log_line("Permission error. Using alternative location: " + alternative);
-        write_outer(alternative);
-        output = alternative;
+        output = attempt(alternative);
     }
     core::report(progress_callback, 100, 100);
     return output;
+}
+
+std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
+                           int zstd_level, const core::ProgressCB& progress_callback) {
+    return _compress_tqzip(in_path, out_path, zstd_level, progress_callback,
+                           core::OnExisting::Replace);
 }
 
 }  // namespace velkor::compression

@@ -1,31 +1,32 @@
-// Safe extraction of ZIP archives: every member kept inside the destination, streamed to its
-// file, many members in parallel.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Safe extraction of ZIP archives: every member kept inside the destination, written through a
+// temporary file that takes its name only when complete and checked, many members in parallel.
+//
+// Before anything is written, the archive's own central directory is read here as well as by
+// libzip: the two must agree, the members' data must lie apart (the overlapping entries of a
+// "ZIP bomb" are refused), no name may hold a NUL, and the declared sizes must fit the free
+// space. Stored and deflated members are then read straight from the archive file at the
+// offsets that were checked, and inflated on the workers; libzip serves the names, times and
+// attributes, and the members of other methods.
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-
-namespace fs = std::filesystem;
 
 namespace velkor::compression {
 
@@ -33,34 +34,127 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+// The file type bits of a member's Unix attributes.
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kRegularType = 0100000;
 
-std::string zip_error_text(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
+// Signatures and fixed sizes of the ZIP records.
+constexpr std::string_view kLocalSignature("PK\x03\x04", 4);
+constexpr std::string_view kCentralSignature("PK\x01\x02", 4);
+constexpr std::string_view kEndSignature("PK\x05\x06", 4);
+constexpr std::string_view kEnd64LocatorSignature("PK\x06\x07", 4);
+constexpr std::string_view kEnd64Signature("PK\x06\x06", 4);
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64LocatorSize = 20;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+
+struct ArchiveDiscard {
+    void operator()(zip_t* za) const noexcept { zip_discard(za); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
+
+std::uint16_t get16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
-// The file is opened by us first, so that a missing or unreadable archive gets the platform's
-// own error with the path; libzip then reads from that descriptor.
-Archive open_archive(const std::string& zip_path) {
-    struct stat st {};
-    if (::stat(zip_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        core::throw_file_error(std::make_error_code(std::errc::is_a_directory), zip_path);
-    }
-    core::File file = core::File::open_read(zip_path);
-    const int fd = ::dup(file.fd());
-    if (fd < 0) core::throw_errno(zip_path);
-    int code = 0;
-    zip_t* archive = zip_fdopen(fd, 0, &code);
-    if (archive == nullptr) {
-        ::close(fd);
-        throw core::ValueError(zip_error_text(code) + ": '" + zip_path + "'");
-    }
-    return Archive(archive, &zip_discard);
+std::uint32_t get32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(get16(b, at)) |
+           static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
 }
+
+std::uint64_t get64(std::string_view b, std::size_t at) {
+    return static_cast<std::uint64_t>(get32(b, at)) |
+           static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
+}
+
+std::string read_exactly(core::File& file, std::uint64_t offset, std::size_t n) {
+    std::string bytes(n, '\0');
+    bytes.resize(file.read_at(bytes.data(), n, offset));
+    return bytes;
+}
+
+[[noreturn]] void unreadable(const core::File& file, const std::string& what) {
+    throw core::ValueError(what + ": '" + file.path() + "'");
+}
+
+[[noreturn]] void bomb(const core::File& file) {
+    throw core::ExtractionError(
+        "Refusing a possible ZIP bomb (the data of its members overlap or reach past the "
+        "central directory): '" + file.path() + "'");
+}
+
+// The end record nearest the file's end whose comment ends with the file, else the nearest one
+// whose comment fits into it: (offset of the record, its bytes).
+std::pair<std::uint64_t, std::string> find_end_record(core::File& file, std::uint64_t size) {
+    if (size < kEndSize) unreadable(file, "Not a ZIP archive (no end of central directory)");
+    const std::uint64_t span = std::min<std::uint64_t>(size, kEndSize + 65535);
+    const std::uint64_t start = size - span;
+    const std::string tail = read_exactly(file, start, static_cast<std::size_t>(span));
+    std::optional<std::size_t> fitting;
+    for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+        if (tail.compare(at, 4, kEndSignature) != 0) continue;
+        const std::size_t end = at + kEndSize + get16(tail, at + 20);
+        if (end == tail.size()) {
+            fitting = at;
+            break;
+        }
+        if (end < tail.size() && !fitting) fitting = at;
+    }
+    if (!fitting) unreadable(file, "Not a ZIP archive (no end of central directory)");
+    return {start + *fitting, tail.substr(*fitting, kEndSize)};
+}
+
+// Sizes and offset from a ZIP64 extra field, for the classic fields that are full.
+void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
+                       bool compressed_full, bool offset_full) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = get16(extra, at);
+        const std::size_t len = get16(extra, at + 2);
+        if (at + 4 + len > extra.size()) break;
+        if (id == kZip64Extra) {
+            std::size_t p = at + 4;
+            const std::size_t end = p + len;
+            auto take = [&](std::uint64_t& field) {
+                if (p + 8 > end) return false;
+                field = get64(extra, p);
+                p += 8;
+                return true;
+            };
+            if ((size_full && !take(e.size)) || (compressed_full && !take(e.compressed_size)) ||
+                (offset_full && !take(e.local_offset))) {
+                throw core::ValueError("Damaged ZIP64 extra field");
+            }
+            return;
+        }
+        at += 4 + len;
+    }
+}
+
+// ---- the members as libzip and the central directory show them ----
+
+struct Entry {
+    ZipMember member;
+    std::uint32_t mode = 0666;  // permission bits for a file member, before the umask
+    std::optional<std::int64_t> mtime;
+    std::uint64_t compressed = 0;
+    std::uint64_t data_offset = 0;  // where the member's data begin in the archive file
+    // Stored or deflated without encryption, with a known CRC: read and inflated here.
+    bool raw = false;
+    zip_uint16_t method = ZIP_CM_STORE;
+    std::uint32_t crc = 0;
+    // Where it goes: a folder below the destination ("" for the top) and a name in it; for a
+    // folder entry, `folder` is the folder itself and `name` is empty.
+    std::string folder;
+    std::string name;
+    bool substitute = false;  // written as "_": nothing remained of its own name
+    bool write = false;       // a file to write (the last of the members with its place)
+};
 
 // Bytes that are not UTF-8 become "%XX", so every name can be shown and written as text.
 std::string valid_utf8(std::string_view name) {
@@ -85,59 +179,81 @@ std::string valid_utf8(std::string_view name) {
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-struct Entry {
-    ZipMember member;
-    mode_t mode = 0666;  // permission bits for a file member, before the umask
-    std::optional<time_t> mtime;
-    std::uint64_t compressed = 0;
-    // Stored or deflated without encryption, with a known CRC: read raw and inflated here.
-    bool raw = false;
-    zip_uint16_t method = ZIP_CM_STORE;
-    std::uint32_t crc = 0;
-    std::string place;  // where it goes; empty when nothing remains of its name
-    bool place_existed = false;
+// An open archive whose every check before writing has passed.
+struct CheckedArchive {
+    core::File file;
+    Archive archive;
+    std::vector<Entry> entries;
 };
 
-std::vector<Entry> read_entries(zip_t* archive, const std::string& zip_path) {
+[[noreturn]] void inconsistent(const core::File& file) {
+    unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
+}
+
+CheckedArchive open_checked(const std::string& zip_path) {
+    CheckedArchive a;
+    a.file = core::File::open_read(zip_path);
+    a.archive = Archive(_zip_open_file(a.file, ZIP_RDONLY));
+    const ZipCentralDirectory directory = _read_zip_central_directory(a.file);
+    for (const ZipCentralEntry& c : directory.entries) {
+        if (c.name.find('\0') != std::string::npos) {
+            throw core::ExtractionError("Damaged archive: a member name holds a NUL byte: '" +
+                                        core::escape_controls(c.name) + "'");
+        }
+    }
+    const std::vector<std::uint64_t> data = _check_zip_layout(a.file, directory);
+
+    zip_t* archive = a.archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    if (count < 0) throw core::ValueError("Cannot list members: '" + zip_path + "'");
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
-    for (zip_int64_t i = 0; i < count; ++i) {
+    if (count < 0 || static_cast<std::uint64_t>(count) != directory.entries.size()) {
+        inconsistent(a.file);
+    }
+    a.entries.reserve(directory.entries.size());
+    for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+        const ZipCentralEntry& c = directory.entries[i];
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
-            throw core::ValueError(std::string(zip_strerror(archive)) + ": '" + zip_path + "'");
+        const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
+            raw_name == nullptr) {
+            unreadable(a.file, zip_strerror(archive));
+        }
+        // libzip reads the member where this file's own reading of the directory put it.
+        if (raw_name != c.name || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
+            ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && st.comp_size != c.compressed_size) ||
+            ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != c.crc)) {
+            inconsistent(a.file);
         }
         Entry e;
         e.member.index = index;
         e.member.name = valid_utf8(st.name);
         e.member.path = _safe_member_path(e.member.name);
-        e.member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-        e.compressed = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : e.member.size;
-        if ((st.valid & ZIP_STAT_MTIME) != 0) e.mtime = st.mtime;
-        const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
-                                    ZIP_STAT_ENCRYPTION_METHOD;
-        e.method = st.comp_method;
-        e.crc = st.crc;
-        e.raw = (st.valid & needed) == needed && st.encryption_method == ZIP_EM_NONE &&
-                (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+        e.member.size = c.size;
+        e.compressed = c.compressed_size;
+        e.data_offset = data[i];
+        if ((st.valid & ZIP_STAT_MTIME) != 0) e.mtime = static_cast<std::int64_t>(st.mtime);
+        e.method = c.method;
+        e.crc = c.crc;
+        const bool encrypted = (c.flags & 0x0001) != 0 ||
+                               ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                                st.encryption_method != ZIP_EM_NONE);
+        e.raw = !encrypted && (c.method == ZIP_CM_STORE || c.method == ZIP_CM_DEFLATE);
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
         e.member.is_folder = last == '/' || last == '\\';
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX) {
-            const auto unix_mode = static_cast<mode_t>(attributes >> 16);
-            if (S_ISDIR(unix_mode)) e.member.is_folder = true;
+            const std::uint32_t unix_mode = attributes >> 16;
+            if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
             // A link member is written as a plain file: only a regular file keeps its bits,
             // and its owner may always read it.
-            if (S_ISREG(unix_mode)) e.mode = (unix_mode & 0777) | S_IRUSR;
+            if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
         }
-        entries.push_back(std::move(e));
+        a.entries.push_back(std::move(e));
     }
-    return entries;
+    return a;
 }
 
 // Drops `top` from the member paths when every member with a name lies under it.
@@ -158,58 +274,12 @@ void strip_top_folder(std::vector<Entry>& entries, const std::string& top) {
     }
 }
 
-void make_place_writable(const std::string& place) {
-    struct stat st {};
-    // A link is replaced, never followed, so its target is left alone.
-    if (::lstat(place.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-    const mode_t wanted = S_ISDIR(st.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
-    if ((st.st_mode & wanted) != wanted) (void)::chmod(place.c_str(), (st.st_mode & 07777) | wanted);
-}
+// ---- reading one member ----
 
-void create_folder(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) core::throw_file_error(ec, folder);
-    if (!fs::is_directory(folder, ec)) {
-        core::throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
-    }
-}
-
-// A fresh file beside `place`; the kernel applies the umask to `mode`.
-std::pair<int, std::string> create_partial(const std::string& place, mode_t mode) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string folder = core::parent_folder(place);
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".velkor-part-";
-        for (int i = 0; i < 8; ++i) name += kChars[rng() % (sizeof kChars - 1)];
-        const std::string path = core::join_path(folder, name);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return {fd, path};
-        if (errno != EEXIST) core::throw_errno(place);
-    }
-    core::throw_file_error(std::make_error_code(std::errc::file_exists), place);
-}
-
-void write_all(int fd, const char* data, std::size_t size, const std::string& place) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            core::throw_errno(place);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-// One archive handle for all workers. libzip calls take turns under the mutex; for stored
-// and deflated members they only copy raw bytes, while inflating, checking and writing run in
-// parallel. (A handle per thread would decode the whole central directory once per thread,
-// and libzip converts every member's time with mktime, which serialises on a global lock.)
-struct SharedArchive {
+struct Reader {
+    core::File& file;
     zip_t* archive;
-    std::mutex mutex;
+    std::mutex mutex;  // libzip's handle takes one caller at a time
 };
 
 struct Buffers {
@@ -218,56 +288,34 @@ struct Buffers {
 };
 
 [[noreturn]] void damaged(const Entry& e, const std::string& what) {
-    throw core::ExtractionError(what + ": '" + e.member.name + "'");
+    throw core::ExtractionError(what + ": '" + core::escape_controls(e.member.name) + "'");
 }
 
-void extract_entry(SharedArchive& shared, const Entry& e, Buffers& buffers) {
-    zip_file_t* in = nullptr;
-    {
-        std::lock_guard lock(shared.mutex);
-        in = zip_fopen_index(shared.archive, e.member.index, e.raw ? ZIP_FL_COMPRESSED : 0);
-        if (in == nullptr) damaged(e, zip_strerror(shared.archive));
-    }
-    struct Closer {
-        SharedArchive& shared;
-        zip_file_t* file;
-        ~Closer() {
-            std::lock_guard lock(shared.mutex);
-            zip_fclose(file);
-        }
-    } closer{shared, in};
-    auto read_some = [&](char* buf, std::size_t n) {
-        std::lock_guard lock(shared.mutex);
-        const zip_int64_t got = zip_fread(in, buf, n);
-        if (got < 0) damaged(e, zip_file_strerror(in));
-        return static_cast<std::size_t>(got);
+// Writes the member's bytes to `out`, never more than its declared size, and checks its size
+// and CRC.
+void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers) {
+    const std::uint64_t declared = e.member.size;
+    std::uint64_t written = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    auto put = [&](const char* data, std::size_t n) {
+        if (n > declared - written) damaged(e, "Member data exceed their declared size");
+        out.write_all(data, n);
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+        written += n;
     };
-
-    // A new file is written in place; one that exists is replaced only once its member is
-    // complete. Either way a failure removes only what this extraction wrote.
-    int fd = -1;
-    std::string partial;
-    if (!e.place_existed) {
-        fd = ::open(e.place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.mode);
-        if (fd >= 0) {
-            partial = e.place;
-        } else if (errno != EEXIST) {
-            core::throw_errno(e.place);
-        }
-    }
-    if (fd < 0) std::tie(fd, partial) = create_partial(e.place, e.mode);
-    try {
-        std::uint64_t written = 0;
-        uLong crc = crc32(0L, Z_NULL, 0);
-        auto put = [&](const char* data, std::size_t n) {
-            write_all(fd, data, n, e.place);
-            if (e.raw) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
-            written += n;
+    if (e.raw) {
+        std::uint64_t offset = e.data_offset;
+        std::uint64_t left = e.compressed;
+        auto read_some = [&]() -> std::size_t {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffers.in.size()));
+            if (want == 0) return 0;
+            const std::size_t got = reader.file.read_at(buffers.in.data(), want, offset);
+            offset += got;
+            left -= got;
+            return got;
         };
-        if (!e.raw || e.method == ZIP_CM_STORE) {
-            while (const std::size_t n = read_some(buffers.in.data(), buffers.in.size())) {
-                put(buffers.in.data(), n);
-            }
+        if (e.method == ZIP_CM_STORE) {
+            while (const std::size_t n = read_some()) put(buffers.in.data(), n);
         } else {
             z_stream z{};
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
@@ -277,7 +325,7 @@ void extract_entry(SharedArchive& shared, const Entry& e, Buffers& buffers) {
             } end{z};
             int status = Z_OK;
             while (status != Z_STREAM_END) {
-                const std::size_t n = read_some(buffers.in.data(), buffers.in.size());
+                const std::size_t n = read_some();
                 if (n == 0) damaged(e, "Compressed data ends early");
                 z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
                 z.avail_in = static_cast<uInt>(n);
@@ -293,32 +341,319 @@ void extract_entry(SharedArchive& shared, const Entry& e, Buffers& buffers) {
                 }
             }
         }
-        if (e.raw && (written != e.member.size || crc != e.crc)) damaged(e, "CRC error");
-        if (e.mtime) {
-            const timespec times[2] = {{*e.mtime, 0}, {*e.mtime, 0}};
-            (void)::futimens(fd, times);
+        if (written != declared || crc != e.crc) damaged(e, "CRC error");
+        return;
+    }
+    // Other methods and encrypted members: libzip decodes (and checks the CRC at the end).
+    zip_file_t* in = nullptr;
+    {
+        std::lock_guard lock(reader.mutex);
+        in = zip_fopen_index(reader.archive, e.member.index, 0);
+        if (in == nullptr) damaged(e, zip_strerror(reader.archive));
+    }
+    struct Closer {
+        Reader& reader;
+        zip_file_t* file;
+        ~Closer() {
+            std::lock_guard lock(reader.mutex);
+            zip_fclose(file);
         }
-        const int closed = ::close(fd);
-        fd = -1;
-        if (closed != 0) core::throw_errno(e.place);
-        if (partial != e.place && ::rename(partial.c_str(), e.place.c_str()) != 0) {
-            core::throw_errno(e.place);
+    } closer{reader, in};
+    for (;;) {
+        zip_int64_t got = 0;
+        {
+            std::lock_guard lock(reader.mutex);
+            got = zip_fread(in, buffers.in.data(), buffers.in.size());
+            if (got < 0) damaged(e, zip_file_strerror(in));
         }
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(partial.c_str());
-        throw;
+        if (got == 0) break;
+        put(buffers.in.data(), static_cast<std::size_t>(got));
+    }
+    if (written != declared) damaged(e, "CRC error");
+}
+
+// ---- placing members ----
+
+// The failures that belong to one member's place (a link or a file where a folder must go, a
+// link or a folder at a file's name, a name the file system refuses) and so leave the other
+// members to go on. Everything else (a full disk, a permission failure, damaged data) ends the
+// extraction.
+bool is_place_failure(const core::FileSystemError& e) {
+    if (dynamic_cast<const core::NoSpaceError*>(&e) != nullptr ||
+        dynamic_cast<const core::PermissionError*>(&e) != nullptr) {
+        return false;
+    }
+    const std::error_code code = e.code();
+    return code == std::errc::too_many_symbolic_link_levels || code == std::errc::not_a_directory ||
+           code == std::errc::file_exists || code == std::errc::is_a_directory ||
+           code == std::errc::filename_too_long;
+}
+
+[[noreturn]] void refuse_link(const std::string& path) {
+    throw core::FileSystemError("Refusing to follow a link: '" + path + "'",
+                                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// The failures of members whose place was refused, by member.
+class PlaceFailures {
+public:
+    explicit PlaceFailures(std::size_t members) : reasons_(members) {}
+    void add(std::size_t index, const std::string& reason) {
+        std::lock_guard lock(mutex_);
+        if (!reasons_[index]) ++count_;
+        reasons_[index] = reason;
+    }
+    // The ExtractionError naming the first failed member in archive order and how many failed.
+    void throw_if_any(const std::vector<Entry>& entries) const {
+        if (count_ == 0) return;
+        for (std::size_t i = 0; i < reasons_.size(); ++i) {
+            if (!reasons_[i]) continue;
+            throw core::ExtractionError(
+                "Could not extract " + std::to_string(count_) +
+                (count_ == 1 ? " member" : " members") + " (the first: '" +
+                core::escape_controls(entries[i].member.name) + "': " + *reasons_[i] + ")");
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<std::string>> reasons_;
+    std::size_t count_ = 0;
+};
+
+// The places of every member, settled before anything is written: the folder and name of
+// each, the members that reduce to nothing written as "_", and of several members with one
+// place the last one written.
+void plan_places(std::vector<Entry>& entries, const std::string& single_file_name) {
+    if (!single_file_name.empty() && entries.size() == 1 && !entries[0].member.is_folder) {
+        const std::string& name = single_file_name;
+        if (name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+            throw core::ValueError("Invalid file name: '" + core::escape_controls(name) + "'");
+        }
+        entries[0].name = name;
+        entries[0].write = true;
+        return;
+    }
+    std::unordered_map<std::string, std::size_t> last_at;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        const std::string& path = e.member.path;
+        if (path.empty()) {
+            // The destination itself for a folder entry; a file (or a "folder" with data)
+            // still needs a name of its own.
+            if (!e.member.is_folder || e.member.size > 0) {
+                e.member.is_folder = false;
+                e.name = "_";
+                e.substitute = true;
+                e.write = true;
+            }
+            continue;
+        }
+        if (e.member.is_folder) {
+            e.folder = path;
+            continue;
+        }
+        const std::size_t slash = path.rfind('/');
+        e.folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        e.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        last_at[path] = i;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (!e.member.is_folder && !e.substitute && !e.member.path.empty()) {
+            e.write = last_at[e.member.path] == i;
+        }
     }
 }
 
-// Runs the file members on up to `threads` threads sharing `archive`. The first failure stops
-// the others and is rethrown.
-void extract_files(zip_t* archive, std::vector<const Entry*> files, unsigned threads) {
-    // Large members first, so that one of them does not end the run alone.
-    std::stable_sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) {
-        return a->compressed > b->compressed;
-    });
-    SharedArchive shared{archive, {}};
+// The nearest entry at or above `path` that exists.
+std::string existing_ancestor(std::string path) {
+    path = core::normalised_path(path);
+    while (!core::path_exists(path)) {
+        const std::string parent = core::parent_folder(path);
+        if (parent == path) break;
+        path = parent;
+    }
+    return path;
+}
+
+void check_free_space(const std::string& dest, std::uint64_t need) {
+    const std::optional<std::uint64_t> free = core::free_space(existing_ancestor(dest));
+    if (free && need > *free) {
+        throw core::NoSpaceError("Not enough free space in '" + dest + "': " +
+                                     std::to_string(need) + " bytes needed, " +
+                                     std::to_string(*free) + " free",
+                                 std::make_error_code(std::errc::no_space_on_device));
+    }
+}
+
+// With Replace, no member may land on the protected file (found by its file ID). Looks without
+// creating anything; places that cannot be reached hold nothing yet.
+void check_protected(const std::vector<Entry>& entries, const std::string& dest,
+                     const std::string& protect) {
+    if (protect.empty() || !core::is_folder(dest)) return;
+    std::optional<core::FileInfo> target;
+    try {
+        target = core::file_info(protect);
+    } catch (const core::Error&) {
+    }
+    if (!target || target->type != core::FileType::Regular) return;
+    const core::Folder top = core::Folder::open(dest);
+    if (top.info().id.device != target->id.device) return;
+    std::map<std::string, std::optional<core::Folder>> folders;
+    for (const Entry& e : entries) {
+        if (!e.write) continue;
+        auto [it, fresh] = folders.try_emplace(e.folder);
+        if (fresh) {
+            try {
+                it->second = top.descend(e.folder, false);
+            } catch (const core::Error&) {
+            }
+        }
+        if (!it->second) continue;
+        std::optional<core::FileInfo> there;
+        try {
+            there = it->second->info(e.name);
+        } catch (const core::Error&) {
+        }
+        if (there && there->type == core::FileType::Regular && there->id == target->id) {
+            throw core::ValueError("Refusing to overwrite the archive itself with member '" +
+                                   core::escape_controls(e.member.name) + "': '" +
+                                   it->second->path_of(e.name) + "'");
+        }
+    }
+}
+
+// The reason a folder at or above `folder` was refused, or null.
+const std::string* refused_above(const std::map<std::string, std::string>& refused,
+                                 const std::string& folder) {
+    if (refused.empty() || folder.empty()) return nullptr;
+    for (std::size_t at = folder.size();;) {
+        const auto it = refused.find(folder.substr(0, at));
+        if (it != refused.end()) return &it->second;
+        at = folder.rfind('/', at - 1);
+        if (at == std::string::npos || at == 0) return nullptr;
+    }
+}
+
+// Creates every folder the members need, each from its parent's handle. A folder whose place
+// holds a link or a file fails the members below it; other failures end the extraction.
+void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
+                    PlaceFailures& failures, std::map<std::string, std::string>& refused) {
+    std::vector<std::string> folders;
+    for (const Entry& e : entries) {
+        if (e.member.is_folder && !e.folder.empty()) folders.push_back(e.folder);
+        if (e.write && !e.folder.empty()) folders.push_back(e.folder);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+
+    struct Open {
+        std::string path;
+        core::Folder folder;
+    };
+    std::vector<Open> stack;
+    for (const std::string& folder : folders) {
+        while (!stack.empty() && !folder.starts_with(stack.back().path + "/")) stack.pop_back();
+        if (refused_above(refused, folder) != nullptr) continue;
+        std::size_t at = stack.empty() ? 0 : stack.back().path.size() + 1;
+        while (at <= folder.size()) {
+            std::size_t end = folder.find('/', at);
+            if (end == std::string::npos) end = folder.size();
+            const std::string path = folder.substr(0, end);
+            const core::Folder& parent = stack.empty() ? top : stack.back().folder;
+            try {
+                stack.push_back({path, parent.child(folder.substr(at, end - at), true)});
+            } catch (const core::FileSystemError& e) {
+                if (!is_place_failure(e)) throw;
+                refused[path] = e.what();
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.folder.empty() || !(e.write || e.member.is_folder)) continue;
+        if (const std::string* reason = refused_above(refused, e.folder)) failures.add(i, *reason);
+    }
+}
+
+// One worker's share: some file members of one folder.
+struct Job {
+    std::string folder;
+    std::vector<std::size_t> members;
+    std::uint64_t bytes = 0;
+};
+
+std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<bool>& failed) {
+    constexpr std::size_t kMembersPerJob = 32;
+    constexpr std::uint64_t kBytesPerJob = 4 << 20;
+    std::map<std::string, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (e.write && !e.substitute && !failed[i]) by_folder[e.folder].push_back(i);
+    }
+    std::vector<Job> jobs;
+    for (auto& [folder, members] : by_folder) {
+        Job job{folder, {}, 0};
+        for (const std::size_t i : members) {
+            job.members.push_back(i);
+            job.bytes += entries[i].compressed + 1;
+            if (job.members.size() == kMembersPerJob || job.bytes >= kBytesPerJob) {
+                jobs.push_back(std::move(job));
+                job = Job{folder, {}, 0};
+            }
+        }
+        if (!job.members.empty()) jobs.push_back(std::move(job));
+    }
+    // Large jobs first, so that one of them does not end the run alone.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.bytes > b.bytes; });
+    return jobs;
+}
+
+// What the workers share.
+struct Run {
+    Reader& reader;
+    std::vector<Entry>& entries;
+    core::OnExisting policy;
+    PlaceFailures& failures;
+    std::vector<std::string> written;  // by member
+    std::atomic<std::size_t> skipped{0};
+};
+
+// Writes one file member into `folder` as the policy says.
+void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers) {
+    const Entry& e = run.entries[index];
+    try {
+        // A link at the member's place is neither followed nor replaced nor numbered around.
+        if (const auto there = folder.info(e.name); there && there->type == core::FileType::Link) {
+            refuse_link(folder.path_of(e.name));
+        }
+        const core::OnExisting policy = e.substitute ? core::OnExisting::KeepBoth : run.policy;
+        core::AtomicFile out = core::AtomicFile::create(folder, e.name, policy, e.mode);
+        if (out.skipped()) {
+            ++run.skipped;
+            return;
+        }
+        stream_member(run.reader, e, out.file(), buffers);
+        if (e.mtime) out.set_mtime(*e.mtime);
+        std::string path = out.commit();
+        if (path.empty()) {
+            ++run.skipped;
+        } else {
+            run.written[index] = std::move(path);
+        }
+    } catch (const core::FileSystemError& error) {
+        if (!is_place_failure(error)) throw;
+        run.failures.add(index, error.what());
+    }
+}
+
+// Runs the jobs on up to `threads` threads (the caller's among them). The first failure that
+// is not a member's own stops the others and is rethrown.
+void run_jobs(Run& run, const core::Folder& top, const std::vector<Job>& jobs, unsigned threads) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
@@ -327,9 +662,21 @@ void extract_files(zip_t* archive, std::vector<const Entry*> files, unsigned thr
         try {
             Buffers buffers;
             while (!stop.load()) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= files.size()) break;
-                extract_entry(shared, *files[i], buffers);
+                const std::size_t j = next.fetch_add(1);
+                if (j >= jobs.size()) break;
+                const Job& job = jobs[j];
+                core::Folder folder;
+                try {
+                    folder = top.descend(job.folder, false);
+                } catch (const core::FileSystemError& e) {
+                    if (!is_place_failure(e)) throw;
+                    for (const std::size_t i : job.members) run.failures.add(i, e.what());
+                    continue;
+                }
+                for (const std::size_t i : job.members) {
+                    if (stop.load()) break;
+                    write_member(run, folder, i, buffers);
+                }
             }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
@@ -338,18 +685,29 @@ void extract_files(zip_t* archive, std::vector<const Entry*> files, unsigned thr
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    workers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones started, and this one, do the work
+        }
+    }
     work();
     for (std::thread& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);
 }
 
-unsigned thread_count(const std::vector<const Entry*>& files) {
+unsigned thread_count(const std::vector<Entry>& entries, const std::vector<Job>& jobs) {
     std::uint64_t bytes = 0;
-    for (const Entry* e : files) bytes += e->member.size;
-    const std::uint64_t by_work = std::max<std::uint64_t>(files.size() / 8, bytes >> 23);
+    std::size_t files = 0;
+    for (const Job& job : jobs) {
+        files += job.members.size();
+        for (const std::size_t i : job.members) bytes += entries[i].member.size;
+    }
+    const std::uint64_t by_work = std::max<std::uint64_t>(files / 8, bytes >> 23);
     const std::uint64_t n = std::min<std::uint64_t>(
-        {core::hardware_threads(), files.size(), std::max<std::uint64_t>(by_work, 1)});
+        {core::hardware_threads(), jobs.size(), std::max<std::uint64_t>(by_work, 1)});
     return static_cast<unsigned>(std::max<std::uint64_t>(n, 1));
 }
 
@@ -373,85 +731,181 @@ std::string _safe_member_path(std::string_view name) {
     return out;
 }
 
+ZipCentralDirectory _read_zip_central_directory(core::File& file) {
+    const std::uint64_t size = file.size();
+    const auto [end_at, end] = find_end_record(file, size);
+    std::uint64_t count = get16(end, 10);
+    std::uint64_t directory_size = get32(end, 12);
+    std::uint64_t directory_offset = get32(end, 16);
+    std::uint64_t limit = end_at;  // the central directory ends before this
+    if (end_at >= kEnd64LocatorSize) {
+        const std::string locator = read_exactly(file, end_at - kEnd64LocatorSize, kEnd64LocatorSize);
+        if (locator.size() == kEnd64LocatorSize && locator.compare(0, 4, kEnd64LocatorSignature) == 0) {
+            const std::uint64_t record_at = get64(locator, 8);
+            if (record_at > end_at - kEnd64LocatorSize ||
+                end_at - kEnd64LocatorSize - record_at < kEnd64Size) {
+                unreadable(file, "Damaged ZIP64 end of central directory");
+            }
+            const std::string record = read_exactly(file, record_at, kEnd64Size);
+            if (record.size() != kEnd64Size || record.compare(0, 4, kEnd64Signature) != 0) {
+                unreadable(file, "Damaged ZIP64 end of central directory");
+            }
+            count = get64(record, 32);
+            directory_size = get64(record, 40);
+            directory_offset = get64(record, 48);
+            limit = record_at;
+        }
+    }
+    if (directory_offset > limit || directory_size > limit - directory_offset ||
+        count > directory_size / kCentralHeaderSize) {
+        unreadable(file, "Damaged ZIP central directory");
+    }
+    const std::string bytes =
+        read_exactly(file, directory_offset, static_cast<std::size_t>(directory_size));
+    if (bytes.size() != directory_size) unreadable(file, "Damaged ZIP central directory");
+
+    ZipCentralDirectory directory;
+    directory.offset = directory_offset;
+    directory.entries.reserve(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < kCentralHeaderSize || bytes.compare(at, 4, kCentralSignature) != 0) {
+            unreadable(file, "Damaged ZIP central directory");
+        }
+        ZipCentralEntry e;
+        e.flags = get16(bytes, at + 8);
+        e.method = get16(bytes, at + 10);
+        e.crc = get32(bytes, at + 16);
+        const std::uint32_t compressed = get32(bytes, at + 20);
+        const std::uint32_t uncompressed = get32(bytes, at + 24);
+        const std::size_t name_len = get16(bytes, at + 28);
+        const std::size_t extra_len = get16(bytes, at + 30);
+        const std::size_t comment_len = get16(bytes, at + 32);
+        const std::uint32_t offset = get32(bytes, at + 42);
+        const std::size_t record = kCentralHeaderSize + name_len + extra_len + comment_len;
+        if (bytes.size() - at < record) unreadable(file, "Damaged ZIP central directory");
+        e.name = bytes.substr(at + kCentralHeaderSize, name_len);
+        e.compressed_size = compressed;
+        e.size = uncompressed;
+        e.local_offset = offset;
+        constexpr std::uint32_t kFull = 0xFFFFFFFF;
+        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
+            try {
+                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len),
+                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
+            } catch (const core::ValueError& error) {
+                unreadable(file, error.what());
+            }
+        }
+        directory.entries.push_back(std::move(e));
+        at += record;
+    }
+    return directory;
+}
+
+std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralDirectory& directory) {
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    const std::size_t n = directory.entries.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return directory.entries[a].local_offset < directory.entries[b].local_offset;
+    });
+    std::vector<std::uint64_t> data(n);
+    std::vector<Span> spans(n);
+    for (const std::size_t i : order) {
+        const ZipCentralEntry& e = directory.entries[i];
+        if (e.local_offset > directory.offset ||
+            directory.offset - e.local_offset < kLocalHeaderSize) {
+            bomb(file);
+        }
+        const std::string header = read_exactly(file, e.local_offset, kLocalHeaderSize);
+        if (header.size() != kLocalHeaderSize || header.compare(0, 4, kLocalSignature) != 0) {
+            throw core::ExtractionError("Damaged archive: no local header for member '" +
+                                        core::escape_controls(e.name) + "': '" + file.path() + "'");
+        }
+        const std::uint64_t begin = e.local_offset + kLocalHeaderSize + get16(header, 26) + get16(header, 28);
+        if (begin > directory.offset || e.compressed_size > directory.offset - begin) bomb(file);
+        data[i] = begin;
+        spans[i] = {e.local_offset, begin + e.compressed_size};
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (spans[order[k]].begin < spans[order[k - 1]].end) bomb(file);
+    }
+    return data;
+}
+
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path) {
-    Archive archive = open_archive(zip_path);
+    CheckedArchive a = open_checked(zip_path);
     std::vector<ZipMember> members;
-    for (Entry& e : read_entries(archive.get(), zip_path)) members.push_back(std::move(e.member));
+    members.reserve(a.entries.size());
+    for (Entry& e : a.entries) members.push_back(std::move(e.member));
     return members;
 }
 
-std::size_t _extract_zip(const std::string& zip_path, const std::string& dest,
-                         const ZipExtractOptions& options) {
-    Archive archive = open_archive(zip_path);
-    std::vector<Entry> entries = read_entries(archive.get(), zip_path);
+ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
+                              const ZipExtractOptions& options) {
+    CheckedArchive a = open_checked(zip_path);
+    std::vector<Entry>& entries = a.entries;
     strip_top_folder(entries, options.strip_top_folder);
-
-    // Plan every place before anything is written: a member that would replace the protected
-    // file stops the whole extraction, and of several members with one place the last one
-    // wins, as it would in a sequential run.
-    struct stat protect_st {};
-    const bool protecting = !options.protect.empty() && ::stat(options.protect.c_str(), &protect_st) == 0;
-    std::unordered_map<std::string, std::size_t> last_at;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        Entry& e = entries[i];
-        if (e.member.path.empty()) continue;
-        e.place = core::join_path(dest, e.member.path);
-        if (e.member.is_folder) continue;
-        last_at[e.place] = i;
-        struct stat st {};
-        e.place_existed = ::lstat(e.place.c_str(), &st) == 0;
-        // Only something that exists can be the protected file.
-        if (e.place_existed && protecting && ::stat(e.place.c_str(), &st) == 0 &&
-            st.st_dev == protect_st.st_dev && st.st_ino == protect_st.st_ino) {
-            throw core::ValueError("Refusing to overwrite the archive itself with member '" +
-                                   e.member.name + "': '" + e.place + "'");
-        }
+    plan_places(entries, options.single_file_name);
+    if (options.policy == core::OnExisting::Replace) check_protected(entries, dest, options.protect);
+    std::uint64_t need = 0;
+    for (const Entry& e : entries) {
+        if (e.write) need += e.member.size;
     }
-    if (options.make_writable) {
-        for (const Entry& e : entries) {
-            if (!e.place.empty()) make_place_writable(e.place);
-        }
-    }
+    check_free_space(dest, need);
 
     // Folders first, on this thread, so that the workers only create files.
-    create_folder(dest);
-    std::unordered_set<std::string> made{dest};
-    auto ensure_folder = [&](const std::string& folder) {
-        if (made.insert(folder).second) create_folder(folder);
-    };
-    std::vector<const Entry*> files;
+    const core::Folder top = core::Folder::open_or_create(dest);
+    PlaceFailures failures(entries.size());
+    std::map<std::string, std::string> refused;
+    create_folders(top, entries, failures, refused);
+    std::vector<bool> failed(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        if (e.place.empty()) continue;
-        if (e.member.is_folder) {
-            ensure_folder(e.place);
-        } else if (last_at[e.place] == i) {
-            ensure_folder(core::parent_folder(e.place));
-            files.push_back(&e);
-        }
+        failed[i] = refused_above(refused, entries[i].folder) != nullptr;
     }
-    extract_files(archive.get(), files, thread_count(files));
-    return entries.size();
+
+    Reader reader{a.file, a.archive.get(), {}};
+    Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
+    const std::vector<Job> jobs = make_jobs(entries, failed);
+    run_jobs(run, top, jobs, thread_count(entries, jobs));
+    // The members without a name of their own come last and in order, so that a member really
+    // named "_" keeps that name and the others number themselves after it.
+    Buffers buffers;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].substitute && entries[i].write) write_member(run, top, i, buffers);
+    }
+    failures.throw_if_any(entries);
+
+    ZipExtractResult result;
+    result.count = entries.size();
+    result.skipped = run.skipped.load();
+    for (std::string& path : run.written) {
+        if (!path.empty()) result.files.push_back(std::move(path));
+    }
+    return result;
 }
 
-std::string _extract_zip_member(const std::string& zip_path, std::uint64_t index,
-                                const std::string& dest) {
-    Archive archive = open_archive(zip_path);
-    std::vector<Entry> entries = read_entries(archive.get(), zip_path);
-    if (index >= entries.size()) {
+std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t index,
+                                  core::File& out) {
+    CheckedArchive a = open_checked(zip_path);
+    if (index >= a.entries.size()) {
         throw core::ValueError("No member " + std::to_string(index) + " in '" + zip_path + "'");
     }
-    Entry& e = entries[index];
-    // A member whose name leaves nothing still needs a file of its own.
-    e.place = core::join_path(dest, e.member.path.empty() ? "member" : e.member.path);
+    const Entry& e = a.entries[index];
     if (e.member.is_folder) {
-        throw core::ExtractionError("Member is a folder, not a file: '" + e.member.name + "'");
+        throw core::ExtractionError("Member is a folder, not a file: '" +
+                                    core::escape_controls(e.member.name) + "'");
     }
-    create_folder(core::parent_folder(e.place));
-    SharedArchive shared{archive.get(), {}};
+    check_free_space(out.path(), e.member.size);
+    Reader reader{a.file, a.archive.get(), {}};
     Buffers buffers;
-    extract_entry(shared, e, buffers);
-    return e.place;
+    stream_member(reader, e, out, buffers);
+    return e.member.size;
 }
 
 }  // namespace velkor::compression

@@ -362,20 +362,33 @@ TEST_F(ZipContainerTest, FailedAnnotationWarnsAndLeavesTheFileAlone) {
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
-TEST_F(ZipContainerTest, AnnotationFailsWhenTheTemporaryFolderRefusesWriting) {
+TEST_F(ZipContainerTest, AnnotationIsWrittenBesideTheArchive) {
     REQUIRE_UNPRIVILEGED();
     write_file(path("shared/in/a.txt"), "a");
     const std::string archive = _zip_folder(path("shared/in"), path("shared/a.zip"));
-    const std::string before = read_file(archive);
-    support::give_to_unprivileged(path("shared"));  // but not the temporary folder
+    const std::string locked = _zip_folder(path("shared/in"), path("locked/a.zip"));
+    const std::string before = read_file(locked);
+    // The system temporary folder refuses writing: it plays no part any more.
+    support::give_to_unprivileged(path("shared"));
     const std::optional<int> status = support::run_unprivileged([&] {
         _add_metadata_to_zip_comment(archive, _create_metadata_dict(path("shared/in")));
+        CHILD_CHECK(console->has("📝 Added metadata to ZIP comment: in"));
+        // A folder that refuses writing keeps its archive as it was.
+        console->clear();
+        _add_metadata_to_zip_comment(locked, _create_metadata_dict(path("shared/in")));
         CHILD_CHECK(console->contains("⚠️ Could not add metadata to ZIP: "));
         CHILD_CHECK(!console->contains("Added metadata"));
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(archive), before);
+    EXPECT_TRUE(comment_record(read_zip(archive).comment));
+    EXPECT_EQ(read_file(locked), before);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+    for (const char* folder : {"shared", "locked"}) {
+        for (const auto& e : fs::directory_iterator(path(folder))) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".velkor-")) << e.path();
+        }
+    }
 }
 
 TEST_F(ZipContainerTest, RefusedOutputFolderMovesTheArchive) {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,11 +7,14 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "archive_fixtures.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "support.hpp"
+#include "zip_test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +29,8 @@ using support::make_bytes;
 using support::read_file;
 using support::Shape;
 using support::write_file;
+using ziptest::raw_zip;
+using ziptest::RawMember;
 
 // Every regular file below `folder`, as paths relative to it, with its content.
 std::map<std::string, std::string> files_below(const std::string& folder) {
@@ -67,10 +73,11 @@ TEST_F(ZipExtractTest, KeepsEveryMemberInsideTheDestination) {
                                 {"./a/./b.txt", "4"},
                                 {"dir\\sub\\c.txt", "5"},
                                 {"..", "6"}});
-    EXPECT_EQ(_extract_zip(path("evil.zip"), path("out/dest")), 6u);
+    EXPECT_EQ(_extract_zip(path("evil.zip"), path("out/dest")).count, 6u);
+    // Nothing remains of the name "..": the member is written as "_".
     const std::map<std::string, std::string> expected = {
-        {"outside.txt", "1"}, {"abs/x.txt", "2"}, {"win/y.txt", "3"},
-        {"a/b.txt", "4"},     {"dir/sub/c.txt", "5"}};
+        {"outside.txt", "1"}, {"abs/x.txt", "2"},     {"win/y.txt", "3"},
+        {"a/b.txt", "4"},     {"dir/sub/c.txt", "5"}, {"_", "6"}};
     EXPECT_EQ(files_below(path("out/dest")), expected);
     EXPECT_FALSE(exists(path("outside.txt")));
     EXPECT_FALSE(exists(path("out/outside.txt")));
@@ -121,7 +128,12 @@ TEST_F(ZipExtractTest, ManyMembersInParallel) {
     expected["big.bin"] = members.back().content;
     make_zip(path("many.zip"), members);
 
-    EXPECT_EQ(_extract_zip(path("many.zip"), path("out")), members.size());
+    const ZipExtractResult result = _extract_zip(path("many.zip"), path("out"));
+    EXPECT_EQ(result.count, members.size());
+    ASSERT_EQ(result.files.size(), members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(result.files[i], path("out/" + members[i].name)) << "in archive order";
+    }
     EXPECT_EQ(files_below(path("out")), expected);
 }
 
@@ -152,9 +164,16 @@ TEST_F(ZipExtractTest, NeverReplacesTheProtectedFile) {
     const std::string before = read_file(path("out/keep.zip"));
     ZipExtractOptions options;
     options.protect = path("out/keep.zip");
+    options.policy = core::OnExisting::Replace;
     EXPECT_THROW(_extract_zip(path("out/keep.zip"), path("out"), options), core::ValueError);
     EXPECT_EQ(read_file(path("out/keep.zip")), before);
     EXPECT_FALSE(exists(path("out/other.txt"))) << "refused before anything is written";
+
+    // Keeping both never replaces anything: the member takes a free name beside the archive.
+    options.policy = core::OnExisting::KeepBoth;
+    _extract_zip(path("out/keep.zip"), path("out"), options);
+    EXPECT_EQ(read_file(path("out/keep.zip")), before);
+    EXPECT_EQ(read_file(path("out/keep (2).zip")), "overwritten");
 }
 
 TEST_F(ZipExtractTest, TopFolderLeftOutOnlyWhenEveryMemberLiesUnderIt) {
@@ -201,8 +220,12 @@ TEST_F(ZipExtractTest, ReplacesReadOnlyFilesAndKeepsTimes) {
     write_file(path("out/a.txt"), "old");
     fs::permissions(path("out/a.txt"), fs::perms::owner_read);
 
-    _extract_zip(path("t.zip"), path("out"));
+    ZipExtractOptions options;
+    options.policy = core::OnExisting::Replace;
+    _extract_zip(path("t.zip"), path("out"), options);
     EXPECT_EQ(read_file(path("out/a.txt")), "new");
+    EXPECT_EQ(fs::status(path("out/a.txt")).permissions(), fs::perms::owner_read)
+        << "the replaced file's permission bits live on, nothing is chmod-ed";
     const auto delta = fs::last_write_time(path("out/a.txt")) - fs::last_write_time(path("src/a.txt"));
     EXPECT_LE(std::chrono::abs(delta), std::chrono::seconds(2));
 }
@@ -214,7 +237,15 @@ TEST_F(ZipExtractTest, ListsMembersAndReportsUnreadableArchives) {
     EXPECT_TRUE(members[0].is_folder);
     EXPECT_EQ(members[1].path, "dir/a.txt");
     EXPECT_EQ(members[1].size, 3u);
-    EXPECT_EQ(_extract_zip_member(path("l.zip"), 1, path("one")), path("one/dir/a.txt"));
+    {
+        core::ScratchFile one = core::ScratchFile::create(root());
+        EXPECT_EQ(_extract_zip_member(path("l.zip"), 1, one.file()), 3u);
+        one.close();
+        EXPECT_EQ(read_file(one.path()), "abc");
+        core::ScratchFile folder = core::ScratchFile::create(root());
+        EXPECT_THROW(_extract_zip_member(path("l.zip"), 0, folder.file()), core::ExtractionError);
+        EXPECT_THROW(_extract_zip_member(path("l.zip"), 2, folder.file()), core::ValueError);
+    }
 
     write_file(path("text.zip"), "this is not an archive");
     try {
@@ -225,6 +256,306 @@ TEST_F(ZipExtractTest, ListsMembersAndReportsUnreadableArchives) {
     }
     EXPECT_THROW(_extract_zip(path("missing.zip"), path("out")), core::NotFoundError);
     EXPECT_FALSE(exists(path("out"))) << "nothing is created for a missing archive";
+}
+
+// Every entry below `folder` that is a temporary file of the program.
+std::vector<std::string> temporaries_below(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(".velkor-")) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+std::string text_of(const std::exception& e) { return e.what(); }
+
+class ZipPolicyTest : public support::TempDirTest {};
+
+TEST_F(ZipPolicyTest, EachMemberMeetsWhatExistsAsThePolicySays) {
+    make_zip(path("new.zip"), {{"notes.txt", "new notes"},
+                               {"sub/keep.txt", "new keep"},
+                               {"sub/", ""},
+                               {"fresh.txt", "fresh"}});
+    const struct {
+        core::OnExisting policy;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> written;  // relative to the destination, in archive order
+        std::size_t skipped;
+    } cases[] = {
+        {core::OnExisting::KeepBoth,
+         {{"notes.txt", "old notes"}, {"notes (2).txt", "new notes"}, {"sub/keep.txt", "old keep"},
+          {"sub/keep (2).txt", "new keep"}, {"fresh.txt", "fresh"}},
+         {"notes (2).txt", "sub/keep (2).txt", "fresh.txt"}, 0},
+        {core::OnExisting::Replace,
+         {{"notes.txt", "new notes"}, {"sub/keep.txt", "new keep"}, {"fresh.txt", "fresh"}},
+         {"notes.txt", "sub/keep.txt", "fresh.txt"}, 0},
+        {core::OnExisting::Skip,
+         {{"notes.txt", "old notes"}, {"sub/keep.txt", "old keep"}, {"fresh.txt", "fresh"}},
+         {"fresh.txt"}, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string dest = path("dest" + std::to_string(n++));
+        write_file(dest + "/notes.txt", "old notes");
+        write_file(dest + "/sub/keep.txt", "old keep");
+        ZipExtractOptions options;
+        options.policy = c.policy;
+        const ZipExtractResult result = _extract_zip(path("new.zip"), dest, options);
+        EXPECT_EQ(result.count, 4u);
+        EXPECT_EQ(result.skipped, c.skipped);
+        std::vector<std::string> written;
+        for (const std::string& w : c.written) written.push_back(dest + "/" + w);
+        EXPECT_EQ(result.files, written);
+        EXPECT_EQ(files_below(dest), c.files);
+    }
+}
+
+TEST_F(ZipPolicyTest, SingleFileTakesTheGivenNameAtTheTop) {
+    make_zip(path("one.zip"), {{"deep/inner/report.bin", "content"}});
+    make_zip(path("two.zip"), {{"a.txt", "a"}, {"b.txt", "b"}});
+    write_file(path("out/report.pdf"), "older");
+    ZipExtractOptions options;
+    options.single_file_name = "report.pdf";
+    const ZipExtractResult one = _extract_zip(path("one.zip"), path("out"), options);
+    EXPECT_EQ(one.files, std::vector<std::string>{path("out/report (2).pdf")});
+    EXPECT_EQ(read_file(path("out/report.pdf")), "older");
+    EXPECT_FALSE(exists(path("out/deep")));
+    // Only for an archive of exactly one file.
+    const ZipExtractResult two = _extract_zip(path("two.zip"), path("out2"), options);
+    EXPECT_EQ(two.files, (std::vector<std::string>{path("out2/a.txt"), path("out2/b.txt")}));
+}
+
+TEST_F(ZipPolicyTest, PlantedLinksAreNeverFollowedNorReplaced) {
+    write_file(path("outside/secret.txt"), "secret");
+    write_file(path("outside/target.txt"), "target");
+    make_zip(path("links.zip"), {{"docs/secret.txt", "evil"},
+                                 {"docs/more/x.txt", "evil"},
+                                 {"notes.txt", "evil"},
+                                 {"plain/y.txt", "under a file"},
+                                 {"ok.txt", "ok"}});
+    for (const core::OnExisting policy :
+         {core::OnExisting::KeepBoth, core::OnExisting::Replace, core::OnExisting::Skip}) {
+        const std::string dest = path("dest" + std::to_string(static_cast<int>(policy)));
+        fs::create_directories(dest);
+        fs::create_directory_symlink(path("outside"), dest + "/docs");  // at a folder step
+        fs::create_symlink(path("outside/target.txt"), dest + "/notes.txt");  // at a file name
+        write_file(dest + "/plain", "a file where a folder must go");
+        ZipExtractOptions options;
+        options.policy = policy;
+        try {
+            _extract_zip(path("links.zip"), dest, options);
+            ADD_FAILURE() << "no error";
+        } catch (const core::ExtractionError& e) {
+            EXPECT_TRUE(text_of(e).starts_with("Could not extract 4 members (the first: 'docs/secret.txt': "))
+                << e.what();
+            EXPECT_NE(text_of(e).find("Refusing to follow a link: '" + dest + "/docs'"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(read_file(dest + "/ok.txt"), "ok") << "the other members go on";
+        EXPECT_TRUE(fs::is_symlink(dest + "/docs"));
+        EXPECT_TRUE(fs::is_symlink(dest + "/notes.txt"));
+        EXPECT_EQ(read_file(dest + "/plain"), "a file where a folder must go");
+        EXPECT_EQ(ziptest::names_in(dest), (std::vector<std::string>{"docs", "notes.txt", "ok.txt", "plain"}));
+    }
+    EXPECT_EQ(files_below(path("outside")),
+              (std::map<std::string, std::string>{{"secret.txt", "secret"}, {"target.txt", "target"}}));
+}
+
+TEST_F(ZipPolicyTest, MembersWithoutANameAreWrittenAsUnderscore) {
+    write_file(path("empty.zip"), raw_zip({{"_", "real"}, {"", "empty"}, {".", "dot"},
+                                           {"..", "dots"}, {"/", ""}, {"./", ""}}));
+    const ZipExtractResult result = _extract_zip(path("empty.zip"), path("out"));
+    EXPECT_EQ(result.count, 6u) << "folder entries for the destination itself are counted";
+    EXPECT_EQ(result.files, (std::vector<std::string>{path("out/_"), path("out/_ (2)"),
+                                                      path("out/_ (3)"), path("out/_ (4)")}));
+    EXPECT_EQ(files_below(path("out")),
+              (std::map<std::string, std::string>{
+                  {"_", "real"}, {"_ (2)", "empty"}, {"_ (3)", "dot"}, {"_ (4)", "dots"}}));
+}
+
+TEST_F(ZipPolicyTest, RefusedBeforeAnythingIsWritten) {
+    const std::string big = make_bytes(300000, Shape::Text);
+    const struct {
+        const char* name;
+        std::vector<RawMember> members;
+        const char* error;  // a part of the text
+    } cases[] = {
+        // Two central entries on the same local data, the classic small "ZIP bomb".
+        {"overlap",
+         {{"a.txt", big}, {"b.txt", "", true, {}, {}, 0}, {"c.txt", "c"}},
+         "possible ZIP bomb"},
+        // Compressed data that claim to run into the central directory.
+        {"overrun", {{"a.txt", "abc"}, {"b.txt", big, true, {}, 1u << 24}}, "possible ZIP bomb"},
+        {"nul", {{"ok.txt", "ok"}, {std::string("run.sh\0.txt", 11), "#!"}},
+         "a member name holds a NUL byte: 'run.sh\\x00.txt'"},
+    };
+    for (const auto& c : cases) {
+        write_file(path(std::string(c.name) + ".zip"), raw_zip(c.members));
+        for (int listing = 0; listing < 2; ++listing) {
+            try {
+                if (listing == 1) {
+                    _list_zip_members(path(std::string(c.name) + ".zip"));
+                } else {
+                    _extract_zip(path(std::string(c.name) + ".zip"), path("out"));
+                }
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const core::ExtractionError& e) {
+                EXPECT_NE(text_of(e).find(c.error), std::string::npos) << c.name << ": " << e.what();
+            }
+        }
+        EXPECT_FALSE(exists(path("out"))) << c.name;
+    }
+    // The same archive without the overlap is fine.
+    write_file(path("fine.zip"), raw_zip({{"a.txt", big}, {"b.txt", big}, {"c.txt", "c"}}));
+    EXPECT_EQ(_extract_zip(path("fine.zip"), path("out")).files.size(), 3u);
+}
+
+TEST_F(ZipPolicyTest, MemberLargerThanDeclaredIsCutOffAndLeavesNothing) {
+    const std::string data = make_bytes(1 << 20, Shape::Text);
+    for (const bool deflate : {true, false}) {
+        const std::string name = deflate ? "deflated" : "stored";
+        // The headers declare 1,000 bytes; the data hold a MiB.
+        write_file(path(name + ".zip"),
+                   raw_zip({{"ok.txt", "fine"}, {"lie.bin", data, deflate, 1000u}}));
+        const std::string dest = path("out-" + name);
+        write_file(dest + "/lie.bin", "existing");
+        ZipExtractOptions options;
+        options.policy = core::OnExisting::Replace;
+        try {
+            _extract_zip(path(name + ".zip"), dest, options);
+            ADD_FAILURE() << name << ": no error";
+        } catch (const core::ExtractionError& e) {
+            EXPECT_EQ(text_of(e), "Member data exceed their declared size: 'lie.bin'") << name;
+        }
+        EXPECT_EQ(read_file(dest + "/lie.bin"), "existing") << name;
+        EXPECT_TRUE(temporaries_below(dest).empty()) << name;
+        core::ScratchFile one = core::ScratchFile::create(root());
+        EXPECT_THROW(_extract_zip_member(path(name + ".zip"), 1, one.file()), core::ExtractionError);
+        EXPECT_LE(one.file().size(), 1000u) << name << ": never more than declared";
+    }
+}
+
+TEST_F(ZipPolicyTest, DeclaredSizesBeyondTheFreeSpaceAreRefused) {
+    // A ZIP64 entry that declares an exabyte: no disk holds that.
+    write_file(path("huge.zip"),
+               raw_zip({{"a.txt", "a"}, {"huge.bin", "tiny", false, std::uint64_t{1} << 60, {}, {}, true}}, true));
+    try {
+        _extract_zip(path("huge.zip"), path("out/dest"));
+        ADD_FAILURE() << "no error";
+    } catch (const core::NoSpaceError& e) {
+        const std::string expected = "Not enough free space in '" + path("out/dest") + "': " +
+                                     std::to_string((std::uint64_t{1} << 60) + 1) + " bytes needed, ";
+        EXPECT_TRUE(text_of(e).starts_with(expected)) << e.what();
+        EXPECT_TRUE(text_of(e).ends_with(" free")) << e.what();
+    }
+    EXPECT_FALSE(exists(path("out"))) << "nothing is created";
+    core::ScratchFile one = core::ScratchFile::create(root());
+    EXPECT_THROW(_extract_zip_member(path("huge.zip"), 1, one.file()), core::NoSpaceError);
+}
+
+TEST_F(ZipPolicyTest, DestinationTooSmallForTheDeclaredSizes) {
+    ziptest::SmallFileSystem small(path("small"), 1 << 20);
+    REQUIRE_SMALL_FILE_SYSTEM(small);
+    make_zip(path("two-mib.zip"), {{"a.bin", make_bytes(2 << 20, Shape::Zeros)}});
+    EXPECT_THROW(_extract_zip(path("two-mib.zip"), path("small/out")), core::NoSpaceError);
+    EXPECT_TRUE(ziptest::names_in(path("small")).empty());
+}
+
+TEST_F(ZipPolicyTest, FullDiskWhileWritingLeavesNoPartialFile) {
+    ziptest::SmallFileSystem small(path("small"), 1 << 20);
+    REQUIRE_SMALL_FILE_SYSTEM(small);
+    // 200 files of one page and a byte declare 800 KB, but take two pages each: 1.6 MB.
+    std::vector<Member> members;
+    std::map<std::string, std::string> content;
+    for (int i = 0; i < 200; ++i) {
+        members.push_back({"f" + std::to_string(i), make_bytes(4097, Shape::Random, i)});
+        content[members.back().name] = members.back().content;
+    }
+    make_zip(path("pages.zip"), members);
+    EXPECT_THROW(_extract_zip(path("pages.zip"), path("small/out")), core::NoSpaceError);
+    EXPECT_TRUE(temporaries_below(path("small")).empty());
+    const auto written = files_below(path("small/out"));
+    EXPECT_LT(written.size(), members.size());
+    for (const auto& [name, bytes] : written) EXPECT_EQ(bytes, content[name]) << name << " is whole";
+}
+
+TEST_F(ZipPolicyTest, ThreadLimitLeavesTheWorkToTheThreadsAtHand) {
+    REQUIRE_UNPRIVILEGED();
+    std::vector<Member> members;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        members.push_back({"d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                           make_bytes(1000 + 10 * i, Shape::Text, i)});
+        expected[members.back().name] = members.back().content;
+    }
+    make_zip(path("many.zip"), members);
+    fs::create_directories(path("out"));
+    support::give_to_unprivileged(path("out"));
+    const std::optional<int> status = support::run_unprivileged([&] {
+        const rlimit one{1, 1};
+        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
+        bool refused = false;
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        CHILD_CHECK(refused);
+        CHILD_CHECK(_extract_zip(path("many.zip"), path("out")).files.size() == members.size());
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(files_below(path("out")), expected);
+}
+
+class ZipCentralDirectoryTest : public support::TempDirTest {};
+
+TEST_F(ZipCentralDirectoryTest, ReadsClassicAndZip64Records) {
+    const std::vector<RawMember> members = {
+        {"a.txt", "alpha"}, {"dir/b.bin", std::string(5000, 'b'), false}, {"c", "", true, {}, {}, {}, true}};
+    const struct {
+        const char* name;
+        bool zip64_end;
+        std::string comment;
+    } cases[] = {
+        {"classic", false, ""},
+        {"zip64", true, ""},
+        // A comment holding an end record of its own, whose comment would run past the file.
+        {"tricky comment", false,
+         std::string("PK\x05\x06", 4) + std::string(16, '\0') + "\x40" + std::string(1, '\0') + "junk"},
+    };
+    for (const auto& c : cases) {
+        core::File file = core::File::open_read(write_file(path("a.zip"), raw_zip(members, c.zip64_end, c.comment)));
+        const ZipCentralDirectory d = _read_zip_central_directory(file);
+        ASSERT_EQ(d.entries.size(), 3u) << c.name;
+        EXPECT_EQ(d.entries[0].name, "a.txt") << c.name;
+        EXPECT_EQ(d.entries[0].method, 8) << c.name;
+        EXPECT_EQ(d.entries[0].size, 5u) << c.name;
+        EXPECT_EQ(d.entries[0].local_offset, 0u) << c.name;
+        EXPECT_EQ(d.entries[1].name, "dir/b.bin") << c.name;
+        EXPECT_EQ(d.entries[1].method, 0) << c.name;
+        EXPECT_EQ(d.entries[1].compressed_size, 5000u) << c.name;
+        EXPECT_EQ(d.entries[1].local_offset, 30u + 5 + d.entries[0].compressed_size) << c.name;
+        EXPECT_EQ(d.entries[2].size, 0u) << c.name << ": from the ZIP64 extra field";
+        EXPECT_EQ(d.entries[2].local_offset, d.entries[1].local_offset + 30 + 9 + 5000) << c.name;
+        EXPECT_EQ(d.entries[1].crc, crc32(0, reinterpret_cast<const Bytef*>(members[1].content.data()), 5000))
+            << c.name;
+        EXPECT_EQ(_check_zip_layout(file, d),
+                  (std::vector<std::uint64_t>{35, d.entries[1].local_offset + 39,
+                                              d.entries[2].local_offset + 31}))
+            << c.name;
+    }
+}
+
+TEST_F(ZipCentralDirectoryTest, RefusesWhatIsNoArchive) {
+    std::string truncated = raw_zip({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    truncated.erase(truncated.size() - 40, 10);  // a piece of the central directory gone
+    for (const std::string& bytes : {std::string(), std::string("PK\x05\x06", 4),
+                                     std::string("not a zip archive at all, but long enough"),
+                                     truncated}) {
+        core::File file = core::File::open_read(write_file(path("x.zip"), bytes));
+        EXPECT_THROW(_read_zip_central_directory(file), core::ValueError) << bytes;
+    }
 }
 
 }  // namespace

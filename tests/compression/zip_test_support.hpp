@@ -1,12 +1,24 @@
 // Reading back the ZIP archives the engine writes, and running the peer tools that check them.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +160,236 @@ inline void expect_peers_accept(const std::string& archive, bool with_unzip = tr
     }
     const support::ProcessResult r = support::run_program({sevenzip, "t", "-bd", archive});
     EXPECT_EQ(r.status, 0) << "7zz t " << archive << "\n" << r.out << r.err;
+}
+
+// ---- archives built byte by byte ----
+
+/// One member of a hand-made archive.
+struct RawMember {
+    std::string name;  // any bytes, a NUL among them too
+    std::string content;
+    bool deflate = true;
+    std::optional<std::uint64_t> declared_size;        // the uncompressed size the headers claim
+    std::optional<std::uint64_t> declared_compressed;  // the compressed size they claim
+    /// No data of its own: the central entry points at the local header of that member (the
+    /// overlapping entries of a "ZIP bomb").
+    std::optional<std::size_t> same_data_as;
+    bool zip64 = false;  // sizes and offset in the ZIP64 extra field of the central entry
+};
+
+namespace raw {
+inline void put16(std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+inline void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+inline void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+inline std::string deflated(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+}  // namespace raw
+
+/// A ZIP archive of `members`, written field by field (with ZIP64 end records when
+/// `zip64_end`), with `comment` as the archive comment.
+inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end = false,
+                           const std::string& comment = {}) {
+    struct Written {
+        std::uint64_t offset;
+        std::uint32_t crc;
+        std::uint64_t size;
+        std::uint64_t compressed;
+        std::uint16_t method;
+    };
+    std::string out;
+    std::vector<Written> written;
+    for (const RawMember& m : members) {
+        if (m.same_data_as) {
+            written.push_back(written.at(*m.same_data_as));
+            continue;
+        }
+        const std::string data = m.deflate ? raw::deflated(m.content) : m.content;
+        Written w{out.size(),
+                  static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()),
+                                                   static_cast<uInt>(m.content.size()))),
+                  m.declared_size.value_or(m.content.size()),
+                  m.declared_compressed.value_or(data.size()),
+                  static_cast<std::uint16_t>(m.deflate ? 8 : 0)};
+        out += "PK\x03\x04";
+        raw::put16(out, 20);
+        raw::put16(out, 0);
+        raw::put16(out, w.method);
+        raw::put32(out, 0x00210000);  // 1980-01-01 00:00
+        raw::put32(out, w.crc);
+        raw::put32(out, static_cast<std::uint32_t>(w.compressed));
+        raw::put32(out, static_cast<std::uint32_t>(w.size));
+        raw::put16(out, static_cast<std::uint32_t>(m.name.size()));
+        raw::put16(out, 0);
+        out += m.name;
+        out += data;
+        written.push_back(w);
+    }
+    const std::uint64_t directory = out.size();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const RawMember& m = members[i];
+        const Written& w = written[i];
+        std::string extra;
+        if (m.zip64) {
+            raw::put16(extra, 1);
+            raw::put16(extra, 24);
+            raw::put64(extra, w.size);
+            raw::put64(extra, w.compressed);
+            raw::put64(extra, w.offset);
+        }
+        out += "PK\x01\x02";
+        raw::put16(out, 0x031E);  // made on Unix
+        raw::put16(out, m.zip64 ? 45 : 20);
+        raw::put16(out, 0);
+        raw::put16(out, w.method);
+        raw::put32(out, 0x00210000);
+        raw::put32(out, w.crc);
+        raw::put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.compressed));
+        raw::put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.size));
+        raw::put16(out, static_cast<std::uint32_t>(m.name.size()));
+        raw::put16(out, static_cast<std::uint32_t>(extra.size()));
+        raw::put16(out, 0);
+        raw::put16(out, 0);
+        raw::put16(out, 0);
+        raw::put32(out, 0100644u << 16);
+        raw::put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.offset));
+        out += m.name;
+        out += extra;
+    }
+    const std::uint64_t directory_size = out.size() - directory;
+    if (zip64_end) {
+        const std::uint64_t record = out.size();
+        out += "PK\x06\x06";
+        raw::put64(out, 44);
+        raw::put16(out, 45);
+        raw::put16(out, 45);
+        raw::put32(out, 0);
+        raw::put32(out, 0);
+        raw::put64(out, members.size());
+        raw::put64(out, members.size());
+        raw::put64(out, directory_size);
+        raw::put64(out, directory);
+        out += "PK\x06\x07";
+        raw::put32(out, 0);
+        raw::put64(out, record);
+        raw::put32(out, 1);
+    }
+    out += "PK\x05\x06";
+    raw::put16(out, 0);
+    raw::put16(out, 0);
+    raw::put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    raw::put16(out, zip64_end ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+    raw::put32(out, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_size));
+    raw::put32(out, zip64_end ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory));
+    raw::put16(out, static_cast<std::uint32_t>(comment.size()));
+    out += comment;
+    return out;
+}
+
+// ---- faults ----
+
+/// A tmpfs of `bytes` mounted at `path` while the object lives (root only: otherwise, or when
+/// the mount is refused, `reason()` says why and the test is skipped).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& path, std::size_t bytes) : path_(path) {
+        std::filesystem::create_directories(path);
+        if (::geteuid() != 0) {
+            reason_ = "a small tmpfs needs root to mount";
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            reason_ = std::string("mount -t tmpfs refused: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+#define REQUIRE_SMALL_FILE_SYSTEM(fs) \
+    if (!(fs).mounted()) GTEST_SKIP() << (fs).reason()
+
+/// The names in `folder` (not below it).
+inline std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/// Runs `body` in a forked child and sends it `signal` as soon as a file directly inside
+/// `folder` is first written to. Returns true when the signal ended the child (false when the
+/// child finished first).
+inline bool signal_at_first_write(const std::string& folder, int signal,
+                                  const std::function<void()>& body) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_MODIFY) < 0) {
+        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(watch);
+        try {
+            body();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    alignas(inotify_event) char buf[4096];
+    pollfd p{watch, POLLIN, 0};
+    bool sent = false;
+    int status = 0;
+    while (!sent) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ::close(watch);
+            return false;
+        }
+        if (::poll(&p, 1, 50) > 0 && ::read(watch, buf, sizeof buf) > 0) {
+            ::kill(pid, signal);
+            sent = true;
+        }
+    }
+    ::close(watch);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
 }  // namespace velkor::compression::ziptest
