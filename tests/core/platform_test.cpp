@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "core/ordered_pool.hpp"
 #include "core/platform.hpp"
@@ -60,6 +63,31 @@ TEST(OrderedMap, KeepsOrderAndStopsAtTheFirstFailure) {
                      [&](int&) { ++sunk; })),
                  std::runtime_error);
     EXPECT_EQ(sunk.load(), 10);
+}
+
+TEST(ThreadPool, WithoutThreadsTheCallerDoesTheWork) {
+    REQUIRE_UNPRIVILEGED();
+    const std::optional<int> status = support::run_unprivileged([] {
+        const rlimit one{1, 1};
+        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
+        bool refused = false;
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        CHILD_CHECK(refused);
+        ThreadPool pool(4);
+        CHILD_CHECK(pool.size() == 0);
+        int n = 0;
+        long sum = 0;
+        ordered_map<int, int>(
+            pool, 3, [&]() -> std::optional<int> { return n < 50 ? std::optional(n++) : std::nullopt; },
+            [](int& v) { return v * 2; }, [&](int& r) { sum += r; });
+        CHILD_CHECK(sum == 2 * 49 * 50 / 2);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
