@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
@@ -28,6 +31,7 @@ using support::Shape;
 using support::write_file;
 using ziptest::comment_record;
 using ziptest::expect_peers_accept;
+using ziptest::names_in;
 using ziptest::read_zip;
 
 constexpr std::size_t kBlock = 128 * 1024;  // the writer's Deflate block
@@ -287,6 +291,8 @@ TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
         EXPECT_EQ(read_file(path("keep.zip")), "an archive that must survive");
     }
     EXPECT_FALSE(console->contains("Added metadata"));
+    EXPECT_EQ(names_in(root()), (std::vector<std::string>{"home", "keep.zip", "tmp", "tree"}))
+        << "no temporary file stays beside the archive";
 }
 
 TEST_F(ZipContainerTest, ArchiveOfMoreThan65535Members) {
@@ -529,6 +535,119 @@ TEST_F(TqzipTest, RefusedOutputFolderMovesTheNestedArchive) {
     });
     ASSERT_EQ(status, 0);
     EXPECT_EQ(read_zip(alternative).names(), std::vector<std::string>{"report.tq"});
+}
+
+TEST_F(ZipContainerTest, ExistingOutputMeetsThePolicy) {
+    write_file(path("in/a.txt"), "new");
+    const struct {
+        core::OnExisting policy;
+        const char* written;       // "" when nothing is written
+        const char* old_content;   // what stays at the requested name afterwards, "" for an archive
+    } cases[] = {
+        {core::OnExisting::Replace, "out.zip", ""},
+        {core::OnExisting::KeepBoth, "out (2).zip", "old"},
+        {core::OnExisting::Skip, "", "old"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path("o"));
+        write_file(path("o/out.zip"), "old");
+        ::chmod(path("o/out.zip").c_str(), 0640);
+        ZipWriteOptions options;
+        options.policy = c.policy;
+        const std::string out = _zip_folder(path("in"), path("o/out.zip"), options);
+        EXPECT_EQ(out, *c.written ? path(std::string("o/") + c.written) : "");
+        if (*c.old_content) {
+            EXPECT_EQ(read_file(path("o/out.zip")), c.old_content);
+        } else {
+            struct stat st {};
+            ASSERT_EQ(::stat(path("o/out.zip").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced archive's bits live on";
+        }
+        if (!out.empty()) EXPECT_EQ(read_zip(out).names(), std::vector<std::string>{"in/a.txt"});
+        EXPECT_EQ(names_in(path("o")).size(), *c.written && c.policy == core::OnExisting::KeepBoth ? 2u : 1u)
+            << "no temporary file stays";
+    }
+}
+
+TEST_F(ZipContainerTest, KilledWhileWritingLeavesOnlyTheHiddenTemporary) {
+    const std::string bytes = make_bytes(24 << 20, Shape::Random, 3);
+    for (int i = 0; i < 4; ++i) {
+        write_file(path("big/part" + std::to_string(i)), bytes.substr(i * (6 << 20), 6 << 20));
+    }
+    const struct {
+        int signal;
+        std::size_t temporaries;  // a kill runs no code, so its temporary file stays
+    } cases[] = {{SIGKILL, 1}, {SIGTERM, 0}};
+    for (const auto& c : cases) {
+        fs::remove_all(path("out"));
+        write_file(path("out/big.zip"), "the previous archive");
+        bool signalled = false;
+        // A run that still ends first on a busy machine is tried again.
+        for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+            signalled = ziptest::signal_at_first_write(path("out"), c.signal, [&] {
+                _zip_folder(path("big"), path("out/big.zip"));
+            });
+        }
+        ASSERT_TRUE(signalled) << "not stopped in the middle of the write";
+        EXPECT_EQ(read_file(path("out/big.zip")), "the previous archive") << c.signal;
+        std::size_t temporaries = 0;
+        for (const std::string& name : names_in(path("out"))) {
+            if (name == "big.zip") continue;
+            EXPECT_TRUE(name.starts_with(".velkor-")) << name << ": a stray file";
+            ++temporaries;
+        }
+        EXPECT_EQ(temporaries, c.temporaries) << c.signal;
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+}
+
+TEST_F(ZipContainerTest, ThreadLimitDeflatesOnTheThreadsAtHand) {
+    REQUIRE_UNPRIVILEGED();
+    write_file(path("in/big.txt"), make_bytes(12 * kBlock, Shape::Text, 5));
+    write_file(path("in/small.txt"), "small");
+    const std::string normal = read_file(_zip_folder(path("in"), path("normal.zip")));
+    fs::create_directories(path("out"));
+    support::give_to_unprivileged(path("out"));
+    const std::optional<int> status = support::run_unprivileged([&] {
+        const rlimit one{1, 1};
+        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
+        bool refused = false;
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error&) {
+            refused = true;
+        }
+        CHILD_CHECK(refused);
+        CHILD_CHECK(compress_zip_single_or_folder(path("in"), path("out/in.zip")) == path("out/in.zip"));
+        _zip_folder(path("in"), path("out/same.zip"));
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(path("out/same.zip")), normal) << "the same archive on one thread";
+    EXPECT_EQ(read_zip(path("out/in.zip")).names().size(), 2u);
+}
+
+TEST_F(ZipContainerTest, FullDiskLeavesThePreviousArchive) {
+    ziptest::SmallFileSystem small(path("small"), 1 << 20);
+    REQUIRE_SMALL_FILE_SYSTEM(small);
+    write_file(path("in/random.bin"), make_bytes(3 << 20, Shape::Random));
+    write_file(path("small/in.zip"), "the previous archive");
+    EXPECT_THROW(_zip_folder(path("in"), path("small/in.zip")), core::NoSpaceError);
+    EXPECT_EQ(read_file(path("small/in.zip")), "the previous archive");
+    EXPECT_EQ(names_in(path("small")), std::vector<std::string>{"in.zip"});
+}
+
+TEST_F(TqzipTest, StagesBesideTheOutputAndLeavesNothing) {
+    // The output lies inside the folder being packed: its staged files stay out of the archive.
+    write_file(path("work/a.txt"), make_bytes(5000, Shape::Text));
+    fs::create_directories(path("work/out"));
+    const std::string out = compress_tqzip(path("work"), path("work/out/work.tq.zip"), 3);
+    EXPECT_EQ(names_in(path("work/out")), std::vector<std::string>{"work.tq.zip"});
+    EXPECT_TRUE(fs::is_empty(tmp())) << "nothing in the system temporary folder";
+    const std::string inner = write_file(path("inner.tq"), read_zip(out).members.at(0).content);
+    const ziptest::StoredArchive folder =
+        read_zip(write_file(path("inner.zip"), ziptest::zstd_content(inner)));
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"work/a.txt"});
 }
 
 }  // namespace
