@@ -35,6 +35,7 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/ordered_pool.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"

@@ -411,7 +411,8 @@ public:
             throw core::ExtractionError(
                 "Could not extract " + std::to_string(count_) +
                 (count_ == 1 ? " member" : " members") + " (the first: '" +
-                core::escape_controls(entries[i].member.name) + "': " + *reasons_[i] + ")");
+                core::escape_controls(entries[i].member.name) + "': " +
+                core::escape_controls(*reasons_[i]) + ")");
         }
     }
 
@@ -520,7 +521,7 @@ void check_protected(const std::vector<Entry>& entries, const std::string& dest,
         if (there && there->type == core::FileType::Regular && there->id == target->id) {
             throw core::ValueError("Refusing to overwrite the archive itself with member '" +
                                    core::escape_controls(e.member.name) + "': '" +
-                                   it->second->path_of(e.name) + "'");
+                                   core::escape_controls(it->second->path_of(e.name)) + "'");
         }
     }
 }

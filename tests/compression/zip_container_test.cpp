@@ -314,6 +314,10 @@ TEST_F(ZipContainerTest, ArchiveOfMoreThan65535Members) {
     EXPECT_EQ(zip_get_num_entries(za, 0), kCount);
     zip_discard(za);
     expect_peers_accept(out);
+    // The extraction's own reading of the ZIP64 end records agrees.
+    const std::vector<ZipMember> members = _list_zip_members(out);
+    ASSERT_EQ(members.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(members.back().size, 1u);
 }
 
 TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
