@@ -179,12 +179,6 @@ void _compress_zip_into(const std::string& path, core::File& out,
                         const core::ProgressCB& progress_callback,
                         const std::vector<std::string>& exclude);
 
-/// compress_tqzip with a policy for an existing file at the output path. The inner file (and a
-/// folder's intermediate archive) are staged as scratch files in the output's folder.
-std::string _compress_tqzip(const std::string& in_path, const std::string& out_path,
-                            int zstd_level, const core::ProgressCB& progress_callback,
-                            core::OnExisting policy);
-
 /// Opens the ZIP archive held in `file` with libzip, which then reads and writes through
 /// `file` alone: no path is opened again and libzip makes no temporary file of its own.
 /// `flags` are zip_open's: ZIP_RDONLY to read an archive; ZIP_CREATE | ZIP_TRUNCATE to write a
@@ -258,9 +252,9 @@ struct ZipExtractOptions {
     /// When every member lies under one top folder of this name, that folder is left out of
     /// the member paths (a folder archive restored into a folder of the folder's own name).
     std::string strip_top_folder;
-    /// A file no member may replace (the archive being read), told apart by its file ID: with
-    /// OnExisting::Replace, a member whose place holds it is a ValueError before anything is
-    /// written (the other policies never replace anything).
+    /// A file no member may replace (the archive being read), told apart by its file ID: a
+    /// member whose place holds it is a ValueError before anything is written, whatever the
+    /// policy.
     std::string protect;
     /// What a file member meets at its place: KeepBoth writes "notes (2).txt" beside an
     /// existing "notes.txt", Replace replaces it atomically, Skip leaves it and counts the

@@ -810,16 +810,18 @@ std::vector<Entry> entries_of(Kind kind, const std::string& input,
 std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
                      const ZipWriteOptions& options) {
     std::string target = out_zip;
+    // In the alternative output folder one result never replaces another: both are kept.
+    core::OnExisting policy = options.policy;
     if (!_safe_ensure_parent(out_zip)) {
         target = _get_safe_output_path(out_zip);
         core::log_line("Using alternative location for zip: " + target);
         (void)_safe_ensure_parent(target);
+        policy = core::OnExisting::KeepBoth;
     }
     try {
         std::vector<std::string> exclude = options.exclude;
         exclude.push_back(target);
-        return write_archive_at(target, entries_of(kind, input, exclude), options.comment,
-                                options.policy);
+        return write_archive_at(target, entries_of(kind, input, exclude), options.comment, policy);
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
     }
@@ -827,6 +829,7 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     core::log_line("Permission error. Retrying with: " + alternative);
     ZipWriteOptions again = options;
     again.retry = false;
+    again.policy = core::OnExisting::KeepBoth;
     return zip_path(kind, input, alternative, again);
 }
 
@@ -970,6 +973,7 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Using alternative location: " + alternative);
         options.retry = false;
+        options.policy = core::OnExisting::KeepBoth;
         written = write(alternative, options);
     }
     if (!options.comment.empty() && !written.empty()) {
@@ -991,8 +995,9 @@ void _compress_zip_into(const std::string& path, core::File& out,
 }
 
 std::string compress_zip_single_or_folder(const std::string& path, const std::string& outfile,
-                                          const core::ProgressCB& progress_callback) {
-    return _compress_zip_excluding(path, outfile, progress_callback, {});
+                                          const core::ProgressCB& progress_callback,
+                                          core::OnExisting on_existing) {
+    return _compress_zip_excluding(path, outfile, progress_callback, {}, on_existing);
 }
 
 void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& metadata) {
@@ -1027,14 +1032,15 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
     }
 }
 
-std::string _compress_tqzip(const std::string& in_path, const std::string& out_path,
-                            int zstd_level, const core::ProgressCB& progress_callback,
-                            core::OnExisting policy) {
+std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
+                           int zstd_level, const core::ProgressCB& progress_callback,
+                           core::OnExisting on_existing) {
     std::string output = out_path;
     if (!_safe_ensure_parent(out_path)) {
         output = _get_safe_output_path(out_path);
         core::log_line("Using alternative location for tqzip: " + output);
         (void)_safe_ensure_parent(output);
+        on_existing = core::OnExisting::KeepBoth;  // one result never replaces another there
     }
     const std::string stem = core::name_stem(core::final_component(in_path));
     const std::string inner_name = stem + ".tq";
@@ -1064,7 +1070,7 @@ std::string _compress_tqzip(const std::string& in_path, const std::string& out_p
         if (!comment) comment = comment_for(_create_metadata_dict(in_path));
         std::vector<Entry> entries;
         entries.push_back(single_entry(written.written, inner_name));
-        return write_archive_at(target, std::move(entries), *comment, policy);
+        return write_archive_at(target, std::move(entries), *comment, on_existing);
     };
     try {
         output = attempt(output);
@@ -1072,16 +1078,11 @@ std::string _compress_tqzip(const std::string& in_path, const std::string& out_p
         if (!core::is_permission_failure(e)) throw;
         const std::string alternative = _get_safe_output_path(out_path);
         core::log_line("Permission error. Using alternative location: " + alternative);
+        on_existing = core::OnExisting::KeepBoth;
         output = attempt(alternative);
     }
     core::report(progress_callback, 100, 100);
     return output;
-}
-
-std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
-                           int zstd_level, const core::ProgressCB& progress_callback) {
-    return _compress_tqzip(in_path, out_path, zstd_level, progress_callback,
-                           core::OnExisting::Replace);
 }
 
 }  // namespace velkor::compression

@@ -489,8 +489,9 @@ void check_free_space(const std::string& dest, std::uint64_t need) {
     }
 }
 
-// With Replace, no member may land on the protected file (found by its file ID). Looks without
-// creating anything; places that cannot be reached hold nothing yet.
+// No member may land on the protected file (found by its file ID), whatever the policy: a
+// result that would take the archive's own place is refused. Looks without creating anything;
+// places that cannot be reached hold nothing yet.
 void check_protected(const std::vector<Entry>& entries, const std::string& dest,
                      const std::string& protect) {
     if (protect.empty() || !core::is_folder(dest)) return;
@@ -853,7 +854,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     std::vector<Entry>& entries = a.entries;
     strip_top_folder(entries, options.strip_top_folder);
     plan_places(entries, options.single_file_name);
-    if (options.policy == core::OnExisting::Replace) check_protected(entries, dest, options.protect);
+    check_protected(entries, dest, options.protect);
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;

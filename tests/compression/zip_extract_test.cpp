@@ -162,18 +162,18 @@ TEST_F(ZipExtractTest, NeverReplacesTheProtectedFile) {
     write_file(path("out/keep.zip"), "");
     make_zip(path("out/keep.zip"), {{"other.txt", "o"}, {"keep.zip", "overwritten"}});
     const std::string before = read_file(path("out/keep.zip"));
-    ZipExtractOptions options;
-    options.protect = path("out/keep.zip");
-    options.policy = core::OnExisting::Replace;
-    EXPECT_THROW(_extract_zip(path("out/keep.zip"), path("out"), options), core::ValueError);
-    EXPECT_EQ(read_file(path("out/keep.zip")), before);
-    EXPECT_FALSE(exists(path("out/other.txt"))) << "refused before anything is written";
-
-    // Keeping both never replaces anything: the member takes a free name beside the archive.
-    options.policy = core::OnExisting::KeepBoth;
-    _extract_zip(path("out/keep.zip"), path("out"), options);
-    EXPECT_EQ(read_file(path("out/keep.zip")), before);
-    EXPECT_EQ(read_file(path("out/keep (2).zip")), "overwritten");
+    // Through another name too: the file is known by its ID.
+    ASSERT_EQ(::link(path("out/keep.zip").c_str(), path("hard.zip").c_str()), 0);
+    for (const core::OnExisting policy :
+         {core::OnExisting::Replace, core::OnExisting::KeepBoth, core::OnExisting::Skip}) {
+        ZipExtractOptions options;
+        options.protect = path("hard.zip");
+        options.policy = policy;
+        EXPECT_THROW(_extract_zip(path("out/keep.zip"), path("out"), options), core::ValueError);
+        EXPECT_EQ(read_file(path("out/keep.zip")), before);
+        EXPECT_EQ(ziptest::names_in(path("out")), std::vector<std::string>{"keep.zip"})
+            << "refused before anything is written";
+    }
 }
 
 TEST_F(ZipExtractTest, TopFolderLeftOutOnlyWhenEveryMemberLiesUnderIt) {
