@@ -639,6 +639,9 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
             ++run.skipped;
             return;
         }
+        // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
+        // an archive of 15,000 members would take ten times as long to restore.
+        out.set_sync(false);
         stream_member(run.reader, e, out.file(), buffers);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
