@@ -1,11 +1,21 @@
 #include "core/ordered_pool.hpp"
 
+#include <system_error>
+
 namespace velkor::core {
 
 ThreadPool::ThreadPool(std::size_t threads) {
     if (threads == 0) threads = 1;
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+        try {
+            workers_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // The system gives no more threads (a process limit, say): go on with those started,
+            // or with none, in which case post() runs each task on the caller's thread.
+            break;
+        }
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -18,6 +28,10 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> task) {
+    if (workers_.empty()) {
+        task();
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
