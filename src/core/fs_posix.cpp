@@ -64,6 +64,9 @@ FileInfo info_of(const struct stat& st) {
     info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     info.owned_by_user = st.st_uid == ::geteuid();
+    info.mtime_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    info.created = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    info.created_nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
     return info;
 }
 
