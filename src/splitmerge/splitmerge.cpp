@@ -70,6 +70,7 @@ public:
             if (done == length) break;
             // The copy stopped short: at the end of the input, or where a file system's
             // in-kernel copy reports an end that is none. A plain read tells for sure.
+            if (!has_more(in)) break;
             if (buffer_.empty()) buffer_.resize(settings::CHUNK_SIZE);
             const auto n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(length - done, buffer_.size()));
