@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -242,6 +243,11 @@ TEST_F(ThreadLimitTest, EncryptionRunsOnTheThreadsItGets) {
     const std::string plain = make_bytes(8 * kMiB + 5, Shape::Random, 3);
     write_file(path("in.bin"), plain);
     support::give_to_unprivileged(root());
+    // A sanitizer build's leak check needs a thread of its own at exit, which the limit denies.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = {std::string("ASAN_OPTIONS=") +
+                                          (asan != nullptr ? std::string(asan) + ":" : "") +
+                                          "detect_leaks=0"};
 
     for (const rlim_t limit : {1, 2, 3, 4}) {
         SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(limit));
@@ -257,10 +263,10 @@ TEST_F(ThreadLimitTest, EncryptionRunsOnTheThreadsItGets) {
         fs::remove(path("out.enc"));
         fs::remove(path("out.bin"));
         const support::ProcessResult enc = run_program(
-            {"encryption", "enc", "in.bin", "out.enc", "-p", "pw"}, root(), {}, as_limited_user);
+            {"encryption", "enc", "in.bin", "out.enc", "-p", "pw"}, root(), env, as_limited_user);
         EXPECT_EQ(enc.status, 0) << enc.out << enc.err;  // not -1: no std::terminate
         const support::ProcessResult dec = run_program(
-            {"encryption", "dec", "out.enc", "out.bin", "-p", "pw"}, root(), {}, as_limited_user);
+            {"encryption", "dec", "out.enc", "out.bin", "-p", "pw"}, root(), env, as_limited_user);
         EXPECT_EQ(dec.status, 0) << dec.out << dec.err;
         EXPECT_EQ(enc.err + dec.err, "");
         EXPECT_TRUE(support::exists(path("out.bin")) && read_file(path("out.bin")) == plain);
