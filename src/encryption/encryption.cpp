@@ -96,7 +96,9 @@ void update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data, bool enc
     }
 }
 
-void make_parent_folder(const std::string& path) { core::create_folders(core::parent_folder(path)); }
+void make_parent_folder(const std::string& path) {
+    core::create_folders(core::parent_folder(path));
+}
 
 // The path handed back: the caller's own text when the output got the name asked for, the
 // path written when the policy chose another name, "" when it skipped the output.

@@ -38,12 +38,12 @@ std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_
 /// when a part would replace the input itself or when the base is no single file name, and
 /// FileSystemError for any other platform failure. Calls `progress_callback` (when set) after
 /// each part with (bytes written, input size) and once more with (input size, input size).
-std::vector<std::string> split_file(const std::string& input_path, std::int64_t part_size_bytes,
-                                    const std::optional<std::string>& out_dir = std::nullopt,
-                                    const std::optional<std::string>& prefix = std::nullopt,
-                                    bool overwrite = false,
-                                    const core::ProgressCB& progress_callback = {},
-                                    const std::optional<core::OnExisting>& on_existing = std::nullopt);
+std::vector<std::string> split_file(
+    const std::string& input_path, std::int64_t part_size_bytes,
+    const std::optional<std::string>& out_dir = std::nullopt,
+    const std::optional<std::string>& prefix = std::nullopt, bool overwrite = false,
+    const core::ProgressCB& progress_callback = {},
+    const std::optional<core::OnExisting>& on_existing = std::nullopt);
 
 /// Writes the concatenation of `parts_list`, in the order given, to `out_path` (its folder is
 /// created with its parents). The output is written to a hidden temporary file beside it and

@@ -1,6 +1,5 @@
 #include "utils/utils.hpp"
 
-#include <locale.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -289,10 +288,37 @@ bool is_json_number(std::string_view t) {
     return i == t.size();
 }
 
-// strtod in the "C" locale whatever the process's locale is.
-double c_strtod(const std::string& text) {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
+// The value of a JSON number token (whatever the process's locale), an infinity of its sign
+// when it is too large for a double and 0 when it is too small.
+double number_value(std::string_view token) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc::result_out_of_range) return value;
+    // Out of range: the decimal exponent of the first significant digit tells which way.
+    const bool negative = token.starts_with('-');
+    std::string_view rest = token.substr(negative ? 1 : 0);
+    const std::size_t e = rest.find_first_of("eE");
+    const std::string_view mantissa = rest.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = rest.substr(e + 1);
+        const bool minus = digits.starts_with('-');
+        if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+        const auto [p, err] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (err == std::errc::result_out_of_range) {
+            exponent = std::numeric_limits<long long>::max() / 2;  // beyond any digit count
+        }
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                              : -static_cast<long long>(first - point);
+    if (position + exponent < 0) return negative ? -0.0 : 0.0;
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
 }
 
 // The text with the words NaN, Infinity and -Infinity and the numbers that overflow a double
@@ -340,7 +366,7 @@ Prepared replace_special_words(std::string_view in) {
                 ++j;
             }
             const std::string_view token = in.substr(i, j - i);
-            const double v = is_json_number(token) ? c_strtod(std::string(token)) : 0.0;
+            const double v = is_json_number(token) ? number_value(token) : 0.0;
             if (std::isinf(v)) {
                 p.text += "null";
                 p.nulls.emplace_back(v);
@@ -547,7 +573,7 @@ bool safe_rmdir(const std::string& dir_path) {
     try {
         if (has_nul(dir_path)) return true;
         // Only a real folder: a link, or a plain file, is left alone.
-        const std::optional<core::FileInfo> info = core::file_info(dir_path, /*follow_links=*/false);
+        const std::optional<core::FileInfo> info = core::file_info(dir_path, false);
         if (info && info->type == core::FileType::Folder) core::remove_tree(dir_path);
     } catch (...) {
     }

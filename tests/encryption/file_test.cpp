@@ -380,7 +380,9 @@ TEST_F(EncryptTest, ATakenOutputNameIsMetAsTheCallerSays) {
             }
             const bool replaced = c.policy == core::OnExisting::Replace;
             EXPECT_EQ(fs::is_symlink(out), link && !replaced);
-            if (!link && !replaced) EXPECT_EQ(read_file(out), "old");
+            if (!link && !replaced) {
+                EXPECT_EQ(read_file(out), "old");
+            }
             if (!link && replaced) {
                 struct stat st {};
                 ASSERT_EQ(::stat(out.c_str(), &st), 0);

@@ -276,7 +276,9 @@ TEST_P(PolicyTest, SplitAndJoinMeetTakenNamesAsTold) {
     ASSERT_EQ(::chmod(taken.c_str(), 0604), 0);
     const std::string result = join_parts({a, a}, taken, false, {}, c.policy);
     EXPECT_EQ(result, *c.join_result ? path("j/") + c.join_result : "");
-    if (!result.empty()) EXPECT_EQ(read_file(result), "AAAAAA");
+    if (!result.empty()) {
+        EXPECT_EQ(read_file(result), "AAAAAA");
+    }
     EXPECT_EQ(read_file(taken), replaced ? "AAAAAA" : "old");
     ASSERT_EQ(::stat(taken.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);

@@ -180,6 +180,25 @@ TEST_F(CompressionLog, ReadsTheWordsForNaNAndInfinity) {
     EXPECT_EQ(v[5].get<double>(), -kInf);
     EXPECT_EQ(v[6].get<double>(), 0.0);
     EXPECT_EQ(v[7], 2);
+    // Out of a double's range: too large is an infinity of its sign, too small a zero.
+    const struct {
+        const char* text;
+        double value;
+    } ranges[] = {
+        {"0.5e310", kInf},
+        {"-123.45e307", -kInf},
+        {"1e99999999999999999999", kInf},
+        {"0.000123e-330", 0.0},
+        {"-1234e-330", -0.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"4.9e-324", 4.9e-324},
+    };
+    for (const auto& r : ranges) {
+        const auto number = loaded(r.text);
+        ASSERT_TRUE(number) << r.text;
+        EXPECT_EQ(number->get<double>(), r.value) << r.text;
+        EXPECT_EQ(std::signbit(number->get<double>()), std::signbit(r.value)) << r.text;
+    }
     const auto top = loaded("-Infinity");
     ASSERT_TRUE(top);
     EXPECT_EQ(top->get<double>(), -kInf);
