@@ -1,6 +1,6 @@
 // Any bytes as an encrypted file, decrypted with a fixed password: decrypt_file either succeeds
-// or raises core::Error, never crashes, hangs or leaks, and writes no byte that did not come
-// from a chunk whose tag verified (so a failure at the first chunk leaves the output empty).
+// or raises core::Error, never crashes, hangs or leaks, writes no byte that did not come from a
+// chunk whose tag verified, and leaves no output at all when it fails.
 //
 // The key costs about 0.7 s of scrypt per salt. Two things keep the target fast without
 // changing what decrypt_file does: scrypt's results are remembered per (password, salt, cost)
@@ -61,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     if (ok && ec) std::abort();  // success without an output file
+    if (!ok && !ec) {
+        std::fprintf(stderr, "decrypt_file_fuzz: a failure left an output of %ju bytes\n",
+                     static_cast<std::uintmax_t>(written));
+        std::abort();
+    }
     std::filesystem::remove(out, ec);
     return 0;
 }

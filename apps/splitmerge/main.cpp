@@ -1,8 +1,6 @@
 // splitmerge: splits one file into parts or joins parts into one file, from the console.
 #include <unicode/uchar.h>
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include "common/command_line.hpp"
 #include "common/console_progress.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "splitmerge/splitmerge.hpp"
 
@@ -142,11 +141,6 @@ std::vector<std::string> parts_from_text(const std::string& text) {
     return parts;
 }
 
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct SplitOptions {
     std::string input;
     std::string part_size_mb = "100";
@@ -172,7 +166,7 @@ int run_split(const SplitOptions& o) {
 }
 
 int run_join(const JoinOptions& o) {
-    if (is_folder(o.parts)) {
+    if (core::is_folder(o.parts)) {
         apps::print(stderr,
               "For directory-based auto-detect, use find_parts_for_file utility from code (not "
               "CLI). Provide explicit parts list.\n");

@@ -43,6 +43,11 @@ struct FileInfo {
     std::uint32_t permissions = 0; ///< the permission bits (07777)
     FileId id;
     bool owned_by_user = false;    ///< owned by the account this process runs as
+    std::uint32_t mtime_nanoseconds = 0;  ///< the fraction of a second of mtime
+    /// The creation time on Windows, the time of the last status change elsewhere: seconds
+    /// since 1970 (UTC) and the fraction of a second.
+    std::int64_t created = 0;
+    std::uint32_t created_nanoseconds = 0;
 };
 
 /// The entry at `path`, or nullopt when nothing is there. With `follow_links` a link answers

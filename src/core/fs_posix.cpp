@@ -64,6 +64,9 @@ FileInfo info_of(const struct stat& st) {
     info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     info.owned_by_user = st.st_uid == ::geteuid();
+    info.mtime_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    info.created = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+    info.created_nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
     return info;
 }
 
@@ -84,13 +87,15 @@ void check_name(std::string_view name) {
 constexpr std::size_t kSlots = 1024;
 constexpr std::size_t kPathMax = 4096;
 
-struct Slot {
-    std::atomic<int> state{0};  // 0 free, 1 being filled or emptied, 2 holds a live path
-    char path[kPathMax];
+// The states apart from the paths: a scan (at every exit) reads one page of states and only
+// the paths of live slots, instead of touching 4 MiB of memory.
+struct Registry {
+    std::atomic<int> state[kSlots] = {};  // 0 free, 1 being filled or emptied, 2 holds a live path
+    char path[kSlots][kPathMax];
 };
 
-Slot* slots() {
-    static Slot table[kSlots];
+Registry& registry() {
+    static Registry table;
     return table;
 }
 
@@ -142,12 +147,12 @@ std::size_t register_temporary(const std::string& path) {
     install_cleanup();
     const std::string full = absolute_path(path);
     if (full.size() + 1 > kPathMax) return 0;
-    Slot* table = slots();
+    Registry& table = registry();
     for (std::size_t i = 0; i < kSlots; ++i) {
         int expected = 0;
-        if (table[i].state.compare_exchange_strong(expected, 1)) {
-            std::memcpy(table[i].path, full.c_str(), full.size() + 1);
-            table[i].state.store(2);
+        if (table.state[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(table.path[i], full.c_str(), full.size() + 1);
+            table.state[i].store(2);
             return i + 1;
         }
     }
@@ -156,7 +161,7 @@ std::size_t register_temporary(const std::string& path) {
 
 void unregister_temporary(std::size_t registration) noexcept {
     if (registration == 0) return;
-    slots()[registration - 1].state.store(0);
+    registry().state[registration - 1].store(0);
 }
 
 std::string random_part() {
@@ -850,9 +855,9 @@ ScratchFile ScratchFile::create(const std::string& folder_path, const std::strin
 }
 
 void remove_registered_temporaries() noexcept {
-    Slot* table = slots();
+    Registry& table = registry();
     for (std::size_t i = 0; i < kSlots; ++i) {
-        if (table[i].state.load() == 2) ::unlink(table[i].path);
+        if (table.state[i].load() == 2) ::unlink(table.path[i]);
     }
 }
 

@@ -11,7 +11,9 @@ ThreadPool::ThreadPool(std::size_t threads) {
         try {
             workers_.emplace_back([this] { run(); });
         } catch (const std::system_error&) {
-            break;  // the system gives no more threads: the pool makes do with fewer
+            // The system gives no more threads (a process limit, say): go on with those started,
+            // or with none, in which case post() runs each task on the caller's thread.
+            break;
         }
     }
 }
@@ -27,7 +29,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::post(std::function<void()> task) {
     if (workers_.empty()) {
-        task();  // not one worker could be started: the caller's own thread does the work
+        task();
         return;
     }
     {

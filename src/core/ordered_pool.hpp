@@ -16,17 +16,20 @@
 namespace velkor::core {
 
 /// A fixed set of worker threads draining one task queue. Destruction waits for the workers.
+/// When the system refuses a thread (std::system_error), the pool keeps the workers it got;
+/// with none at all, post() runs each task at once on the caller's thread. It never fails for
+/// want of threads.
 class ThreadPool {
 public:
-    /// Starts up to `threads` workers (at least one is asked for). When the system refuses a
-    /// thread, the pool keeps the workers it has; with none at all, post() runs each task on
-    /// the calling thread. Never throws std::system_error.
+    /// Starts up to `threads` workers (at least one is asked for).
     explicit ThreadPool(std::size_t threads);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    /// Queues `task` for a worker; runs it before returning when the pool has no worker.
     void post(std::function<void()> task);
+    /// The workers actually started (0 when the system gave none).
     std::size_t size() const noexcept { return workers_.size(); }
 
 private:

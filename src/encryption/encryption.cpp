@@ -1,8 +1,5 @@
 #include "encryption/encryption.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,11 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/ordered_pool.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
@@ -99,10 +97,14 @@ void update_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data, bool enc
 }
 
 void make_parent_folder(const std::string& path) {
-    const std::string folder = core::parent_folder(path);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) core::throw_file_error(ec, folder);
+    core::create_folders(core::parent_folder(path));
+}
+
+// The path handed back: the caller's own text when the output got the name asked for, the
+// path written when the policy chose another name, "" when it skipped the output.
+std::string written_path(const std::string& outfile, const core::AtomicFile& out,
+                         const std::string& committed) {
+    return !committed.empty() && committed == out.requested_path() ? outfile : committed;
 }
 
 void refuse_same_file(const std::string& infile, const std::string& outfile) {
@@ -130,7 +132,8 @@ struct Chunk {
 
 // Writes chunks in the order they are handed over, on a thread of its own, so that writing
 // the output overlaps reading the input. Each chunk is written once its work is done; after
-// the first failure (of the work or of the write) nothing more is written.
+// the first failure (of the work or of the write) nothing more is written. Constructing one
+// throws std::system_error when the system gives no thread.
 template <class Write>
 class OrderedWriter {
 public:
@@ -201,19 +204,20 @@ private:
 // for each on the calling thread. At most kChunksPerThread chunks per worker and `budget`
 // bytes of buffers are in flight (always at least one chunk). A failure of `work` or `write`
 // stops everything at that chunk; a failure of `next` comes after every chunk read before it
-// has been written, so what precedes a bad spot in the input still reaches the output.
+// has been written. When the system refuses threads, the work goes on with those it gave, or
+// on the calling thread alone.
 template <class Next, class Work, class Write, class Report>
 void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& work, Write&& write,
                 Report&& report) {
-    if (threads <= 1) {
+    const auto one_by_one = [&] {
         Chunk chunk;
         while (next(chunk)) {
             work(chunk);
             write(chunk);
             report(chunk);
         }
-        return;
-    }
+    };
+    if (threads <= 1) return one_by_one();
 
     struct Slot {
         std::unique_ptr<Chunk> chunk;
@@ -228,7 +232,13 @@ void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& wor
     {
         // Destroyed in reverse order: the pool finishes its work before the writer is closed,
         // and both are gone before the chunks they refer to.
-        OrderedWriter writer(write);
+        std::optional<OrderedWriter<std::remove_reference_t<Write>>> writer;
+        try {
+            writer.emplace(write);
+        } catch (const std::system_error&) {
+            return one_by_one();  // no thread for writing: everything on this one
+        }
+        // A pool that got no worker does the work on this thread as each chunk is posted.
         core::ThreadPool pool(threads);
 
         auto drain_one = [&] {
@@ -264,7 +274,7 @@ void run_chunks(std::size_t threads, std::size_t budget, Next&& next, Work&& wor
             bytes += size;
             auto task = std::make_shared<std::packaged_task<void()>>(
                 [&work, p = chunk.get()] { work(*p); });
-            std::future<void> written = writer.push(*chunk, task->get_future());
+            std::future<void> written = writer->push(*chunk, task->get_future());
             in_flight.push_back(Slot{std::move(chunk), size, std::move(written)});
             pool.post([task] { (*task)(); });
             while (!in_flight.empty() && !failure &&
@@ -305,22 +315,15 @@ Key& Key::operator=(Key&& other) noexcept {
 }
 
 bool is_encrypted_file(const std::string& path) noexcept {
-    // O_NONBLOCK: a named pipe without a writer must not hang the caller.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
-    char head[MAGIC.size()];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    try {
+        // Non-blocking: a named pipe without a writer must not hang the caller.
+        core::File file = core::File::open_read(path, /*nonblocking=*/true);
+        char head[MAGIC.size()];
+        const std::size_t got = file.read_full(head, sizeof head);
+        return got == MAGIC.size() && std::string_view(head, got) == MAGIC;
+    } catch (...) {
+        return false;
     }
-    ::close(fd);
-    return got == MAGIC.size() && std::string_view(head, got) == MAGIC;
 }
 
 Key derive_key(const std::string& password, std::span<const std::uint8_t> salt, std::uint64_t n,
@@ -386,7 +389,7 @@ bool _open_chunk(const Key& key, const std::array<std::uint8_t, NONCE_LEN>& nonc
 
 std::string encrypt_file(const std::string& infile, const std::string& outfile,
                          const std::string& password, const core::ProgressCB& progress_callback,
-                         std::int64_t chunk_size) {
+                         std::int64_t chunk_size, core::OnExisting on_existing) {
     if (chunk_size < 1 || chunk_size > MAX_CHUNK_SIZE) {
         throw core::ValueError("chunk_size must be between 1 and " +
                                std::to_string(MAX_CHUNK_SIZE) + " bytes (got " +
@@ -395,6 +398,8 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
     refuse_same_file(infile, outfile);
     make_parent_folder(outfile);
     const std::uint64_t size = core::file_size(infile);
+    // Nothing to do: spare the key derivation.
+    if (on_existing == core::OnExisting::Skip && core::path_exists(outfile)) return {};
 
     std::array<std::uint8_t, settings::KDF_SALT_SIZE> salt{};
     random_bytes(salt);
@@ -403,7 +408,9 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
     random_bytes(base_nonce);
 
     core::File in = core::File::open_read(infile);
-    core::File out = core::File::open_write(outfile);
+    core::AtomicFile output = core::AtomicFile::create(outfile, on_existing);
+    if (output.skipped()) return {};
+    core::File& out = output.file();
     std::array<std::uint8_t, HEADER_LEN> header{};
     std::copy(MAGIC.begin(), MAGIC.end(), header.begin());
     std::copy(salt.begin(), salt.end(), header.begin() + MAGIC.size());
@@ -457,19 +464,22 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
     run_chunks(threads, budget_for(threads), next, work, write, report);
 
     in.close();
-    out.close();
+    const std::string written = output.commit();
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
-    return outfile;
+    return written_path(outfile, output, written);
 }
 
 std::string decrypt_file(const std::string& infile, const std::string& outfile,
-                         const std::string& password, const core::ProgressCB& progress_callback) {
+                         const std::string& password, const core::ProgressCB& progress_callback,
+                         core::OnExisting on_existing) {
     refuse_same_file(infile, outfile);
     make_parent_folder(outfile);
     const std::uint64_t size = core::file_size(infile);
     core::File in = core::File::open_read(infile);
-    core::File out = core::File::open_write(outfile);
+    core::AtomicFile output = core::AtomicFile::create(outfile, on_existing);
+    if (output.skipped()) return {};
+    core::File& out = output.file();
 
     std::array<std::uint8_t, MAGIC.size()> magic{};
     if (in.read_full(magic.data(), magic.size()) != magic.size() ||
@@ -527,18 +537,17 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
     const std::uint64_t body = size > HEADER_LEN ? size - HEADER_LEN : 0;
     std::uint8_t first[LEN_STRUCT.size];
     const std::uint64_t per_chunk =
-        ::pread(in.fd(), first, sizeof first, static_cast<off_t>(HEADER_LEN)) ==
-                static_cast<ssize_t>(sizeof first)
+        in.read_at(first, sizeof first, HEADER_LEN) == sizeof first
             ? LEN_STRUCT.size + std::uint64_t{LEN_STRUCT.unpack(first)}
             : LEN_STRUCT.size;
     const std::size_t threads = pool_size(body / per_chunk);
     run_chunks(threads, budget_for(threads), next, work, write, report);
 
     in.close();
-    out.close();
+    const std::string written = output.commit();
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
-    return outfile;
+    return written_path(outfile, output, written);
 }
 
 }  // namespace velkor::encryption

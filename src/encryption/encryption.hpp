@@ -4,7 +4,8 @@
 // File layout: MAGIC, the salt (KDF_SALT_SIZE random bytes), the base nonce (BASE_NONCE_LEN
 // random bytes), then zero or more chunks, each a LEN_STRUCT length L followed by L bytes of
 // body (the ciphertext of one plain chunk and its 16-byte tag). Chunk i is sealed under the
-// nonce base nonce || i (4 bytes, big-endian), with no associated data.
+// nonce base nonce || i (4 bytes, big-endian), with no associated data. An empty input gives
+// the header alone, which has no tag to verify: it decrypts to an empty file under any password.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "settings/settings.hpp"
 
@@ -96,25 +98,38 @@ Key derive_key(const std::string& password, std::span<const std::uint8_t> salt,
 std::array<std::uint8_t, NONCE_LEN> _make_nonce(std::span<const std::uint8_t> base_nonce,
                                                 std::uint64_t counter);
 
-/// Writes the encrypted form of `infile` to `outfile`, creating the folders on the way to it,
-/// and returns `outfile` as passed. The key is derived before any file is opened; an existing
-/// `outfile` is emptied. Every plain chunk but the last holds `chunk_size` bytes.
+/// Writes the encrypted form of `infile` to `outfile`, creating the folders on the way to it.
+/// The key is derived before any file is opened. Every plain chunk but the last holds
+/// `chunk_size` bytes.
+///
+/// The output is written to a hidden temporary file beside `outfile` and takes its name only
+/// when complete: after any failure (or a kill) `outfile` holds what it held before, or stays
+/// absent. What is already at `outfile` is met as `on_existing` says: Replace (the default)
+/// replaces a file or link, keeping a replaced file's permission bits (a folder is an
+/// AlreadyExistsError); KeepBoth writes to the first free name ("secret (2).enc"); Skip writes
+/// nothing and spares the key derivation. Returns `outfile` as passed when the output got that
+/// name, the path written when KeepBoth chose another, and "" when Skip found the name taken.
 ///
 /// Calls `progress_callback` (when set) after each chunk with (plain bytes read so far, size of
 /// `infile`) and once more at the end with (size, size); for an empty input the only call is
 /// (0, 0). Throws ValueError for a `chunk_size` outside 1..MAX_CHUNK_SIZE and for an `outfile`
 /// that names the same file as `infile` (both before anything is created), NotFoundError and
 /// the other FileSystemErrors for files that cannot be read or written, OverflowError "Chunk
-/// counter overflow" when more than COUNTER_MAX + 1 chunks would be needed.
+/// counter overflow" when more than COUNTER_MAX + 1 chunks would be needed. When the system
+/// gives no worker thread, the chunks are sealed on the calling thread.
 std::string encrypt_file(const std::string& infile, const std::string& outfile,
                          const std::string& password,
                          const core::ProgressCB& progress_callback = {},
-                         std::int64_t chunk_size = static_cast<std::int64_t>(settings::CHUNK_SIZE));
+                         std::int64_t chunk_size = static_cast<std::int64_t>(settings::CHUNK_SIZE),
+                         core::OnExisting on_existing = core::OnExisting::Replace);
 
 /// Writes the plain content of the encrypted file `infile` to `outfile`, creating the folders
-/// on the way to it, and returns `outfile` as passed. `outfile` is created (or emptied) before
-/// the input is read and stays after a failure, holding the plain content of every chunk before
-/// the failing one; no byte of a chunk is written before its tag has verified.
+/// on the way to it. No byte of a chunk is written before its tag has verified.
+///
+/// The output is written as encrypt_file() writes it: `outfile` gets the plain content only
+/// when every chunk has verified, and after any failure (a wrong password, a damaged chunk, a
+/// full disk, a kill) holds what it held before, or stays absent. `on_existing` and the path
+/// returned are as for encrypt_file().
 ///
 /// Calls `progress_callback` (when set) after each chunk with (bytes of `infile` consumed so
 /// far, size of `infile`) and once more at the end with (size, size). Throws ValueError for an
@@ -124,6 +139,7 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
 /// OverflowError for a chunk counter beyond COUNTER_MAX; FileSystemErrors for the files.
 std::string decrypt_file(const std::string& infile, const std::string& outfile,
                          const std::string& password,
-                         const core::ProgressCB& progress_callback = {});
+                         const core::ProgressCB& progress_callback = {},
+                         core::OnExisting on_existing = core::OnExisting::Replace);
 
 }  // namespace velkor::encryption

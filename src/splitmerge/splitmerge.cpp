@@ -1,146 +1,88 @@
 #include "splitmerge/splitmerge.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <fcntl.h>
-#endif
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "settings/settings.hpp"
 
 namespace velkor::splitmerge {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Identity of an open or named file, to tell when an output would be one of the inputs.
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FileId&) const = default;
-};
+// What happens to an output whose name is taken: the caller's policy, or the error that the
+// plain `overwrite` flag asks for when it is off.
+enum class Taken { Refuse, Replace, KeepBoth, Skip };
 
-FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-FileId id_of(const core::File& file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) core::throw_errno(file.path());
-    return id_of(st);
-}
-
-bool is_regular_file(const std::string& path, struct stat& st) {
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Anything at the path, a dangling link included: writing through one would create a file
-// somewhere else.
-bool entry_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-void make_folders(const std::string& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) core::throw_file_error(ec, folder);
-}
-
-// Opens an output, emptying it only after it is known not to be one of `inputs`; the check
-// on the open descriptor closes the gap between an earlier test by name and the open.
-// Without `overwrite` the file must be new.
-template <typename Refuse>
-core::File open_output(const std::string& path, bool overwrite, const std::vector<FileId>& inputs,
-                       Refuse&& refuse, const std::string& exists_text) {
-    core::File out;
-    try {
-        out = core::File::open_write(path, /*truncate=*/false, /*exclusive=*/!overwrite);
-    } catch (const core::AlreadyExistsError&) {
-        if (overwrite) throw;
-        throw core::AlreadyExistsError(exists_text);
+Taken taken_rule(bool overwrite, const std::optional<core::OnExisting>& on_existing) {
+    if (!on_existing) return overwrite ? Taken::Replace : Taken::Refuse;
+    switch (*on_existing) {
+        case core::OnExisting::Replace: return Taken::Replace;
+        case core::OnExisting::KeepBoth: return Taken::KeepBoth;
+        case core::OnExisting::Skip: break;
     }
-    if (std::find(inputs.begin(), inputs.end(), id_of(out)) != inputs.end()) refuse();
-    if (overwrite && ::ftruncate(out.fd(), 0) != 0) core::throw_errno(path);
-    return out;
+    return Taken::Skip;
+}
+
+// How the finished output is moved onto its name. Refuse and Skip never replace what is there
+// by then (the caller tells the two apart when commit() gives "").
+core::OnExisting commit_policy(Taken rule) {
+    switch (rule) {
+        case Taken::Replace: return core::OnExisting::Replace;
+        case Taken::KeepBoth: return core::OnExisting::KeepBoth;
+        case Taken::Refuse:
+        case Taken::Skip: break;
+    }
+    return core::OnExisting::Skip;
+}
+
+// The identity of what `path` names, links followed; nullopt when nothing is there.
+std::optional<core::FileId> id_at(const std::string& path) {
+    try {
+        if (const auto info = core::file_info(path)) return info->id;
+    } catch (const core::FileSystemError&) {
+    }
+    return std::nullopt;
 }
 
 // True when the file has at least one byte left at its current position.
-bool has_more(const core::File& in) {
-    const off_t pos = ::lseek(in.fd(), 0, SEEK_CUR);
-    if (pos < 0) core::throw_errno(in.path());
+bool has_more(core::File& in) {
     char probe;
-    for (;;) {
-        const ssize_t got = ::pread(in.fd(), &probe, 1, pos);
-        if (got >= 0) return got > 0;
-        if (errno != EINTR) core::throw_errno(in.path());
-    }
+    return in.read_at(&probe, 1, in.position()) == 1;
 }
 
 // Copies from the current position of one file to that of another, in the kernel where the
-// platform allows it and through a buffer otherwise.
+// platform allows it (File::copy_to) and through a buffer otherwise.
 class Copier {
 public:
     // Copies up to `length` bytes; fewer only when the input ends first.
     std::uint64_t copy(core::File& in, core::File& out, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
-            const std::uint64_t want = length - done;
-            std::uint64_t got = 0;
-            if (in_kernel_) {
-                got = copy_in_kernel(in, out, want);
-                // Some file systems report 0 from the in-kernel copy before the end; a plain
-                // read tells the end of the file for sure.
-                if (got == 0 && has_more(in)) got = copy_buffered(in, out, want);
-            } else {
-                got = copy_buffered(in, out, want);
-            }
+            done += in.copy_to(out, length - done);
+            if (done == length) break;
+            // The copy stopped short: at the end of the input, or where a file system's
+            // in-kernel copy reports an end that is none. A plain read tells for sure.
+            if (!has_more(in)) break;
+            if (buffer_.empty()) buffer_.resize(settings::CHUNK_SIZE);
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length - done, buffer_.size()));
+            const std::size_t got = in.read_some(buffer_.data(), n);
             if (got == 0) break;
+            out.write_all(buffer_.data(), got);
             done += got;
         }
         return done;
     }
 
 private:
-    std::uint64_t copy_in_kernel(core::File& in, core::File& out, std::uint64_t want) {
-#ifdef __linux__
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, kKernelStep));
-        for (;;) {
-            const ssize_t got = ::copy_file_range(in.fd(), nullptr, out.fd(), nullptr, n, 0);
-            if (got >= 0) return static_cast<std::uint64_t>(got);
-            if (errno == EINTR) continue;
-            // Any failure (no support, another file system, or a real read or write error):
-            // the buffered copy either works or reports the failure with the right path.
-            in_kernel_ = false;
-            return copy_buffered(in, out, want);
-        }
-#else
-        in_kernel_ = false;
-        return copy_buffered(in, out, want);
-#endif
-    }
-
-    std::uint64_t copy_buffered(core::File& in, core::File& out, std::uint64_t want) {
-        if (buffer_.empty()) buffer_.resize(settings::CHUNK_SIZE);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, buffer_.size()));
-        const std::size_t got = in.read_some(buffer_.data(), n);
-        out.write_all(buffer_.data(), got);
-        return got;
-    }
-
-    static constexpr std::uint64_t kKernelStep = std::uint64_t{1} << 30;
-    bool in_kernel_ = true;
     std::vector<char> buffer_;
 };
 
@@ -202,33 +144,51 @@ std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_
 std::vector<std::string> split_file(const std::string& input_path, std::int64_t part_size_bytes,
                                     const std::optional<std::string>& out_dir,
                                     const std::optional<std::string>& prefix, bool overwrite,
-                                    const core::ProgressCB& progress_callback) {
+                                    const core::ProgressCB& progress_callback,
+                                    const std::optional<core::OnExisting>& on_existing) {
     const std::string not_found = "Input file not found: " + input_path;
-    struct stat input_stat {};
-    if (!is_regular_file(input_path, input_stat)) throw core::NotFoundError(not_found);
-    const auto input_size = static_cast<std::int64_t>(input_stat.st_size);
+    std::optional<core::FileInfo> input_info;
+    try {
+        input_info = core::file_info(input_path);
+    } catch (const core::FileSystemError&) {
+    }
+    if (!input_info || input_info->type != core::FileType::Regular) {
+        throw core::NotFoundError(not_found);
+    }
+    const auto input_size = static_cast<std::int64_t>(input_info->size);
 
-    const std::string folder =
-        out_dir && !out_dir->empty() ? *out_dir : core::parent_folder(input_path);
-    make_folders(folder);
+    const core::Folder folder = core::Folder::open_or_create(
+        out_dir && !out_dir->empty() ? *out_dir : core::parent_folder(input_path));
 
     const std::int64_t count = estimate_part_count(input_size, part_size_bytes);
     const std::size_t width = std::max<std::size_t>(3, std::to_string(count).size());
-    const std::string base =
-        prefix && !prefix->empty() ? *prefix : core::final_component(input_path);
-    const auto part_path = [&](std::int64_t index) {
-        return core::join_path(folder, base + ".part" + padded(index, width));
+    std::string base = prefix && !prefix->empty() ? *prefix : core::final_component(input_path);
+    const auto part_name = [&](std::int64_t index) {
+        return base + ".part" + padded(index, width);
     };
-    const auto refuse_input = [](const std::string& part) {
-        throw core::ValueError("Part would overwrite the input file: " + part);
+    const auto any_part_taken = [&] {
+        for (std::int64_t index = 1; index <= count; ++index) {
+            if (folder.info(part_name(index))) return true;
+        }
+        return false;
     };
 
-    // Overwriting may empty existing parts: make sure none of them is the input before the
-    // first one is touched.
-    if (overwrite) {
-        for (std::int64_t index = 1; index <= count; ++index) {
-            const std::string part = part_path(index);
-            if (entry_exists(part) && core::same_file(part, input_path)) refuse_input(part);
+    const Taken rule = taken_rule(overwrite, on_existing);
+    if (rule == Taken::Skip && any_part_taken()) {
+        // Half a set of parts is of no use: what is there stays, and nothing is written.
+        core::report(progress_callback, input_size, input_size);
+        return {};
+    }
+    if (rule == Taken::KeepBoth) {
+        // One base for the whole set: "data (2).bin.part001" ... when a part of "data.bin" is
+        // taken, so that the parts are found and joined as the parts of "data (2).bin".
+        const std::string wanted = base;
+        for (unsigned n = 2; any_part_taken(); ++n) {
+            if (n >= 100000) {
+                throw core::AlreadyExistsError("Part already exists: " +
+                                               folder.path_of(part_name(1)));
+            }
+            base = core::numbered_name(wanted, n);
         }
     }
 
@@ -238,22 +198,42 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
     } catch (const core::NotFoundError&) {
         throw core::NotFoundError(not_found);
     }
-    const std::vector<FileId> inputs{id_of(input)};
+    const core::FileId input_id = input.info().id;
+    // Replacing a part must never replace the input: test every part before the first one is
+    // touched, and each again just before its turn.
+    const auto refuse_input = [&](std::int64_t index) {
+        if (rule != Taken::Replace) return;
+        const std::string part = folder.path_of(part_name(index));
+        if (folder.info(part_name(index)) && id_at(part) == input_id) {
+            throw core::ValueError("Part would overwrite the input file: " + part);
+        }
+    };
+    for (std::int64_t index = 1; index <= count; ++index) refuse_input(index);
 
     std::vector<std::string> parts;
     Copier copier;
     std::int64_t written = 0;
     for (std::int64_t index = 1; has_more(input); ++index) {
-        const std::string part = part_path(index);
-        if (!overwrite && entry_exists(part)) {
-            throw core::AlreadyExistsError("Part already exists: " + part);
+        const std::string name = part_name(index);
+        const std::string part = folder.path_of(name);
+        const std::string exists_text = "Part already exists: " + part;
+        if (rule == Taken::Refuse && folder.info(name)) throw core::AlreadyExistsError(exists_text);
+        refuse_input(index);
+        core::AtomicFile out = core::AtomicFile::create(folder, name, commit_policy(rule));
+        std::uint64_t length = 0;
+        if (!out.skipped()) {
+            length = copier.copy(input, out.file(), static_cast<std::uint64_t>(part_size_bytes));
         }
-        core::File out = open_output(
-            part, overwrite, inputs, [&] { refuse_input(part); }, "Part already exists: " + part);
-        const std::uint64_t length =
-            copier.copy(input, out, static_cast<std::uint64_t>(part_size_bytes));
-        out.close();
-        parts.push_back(part);
+        const std::string path = out.commit();
+        if (path.empty()) {
+            // The name was taken since the test above (Skip leaves that part out).
+            if (rule == Taken::Refuse) throw core::AlreadyExistsError(exists_text);
+            if (out.skipped()) {
+                input.seek(input.position() + static_cast<std::uint64_t>(part_size_bytes));
+            }
+        } else {
+            parts.push_back(path);
+        }
         written += static_cast<std::int64_t>(length);
         core::report(progress_callback, written, input_size);
     }
@@ -263,35 +243,48 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
 }
 
 std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
-                       bool overwrite, const core::ProgressCB& progress_callback) {
+                       bool overwrite, const core::ProgressCB& progress_callback,
+                       const std::optional<core::OnExisting>& on_existing) {
     if (parts_list.empty()) throw core::ValueError("parts_list is empty");
 
     std::int64_t total = 0;
     for (const std::string& part : parts_list) {
-        struct stat st {};
-        if (!is_regular_file(part, st)) {
+        std::optional<core::FileInfo> info;
+        try {
+            info = core::file_info(part);
+        } catch (const core::FileSystemError&) {
+        }
+        if (!info || info->type != core::FileType::Regular) {
             throw core::NotFoundError("Part not found: " + core::normalised_path(part));
         }
-        total += static_cast<std::int64_t>(st.st_size);
+        total += static_cast<std::int64_t>(info->size);
     }
 
     const std::string out = core::normalised_path(out_path);
-    make_folders(core::parent_folder(out_path));
+    core::create_folders(core::parent_folder(out_path));
     const std::string exists_text = "Output file exists: " + out;
-    if (!overwrite && entry_exists(out_path)) throw core::AlreadyExistsError(exists_text);
+    const Taken rule = taken_rule(overwrite, on_existing);
+    if (core::path_exists(out_path)) {
+        if (rule == Taken::Refuse) throw core::AlreadyExistsError(exists_text);
+        if (rule == Taken::Skip) {
+            core::report(progress_callback, total, total);
+            return {};
+        }
+    }
     const auto refuse = [&] { throw core::ValueError("Output file is one of the parts: " + out); };
-    for (const std::string& part : parts_list) {
-        if (core::same_file(out_path, part)) refuse();
+    if (rule == Taken::Replace) {
+        for (const std::string& part : parts_list) {
+            if (core::same_file(out_path, part)) refuse();
+        }
     }
 
-    // The parts as they are now, so the open output can be compared with them as well.
-    std::vector<FileId> inputs;
-    for (const std::string& part : parts_list) {
-        struct stat st {};
-        if (::stat(part.c_str(), &st) == 0) inputs.push_back(id_of(st));
+    core::AtomicFile output = core::AtomicFile::create(out_path, commit_policy(rule));
+    if (output.skipped()) {
+        if (rule == Taken::Refuse) throw core::AlreadyExistsError(exists_text);
+        core::report(progress_callback, total, total);
+        return {};
     }
-    core::File output = open_output(out_path, overwrite, inputs, refuse, exists_text);
-    const FileId output_id = id_of(output);
+    const core::FileId output_id = output.file().info().id;
 
     Copier copier;
     std::int64_t written = 0;
@@ -304,14 +297,14 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
             throw core::NotFoundError("Part not found: " + shown);
         }
         // A part swapped for the output since the checks would be read while it grows.
-        if (id_of(input) == output_id) refuse();
+        if (input.info().id == output_id) refuse();
         // Progress counts blocks of CHUNK_SIZE from the start of each part; the copy itself
         // goes in larger steps, since every in-kernel call has a cost of its own.
         const std::int64_t part_start = written;
         std::uint64_t copied = 0;
         std::uint64_t reported = 0;
         for (;;) {
-            const std::uint64_t got = copier.copy(input, output, kJoinStep);
+            const std::uint64_t got = copier.copy(input, output.file(), kJoinStep);
             copied += got;
             while (reported + settings::CHUNK_SIZE <= copied) {
                 reported += settings::CHUNK_SIZE;
@@ -326,16 +319,17 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
         written = part_start + static_cast<std::int64_t>(copied);
         input.close();
     }
-    output.close();
+    const std::string path = output.commit();
+    if (path.empty() && rule == Taken::Refuse) throw core::AlreadyExistsError(exists_text);
     core::report(progress_callback, total, total);
-    return out;
+    return path == output.requested_path() ? out : path;
 }
 
 std::pair<std::vector<std::string>, std::string> find_parts_for_file(
     const std::string& input_path, const std::optional<std::string>& out_dir) {
     const std::string base = core::final_component(input_path);
-    const std::string folder =
-        out_dir && !out_dir->empty() ? *out_dir : core::parent_folder(input_path);
+    const core::Folder folder = core::Folder::open(
+        out_dir && !out_dir->empty() ? *out_dir : core::parent_folder(input_path));
     const std::string lead = base + ".part";
 
     struct Candidate {
@@ -343,20 +337,18 @@ std::pair<std::vector<std::string>, std::string> find_parts_for_file(
         std::string path;
     };
     std::vector<Candidate> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) core::throw_file_error(ec, folder);
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const core::FolderEntry& entry : folder.entries()) {
+        const std::string& name = entry.name;
         if (name.compare(0, lead.size(), lead) != 0) continue;
         const auto digits = part_digits(name);
         if (!digits) continue;
-        const std::string path = core::join_path(folder, name);
-        struct stat st {};
-        if (!is_regular_file(path, st)) continue;
+        const std::string path = folder.path_of(name);
+        // A link to a regular file counts.
+        const bool regular = entry.type == core::FileType::Regular ||
+                             (entry.type == core::FileType::Link && core::is_regular_file(path));
+        if (!regular) continue;
         found.push_back({part_key(*digits), path});
     }
-    if (ec) core::throw_file_error(ec, folder);
 
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         if (a.key.size() != b.key.size()) return a.key.size() < b.key.size();

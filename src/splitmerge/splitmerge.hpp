@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/progress.hpp"
 
 namespace velkor::splitmerge {
@@ -22,30 +23,46 @@ std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_
 /// empty and the input's file name otherwise. The parts go to `out_dir` when it is not empty,
 /// else beside the input; that folder is created first, with its parents.
 ///
-/// Returns the part paths in part order, normalised. Throws NotFoundError
+/// Each part is written to a hidden temporary file in the folder and takes its name only when
+/// complete, so a failure or a kill never leaves a part cut short under its name: the parts
+/// finished before it stay, the one in progress is not there (or, replacing, still the old one).
+/// A part whose name is taken is met as `on_existing` says; without it, as `overwrite` says:
+/// false makes it the AlreadyExistsError "Part already exists: {part}" when its turn comes,
+/// true replaces it (Replace). Replace never replaces a folder, and keeps a replaced file's
+/// permission bits; KeepBoth gives the whole set the first free base ("data (2).bin.part001"
+/// ... when a part of "data.bin" is taken); Skip writes nothing when any part is taken.
+///
+/// Returns the paths written, in part order, normalised. Throws NotFoundError
 /// "Input file not found: {input_path}" when the input is not a regular file, ValueError
-/// "part_size_bytes must be > 0", AlreadyExistsError "Part already exists: {part}" when a part
-/// exists and `overwrite` is false, ValueError when a part path would name the input itself,
-/// and FileSystemError for any other platform failure. Parts written before a failure stay.
-/// Calls `progress_callback` (when set) after each part with (bytes written, input size) and
-/// once more with (input size, input size).
-std::vector<std::string> split_file(const std::string& input_path, std::int64_t part_size_bytes,
-                                    const std::optional<std::string>& out_dir = std::nullopt,
-                                    const std::optional<std::string>& prefix = std::nullopt,
-                                    bool overwrite = false,
-                                    const core::ProgressCB& progress_callback = {});
+/// "part_size_bytes must be > 0", AlreadyExistsError "Part already exists: {part}", ValueError
+/// when a part would replace the input itself or when the base is no single file name, and
+/// FileSystemError for any other platform failure. Calls `progress_callback` (when set) after
+/// each part with (bytes written, input size) and once more with (input size, input size).
+std::vector<std::string> split_file(
+    const std::string& input_path, std::int64_t part_size_bytes,
+    const std::optional<std::string>& out_dir = std::nullopt,
+    const std::optional<std::string>& prefix = std::nullopt, bool overwrite = false,
+    const core::ProgressCB& progress_callback = {},
+    const std::optional<core::OnExisting>& on_existing = std::nullopt);
 
 /// Writes the concatenation of `parts_list`, in the order given, to `out_path` (its folder is
-/// created with its parents) and returns `out_path` normalised.
+/// created with its parents). The output is written to a hidden temporary file beside it and
+/// takes its name only when complete: after a failure or a kill `out_path` holds what it held
+/// before, or stays absent. What is at `out_path` is met as `on_existing` says; without it, as
+/// `overwrite` says: false makes it the AlreadyExistsError, true replaces it (Replace, which
+/// keeps a replaced file's permission bits and never replaces a folder). KeepBoth writes to the
+/// first free name ("joined (2).bin"); Skip writes nothing.
 ///
-/// Throws ValueError "parts_list is empty", NotFoundError "Part not found: {part}" for the first
-/// part that is not a regular file, AlreadyExistsError "Output file exists: {out_path}" when the
-/// output exists and `overwrite` is false, ValueError when `out_path` names one of the parts,
+/// Returns `out_path` normalised, or the path written when KeepBoth chose another name, or ""
+/// when Skip found the name taken. Throws ValueError "parts_list is empty", NotFoundError
+/// "Part not found: {part}" for the first part that is not a regular file, AlreadyExistsError
+/// "Output file exists: {out_path}", ValueError when the output would replace one of the parts,
 /// and FileSystemError for any other platform failure; the checks come before the output is
-/// created. Calls `progress_callback` (when set) after each block copied with (bytes written,
+/// begun. Calls `progress_callback` (when set) after each block copied with (bytes written,
 /// sum of the part sizes) and once more with (sum, sum).
 std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
-                       bool overwrite = false, const core::ProgressCB& progress_callback = {});
+                       bool overwrite = false, const core::ProgressCB& progress_callback = {},
+                       const std::optional<core::OnExisting>& on_existing = std::nullopt);
 
 /// Finds the part files of `input_path` (which need not exist) in `out_dir` when it is not
 /// empty, else in the input's folder: regular files named "{name}.part{digits}", where name is

@@ -1,11 +1,5 @@
 #include "utils/utils.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -27,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/file.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
@@ -35,7 +29,6 @@ namespace velkor::utils {
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // A path with a NUL byte would silently name a shorter path at the system call.
@@ -101,83 +94,6 @@ MdPtr fetch_digest(const std::string& algorithm) {
     if (alt != algorithm) md.reset(EVP_MD_fetch(nullptr, alt.c_str(), nullptr));
     if (!md) ERR_clear_error();
     return md;
-}
-
-// ---- removal -----------------------------------------------------------------------------
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct Entry {
-    std::string name;
-    bool is_dir;  // a real folder, not a link to one
-};
-
-// The entries of an open folder; a listing error ends the list early.
-std::vector<Entry> list_entries(DIR* dir) {
-    std::vector<Entry> entries;
-    const int fd = ::dirfd(dir);
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (e == nullptr) break;
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        entries.push_back({std::string(name), is_dir});
-    }
-    return entries;
-}
-
-DirPtr open_dir_at(int parent_fd, const char* name) {
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) ::close(fd);
-    return DirPtr(d);
-}
-
-// Removes everything inside the open folder `root`, depth first, without recursion (the
-// depth of a tree is bounded only by the descriptors available) and relative to open
-// descriptors, so a folder swapped for a link while we work is never followed.
-void remove_contents(DirPtr root) {
-    struct Level {
-        DirPtr dir;
-        std::vector<Entry> entries;
-        std::size_t next = 0;
-        std::string name;  // this folder's name in its parent
-    };
-    std::vector<Level> stack;
-    std::vector<Entry> top_entries = list_entries(root.get());
-    stack.push_back({std::move(root), std::move(top_entries), 0, {}});
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        const int fd = ::dirfd(level.dir.get());
-        if (level.next == level.entries.size()) {
-            const std::string name = std::move(level.name);
-            stack.pop_back();
-            if (!stack.empty()) ::unlinkat(::dirfd(stack.back().dir.get()), name.c_str(), AT_REMOVEDIR);
-            continue;
-        }
-        const Entry entry = level.entries[level.next++];
-        const char* name = entry.name.c_str();
-        if (!entry.is_dir) {
-            if (::unlinkat(fd, name, 0) == 0 || errno != EISDIR) continue;
-        }
-        if (DirPtr child = open_dir_at(fd, name)) {
-            std::vector<Entry> entries = list_entries(child.get());
-            stack.push_back({std::move(child), std::move(entries), 0, entry.name});  // `level` dangles now
-            continue;
-        }
-        // Not listable (or no longer a folder): it may still be empty, or a link by now.
-        if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(fd, name, 0);
-    }
 }
 
 // ---- JSON writing ------------------------------------------------------------------------
@@ -372,10 +288,37 @@ bool is_json_number(std::string_view t) {
     return i == t.size();
 }
 
-// strtod in the "C" locale whatever the process's locale is.
-double c_strtod(const std::string& text) {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
+// The value of a JSON number token (whatever the process's locale), an infinity of its sign
+// when it is too large for a double and 0 when it is too small.
+double number_value(std::string_view token) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc::result_out_of_range) return value;
+    // Out of range: the decimal exponent of the first significant digit tells which way.
+    const bool negative = token.starts_with('-');
+    std::string_view rest = token.substr(negative ? 1 : 0);
+    const std::size_t e = rest.find_first_of("eE");
+    const std::string_view mantissa = rest.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = rest.substr(e + 1);
+        const bool minus = digits.starts_with('-');
+        if (minus || digits.starts_with('+')) digits.remove_prefix(1);
+        const auto [p, err] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        if (err == std::errc::result_out_of_range) {
+            exponent = std::numeric_limits<long long>::max() / 2;  // beyond any digit count
+        }
+        if (minus) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    const long long position = first < point ? static_cast<long long>(point - first) - 1
+                                              : -static_cast<long long>(first - point);
+    if (position + exponent < 0) return negative ? -0.0 : 0.0;
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
 }
 
 // The text with the words NaN, Infinity and -Infinity and the numbers that overflow a double
@@ -423,7 +366,7 @@ Prepared replace_special_words(std::string_view in) {
                 ++j;
             }
             const std::string_view token = in.substr(i, j - i);
-            const double v = is_json_number(token) ? c_strtod(std::string(token)) : 0.0;
+            const double v = is_json_number(token) ? number_value(token) : 0.0;
             if (std::isinf(v)) {
                 p.text += "null";
                 p.nulls.emplace_back(v);
@@ -501,9 +444,9 @@ bool component_less(const std::string& a, const std::string& b) {
 
 // ---- file metadata -----------------------------------------------------------------------
 
-// A stat time as seconds since the epoch, as a double.
-double epoch_seconds(const timespec& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// A file time as seconds since the epoch, as a double.
+double epoch_seconds(std::int64_t seconds, std::uint32_t nanoseconds) {
+    return static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9;
 }
 
 // Local date and time of `seconds` in ISO 8601 form, with ".ffffff" when the microseconds
@@ -542,10 +485,7 @@ std::string local_iso_time(double seconds) {
 
 void ensure_parent(const std::string& file_path) {
     require_no_nul(file_path);
-    const std::string parent = core::parent_folder(file_path);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) core::throw_file_error(ec, parent);
+    core::create_folders(core::parent_folder(file_path));
 }
 
 std::string get_file_size_str(std::int64_t size_bytes) {
@@ -618,17 +558,23 @@ bool verify_file_integrity(const std::string& file_path, const std::string& expe
 
 bool safe_remove(const std::string& file_path) {
     if (has_nul(file_path)) return true;  // names nothing that could be removed
-    if (::unlink(file_path.c_str()) == 0) return true;
-    return errno == ENOENT || errno == ENOTDIR;  // nothing there ("file/" names nothing either)
+    try {
+        core::remove_file(file_path);
+        return true;
+    } catch (const core::FileSystemError& e) {
+        // Nothing there: "file/" names nothing either.
+        return e.code() == std::errc::not_a_directory;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool safe_rmdir(const std::string& dir_path) {
     try {
         if (has_nul(dir_path)) return true;
-        struct stat st {};
-        if (::lstat(dir_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-        if (DirPtr root = open_dir_at(AT_FDCWD, dir_path.c_str())) remove_contents(std::move(root));
-        ::rmdir(dir_path.c_str());
+        // Only a real folder: a link, or a plain file, is left alone.
+        const std::optional<core::FileInfo> info = core::file_info(dir_path, false);
+        if (info && info->type == core::FileType::Folder) core::remove_tree(dir_path);
     } catch (...) {
     }
     return true;
@@ -641,14 +587,7 @@ std::string create_temp_dir(const std::string& prefix) {
 
 std::uint64_t get_available_space(const std::string& path) {
     if (has_nul(path)) return 0;
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return 0;
-    const std::uint64_t blocks = st.f_bavail;
-    const std::uint64_t size = st.f_frsize;
-    if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return blocks * size;
+    return core::free_space(path).value_or(0);
 }
 
 bool check_sufficient_space(std::int64_t file_size, const std::string& target_path,
@@ -672,26 +611,33 @@ std::string format_time_duration(double seconds) {
 
 std::optional<ordered_json> get_file_metadata(const std::string& file_path) {
     try {
-        struct stat st {};
-        if (has_nul(file_path) || ::stat(file_path.c_str(), &st) != 0) return std::nullopt;
+        if (has_nul(file_path)) return std::nullopt;
+        std::optional<core::FileInfo> info;
+        try {
+            info = core::file_info(file_path);
+        } catch (...) {
+        }
+        if (!info) return std::nullopt;
         try {
             const std::string name = core::final_component(file_path);
-            const double modified = epoch_seconds(st.st_mtim);
-            const double created = epoch_seconds(st.st_ctim);
+            const double modified = epoch_seconds(info->mtime, info->mtime_nanoseconds);
+            const double created = epoch_seconds(info->created, info->created_nanoseconds);
+            const auto size = static_cast<std::int64_t>(info->size);
+            const bool is_file = info->type == core::FileType::Regular;
             ordered_json record = ordered_json::object();
             record["name"] = name;
             record["stem"] = core::name_stem(name);
             record["suffix"] = core::name_suffix(name);
-            record["size_bytes"] = static_cast<std::int64_t>(st.st_size);
-            record["size_human"] = get_file_size_str(st.st_size);
+            record["size_bytes"] = size;
+            record["size_human"] = get_file_size_str(size);
             record["modified_time"] = modified;
             record["modified_time_str"] = local_iso_time(modified);
             record["created_time"] = created;
             record["created_time_str"] = local_iso_time(created);
             record["absolute_path"] = core::normalised_path(core::absolute_path(file_path));
-            record["is_file"] = static_cast<bool>(S_ISREG(st.st_mode));
-            record["is_dir"] = static_cast<bool>(S_ISDIR(st.st_mode));
-            if (S_ISREG(st.st_mode) && st.st_size < 104857600) {
+            record["is_file"] = is_file;
+            record["is_dir"] = info->type == core::FileType::Folder;
+            if (is_file && size < 104857600) {
                 record["sha256"] = calculate_file_hash(file_path, "sha256");
             }
             return record;
@@ -709,16 +655,13 @@ std::optional<ordered_json> get_file_metadata(const std::string& file_path) {
 bool save_compression_log(const ordered_json& log_data, const std::string& log_file) {
     try {
         ensure_parent(log_file);
-        core::File file = core::File::open_write(log_file, true);
         if (nesting_depth(log_data) > kMaxDepth) return false;
-        bool complete = true;
-        try {
-            write_json(file, log_data);
-        } catch (const core::ValueError&) {
-            complete = false;
-        }
-        file.close();
-        return complete;
+        // Written beside its name and renamed onto it when complete: a failure leaves the
+        // previous log (or nothing) in place.
+        core::AtomicFile out = core::AtomicFile::create(log_file, core::OnExisting::Replace);
+        write_json(out.file(), log_data);
+        out.commit();
+        return true;
     } catch (...) {
         return false;
     }
@@ -762,22 +705,26 @@ std::vector<std::string> find_files_by_extension(const std::string& directory,
         for (const std::string& ext : extensions) {
             wanted.push_back(lower_text(ext.starts_with('.') ? ext : "." + ext));
         }
-        if (has_nul(directory)) return found;
-        struct stat st {};
-        if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+        if (has_nul(directory) || !core::is_folder(directory)) return found;
 
         // Depth first with one open folder per level, so a wide tree needs no more
-        // descriptors than a deep one.
+        // descriptors than a deep one. A folder that cannot be listed is passed over.
         struct Level {
-            DirPtr dir;
-            std::vector<Entry> entries;
+            core::Folder folder;
+            std::vector<core::FolderEntry> entries;
             std::size_t next = 0;
-            std::string path;
         };
         std::vector<Level> stack;
-        if (DirPtr top{::opendir(directory.c_str())}) {
-            std::vector<Entry> entries = list_entries(top.get());
-            stack.push_back({std::move(top), std::move(entries), 0, core::normalised_path(directory)});
+        const auto enter = [&stack](core::Folder folder) {
+            try {
+                std::vector<core::FolderEntry> entries = folder.entries();
+                stack.push_back({std::move(folder), std::move(entries), 0});
+            } catch (const core::Error&) {
+            }
+        };
+        try {
+            enter(core::Folder::open(directory));
+        } catch (const core::Error&) {
         }
         while (!stack.empty()) {
             Level& level = stack.back();
@@ -785,15 +732,15 @@ std::vector<std::string> find_files_by_extension(const std::string& directory,
                 stack.pop_back();
                 continue;
             }
-            const Entry entry = level.entries[level.next++];
-            const int fd = ::dirfd(level.dir.get());
-            const std::string path = core::join_path(level.path, entry.name);
-            if (entry.is_dir) {
-                // A folder that cannot be listed is passed over.
-                if (DirPtr child = open_dir_at(fd, entry.name.c_str())) {
-                    std::vector<Entry> entries = list_entries(child.get());
-                    stack.push_back({std::move(child), std::move(entries), 0, path});  // `level` dangles now
+            const core::FolderEntry entry = level.entries[level.next++];
+            if (entry.type == core::FileType::Folder) {
+                // Opened without following a link: a folder swapped for one is passed over.
+                std::optional<core::Folder> child;
+                try {
+                    child = level.folder.child(entry.name, /*create=*/false);
+                } catch (const core::Error&) {
                 }
+                if (child) enter(std::move(*child));  // `level` dangles now
                 continue;
             }
             const std::string suffix = core::name_suffix(entry.name);
@@ -801,13 +748,20 @@ std::vector<std::string> find_files_by_extension(const std::string& directory,
                 std::find(wanted.begin(), wanted.end(), lower_text(suffix)) == wanted.end()) {
                 continue;
             }
-            struct stat target {};
-            if (::fstatat(fd, entry.name.c_str(), &target, 0) != 0) {
-                // Gone, a dangling link or a link loop: not a file. Anything else ends the walk.
-                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EBADF) continue;
-                break;
+            const std::string path = level.folder.path_of(entry.name);
+            if (entry.type == core::FileType::Link) {
+                // A dangling link or a link loop is no file; any other failure ends the walk.
+                std::optional<core::FileInfo> target;
+                try {
+                    target = core::file_info(path);
+                } catch (const core::Error&) {
+                    break;
+                }
+                if (!target || target->type != core::FileType::Regular) continue;
+            } else if (entry.type != core::FileType::Regular) {
+                continue;
             }
-            if (S_ISREG(target.st_mode)) found.push_back(path);
+            found.push_back(path);
         }
     } catch (...) {
     }

@@ -106,6 +106,8 @@ TEST_F(EncryptionCliTest, FailuresGoToStandardErrorWithStatusOne) {
     write_file(path("plain.txt"), "not encrypted");
     const std::string password = "my secret";
     ASSERT_EQ(run({"enc", "plain.txt", "small.enc", "-p", password}).status, 0);
+    // A wrong password, or a file that is no encrypted one, leaves an existing output as it was.
+    write_file(path("out1.txt"), "precious");
     const struct {
         std::vector<std::string> args;
         const char* text;
@@ -125,7 +127,8 @@ TEST_F(EncryptionCliTest, FailuresGoToStandardErrorWithStatusOne) {
         EXPECT_EQ(r.err.find(password), std::string::npos);
         EXPECT_EQ(r.out.find(password), std::string::npos);
     }
-    EXPECT_EQ(read_file(path("out1.txt")), "");
+    EXPECT_EQ(read_file(path("out1.txt")), "precious");
+    for (const char* absent : {"out2.txt", "out3.enc"}) EXPECT_FALSE(support::exists(path(absent)));
     EXPECT_EQ(read_file(path("plain.txt")), "not encrypted");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -274,6 +275,20 @@ TEST_F(FsTest, RemoveTreeDoesNotFollowLinks) {
     EXPECT_TRUE(remove_tree(path("gone")));
     EXPECT_FALSE(support::exists(path("gone")));
     EXPECT_EQ(read_file(path("keep/file")), "k");
+}
+
+TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
+    const std::string file = write_file(path("timed"), "x");
+    const timespec times[2] = {{1700000000, 123456789}, {1700000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::optional<FileInfo> info = file_info(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mtime, 1700000000);
+    EXPECT_EQ(info->mtime_nanoseconds, 987654321u);
+    EXPECT_EQ(info->created, st.st_ctim.tv_sec);
+    EXPECT_EQ(info->created_nanoseconds, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "core/ordered_pool.hpp"
@@ -65,7 +65,9 @@ TEST(OrderedMap, KeepsOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(sunk.load(), 10);
 }
 
-TEST(ThreadPool, WithoutThreadsTheCallerDoesTheWork) {
+// Under a process limit no worker can be started: the pool runs the work on the caller's
+// thread instead of failing (or terminating the process).
+TEST(ThreadPool, WorksOnTheCallersThreadWhenNoThreadCanBeStarted) {
     REQUIRE_UNPRIVILEGED();
     const std::optional<int> status = support::run_unprivileged([] {
         const rlimit one{1, 1};
@@ -77,14 +79,24 @@ TEST(ThreadPool, WithoutThreadsTheCallerDoesTheWork) {
             refused = true;
         }
         CHILD_CHECK(refused);
+
         ThreadPool pool(4);
         CHILD_CHECK(pool.size() == 0);
+        const std::thread::id caller = std::this_thread::get_id();
         int n = 0;
-        long sum = 0;
+        std::vector<int> seen;
+        bool elsewhere = false;
         ordered_map<int, int>(
-            pool, 3, [&]() -> std::optional<int> { return n < 50 ? std::optional(n++) : std::nullopt; },
-            [](int& v) { return v * 2; }, [&](int& r) { sum += r; });
-        CHILD_CHECK(sum == 2 * 49 * 50 / 2);
+            pool, 3,
+            [&]() -> std::optional<int> { return n < 50 ? std::optional(n++) : std::nullopt; },
+            [&](int& v) {
+                if (std::this_thread::get_id() != caller) elsewhere = true;
+                return v + 1;
+            },
+            [&](int& r) { seen.push_back(r); });
+        CHILD_CHECK(!elsewhere);
+        CHILD_CHECK(seen.size() == 50);
+        for (int i = 0; i < 50; ++i) CHILD_CHECK(seen[static_cast<std::size_t>(i)] == i + 1);
         return 0;
     });
     EXPECT_EQ(status, 0);

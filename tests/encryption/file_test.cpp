@@ -236,8 +236,9 @@ TEST_F(EncryptTest, AnUnreadableInputGivesAPermissionError) {
     EXPECT_EQ(status, 0);
 }
 
-// Every bad input decrypts up to its bad spot and no further; nothing of a chunk whose tag
-// fails reaches the output, and the input stays as it was.
+// Every bad input gets its error, and the output's name keeps what it held (or stays absent):
+// nothing of a file that fails part-way reaches it, not even the chunks before the bad spot.
+// The input stays as it was, and no temporary file is left.
 TEST_F(EncryptTest, BadInputGetsItsErrorAndLosesNothing) {
     const std::string plain = make_bytes(350, Shape::Random, 7);  // chunks of 100, 100, 100, 50
     const std::string good = read_file(
@@ -261,7 +262,7 @@ TEST_F(EncryptTest, BadInputGetsItsErrorAndLosesNothing) {
         const char* password;
         Kind kind;
         const char* text;  // for value errors
-        std::size_t kept;  // plain bytes in the output afterwards
+        std::size_t kept;  // plain bytes in the output after a success
     };
     const char* const not_ours =
         "File is not a Velkor Compression encrypted file (invalid magic header).";
@@ -273,45 +274,122 @@ TEST_F(EncryptTest, BadInputGetsItsErrorAndLosesNothing) {
          "Truncated header (salt).", 0},
         {"nonce cut short", good.substr(0, HEADER_LEN - 1), "secret", Kind::Value,
          "Truncated header (nonce).", 0},
+        // The format: a header without chunks has no tag to verify.
         {"header alone, any password", header, "whatever", Kind::None, "", 0},
         {"ends after a whole chunk", header + c0 + c1 + c2, "secret", Kind::None, "", 300},
         {"stray bytes after the end", good + "\x01\x02", "secret", Kind::Value,
-         "Truncated chunk length.", 350},
+         "Truncated chunk length.", 0},
         {"length beyond the end", too_long, "secret", Kind::Value,
-         "Truncated ciphertext chunk.", 100},
+         "Truncated ciphertext chunk.", 0},
         {"body cut short", good.substr(0, good.size() - 10), "secret", Kind::Value,
-         "Truncated ciphertext chunk.", 300},
+         "Truncated ciphertext chunk.", 0},
         {"body shorter than a tag", good + length_field(5) + "12345", "secret",
-         Kind::Authentication, "", 350},
-        {"chunks exchanged", header + c0 + c2 + c1 + c3, "secret", Kind::Authentication, "", 100},
+         Kind::Authentication, "", 0},
+        {"chunks exchanged", header + c0 + c2 + c1 + c3, "secret", Kind::Authentication, "", 0},
         {"chunk from another file", header + c0 + c1 + chunk(other, 2) + c3, "secret",
-         Kind::Authentication, "", 200},
-        {"altered byte", altered, "secret", Kind::Authentication, "", 300},
+         Kind::Authentication, "", 0},
+        {"altered byte", altered, "secret", Kind::Authentication, "", 0},
         {"empty password is a wrong one", good, "", Kind::Authentication, "", 0},
         {"wrong password", good, "Secret", Kind::Authentication, "", 0},
     };
+    const std::string stale = "an older file that must survive a failure";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string input = write_file(path("case.enc"), c.file);
-        const std::string output = write_file(path("case.out"), "stale content to be emptied");
-        Recorder progress;
-        try {
-            decrypt_file(input, output, c.password, progress.cb());
-            EXPECT_EQ(c.kind, Kind::None) << "no error";
-            ASSERT_FALSE(progress.calls.empty());
-            EXPECT_EQ(progress.calls.back(), Report(c.file.size(), c.file.size()));
-        } catch (const core::ValueError& e) {
-            EXPECT_EQ(c.kind, Kind::Value);
-            EXPECT_STREQ(e.what(), c.text);
-        } catch (const core::AuthenticationError& e) {
-            EXPECT_EQ(c.kind, Kind::Authentication);
-            EXPECT_STREQ(e.what(),
-                         "Authentication failed: the password is wrong, or the file has been "
-                         "altered or damaged.");
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (existing ? ", over an existing output" : ""));
+            const std::string input = write_file(path("case/in.enc"), c.file);
+            const std::string output = path("case/out.bin");
+            fs::remove(output);
+            if (existing) write_file(output, stale);
+            Recorder progress;
+            try {
+                EXPECT_EQ(decrypt_file(input, output, c.password, progress.cb()), output);
+                EXPECT_EQ(c.kind, Kind::None) << "no error";
+                ASSERT_FALSE(progress.calls.empty());
+                EXPECT_EQ(progress.calls.back(), Report(c.file.size(), c.file.size()));
+            } catch (const core::ValueError& e) {
+                EXPECT_EQ(c.kind, Kind::Value);
+                EXPECT_STREQ(e.what(), c.text);
+            } catch (const core::AuthenticationError& e) {
+                EXPECT_EQ(c.kind, Kind::Authentication);
+                EXPECT_STREQ(e.what(),
+                             "Authentication failed: the password is wrong, or the file has been "
+                             "altered or damaged.");
+            }
+            if (c.kind == Kind::None) {
+                EXPECT_TRUE(read_file(output) == plain.substr(0, c.kept))
+                    << "output holds " << read_file(output).size() << " bytes";
+            } else if (existing) {
+                EXPECT_EQ(read_file(output), stale);
+            } else {
+                EXPECT_FALSE(support::exists(output));
+            }
+            EXPECT_TRUE(read_file(input) == c.file);
+            for (const auto& entry : fs::directory_iterator(path("case"))) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".velkor-"))
+                    << entry.path();
+            }
         }
-        EXPECT_TRUE(read_file(output) == plain.substr(0, c.kept))
-            << "output holds " << read_file(output).size() << " bytes";
-        EXPECT_TRUE(read_file(input) == c.file);
+    }
+}
+
+// An output path that is taken is met as the caller says; the replaced file keeps its
+// permission bits, and a link at the output's name is replaced, never written through.
+TEST_F(EncryptTest, ATakenOutputNameIsMetAsTheCallerSays) {
+    const std::string plain = make_bytes(2500, Shape::Text);
+    const std::string input = write_file(path("in.txt"), plain);
+    const std::string sealed = encrypt_file(input, path("in.enc"), "pw", {}, 1000);
+    const std::string target = write_file(path("elsewhere.txt"), "not to be written through");
+    struct Case {
+        const char* name;
+        bool encrypting;
+        core::OnExisting policy;
+        const char* written;  // "" when skipped
+    };
+    const Case cases[] = {
+        {"encrypt, replace", true, core::OnExisting::Replace, "out"},
+        {"encrypt, keep both", true, core::OnExisting::KeepBoth, "out (2)"},
+        {"encrypt, skip", true, core::OnExisting::Skip, ""},
+        {"decrypt, replace", false, core::OnExisting::Replace, "out"},
+        {"decrypt, keep both", false, core::OnExisting::KeepBoth, "out (2)"},
+        {"decrypt, skip", false, core::OnExisting::Skip, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool link : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (link ? ", a link at the name" : ""));
+            fs::remove_all(path("o"));
+            fs::create_directories(path("o"));
+            const std::string out = path("o/out");
+            if (link) {
+                fs::create_symlink(target, out);
+            } else {
+                write_file(out, "old");
+                ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+            }
+            const std::string result =
+                c.encrypting ? encrypt_file(input, out, "pw", {}, 1000, c.policy)
+                             : decrypt_file(sealed, out, "pw", {}, c.policy);
+            EXPECT_EQ(result, *c.written ? path("o/") + c.written : "");
+            if (*c.written) {
+                const std::string got = read_file(result);
+                if (c.encrypting) {
+                    EXPECT_EQ(got.substr(0, MAGIC.size()), MAGIC);
+                    EXPECT_EQ(got.size(), HEADER_LEN + plain.size() + 3 * (4 + TAG_LEN));
+                } else {
+                    EXPECT_EQ(got, plain);
+                }
+            }
+            const bool replaced = c.policy == core::OnExisting::Replace;
+            EXPECT_EQ(fs::is_symlink(out), link && !replaced);
+            if (!link && !replaced) {
+                EXPECT_EQ(read_file(out), "old");
+            }
+            if (!link && replaced) {
+                struct stat st {};
+                ASSERT_EQ(::stat(out.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+            }
+            EXPECT_EQ(read_file(target), "not to be written through");
+        }
     }
 }
 

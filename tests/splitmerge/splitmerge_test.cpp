@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -217,6 +218,98 @@ TEST_F(SplitMergeTest, SplitStopsAtAnExistingPartUnlessOverwriting) {
     EXPECT_EQ(read_file(second), original.substr(100, 100));
 }
 
+struct PolicyCase {
+    const char* name;
+    core::OnExisting policy;
+    const char* split_base;   // the base of the parts written; "" when none are
+    const char* join_result;  // the name the joined file gets; "" when skipped
+};
+
+const PolicyCase kPolicyCases[] = {
+    {"Replace", core::OnExisting::Replace, "data.bin", "joined.bin"},
+    {"KeepBoth", core::OnExisting::KeepBoth, "data (2).bin", "joined (2).bin"},
+    {"Skip", core::OnExisting::Skip, "", ""},
+};
+
+class PolicyTest : public SplitMergeTest, public ::testing::WithParamInterface<PolicyCase> {
+protected:
+    // The names in `folder`, sorted, which must hold no temporary file.
+    std::vector<std::string> names_in(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A taken name is met as the caller says: the whole set of parts replaces, moves to a free
+// base, or is not written; a replaced file keeps its permission bits.
+TEST_P(PolicyTest, SplitAndJoinMeetTakenNamesAsTold) {
+    const PolicyCase& c = GetParam();
+    const std::string original = make_bytes(250, Shape::Random);
+    const std::string input = write_file(path("d/data.bin"), original);
+    const std::string stale = "stale part";
+    const std::string second = write_file(path("d/data.bin.part002"), stale);
+    ASSERT_EQ(::chmod(second.c_str(), 0640), 0);
+
+    // `overwrite` is not looked at once a policy is given.
+    const auto parts = split_file(input, 100, std::nullopt, std::nullopt, false, {}, c.policy);
+    if (*c.split_base == '\0') {
+        EXPECT_TRUE(parts.empty());
+        EXPECT_EQ(names_in(path("d")), (std::vector<std::string>{"data.bin", "data.bin.part002"}));
+    } else {
+        EXPECT_EQ(parts, parts_in(path("d"), c.split_base, 3));
+        std::string joined;
+        for (const std::string& part : parts) joined += read_file(part);
+        EXPECT_EQ(joined, original);
+    }
+    const bool replaced = c.policy == core::OnExisting::Replace;
+    EXPECT_EQ(read_file(second), replaced ? original.substr(100, 100) : stale);
+    struct stat st {};
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string a = write_file(path("a"), "AAA");
+    const std::string taken = write_file(path("j/joined.bin"), "old");
+    ASSERT_EQ(::chmod(taken.c_str(), 0604), 0);
+    const std::string result = join_parts({a, a}, taken, false, {}, c.policy);
+    EXPECT_EQ(result, *c.join_result ? path("j/") + c.join_result : "");
+    if (!result.empty()) {
+        EXPECT_EQ(read_file(result), "AAAAAA");
+    }
+    EXPECT_EQ(read_file(taken), replaced ? "AAAAAA" : "old");
+    ASSERT_EQ(::stat(taken.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    for (const std::string& folder : {path("d"), path("j")}) {
+        for (const std::string& name : names_in(folder)) {
+            EXPECT_FALSE(name.starts_with(".velkor-")) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PolicyTest, ::testing::ValuesIn(kPolicyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link at a part's or the joined file's name is replaced when overwriting, never written
+// through.
+TEST_F(SplitMergeTest, OverwritingReplacesLinksInsteadOfWritingThroughThem) {
+    const std::string original = make_bytes(150, Shape::Random);
+    const std::string input = write_file(path("d/data.bin"), original);
+    const std::string target = write_file(path("elsewhere"), "keep");
+    fs::create_symlink(target, path("d/data.bin.part002"));
+    fs::create_symlink(target, path("joined.bin"));
+    const auto parts = split_file(input, 100, std::nullopt, std::nullopt, true);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_FALSE(fs::is_symlink(parts[1]));
+    EXPECT_EQ(read_file(parts[1]), original.substr(100));
+    EXPECT_EQ(join_parts(parts, path("joined.bin"), true), path("joined.bin"));
+    EXPECT_FALSE(fs::is_symlink(path("joined.bin")));
+    EXPECT_EQ(read_file(path("joined.bin")), original);
+    EXPECT_EQ(read_file(target), "keep");
+}
+
 TEST_F(SplitMergeTest, SplitNeverOverwritesTheInput) {
     const std::string original = make_bytes(250, Shape::Random);
     const std::string input = write_file(path("d/x.part002"), original);
@@ -378,7 +471,7 @@ TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
     const std::string a = write_file(path("a"), "AAA");
     const std::string b = write_file(path("b"), "bb");
 
-    // A part removed after the checks: its error, and the output as far as it got.
+    // A part removed after the checks: its error, and no output at all.
     bool removed = false;
     expect_error<core::NotFoundError>(
         [&] {
@@ -388,10 +481,10 @@ TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
             });
         },
         "Part not found: " + b);
-    EXPECT_EQ(read_file(path("out")), "AAA");
+    EXPECT_FALSE(exists(path("out")));
     EXPECT_EQ(read_file(a), "AAA");
 
-    // A part replaced by the output itself would be read while it grows.
+    // A part replaced by the output being written would be read while it grows.
     write_file(b, "bb");
     bool swapped = false;
     expect_error<core::ValueError>(
@@ -400,11 +493,19 @@ TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
                 if (swapped) return;
                 swapped = true;
                 fs::remove(b);
-                fs::create_hard_link(path("out2"), b);
+                for (const auto& entry : fs::directory_iterator(root())) {
+                    if (entry.path().filename().string().starts_with(".velkor-")) {
+                        fs::create_hard_link(entry.path(), b);
+                    }
+                }
             });
         },
         "Output file is one of the parts: " + path("out2"));
-    EXPECT_EQ(read_file(path("out2")), "AAA");
+    EXPECT_TRUE(swapped);
+    EXPECT_FALSE(exists(path("out2")));
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".velkor-")) << entry.path();
+    }
 }
 
 TEST_F(SplitMergeTest, PermissionFailuresPassThrough) {
@@ -430,8 +531,9 @@ TEST_F(SplitMergeTest, PermissionFailuresPassThrough) {
             join_parts({input, secret}, path("open/out"));
             return 3;
         } catch (const core::PermissionError&) {
-            // The output stays as far as it was written.
-            CHILD_CHECK(core::file_size(path("open/out")) == 250);
+            // Nothing of the output remains, not even its temporary file.
+            CHILD_CHECK(!support::exists(path("open/out")));
+            CHILD_CHECK(fs::is_empty(path("open")));
         }
         return 0;
     });

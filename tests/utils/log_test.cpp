@@ -120,11 +120,31 @@ TEST_F(CompressionLog, SaveFailures) {
     EXPECT_FALSE(save_compression_log({{"a", 1}}, path("plain/log.json")));
     fs::create_directories(path("folder"));
     EXPECT_FALSE(save_compression_log({{"a", 1}}, path("folder")));
-    // Text that is not UTF-8 cannot be stored; what came before it stays in the file.
+    // Text that is not UTF-8 cannot be stored: nothing of it appears under the log's name, and
+    // a log already there stays as it was.
     ordered_json bad = ordered_json::array({"good", std::string("\xff")});
     EXPECT_FALSE(save_compression_log(bad, path("bad.json")));
-    EXPECT_EQ(read_file(path("bad.json")), "[\n  \"good\",\n  ");
+    EXPECT_FALSE(support::exists(path("bad.json")));
+    write_file(path("kept.json"), "{\"old\": 1}");
+    for (const ordered_json& unwritable : {bad, ordered_json::binary({1, 2})}) {
+        EXPECT_FALSE(save_compression_log(unwritable, path("kept.json")));
+        EXPECT_EQ(read_file(path("kept.json")), "{\"old\": 1}");
+    }
     EXPECT_FALSE(save_compression_log(ordered_json::binary({1, 2}), path("binary.json")));
+    EXPECT_FALSE(support::exists(path("binary.json")));
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".velkor-")) << entry.path();
+    }
+}
+
+// A log saved over an older one replaces it whole and keeps its permission bits.
+TEST_F(CompressionLog, ReplacesAnOlderLogKeepingItsPermissions) {
+    const std::string file = write_file(path("log.json"), std::string(1000, 'x'));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(save_compression_log({{"a", 1}}, file));
+    EXPECT_EQ(read_file(file), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(CompressionLog, ReadsAnyJsonValue) {
@@ -160,6 +180,25 @@ TEST_F(CompressionLog, ReadsTheWordsForNaNAndInfinity) {
     EXPECT_EQ(v[5].get<double>(), -kInf);
     EXPECT_EQ(v[6].get<double>(), 0.0);
     EXPECT_EQ(v[7], 2);
+    // Out of a double's range: too large is an infinity of its sign, too small a zero.
+    const struct {
+        const char* text;
+        double value;
+    } ranges[] = {
+        {"0.5e310", kInf},
+        {"-123.45e307", -kInf},
+        {"1e99999999999999999999", kInf},
+        {"0.000123e-330", 0.0},
+        {"-1234e-330", -0.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"4.9e-324", 4.9e-324},
+    };
+    for (const auto& r : ranges) {
+        const auto number = loaded(r.text);
+        ASSERT_TRUE(number) << r.text;
+        EXPECT_EQ(number->get<double>(), r.value) << r.text;
+        EXPECT_EQ(std::signbit(number->get<double>()), std::signbit(r.value)) << r.text;
+    }
     const auto top = loaded("-Infinity");
     ASSERT_TRUE(top);
     EXPECT_EQ(top->get<double>(), -kInf);
