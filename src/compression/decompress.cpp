@@ -248,46 +248,44 @@ void log_extracted(const ZipExtractResult& done) {
 // A folder stored as its intermediate ZIP: its members are unpacked into `folder`, the folder
 // the restore would otherwise have written the ZIP's bytes to. The ZIP is staged beside the
 // folder, on its file system, never in the system temporary folder.
-std::string restore_folder(const std::string& infile, std::uint64_t offset, std::string folder,
-                           const core::ProgressCB& progress_callback, const std::string& archive,
-                           core::OnExisting on_existing) {
+std::string restore_folder(const std::string& infile, std::uint64_t offset,
+                           const std::string& wanted, const core::ProgressCB& progress_callback,
+                           const std::string& archive, core::OnExisting on_existing) {
     core::log_line("🔄 Decompressing: " + infile);
-    core::log_line("📁 Restoring folder: " + folder);
-    refuse_file_destination(folder, archive);
-    folder = settle_folder_result(folder, on_existing);
-    std::optional<MadeFolders> made(std::in_place, folder);
-    if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
-        folder = _get_safe_output_path(folder);
-        core::log_line("📁 Using alternative extraction location: " + folder);
-        on_existing = core::OnExisting::KeepBoth;
-        folder = settle_folder_result(folder, on_existing);
-        made.emplace(folder);
-    }
+    core::log_line("📁 Restoring folder: " + wanted);
+    refuse_file_destination(wanted, archive);
+    // The members begin with the folder's own name, whatever name the result gets.
     ZipExtractOptions options;
-    options.strip_top_folder = core::final_component(folder);
+    options.strip_top_folder = core::final_component(wanted);
     options.protect = archive;
     options.policy = on_existing;
+    std::string folder = settle_folder_result(wanted, on_existing);
+    std::optional<MadeFolders> made(std::in_place, folder);
+    if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
+        options.policy = core::OnExisting::KeepBoth;
+        folder = settle_folder_result(_get_safe_output_path(wanted), options.policy);
+        core::log_line("📁 Using alternative extraction location: " + folder);
+        made.emplace(folder);
+    }
     ZipExtractResult done;
     try {
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
         decode_stream(infile, offset, zip.file(), progress_callback);
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
-        options.strip_top_folder = core::final_component(folder);
         done = _extract_zip(zip.path(), folder, options);
         made->keep();
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
         made.reset();
-        folder = settle_folder_result(_get_safe_output_path(folder), core::OnExisting::KeepBoth);
+        options.policy = core::OnExisting::KeepBoth;
+        folder = settle_folder_result(_get_safe_output_path(wanted), options.policy);
         core::log_line("Permission error during zip extraction. Using: " + folder);
         MadeFolders made_alternative(folder);
         core::create_folders(folder);
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
         decode_stream(infile, offset, zip.file(), progress_callback);
         zip.close();
-        options.strip_top_folder = core::final_component(folder);
-        options.policy = core::OnExisting::KeepBoth;
         done = _extract_zip(zip.path(), folder, options);
         made_alternative.keep();
     }
@@ -440,15 +438,18 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
             }
             break;
     }
+    // The members of a folder archive begin with the folder's own name, whatever name the
+    // result gets; a fallback starts again from the name asked for.
+    const std::string wanted = dest;
     if (named_by_archive) dest = settle_folder_result(dest, on_existing);
     core::log_line("📦 Extracting ZIP archive to: " + dest);
     refuse_file_destination(dest, archive);
     std::optional<MadeFolders> made(std::in_place, dest);
     if (!_safe_ensure_parent(core::join_path(dest, "x"))) {
-        dest = _get_safe_output_path(dest);
-        core::log_line("Using alternative extraction location: " + dest);
         on_existing = core::OnExisting::KeepBoth;
+        dest = _get_safe_output_path(wanted);
         if (named_by_archive) dest = settle_folder_result(dest, on_existing);
+        core::log_line("Using alternative extraction location: " + dest);
         made.emplace(dest);
         (void)_safe_ensure_parent(core::join_path(dest, "x"));
     }
@@ -457,7 +458,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     ZipExtractOptions options;
     options.protect = archive;
     options.policy = on_existing;
-    if (dest_is_the_folder) options.strip_top_folder = core::final_component(dest);
+    if (dest_is_the_folder) options.strip_top_folder = core::final_component(wanted);
     std::string result;
     try {
         const ZipExtractResult done = _extract_zip(archive, dest, options);
@@ -467,11 +468,10 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
         made.reset();
-        std::string alternative = _get_safe_output_path(dest);
+        std::string alternative = _get_safe_output_path(wanted);
         if (named_by_archive) alternative = settle_folder_result(alternative, core::OnExisting::KeepBoth);
         core::log_line("Permission error during zip extraction. Using: " + alternative);
         MadeFolders made_alternative(alternative);
-        if (dest_is_the_folder) options.strip_top_folder = core::final_component(alternative);
         options.policy = core::OnExisting::KeepBoth;
         _extract_zip(archive, alternative, options);
         made_alternative.keep();

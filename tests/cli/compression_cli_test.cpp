@@ -181,11 +181,11 @@ TEST_F(CompressionCliTest, RestoringKeepsExistingFilesUnlessToldToOverwrite) {
     write_file(path("out/notes.txt"), "edited by the user");
 
     expect_success(run({"decompress", "notes.tq", "--out", "out"}), "✅ Decompression successful!",
-                   "📁 Extracted to: " + path("out/notes (2).txt"));
+                   "📁 Extracted to: out/notes (2).txt");
     EXPECT_EQ(read_file(path("out/notes.txt")), "edited by the user");
 
     expect_success(run({"decompress", "notes.tq", "--out", "out", "--overwrite"}),
-                   "✅ Decompression successful!", "📁 Extracted to: " + path("out/notes.txt"));
+                   "✅ Decompression successful!", "📁 Extracted to: out/notes.txt");
     EXPECT_EQ(read_file(path("out/notes.txt")), "from the archive");
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -147,11 +148,21 @@ TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
     EXPECT_EQ(a.find("Photos/trip/b.jpg")->content, read_file(folder + "/trip/b.jpg"));
     EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(folder)));
 
+    // One steady scale over both passes: the ZIP pass ends half way, the Zstandard pass at the
+    // end, and the reports never go back.
     ASSERT_GE(reports.size(), 2u);
-    EXPECT_EQ(reports.front(), Reports::value_type(1, 1));
-    const std::int64_t zip_size = static_cast<std::int64_t>(fs::file_size(src_zip));
-    EXPECT_EQ(reports.back(), Reports::value_type(zip_size, zip_size));
-    EXPECT_TRUE(fs::is_empty(tmp()));  // the intermediate archive's folder is gone
+    const std::int64_t scale = reports.back().second;
+    EXPECT_EQ(reports.back(), Reports::value_type(scale, scale));
+    EXPECT_NE(std::find(reports.begin(), reports.end(), Reports::value_type(scale / 2, scale)),
+              reports.end());
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_LE(reports[i - 1].first, reports[i].first);
+        EXPECT_EQ(reports[i].second, scale);
+    }
+    EXPECT_TRUE(fs::is_empty(tmp())) << "nothing staged in the system temporary folder";
+    for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velkor-")) << e.path();
+    }
 }
 
 TEST_F(CompressTest, ZipAndNestedModesReturnWhatTheirWritersWrote) {

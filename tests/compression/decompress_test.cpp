@@ -439,8 +439,10 @@ TEST_F(DecompressTest, PermissionFailuresMoveTheResultOnce) {
                   // The archive's folder refuses the probe: the result goes to the alternative.
                   CHILD_CHECK(decompress(path("ro/report.tq")) == alt() + "/report.pdf");
                   CHILD_CHECK(read_file(alt() + "/report.pdf") == "PDF");
-                  CHILD_CHECK(decompress(path("rw/Album.tq.zip")) == alt() + "/Album");
-                  CHILD_CHECK(read_file(alt() + "/Album/c.jpg") == "C");
+                  // A folder of the archive's name that refuses writing is left alone: the
+                  // result keeps both, beside it.
+                  CHILD_CHECK(decompress(path("rw/Album.tq.zip")) == path("rw/Album (2)"));
+                  CHILD_CHECK(read_file(path("rw/Album (2)/c.jpg")) == "C");
                   return 0;
               }),
               0);

@@ -182,8 +182,10 @@ TEST_F(RestoreSafetyTest, OneRunNeverReplacesAnotherInTheAlternativeFolder) {
     EXPECT_EQ(support::run_unprivileged([&] {
                   const std::string first = decompress(archive, path("locked"));
                   const std::string second = decompress(archive, path("locked"));
-                  CHILD_CHECK(first == home() + "/Documents/VelkorCompression/same.txt");
-                  CHILD_CHECK(second == home() + "/Documents/VelkorCompression/same (2).txt");
+                  // The target folder's name is kept inside the alternative output folder.
+                  const std::string alt = home() + "/Documents/VelkorCompression/locked";
+                  CHILD_CHECK(first == alt + "/same.txt");
+                  CHILD_CHECK(second == alt + "/same (2).txt");
                   return 0;
               }),
               0);
