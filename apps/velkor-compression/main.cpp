@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +32,12 @@
 #endif
 
 #include "core/console.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "ui/components.hpp"
 #include "ui/main_app.hpp"
 #include "ui/single_instance.hpp"
 
-namespace fs = std::filesystem;
 
 namespace velkor::launcher {
 namespace {
@@ -51,10 +50,7 @@ std::optional<QString> theme;  // the theme's style sheet when it could be loade
 
 // The folder of the program itself, absolute, links resolved.
 std::string program_folder(const char* argv0) {
-    std::error_code ec;
-    fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (ec) exe = fs::weakly_canonical(fs::absolute(argv0 != nullptr ? argv0 : "."), ec);
-    return exe.parent_path().string();
+    return core::parent_folder(core::program_path(argv0));
 }
 
 // The folder of the program's own files (theme and icons), absolute, links resolved: beside
@@ -62,14 +58,12 @@ std::string program_folder(const char* argv0) {
 // of an installation (PREFIX/share/velkor-compression for PREFIX/bin), else beside the
 // program again, where the missing icon is then reported.
 std::string files_folder(const std::string& program_dir) {
-    std::error_code ec;
-    const fs::path beside(program_dir);
-    if (fs::exists(fs::symlink_status(beside / "icons", ec)) ||
-        fs::exists(fs::symlink_status(beside / "themes", ec))) {
+    if (core::path_exists(core::join_path(program_dir, "icons")) ||
+        core::path_exists(core::join_path(program_dir, "themes"))) {
         return program_dir;
     }
-    const fs::path installed = fs::canonical(beside / VELKOR_DATA_FROM_BIN, ec);
-    if (!ec && fs::is_directory(installed, ec)) return installed.string();
+    const std::string installed = core::join_path(program_dir, VELKOR_DATA_FROM_BIN);
+    if (core::is_folder(installed)) return core::canonical_path(installed);
     return program_dir;
 }
 
@@ -265,9 +259,7 @@ std::optional<QString> _prepare_style(QWidget* /*root*/) {
 }
 
 std::optional<std::string> _check_icon() {
-    std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(APP_ICON, ec));
-    if (!present) {
+    if (!core::path_exists(APP_ICON)) {
         core::log_line("Warning: app icon not found at " + APP_ICON +
                        ". The app will run without the custom icon.");
         return std::nullopt;

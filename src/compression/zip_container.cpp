@@ -22,7 +22,6 @@
 #include <ctime>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <new>
@@ -41,7 +40,6 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 
-namespace fs = std::filesystem;
 
 namespace velkor::compression {
 
@@ -273,9 +271,7 @@ std::optional<Excluded> excluded_name(const std::string& path) {
 std::string folder_prefix(const std::string& folder) {
     std::string name = core::final_component(folder);
     if (name.empty() || name == "." || name == "..") {
-        std::error_code ec;
-        const fs::path canonical = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-        name = ec ? std::string() : canonical.filename().string();
+        name = core::final_component(core::canonical_path(folder));
     }
     return name;
 }

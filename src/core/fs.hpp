@@ -253,6 +253,14 @@ inline constexpr std::string_view TEMP_PREFIX = ".velkor-";
 /// it cannot be told.
 std::uint64_t physical_memory() noexcept;
 
+/// `path` with every link and "." and ".." resolved, as an absolute path; the path made
+/// absolute when it cannot be resolved.
+std::string canonical_path(const std::string& path);
+
+/// The running program's own file, absolute, links resolved (`argv0` serves where the
+/// platform cannot tell).
+std::string program_path(const char* argv0);
+
 /// The current working folder ("" when it cannot be told).
 std::string current_folder();
 

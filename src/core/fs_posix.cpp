@@ -879,6 +879,24 @@ std::uint64_t physical_memory() noexcept {
     return ram;
 }
 
+std::string canonical_path(const std::string& path) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out = resolved;
+        std::free(resolved);
+        return out;
+    }
+    return normalised_path(absolute_path(path));
+}
+
+std::string program_path(const char* argv0) {
+    if (char* resolved = ::realpath("/proc/self/exe", nullptr)) {
+        std::string out = resolved;
+        std::free(resolved);
+        return out;
+    }
+    return canonical_path(argv0 != nullptr ? argv0 : ".");
+}
+
 std::string current_folder() {
     std::vector<char> buf(4096);
     for (;;) {

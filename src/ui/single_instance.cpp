@@ -12,9 +12,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+
 #ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace velkor::ui {
@@ -63,9 +64,13 @@ bool is_own_socket(const QString& name) {
     (void)name;
     return true;
 #else
-    struct stat st {};
-    if (::lstat(QFile::encodeName(socket_file(name)).constData(), &st) != 0) return false;
-    return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+    try {
+        const std::optional<core::FileInfo> info =
+            core::file_info(QFile::encodeName(socket_file(name)).toStdString(), false);
+        return info && info->type == core::FileType::Other && info->owned_by_user;
+    } catch (const core::Error&) {
+        return false;
+    }
 #endif
 }
 
@@ -106,8 +111,7 @@ bool SingleInstance::listen(std::function<void(const QStringList&)> on_paths) {
     // Qt puts its socket in place with a rename, which would silently replace one in use.
     // Something there is a window that answers (started a moment ago), or a socket left by
     // one that ended without closing; only the second, and only our own, is replaced.
-    struct stat st {};
-    if (::lstat(QFile::encodeName(socket_file(name_)).constData(), &st) == 0) {
+    if (core::path_exists(QFile::encodeName(socket_file(name_)).toStdString())) {
         if (!is_own_socket(name_)) return false;
         QLocalSocket probe;
         probe.connectToServer(name_);
