@@ -613,15 +613,7 @@ TEST_F(ZipContainerTest, ThreadLimitDeflatesOnTheThreadsAtHand) {
     fs::create_directories(path("out"));
     support::give_to_unprivileged(path("out"));
     const std::optional<int> status = support::run_unprivileged([&] {
-        const rlimit one{1, 1};
-        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
-        bool refused = false;
-        try {
-            std::thread([] {}).join();
-        } catch (const std::system_error&) {
-            refused = true;
-        }
-        CHILD_CHECK(refused);
+        CHILD_CHECK(support::refuse_new_threads());
         CHILD_CHECK(compress_zip_single_or_folder(path("in"), path("out/in.zip")) == path("out/in.zip"));
         _zip_folder(path("in"), path("out/same.zip"));
         return 0;

@@ -492,15 +492,7 @@ TEST_F(ZipPolicyTest, ThreadLimitLeavesTheWorkToTheThreadsAtHand) {
     fs::create_directories(path("out"));
     support::give_to_unprivileged(path("out"));
     const std::optional<int> status = support::run_unprivileged([&] {
-        const rlimit one{1, 1};
-        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
-        bool refused = false;
-        try {
-            std::thread([] {}).join();
-        } catch (const std::system_error&) {
-            refused = true;
-        }
-        CHILD_CHECK(refused);
+        CHILD_CHECK(support::refuse_new_threads());
         CHILD_CHECK(_extract_zip(path("many.zip"), path("out")).files.size() == members.size());
         return 0;
     });

@@ -70,15 +70,7 @@ TEST(OrderedMap, KeepsOrderAndStopsAtTheFirstFailure) {
 TEST(ThreadPool, WorksOnTheCallersThreadWhenNoThreadCanBeStarted) {
     REQUIRE_UNPRIVILEGED();
     const std::optional<int> status = support::run_unprivileged([] {
-        const rlimit one{1, 1};
-        CHILD_CHECK(::setrlimit(RLIMIT_NPROC, &one) == 0);
-        bool refused = false;
-        try {
-            std::thread([] {}).join();
-        } catch (const std::system_error&) {
-            refused = true;
-        }
-        CHILD_CHECK(refused);
+        CHILD_CHECK(support::refuse_new_threads());
 
         ThreadPool pool(4);
         CHILD_CHECK(pool.size() == 0);

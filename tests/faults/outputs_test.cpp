@@ -155,45 +155,6 @@ private:
     std::vector<std::string> argv_;
 };
 
-// In the child, before the program starts: a watcher process that sends `sig` to the program
-// (its parent) as soon as a file directly inside `folder` is written to, then ends. It lets go
-// of every inherited descriptor first, so the test sees the program's end at once.
-void signal_at_first_write(const std::string& folder, int sig) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) ::_exit(125);
-    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY) < 0) ::_exit(125);
-    const pid_t program = ::getpid();
-    const pid_t watcher = ::fork();
-    if (watcher < 0) ::_exit(125);
-    if (watcher > 0) {
-        ::close(fd);
-        return;  // the program goes on to exec
-    }
-    // Ends with the program, and after a minute in any case.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != program) ::_exit(0);
-    ::alarm(60);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    for (int other = 3; other < 1024; ++other) {
-        if (other != fd) ::close(other);
-    }
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) ::_exit(0);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-            if (event->mask & IN_MODIFY) {
-                ::kill(program, sig);
-                ::_exit(0);
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-}
-
 class TerminatedTest : public OutputFaultTest {};
 
 TEST_P(TerminatedTest, LeavesNoPartialOutputAndNoTemporaryFile) {
@@ -204,7 +165,7 @@ TEST_P(TerminatedTest, LeavesNoPartialOutputAndNoTemporaryFile) {
     for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
         reset_outputs();
         const std::string out = path("out");
-        r = run_program(argv(), root(), {}, [&out] { signal_at_first_write(out, SIGTERM); });
+        r = run_program(argv(), root(), {}, [&out] { support::signal_at_first_write(out, SIGTERM); });
         expect_no_partial_output(/*may_be_complete=*/true);
     }
     EXPECT_EQ(r.status, -1) << "not stopped in the middle of the job: " << r.out << r.err;

@@ -151,45 +151,6 @@ TEST_P(FileTooLargeTest, FailsWithAClearErrorAndKeepsTheInput) {
 INSTANTIATE_TEST_SUITE_P(Programs, FileTooLargeTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// In the child, before the program starts: a watcher process that kills the program (its
-// parent) with `sig` as soon as a file directly inside `folder` is written to, then ends.
-// It lets go of every inherited descriptor first, so the test sees the program's end at once.
-void kill_at_first_write(const std::string& folder, int sig = SIGKILL) {
-    const int fd = ::inotify_init1(IN_CLOEXEC);
-    if (fd < 0) ::_exit(125);
-    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE) < 0) ::_exit(125);
-    const pid_t program = ::getpid();
-    const pid_t watcher = ::fork();
-    if (watcher < 0) ::_exit(125);
-    if (watcher > 0) {
-        ::close(fd);
-        return;  // the program goes on to exec
-    }
-    // Ends with the program, and after a minute in any case.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != program) ::_exit(0);
-    ::alarm(60);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    for (int other = 3; other < 1024; ++other) {
-        if (other != fd) ::close(other);
-    }
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) ::_exit(0);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
-            if (event->mask & IN_MODIFY) {
-                ::kill(program, sig);
-                ::_exit(0);
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-}
-
 class KilledTest : public ProgramFaultTest {};
 
 TEST_P(KilledTest, LeavesTheInputUntouched) {
@@ -203,7 +164,7 @@ TEST_P(KilledTest, LeavesTheInputUntouched) {
     for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
         fs::remove_all(out);
         fs::create_directories(out);
-        r = run_program(argv(), root(), {}, [&out] { kill_at_first_write(out); });
+        r = run_program(argv(), root(), {}, [&out] { support::signal_at_first_write(out, SIGKILL); });
         expect_inputs_untouched();
     }
     EXPECT_EQ(r.status, -1) << "not killed in the middle of the job: " << r.out << r.err;
@@ -280,7 +241,7 @@ TEST_P(ExistingOutputTest, AKillKeepsTheOldOutput) {
         for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
             reset_output();
             const std::string out = path("out");
-            r = run_program(GetParam().argv, root(), {}, [&out, sig] { kill_at_first_write(out, sig); });
+            r = run_program(GetParam().argv, root(), {}, [&out, sig] { support::signal_at_first_write(out, sig); });
         }
         EXPECT_EQ(r.status, -1) << sig << ": not killed in the middle: " << r.out << r.err;
         // SIGKILL runs no code, so its hidden temporary file may stay; the others leave none.

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "core/platform.hpp"
 
@@ -257,6 +263,53 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+void signal_at_first_write(const std::string& folder, int sig) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) ::_exit(125);
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY) < 0) ::_exit(125);
+    const pid_t program = ::getpid();
+    const pid_t watcher = ::fork();
+    if (watcher < 0) ::_exit(125);
+    if (watcher > 0) {
+        ::close(fd);
+        return;  // the program goes on to exec
+    }
+    // Ends with the program, and after a minute in any case.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != program) ::_exit(0);
+    ::alarm(60);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    for (int other = 3; other < 1024; ++other) {
+        if (other != fd) ::close(other);
+    }
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) ::_exit(0);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->mask & IN_MODIFY) {
+                ::kill(program, sig);
+                ::_exit(0);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+bool refuse_new_threads() {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error&) {
+        return true;
+    }
+    return false;
 }
 
 }  // namespace velkor::support

@@ -115,4 +115,12 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
                           const std::vector<std::string>& env = {},
                           const std::function<void()>& in_child = {});
 
+/// In a child about to start a program (run_program's `in_child`): a watcher process that
+/// sends `sig` to the program as soon as a file directly inside `folder` is written to.
+void signal_at_first_write(const std::string& folder, int sig);
+
+/// In an unprivileged child: limits the user's processes so that no new thread can start, and
+/// tells whether that holds (root is not bound by the limit).
+bool refuse_new_threads();
+
 }  // namespace velkor::support
