@@ -2,15 +2,18 @@
 // folders, and opening a folder in the file manager.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace velkor::core {
 
-/// The user's home folder: HOME, else the password database's entry.
+/// The user's home folder: HOME, else the password database's entry (on Windows USERPROFILE,
+/// else the profile folder the shell knows).
 std::string home_folder();
 
-/// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
+/// The system temporary folder: TMPDIR when set and not empty, else "/tmp" (on Windows
+/// GetTempPathW's folder: TMP, TEMP, USERPROFILE or the Windows folder).
 std::string temp_folder();
 
 /// Creates a fresh folder with a unique name in the system temporary folder and returns its
@@ -34,12 +37,12 @@ private:
     std::string path_;
 };
 
-/// Starts the file manager on `folder` and waits for it; returns false when it could not be
-/// started. Its exit status is ignored.
+/// Starts the file manager on `folder` and waits for it (on Windows asks the shell to open it,
+/// without waiting); returns false when it could not be started. Its exit status is ignored.
 using OpenFolderFn = std::function<bool(const std::string& folder)>;
 
 /// Calls the current open-folder function (by default `xdg-open folder`, without a shell;
-/// "explorer" on Windows).
+/// ShellExecuteW's "open" on Windows).
 bool open_folder(const std::string& folder);
 
 /// Replaces the open-folder function and returns the previous one; an empty function restores
@@ -48,5 +51,8 @@ OpenFolderFn set_open_folder(OpenFolderFn fn);
 
 /// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;
+
+/// The machine's physical memory in bytes, 0 when unknown.
+std::uint64_t physical_memory() noexcept;
 
 }  // namespace velkor::core
