@@ -14,8 +14,15 @@ function(velkor_add_test unit)
   add_executable(${unit}_tests ${ARG_SOURCES})
   target_link_libraries(${unit}_tests PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest_main)
   set_target_properties(${unit}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELKOR_TEST_BIN_DIR})
+  # A cross build lists the tests when ctest runs (through the emulator, Wine), not while
+  # building.
+  set(discovery POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery PRE_TEST)
+  endif()
   gtest_discover_tests(${unit}_tests
     TEST_PREFIX "${unit}."
+    DISCOVERY_MODE ${discovery}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELKOR_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};${ARG_ENV}")
 endfunction()

@@ -2,15 +2,18 @@
 // folders, and opening a folder in the file manager.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace velkor::core {
 
-/// The user's home folder: HOME, else the password database's entry.
+/// The user's home folder: HOME, else the password database's entry (on Windows USERPROFILE,
+/// else the profile folder the shell knows).
 std::string home_folder();
 
-/// The system temporary folder: TMPDIR when set and not empty, else "/tmp".
+/// The system temporary folder: TMPDIR when set and not empty, else "/tmp" (on Windows
+/// GetTempPathW's folder: TMP, TEMP, USERPROFILE or the Windows folder).
 std::string temp_folder();
 
 /// Creates a fresh folder with a unique name in the system temporary folder and returns its
@@ -39,7 +42,7 @@ private:
 using OpenFolderFn = std::function<bool(const std::string& folder)>;
 
 /// Calls the current open-folder function (by default `xdg-open folder`, without a shell;
-/// "explorer" on Windows).
+/// ShellExecuteW's "open" on Windows).
 bool open_folder(const std::string& folder);
 
 /// Replaces the open-folder function and returns the previous one; an empty function restores
@@ -51,5 +54,6 @@ bool _start_file_manager(const std::string& folder);
 
 /// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;
+
 
 }  // namespace velkor::core
