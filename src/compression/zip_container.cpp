@@ -33,6 +33,7 @@
 #include "compression/internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/time.hpp"
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/ordered_pool.hpp"
@@ -216,8 +217,9 @@ struct Entry {
 // The ZIP format counts local time from 1980 to 2107; times outside are stored as the nearest
 // end of that range.
 std::time_t dos_time_range(std::time_t t) {
-    std::tm local{};
-    if (::localtime_r(&t, &local) == nullptr) return t;
+    const std::optional<std::tm> fields = core::local_time(t);
+    if (!fields) return t;
+    const std::tm& local = *fields;
     std::tm edge{};
     edge.tm_isdst = -1;
     if (local.tm_year < 80) {

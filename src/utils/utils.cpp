@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/time.hpp"
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -464,8 +465,9 @@ std::string local_iso_time(double seconds) {
     }
     if (whole < -6.2e16 || whole > 6.2e16) throw core::ValueError("time out of range");
     const auto t = static_cast<std::time_t>(whole);
-    std::tm tm {};
-    if (::localtime_r(&t, &tm) == nullptr) throw core::ValueError("time out of range");
+    const std::optional<std::tm> fields = core::local_time(t);
+    if (!fields) throw core::ValueError("time out of range");
+    const std::tm& tm = *fields;
     const long long year = static_cast<long long>(tm.tm_year) + 1900;
     if (year < 1 || year > 9999) {
         throw core::ValueError("year " + std::to_string(year) + " is out of range");
