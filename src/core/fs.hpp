@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file.hpp"
@@ -266,5 +267,30 @@ std::string current_folder();
 
 /// True when standard input is a terminal.
 bool stdin_is_terminal() noexcept;
+
+/// A name from elsewhere (an archive member, a recorded name) as one this platform can hold:
+/// itself on POSIX; on Windows the characters it refuses (<>:"|?*, control characters, and
+/// trailing dots and spaces) become '_', and a device name (CON, NUL, COM1, LPT1.txt …) gets a
+/// '_' in front.
+std::string portable_name(std::string_view name);
+
+/// The '/'-separated relative paths of one extraction as this platform can hold them: itself on
+/// POSIX. On Windows each component goes through portable_name, and since names there differ
+/// by more than case, a folder takes the spelling its first path had, and a file whose name an
+/// earlier path of the set holds in another spelling takes the first free number ("Notes
+/// (2).txt"), so both are kept. The same path always maps to the same place.
+class PortablePaths {
+public:
+    std::string map(std::string_view relative, bool is_folder);
+
+private:
+    struct Seen {
+        std::string spelling;
+        bool folder = false;
+        bool numbered = false;
+    };
+    std::unordered_map<std::string, Seen> seen_;            // folded path -> what holds it
+    std::unordered_map<std::string, std::string> files_;    // file path -> where it goes
+};
 
 }  // namespace velkor::core

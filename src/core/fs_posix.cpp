@@ -973,6 +973,14 @@ unsigned hardware_threads() noexcept {
     return n == 0 ? 1 : n;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string portable_name(std::string_view name) { return std::string(name); }
+
+std::string PortablePaths::map(std::string_view relative, bool) { return std::string(relative); }
+
 bool same_file(const std::string& a, const std::string& b) noexcept {
     try {
         const auto ia = file_info(a);
