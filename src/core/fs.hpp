@@ -250,6 +250,12 @@ void remove_registered_temporaries() noexcept;
 /// The prefix every temporary name of this program begins with.
 inline constexpr std::string_view TEMP_PREFIX = ".velkor-";
 
+/// Lets no file this process writes grow past `bytes` (0: no limit), so that a write beyond it
+/// fails as a full disk would (EFBIG, a NoSpaceError): RLIMIT_FSIZE on POSIX (with SIGXFSZ
+/// ignored, so that the write reports it); on Windows, which has no such limit, the layer's
+/// own writes check it. For tests and fuzzing.
+void limit_file_size(std::uint64_t bytes);
+
 /// The memory of the machine in bytes, as the smaller of its RAM and a cgroup limit; 4 GiB when
 /// it cannot be told.
 std::uint64_t physical_memory() noexcept;

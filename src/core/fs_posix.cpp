@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -859,6 +860,14 @@ void remove_registered_temporaries() noexcept {
     for (std::size_t i = 0; i < kSlots; ++i) {
         if (table.state[i].load() == 2) ::unlink(table.path[i]);
     }
+}
+
+void limit_file_size(std::uint64_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw_errno("RLIMIT_FSIZE");
+    limit.rlim_cur = bytes == 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw_errno("RLIMIT_FSIZE");
 }
 
 // ---- the machine ----

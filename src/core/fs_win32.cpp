@@ -753,6 +753,8 @@ int descriptor_of(Handle handle, const std::string& path, bool read_only) {
 
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+std::atomic<std::uint64_t> g_file_size_limit{0};  // limit_file_size(); 0 for none
+
 // Creates a fresh hidden file in `folder`; returns its handle (read, write, delete) and name.
 std::pair<Handle, std::string> create_temporary(HANDLE folder, const std::string& folder_path,
                                                 const std::string& suffix) {
@@ -868,6 +870,15 @@ std::size_t File::read_at(void* buf, std::size_t n, std::uint64_t offset) {
 void File::write_all(const void* buf, std::size_t n) {
     const auto* p = static_cast<const char*>(buf);
     const HANDLE h = handle_of(fd_);
+    bool too_large = false;
+    if (const std::uint64_t limit = g_file_size_limit.load(); limit != 0 && n > 0) {
+        const std::uint64_t at = position();
+        if (at + n > limit) {
+            // What fits is written, as a POSIX write under RLIMIT_FSIZE does.
+            n = at >= limit ? 0 : static_cast<std::size_t>(limit - at);
+            too_large = true;
+        }
+    }
     while (n > 0) {
         DWORD put = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
@@ -875,6 +886,7 @@ void File::write_all(const void* buf, std::size_t n) {
         p += put;
         n -= put;
     }
+    if (too_large) throw_file_error(std::make_error_code(std::errc::file_too_large), path_);
 }
 
 void File::seek(std::uint64_t offset) {
@@ -1511,6 +1523,8 @@ void remove_registered_temporaries() noexcept {
         }
     }
 }
+
+void limit_file_size(std::uint64_t bytes) { g_file_size_limit.store(bytes); }
 
 // ---- names from elsewhere ----
 
