@@ -47,7 +47,7 @@ std::string header_naming(const std::string& name) {
 
 class ZstdStreamTest : public support::TempDirTest {
 protected:
-    std::string documents() const { return home() + "/Documents/VelkorCompression"; }
+    std::string documents() const { return support::native(home() + "/Documents/VelkorCompression"); }
 
     std::string locked_folder(const std::string& rel) {
         const std::string folder = path(rel);
@@ -305,7 +305,7 @@ TEST_F(ZstdStreamTest, ATargetThatIsAFolderIsAnErrorAndStaysIntact) {
     EXPECT_THROW(decompress_zstd_file(archive, path("x"), {}, core::OnExisting::Replace),
                  core::FileSystemError);
     EXPECT_TRUE(console->contains("❌ Decompression error: "));
-    EXPECT_EQ(fs::status(path("folder")).permissions(), before);
+    EXPECT_TRUE(support::has_permissions(path("folder"), before));
     EXPECT_EQ(read_file(path("folder/inside.txt")), "kept");
 }
 
@@ -329,7 +329,7 @@ TEST_F(ZstdStreamTest, ReadOnlyTargetsAreReplacedKeepingTheirPermissions) {
     const std::string target = write_file(path("in.tq"), "old archive");
     fs::permissions(target, fs::perms::owner_read);
     EXPECT_EQ(compress_zstd_file(input, target), target);
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read);
+    EXPECT_TRUE(support::has_permissions(target, fs::perms::owner_read));
 
     // A restore keeps both unless told to replace.
     const std::string old_restore = write_file(path("out/in.bin"), "old restore");
@@ -339,7 +339,7 @@ TEST_F(ZstdStreamTest, ReadOnlyTargetsAreReplacedKeepingTheirPermissions) {
     EXPECT_EQ(decompress_zstd_file(target, old_restore, {}, core::OnExisting::Replace),
               old_restore);
     EXPECT_EQ(read_file(old_restore), "new content");
-    EXPECT_EQ(fs::status(old_restore).permissions(), fs::perms::owner_read);
+    EXPECT_TRUE(support::has_permissions(old_restore, fs::perms::owner_read));
 }
 
 TEST_F(ZstdStreamTest, ALockedOutputFolderSendsTheArchiveElsewhere) {
