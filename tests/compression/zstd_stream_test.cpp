@@ -313,12 +313,12 @@ TEST_F(ZstdStreamTest, AnOutputFolderThatIsAFileMovesTheOutput) {
     const std::string input = write_file(path("in.bin"), "data");
     const std::string blocker = write_file(path("blocker"), "a file, not a folder");
     const std::string packed = compress_zstd_file(input, path("blocker/in.tq"));
-    EXPECT_EQ(packed, documents() + "/in.tq");
+    EXPECT_EQ(packed, support::native(documents() + "/in.tq"));
     EXPECT_TRUE(console->has("Using alternative output location: " + packed));
 
     console->clear();
     const std::string restored = decompress_zstd_file(packed, path("blocker/in.bin"));
-    EXPECT_EQ(restored, documents() + "/in.bin");
+    EXPECT_EQ(restored, support::native(documents() + "/in.bin"));
     EXPECT_TRUE(console->has("📁 Using alternative extraction location: " + restored));
     EXPECT_EQ(read_file(restored), "data");
     EXPECT_EQ(read_file(blocker), "a file, not a folder");

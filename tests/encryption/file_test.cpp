@@ -224,7 +224,7 @@ TEST_F(EncryptTest, AnOutputThatCannotBeCreatedGivesThePlatformError) {
 }
 
 TEST_F(EncryptTest, AnUnreadableInputGivesAPermissionError) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string input = write_file(path("in.enc"), "VELENC1");
     support::give_to_unprivileged(root());
     ASSERT_EQ(::chmod(input.c_str(), 0), 0);

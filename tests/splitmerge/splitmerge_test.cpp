@@ -511,9 +511,7 @@ TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
 }
 
 TEST_F(SplitMergeTest, PermissionFailuresPassThrough) {
-    if (!support::can_run_unprivileged()) {
-        GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made";
-    }
+    REQUIRE_UNPRIVILEGED();
     const std::string input = write_file(path("in/data.bin"), make_bytes(250, Shape::Text));
     const std::string secret = write_file(path("in/secret"), "xyz");
     ::chmod(secret.c_str(), 0600);

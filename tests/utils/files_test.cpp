@@ -145,7 +145,7 @@ TEST_F(UtilsFiles, SafeRmdirRemovesTheTreeButNoLinkTarget) {
 }
 
 TEST_F(UtilsFiles, SafeRmdirSkipsWhatItCannotRemove) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string tree = path("tree");
     write_file(tree + "/free/file", "x");
     write_file(tree + "/loose", "x");
@@ -338,7 +338,7 @@ TEST_F(UtilsFiles, MetadataOfARelativePath) {
 }
 
 TEST_F(UtilsFiles, UnreadableFile) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string file = write_file(path("secret.txt"), "abc");
     ::chmod(file.c_str(), 0);
     const auto status = support::run_unprivileged([&] {
@@ -362,7 +362,7 @@ TEST_F(UtilsFiles, UnreadableFile) {
 }
 
 TEST_F(UtilsFiles, SafeRemoveRefused) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string file = write_file(path("root-only/file"), "x");
     const auto status = support::run_unprivileged([&] { return safe_remove(file) ? 1 : 0; });
     EXPECT_EQ(status, 0);
@@ -402,7 +402,7 @@ TEST_F(UtilsFiles, FindFilesByExtension) {
 }
 
 TEST_F(UtilsFiles, FindFilesPassesOverUnlistableFolders) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string dir = path("d");
     write_file(dir + "/a.zip", "x");
     write_file(dir + "/closed/b.zip", "x");
