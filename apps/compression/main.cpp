@@ -11,6 +11,7 @@
 #include "common/command_line.hpp"
 #include "common/console_progress.hpp"
 #include "compression/compression.hpp"
+#include "inspect.hpp"
 
 namespace {
 
@@ -22,9 +23,12 @@ struct Options {
     std::string input;
     std::optional<std::string> out;
     std::optional<int> level;
+    std::optional<std::string> password;
 };
 
 int run(const Options& o, Clock::time_point start) {
+    if (o.mode == "list") return apps::list_command(o.input, o.password);
+    if (o.mode == "test") return apps::test_command(o.input, o.password);
     try {
         if (o.mode == "decompress") {
             const std::string result = compression::decompress(o.input, o.out, apps::cb);
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> modes = compression::MODES.keys();
     modes.push_back("decompress");
+    modes.push_back("list");
+    modes.push_back("test");
     Options options;
     app.add_option("mode", options.mode, "mode or 'decompress'")
         ->required()
@@ -69,11 +75,16 @@ int main(int argc, char** argv) {
     CLI::Option* level_option =
         app.add_option("--level", level, "override zstd level")->type_name("INT");
 
+    std::string password;
+    CLI::Option* password_option = app.add_option(
+        "-p,--password", password, "password of an encrypted archive (list, test)");
+
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;
     }
     const auto start = Clock::now();
     if (out_option->count() > 0) options.out = out;
     if (level_option->count() > 0) options.level = level;
+    if (password_option->count() > 0) options.password = password;
     return run(options, start);
 }
