@@ -871,9 +871,10 @@ std::optional<std::string> read_hidden_line(const std::string& prompt) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    (void)::write(2, prompt.data(), prompt.size());
-    // What was typed ahead of the prompt is kept (TCSADRAIN, not TCSAFLUSH).
+    // Echo goes off before the prompt shows, so nothing typed after it is ever shown; what was
+    // typed ahead of the prompt is kept (TCSADRAIN, not TCSAFLUSH).
     (void)retry_eintr([&] { return ::tcsetattr(0, TCSADRAIN, &quiet); });
+    (void)::write(2, prompt.data(), prompt.size());
     // ECHONL still shows the line end, so the next output starts on a line of its own.
     struct Restore {
         const termios& saved;
