@@ -197,7 +197,7 @@ void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
     } catch (const core::ExtractionError&) {
         throw core::ExtractionError("Encrypted entries of " + reader.format_name() +
                                     " archives cannot be read (libarchive cannot decrypt them): '" +
-                                    name + "'");
+                                    core::escape_controls(name) + "'");
     }
 }
 

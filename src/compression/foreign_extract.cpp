@@ -32,6 +32,8 @@ constexpr std::uint64_t kSmallFile = 1 << 20;
 constexpr std::uint64_t kInFlightBytes = 64 << 20;
 constexpr std::size_t kInFlightFiles = 512;
 constexpr std::size_t kWorkersMax = 8;
+// Files of one folder that go to the same thread in a row.
+constexpr std::size_t kRunLength = 32;
 // Folder handles kept open for the entries that follow.
 constexpr std::size_t kFolderCache = 128;
 
@@ -41,14 +43,16 @@ std::pair<std::string, std::string> split_last(const std::string& rel) {
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// A few threads that write files handed to them, with a bound on what is in flight. The first
-// failure is kept and rethrown to the reader at its next call.
+// A few threads that write files handed to them, with a bound on what is in flight. The files
+// of one folder go to one thread: creating and renaming entries of a folder take its lock, so
+// threads gain most when each works in a folder of its own. The first failure is kept and
+// rethrown to the reader at its next call.
 class Writers {
 public:
-    explicit Writers(std::size_t threads) {
+    explicit Writers(std::size_t threads) : queues_(std::make_unique<Queue[]>(threads)) {
         for (std::size_t i = 0; i < threads; ++i) {
             try {
-                threads_.emplace_back([this] { run(); });
+                threads_.emplace_back([this, i] { run(i); });
             } catch (const std::system_error&) {
                 break;  // the threads started so far do the work, or the reader alone
             }
@@ -59,7 +63,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        for (std::size_t i = 0; i < threads_.size(); ++i) queues_[i].ready.notify_all();
         for (std::thread& t : threads_) t.join();
     }
     Writers(const Writers&) = delete;
@@ -67,23 +71,29 @@ public:
 
     bool active() const noexcept { return !threads_.empty(); }
 
-    void submit(std::uint64_t bytes, std::function<void()> task) {
+    /// Hands over a file of `bytes` bytes that belongs to the folder `key`.
+    void submit(std::uint64_t bytes, std::string_view key, std::function<void()> task) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
+        ++waiting_;
+        done_.wait(lock, [&] {
             return failure_ || (count_ < kInFlightFiles && (bytes_ + bytes <= kInFlightBytes || count_ == 0));
         });
+        --waiting_;
         rethrow_locked();
         ++count_;
         bytes_ += bytes;
-        tasks_.push_back({bytes, std::move(task)});
+        Queue& q = queues_[std::hash<std::string_view>{}(key) % threads_.size()];
+        q.tasks.push_back({bytes, std::move(task)});
         lock.unlock();
-        changed_.notify_all();
+        q.ready.notify_one();
     }
 
     /// Waits until every file handed over is written.
     void barrier() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ == 0; });
+        ++waiting_;
+        done_.wait(lock, [&] { return count_ == 0; });
+        --waiting_;
         rethrow_locked();
     }
 
@@ -97,23 +107,30 @@ private:
         std::uint64_t bytes;
         std::function<void()> work;
     };
+    struct Queue {
+        std::deque<Task> tasks;
+        std::condition_variable ready;
+    };
 
     void rethrow_locked() {
         if (failure_) std::rethrow_exception(failure_);
     }
 
-    void run() {
+    void run(std::size_t index) {
+        Queue& q = queues_[index];
         for (;;) {
             Task task;
+            bool failed_before = false;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
+                q.ready.wait(lock, [&] { return stopping_ || !q.tasks.empty(); });
+                if (q.tasks.empty()) return;
+                task = std::move(q.tasks.front());
+                q.tasks.pop_front();
+                failed_before = failure_ != nullptr;
             }
             std::exception_ptr failed;
-            if (!has_failed()) {
+            if (!failed_before) {
                 try {
                     task.work();
                 } catch (...) {
@@ -121,25 +138,23 @@ private:
                 }
             }
             task.work = nullptr;  // its data go before the count says so
+            bool wake = false;
             {
                 std::lock_guard lock(mutex_);
                 if (failed && !failure_) failure_ = failed;
                 --count_;
                 bytes_ -= task.bytes;
+                wake = waiting_ > 0;
             }
-            changed_.notify_all();
+            if (wake) done_.notify_all();
         }
     }
 
-    bool has_failed() {
-        std::lock_guard lock(mutex_);
-        return failure_ != nullptr;
-    }
-
+    std::unique_ptr<Queue[]> queues_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Task> tasks_;
+    std::condition_variable done_;
+    std::size_t waiting_ = 0;
     std::size_t count_ = 0;
     std::uint64_t bytes_ = 0;
     bool stopping_ = false;
@@ -161,7 +176,7 @@ public:
             left_ = *free;
         }
         if (bytes > left_) {
-            throw core::NoSpaceError("Not enough free space for '" + name + "': " +
+            throw core::NoSpaceError("Not enough free space for '" + core::escape_controls(name) + "': " +
                                          std::to_string(bytes) + " bytes needed, " +
                                          std::to_string(left_) + " free: '" + path_ + "'",
                                      std::make_error_code(std::errc::no_space_on_device));
@@ -180,7 +195,7 @@ public:
     Extraction(const std::string& archive_path, const std::string& dest, core::OnExisting policy,
                const core::ProgressCB& progress, const std::optional<std::string>& password)
         : archive_path_(archive_path),
-          dest_(core::Folder::open_or_create(dest)),
+          dest_(core::Folder::open_or_create(core::absolute_path(dest))),
           policy_(policy),
           progress_(progress),
           password_(password),
@@ -306,8 +321,7 @@ private:
         const std::string rel = _safe_member_path(name);
         if (rel.empty()) {
             core::log_line("⚠️ Skipped an entry whose name leaves nothing: '" + name + "'");
-            ++result_.skipped;
-            return;
+            return skipped_one();
         }
         const mode_t type = archive_entry_filetype(e);
         const bool hard = archive_entry_hardlink(e) != nullptr;
@@ -329,7 +343,7 @@ private:
             write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
         } else {
             core::log_line("⚠️ Skipped a special file: '" + name + "'");
-            ++result_.skipped;
+            skipped_one();
         }
     }
 
@@ -366,7 +380,8 @@ private:
         const std::optional<core::FileInfo> there = folder.info(leaf);
         if (there && there->id == archive_id_) {
             throw core::ValueError("Refusing to overwrite the archive itself with member '" +
-                                   leaf + "': '" + folder.path_of(leaf) + "'");
+                                   core::escape_controls(leaf) + "': '" +
+                                   core::escape_controls(folder.path_of(leaf)) + "'");
         }
     }
 
@@ -417,8 +432,16 @@ private:
             } else {
                 read_whole(reader, name, *declared, sparse, *data);
             }
-            writers_->submit(data->size(), [this, t = std::move(t), data, name, rel, permissions,
-                                            mtime] {
+            // A large folder is shared out in runs of files, so that it does not keep one
+            // thread busy alone.
+            std::string folder_key = split_last(rel).first;
+            if (folder_key != run_folder_) {
+                run_folder_ = folder_key;
+                run_length_ = 0;
+            }
+            folder_key += '/' + std::to_string(run_length_++ / kRunLength);
+            writers_->submit(data->size(), folder_key, [this, t = std::move(t), data, rel,
+                                                        permissions, mtime] {
                 core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy,
                                                                 permissions);
                 if (out.skipped()) return skipped_one();
@@ -459,13 +482,13 @@ private:
     }
 
     [[noreturn]] static void too_long(const std::string& name) {
-        throw core::ExtractionError("The data of the entry exceed its declared size: '" + name +
-                                    "'");
+        throw core::ExtractionError("The data of the entry exceed its declared size: '" +
+                                    core::escape_controls(name) + "'");
     }
 
     [[noreturn]] static void too_short(const std::string& name) {
         throw core::ExtractionError("The data of the entry end before its declared size: '" +
-                                    name + "'");
+                                    core::escape_controls(name) + "'");
     }
 
     // The data of a small entry, holes filled with zeros.
@@ -585,6 +608,8 @@ private:
     core::FileId archive_id_;
     ForeignExtractResult result_;
     Writers* writers_ = nullptr;
+    std::string run_folder_;  // the folder of the files handed over last, and how many in a row
+    std::size_t run_length_ = 0;
     std::mutex mutex_;  // guards result_ and written_ against the workers
     std::unordered_map<std::string, std::shared_ptr<core::Folder>> folders_;
     std::unordered_set<std::string> seen_;
