@@ -1,6 +1,7 @@
 // The compression program's "list" and "test", run as processes: their lines against what
 // unzip -l and bsdtar -tv tell of the same archives, their exit statuses, the password from
 // -p or from the terminal, and that neither writes a byte.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -235,10 +236,12 @@ TEST_F(InspectCliTest, OnATerminalThePasswordIsAskedForWithoutEcho) {
 }
 
 TEST_F(InspectCliTest, NeitherWritesAByte) {
-    // With no file allowed to grow by a byte, any output or staged copy would kill the run.
+    // With no file allowed to grow by a byte, any output or staged copy would fail the run.
     ASSERT_EQ(run({"tq", "src/Photos", "--out", "p.tq"}).status, 0);
     ASSERT_EQ(run_program({"encryption", "enc", "p.tq", "e.tq", "-p", "pw"}, root()).status, 0);
     auto no_writes = [] {
+        // Ignored, the signal leaves a write failing with EFBIG, which the program reports.
+        ::signal(SIGXFSZ, SIG_IGN);
         const rlimit none{0, 0};
         ::setrlimit(RLIMIT_FSIZE, &none);
     };
