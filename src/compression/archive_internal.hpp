@@ -223,8 +223,8 @@ ForeignExtractResult _extract_foreign(const std::string& archive, const std::str
                                       const std::optional<std::string>& password = {});
 
 /// The name a single compressed file is restored under: its name without the compression's
-/// suffix (".gz", ".bz2", ".xz", ".zst", and ".tgz"-like endings are not single files), or the
-/// name with ".out" added when it has no such suffix.
+/// suffix (".gz" or ".z", ".bz2" or ".bz", ".xz", ".zst" or ".zstd", in any letter case), or
+/// the name with ".out" added when it ends in none of them.
 std::string _single_file_name(const std::string& archive_name, Compression c);
 
 }  // namespace velkor::compression
