@@ -13,6 +13,7 @@
 #include "compression/compression.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "inspect.hpp"
 
 namespace {
 
@@ -25,9 +26,12 @@ struct Options {
     std::optional<std::string> out;
     std::optional<int> level;
     bool overwrite = false;
+    std::optional<std::string> password;
 };
 
 int run(const Options& o, Clock::time_point start) {
+    if (o.mode == "list") return apps::list_command(o.input, o.password);
+    if (o.mode == "test") return apps::test_command(o.input, o.password);
     try {
         if (o.mode == "decompress") {
             const std::string result = compression::decompress(
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> modes = compression::MODES.keys();
     modes.push_back("decompress");
+    modes.push_back("list");
+    modes.push_back("test");
     Options options;
     app.add_option("mode", options.mode, "mode or 'decompress'")
         ->required()
@@ -80,6 +86,9 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", options.overwrite,
                  "decompress: replace files that already exist (by default the result takes "
                  "a free name such as 'notes (2).txt')");
+    std::string password;
+    CLI::Option* password_option = app.add_option(
+        "-p,--password", password, "password of an encrypted archive (list, test)");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;
@@ -87,5 +96,6 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     if (out_option->count() > 0) options.out = out;
     if (level_option->count() > 0) options.level = level;
+    if (password_option->count() > 0) options.password = password;
     return run(options, start);
 }

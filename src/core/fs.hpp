@@ -267,4 +267,24 @@ std::string current_folder();
 /// True when standard input is a terminal.
 bool stdin_is_terminal() noexcept;
 
+/// Writes `prompt` to standard error and reads one line from the terminal on standard input
+/// with its echo turned off (restored afterwards, and a line end written in place of the one
+/// not echoed). The answer is the line as typed, without its line end; nullopt when the input
+/// ends first. Throws ValueError when standard input is no terminal.
+std::optional<std::string> read_hidden_line(const std::string& prompt);
+
+/// While it lives, the calling thread's multibyte text (the C library's LC_CTYPE) is UTF-8,
+/// whatever the process's locale: libraries that convert names by the current locale, such as
+/// libarchive, then hand over UTF-8. Other threads are not affected.
+class Utf8TextScope {
+public:
+    Utf8TextScope() noexcept;
+    ~Utf8TextScope();
+    Utf8TextScope(const Utf8TextScope&) = delete;
+    Utf8TextScope& operator=(const Utf8TextScope&) = delete;
+
+private:
+    void* previous_ = nullptr;
+};
+
 }  // namespace velkor::core

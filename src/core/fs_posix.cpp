@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -907,6 +909,53 @@ std::string current_folder() {
 }
 
 bool stdin_is_terminal() noexcept { return ::isatty(0) == 1; }
+
+std::optional<std::string> read_hidden_line(const std::string& prompt) {
+    termios saved {};
+    if (::isatty(0) != 1 || ::tcgetattr(0, &saved) != 0) {
+        throw ValueError("Standard input is not a terminal");
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Echo goes off before the prompt shows, so nothing typed after it is ever shown; what was
+    // typed ahead of the prompt is kept (TCSADRAIN, not TCSAFLUSH).
+    (void)retry_eintr([&] { return ::tcsetattr(0, TCSADRAIN, &quiet); });
+    (void)::write(2, prompt.data(), prompt.size());
+    // ECHONL still shows the line end, so the next output starts on a line of its own.
+    struct Restore {
+        const termios& saved;
+        ~Restore() { (void)retry_eintr([&] { return ::tcsetattr(0, TCSADRAIN, &saved); }); }
+    } restore{saved};
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = retry_eintr([&] { return ::read(0, &c, 1); });
+        if (got < 0) throw_errno("standard input");
+        if (got == 0) {
+            if (line.empty()) return std::nullopt;
+            break;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+Utf8TextScope::Utf8TextScope() noexcept {
+    static const locale_t utf8 = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        if (l == nullptr) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
+        if (l == nullptr) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+        return l;
+    }();
+    if (utf8 != nullptr) previous_ = ::uselocale(utf8);
+}
+
+Utf8TextScope::~Utf8TextScope() {
+    if (previous_ != nullptr) (void)::uselocale(static_cast<locale_t>(previous_));
+}
 
 std::string home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "support.hpp"
@@ -289,6 +291,60 @@ TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
     EXPECT_EQ(info->mtime_nanoseconds, 987654321u);
     EXPECT_EQ(info->created, st.st_ctim.tv_sec);
     EXPECT_EQ(info->created_nanoseconds, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
+}
+
+TEST(ReadHiddenLine, ReadsTheLineTypedWithoutShowingIt) {
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const support::TerminalResult r = support::run_on_terminal(
+        [&] {
+            ::close(answer[0]);
+            const std::optional<std::string> line = read_hidden_line("Password: ");
+            if (!line) return 2;
+            (void)!::write(answer[1], line->data(), line->size());
+            return 0;
+        },
+        "Password: ", "s3cret word\n");
+    ::close(answer[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(got, "s3cret word");
+    EXPECT_NE(r.screen.find("Password: "), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("s3cret"), std::string::npos) << r.screen;
+}
+
+TEST(ReadHiddenLine, RefusesWhenStandardInputIsNoTerminal) {
+    // The tests' standard input may be anything: give the check a pipe for certain.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int saved = ::dup(0);
+    ::dup2(p[0], 0);
+    EXPECT_THROW(read_hidden_line("Password: "), ValueError);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+TEST(Utf8TextScope, MakesMultibyteTextUtf8ForThisThreadOnly) {
+    const char e_acute[] = "\xc3\xa9";
+    auto decodes = [&] {
+        std::mbstate_t state{};
+        wchar_t wc = 0;
+        return std::mbrtowc(&wc, e_acute, 2, &state) == 2 && wc == L'\u00e9';
+    };
+    const bool before = decodes();  // the process's own locale (the C locale in tests)
+    {
+        Utf8TextScope scope;
+        EXPECT_TRUE(decodes());
+        bool other_thread = false;
+        std::thread([&] { other_thread = decodes(); }).join();
+        EXPECT_EQ(other_thread, before);
+    }
+    EXPECT_EQ(decodes(), before);
 }
 
 }  // namespace
