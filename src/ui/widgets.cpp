@@ -7,12 +7,18 @@
 #include <QProxyStyle>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace velkor::ui {
 
 void set_width_chars(QWidget* w, int chars) {
     const int frame = 12;  // an entry's frame and text margins
     w->ensurePolished();    // the theme may change the font
-    w->setFixedWidth(QFontMetrics(w->font()).averageCharWidth() * chars + frame);
+    const int avg = QFontMetrics(w->font()).averageCharWidth();
+    // Its width when there is room; a narrow window shrinks it, down to a third.
+    w->setMaximumWidth(avg * chars + frame);
+    w->setMinimumWidth(avg * std::max(6, chars / 3) + frame);
+    w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
 }
 
 void add_padded(QBoxLayout* layout, QWidget* w, QMargins outside, Qt::Alignment alignment,

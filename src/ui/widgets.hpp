@@ -16,7 +16,8 @@ class QWidget;
 
 namespace velkor::ui {
 
-/// Gives `w` the width of `chars` average characters of its font, plus its frame.
+/// Gives `w` the width of `chars` average characters of its font, plus its frame, where there
+/// is room; in a narrow window it may shrink to a third of that.
 void set_width_chars(QWidget* w, int chars);
 
 /// Adds `w` to `layout` with `outside` pixels of space around it (left, top, right, bottom).
