@@ -120,7 +120,8 @@ bool MainApp::eventFilter(QObject* watched, QEvent* event) {
             if (!components.dnd) return false;
             auto* e = static_cast<QDropEvent*>(event);
             QWidget* at = widget;
-            // A drop delivered to the window itself names the widget under the pointer.
+            // Qt hands a drop to the nearest widget that takes drops, the window: the widget
+            // under the pointer says where it landed.
             if (widget == root) {
                 if (QWidget* child = root->childAt(e->position().toPoint())) at = child;
             }

@@ -61,8 +61,8 @@ constexpr ModeChoice kModeChoices[] = {
     {"zip", "&ZIP \u2014 Standard (.zip)",
      "ZIP, Deflate level 9: larger archives, opened by every system's own archive tool."},
     {"tqzip", "TQ/ZIP (.t&q.zip)",
-     "Zstandard level 10 inside a ZIP archive: a ZIP tool can unpack the outer layer; Velkor "
-     "Compression restores the content."},
+     "Zstandard level 10 inside a ZIP archive: any ZIP tool unpacks the outer layer. Opened "
+     "by Velkor Compression."},
 };
 
 // Text shown on a widget whose label has a mnemonic marker.
@@ -90,9 +90,8 @@ QLabel* field_label(const QString& text, QWidget* field, QWidget* parent) {
 }
 
 QLineEdit* entry(const char* name, int chars, QWidget* parent) {
-    auto* e = new QLineEdit(parent);
+    auto* e = new CharEntry(chars, parent);
     e->setObjectName(QString::fromLatin1(name));
-    set_width_chars(e, chars);
     return e;
 }
 

@@ -24,10 +24,9 @@ PasswordDialog::PasswordDialog(QWidget* parent, const QString& prompt) : QDialog
     prompt_label->setWordWrap(true);
     add_padded(layout, prompt_label, {12, 12, 12, 6});
 
-    entry = new QLineEdit(this);
+    entry = new CharEntry(40, this);
     entry->setObjectName(QStringLiteral("password_entry"));
     make_masked(entry);
-    set_width_chars(entry, 40);
     entry->setToolTip(QStringLiteral("The password given when the archive was made, exactly as typed then"));
     prompt_label->setBuddy(entry);
     add_padded(layout, entry, {12, 0, 12, 8});
