@@ -1,8 +1,9 @@
 // The background jobs, with the real engines on small files and scripted dialogs: compress in
 // every mode with and without a password and extract the result again, the password prompt's
-// answers, split and join, the checks of each Start in their order, cancelling between inputs,
-// failures part way, refused second Starts and a window closed while a job runs. Every test
-// ends by checking that no widget was touched off the GUI thread.
+// answers and tries, split and join, the checks of each Start in their order, the questions
+// about taken names, cancelling between inputs and in the middle of a file, failures part way,
+// the meter, refused second Starts and a window closed while a job runs. Every test ends by
+// checking that no widget was touched off the GUI thread and that no temporary file is left.
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -46,6 +47,10 @@ protected:
             EXPECT_EQ(app->off_thread_updates(), 0);
         }
         for (const auto& c : dialogs->calls) EXPECT_TRUE(c.on_gui_thread) << c.kind.toStdString();
+        // No scratch or temporary file of any job is left anywhere in the test's folder.
+        for (const auto& e : fs::recursive_directory_iterator(TempDirTest::root())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".velkor-")) << e.path();
+        }
         WindowTest::TearDown();
     }
 
@@ -86,6 +91,11 @@ protected:
         return out;
     }
 
+    void type_password(const QString& text) {
+        type("pw_var", text);
+        type("pw_repeat_var", text);
+    }
+
     void expect_bar_back_at_zero() const {
         ASSERT_FALSE(progress_values.empty());
         EXPECT_EQ(progress_values.back(), 0);
@@ -101,7 +111,7 @@ struct RoundTripCase {
     const char* name;
     const char* mode;
     bool folder;
-    const char* password;  // as typed: white space around it is not part of it
+    const char* password;  // as typed, white space included; white space alone is none
     const char* archive;   // the output's file name
 };
 
@@ -124,33 +134,37 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     add_inputs({from_path(input)});
     choose_mode(c.mode);
     type("output_var", from_path(path("out")));
-    type("pw_var", QString::fromUtf8(c.password));
+    type_password(QString::fromUtf8(c.password));
 
     run("start_compress");
     const std::string archive = path("out/") + c.archive;
     const QString name = from_path(fs::path(input).filename().string());
     EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/1: " + name,
                                      "Completed: 1/1"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Compression finished: 1/1"}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" + from_path(archive)}));
+    EXPECT_EQ(dialogs->last_done_folder, from_path(path("out")));
     ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
     const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
     EXPECT_EQ(encrypted(archive), with_password);
-    EXPECT_FALSE(fs::exists(archive + ".enc"));
-    EXPECT_NE(std::find(progress_values.begin(), progress_values.end(), 100), progress_values.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
     expect_bar_back_at_zero();
 
-    if (with_password) dialogs->passwords.push_back(QString::fromUtf8(c.password).trimmed());
+    // The prompt takes the password exactly as it was typed on the Compress tab.
+    if (with_password) dialogs->passwords.push_back(QString::fromUtf8(c.password));
     type("extract_entry_var", from_path(archive));
     type("extract_dest_var", from_path(path("dest")));
     run("start_decompress");
+    const std::string restored = path("dest/") + fs::path(input).filename().string();
     EXPECT_EQ(statuses, (QStringList{"Extraction started...", "Extraction complete"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Extracted to: " + from_path(path("dest"))}));
+    // A ZIP archive's members go into the destination, which the engine names as its result.
+    const QString result_line =
+        std::string(c.mode) == "zip" ? QString() : "\n" + from_path(restored);
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Extracted to: " + from_path(path("dest")) + result_line}));
     const auto prompts = dialogs->of("password");
     ASSERT_EQ(prompts.size(), with_password ? 1u : 0u);
     if (with_password) {
         EXPECT_EQ(prompts[0].text, "Archive is encrypted. Enter password to decrypt:");
     }
-    const std::string restored = path("dest/") + fs::path(input).filename().string();
     if (c.folder) {
         EXPECT_EQ(read_file(restored + "/a.txt"), content);
         EXPECT_EQ(read_file(restored + "/sub/b.bin"), "bee");
@@ -160,6 +174,8 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     expect_bar_back_at_zero();
     // The decrypted copy's folder is gone, and the password was never shown or logged.
     EXPECT_TRUE(fs::is_empty(tmp()));
+    // The engine's restore opened the folder once: the setting is on.
+    EXPECT_EQ(opened.size(), 1u);
     if (with_password) {
         const std::string secret = QString::fromUtf8(c.password).trimmed().toStdString();
         for (const std::string& line : console->lines()) EXPECT_EQ(line.find(secret), std::string::npos);
@@ -181,23 +197,17 @@ const RoundTripCase kRoundTrips[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JobsTest, PasswordPromptAnswers) {
+TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
     build(real_engines());
     const std::string content = "secret content\n";
     add_inputs({from_path(write_file(path("src/note.txt"), content))});
     type("output_var", from_path(path("out")));
-    type("pw_var", " pw ");
+    type_password(" pw ");
     run("start_compress");
     const std::string archive = path("out/note.tqh");
     ASSERT_TRUE(encrypted(archive));
     type("extract_entry_var", from_path(archive));
-    type("extract_dest_var", from_path(path("dest")));
 
-    struct Answer {
-        const char* typed;
-        QStringList statuses;
-        QStringList boxes;
-    };
     const QString auth_error = [&] {
         try {
             engine_components().encryption->decrypt_file(archive, path("probe"), "wrong", {});
@@ -207,39 +217,74 @@ TEST_F(JobsTest, PasswordPromptAnswers) {
         return QString();
     }();
     fs::remove(path("probe"));
-    const Answer answers[] = {
-        {"", {"Extraction started...", "Decryption cancelled (no password)"}, {}},
-        {"wrong", {"Extraction started...", "Error during extraction"},
-         {"error: Extraction error / " + auth_error}},
-        // The Compress tab dropped the white space; the prompt keeps it.
-        {" pw ", {"Extraction started...", "Error during extraction"},
-         {"error: Extraction error / " + auth_error}},
-        {"pw", {"Extraction started...", "Extraction complete"},
-         {"info: Done / Extracted to: " + from_path(path("dest"))}},
+    const QString first = "Archive is encrypted. Enter password to decrypt:";
+    const QString second = "Wrong password (try 2 of 3). Enter password to decrypt:";
+    const QString third = "Wrong password (try 3 of 3). Enter password to decrypt:";
+    struct Answer {
+        QStringList typed;
+        QStringList prompts;
+        QString last_status;
+        QStringList boxes;
     };
+    const Answer answers[] = {
+        {{""}, {first}, "Decryption cancelled (no password)", {}},
+        {{"wrong", "wrong", "wrong"}, {first, second, third}, "Error during extraction",
+         {"error: Extraction error / " + auth_error}},
+        // The text is taken as typed: without its white space it is another password.
+        {{"pw", ""}, {first, second}, "Decryption cancelled (no password)", {}},
+        {{"wrong", " pw "}, {first, second}, "Extraction complete", {}},
+    };
+    int n = 0;
     for (const Answer& a : answers) {
-        dialogs->passwords.push_back(QString::fromUtf8(a.typed));
+        const std::string dest = path("dest" + std::to_string(++n));
+        type("extract_dest_var", from_path(dest));
+        for (const QString& t : a.typed) dialogs->passwords.push_back(t);
         run("start_decompress");
-        EXPECT_EQ(statuses, a.statuses) << a.typed;
-        EXPECT_EQ(boxes(), a.boxes) << a.typed;
-        EXPECT_EQ(fs::exists(path("dest/note.txt")), a.statuses.back() == "Extraction complete");
-        EXPECT_TRUE(fs::is_empty(tmp())) << a.typed;
+        QStringList prompts;
+        for (const auto& c : dialogs->of("password")) prompts << c.text;
+        EXPECT_EQ(prompts, a.prompts) << n;
+        EXPECT_EQ(statuses.back(), a.last_status) << n;
+        if (a.last_status != "Extraction complete") EXPECT_EQ(boxes(), a.boxes) << n;
+        EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
+        EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
     }
-    EXPECT_EQ(read_file(path("dest/note.txt")), content);
+    EXPECT_EQ(read_file(path("dest4/note.txt")), content);
+}
 
-    // Without the encryption facility the archive is not recognised: no prompt, and the
-    // restore fails on it.
-    Components no_crypt = real_engines();
-    no_crypt.encryption.reset();
-    build(no_crypt);
-    type("extract_entry_var", from_path(archive));
-    type("extract_dest_var", from_path(path("dest2")));
+TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
+    build(real_engines());
+    // Archives made before passwords were taken as typed were encrypted with the trimmed text.
+    add_inputs({from_path(write_file(path("src/old.txt"), "made earlier"))});
+    type("output_var", from_path(path("plain")));
+    run("start_compress");
+    engine_components().encryption->encrypt_file(path("plain/old.tqh"), path("old.tqh"), "pw", {});
+    type("extract_entry_var", from_path(path("old.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    dialogs->passwords = {" pw "};
     run("start_decompress");
-    EXPECT_TRUE(dialogs->of("password").empty());
-    EXPECT_EQ(statuses.back(), "Error during extraction");
-    ASSERT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_EQ(dialogs->of("error")[0].title, "Extraction error");
+    EXPECT_EQ(statuses.back(), "Extraction complete");
+    EXPECT_EQ(dialogs->of("password").size(), 1u);
+    EXPECT_EQ(read_file(path("dest/old.txt")), "made earlier");
+}
+
+TEST_F(JobsTest, CompressRefusesPasswordsThatDiffer) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/a.txt"), "a"))});
+    type("output_var", from_path(path("out")));
+    type("pw_var", "secret");
+    type("pw_repeat_var", "secret ");
+    click("start_compress");
+    ASSERT_EQ(dialogs->of("warning").size(), 1u);
+    EXPECT_EQ(dialogs->of("warning")[0].title, "Passwords differ");
+    EXPECT_EQ(app->_job_thread, nullptr);
+    EXPECT_FALSE(fs::exists(path("out/a.tqh")));
+
+    // The toggle shows both fields as typed.
+    EXPECT_EQ(entry("pw_var")->echoMode(), QLineEdit::Password);
+    app->show_password_box->setChecked(true);
+    EXPECT_EQ(entry("pw_var")->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(entry("pw_repeat_var")->echoMode(), QLineEdit::Normal);
 }
 
 // --- Compress: names, checks and failures ---------------------------------------------------
@@ -249,7 +294,10 @@ TEST_F(JobsTest, PasswordPromptAnswers) {
 struct FakeCompression {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // (input, output)
+    std::vector<core::OnExisting> policies;
     bool hold_first = false;
+    // Where the archive "went" instead of the folder asked for (the alternative output folder).
+    std::string elsewhere;
     std::atomic<bool> held{false};
     std::promise<void> release;
     std::atomic<bool> returned{false};
@@ -257,11 +305,12 @@ struct FakeCompression {
     CompressionUnit unit(const std::shared_ptr<FakeCompression>& self) {
         CompressionUnit u = *engine_components().compression;
         u.compress = [self](const std::string& in, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb) {
+                            const core::ProgressCB& cb, core::OnExisting policy) {
             bool first = false;
             {
                 std::lock_guard lock(self->mutex);
                 self->calls.emplace_back(in, out);
+                self->policies.push_back(policy);
                 first = self->calls.size() == 1;
             }
             if (first && self->hold_first) {
@@ -271,6 +320,7 @@ struct FakeCompression {
             }
             if (cb) cb(1, 1);
             self->returned = true;
+            if (!self->elsewhere.empty()) return self->elsewhere + "/" + fs::path(out).filename().string();
             return out;
         };
         return u;
@@ -330,23 +380,28 @@ TEST_F(CompressJobTest, NamesOneOutputPerInputWithoutCollisions) {
 }
 
 TEST_F(CompressJobTest, NeverNamesAnOutputAfterAnotherInput) {
-    build_with_fake();
+    build(real_engines());
     write_file(path("out/a.txt"), "text");
     write_file(path("out/a.zip"), "an earlier archive, also an input");
     add_inputs({from_path(path("out/a.txt")), from_path(path("out/a.zip"))});
     choose_mode("zip");
     type("output_var", from_path(path("out")));
     run("start_compress");
-    // The second input would be its own output; the engine refuses that one.
-    EXPECT_EQ(outputs(), (std::vector<std::string>{path("out/a (2).zip"), path("out/a.zip")}));
+    // The second input would be its own output: asked about, it keeps both.
+    ASSERT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_EQ(statuses.back(), "Completed: 2/2");
+    EXPECT_EQ(read_file(path("out/a.zip")), "an earlier archive, also an input");
+    EXPECT_TRUE(fs::is_regular_file(path("out/a (2).zip")));
+    EXPECT_TRUE(fs::is_regular_file(path("out/a (3).zip")));
 }
 
-TEST_F(CompressJobTest, RefusesAnOutputThatIsItsOwnInput) {
+TEST_F(CompressJobTest, RefusesToReplaceItsOwnInput) {
     build(real_engines());
     const std::string archive = write_file(path("out/a.zip"), "not really a zip");
     add_inputs({from_path(archive)});
     choose_mode("zip");
     type("output_var", from_path(path("out")));
+    dialogs->existing = {{ExistingChoice::Replace, false}};
     run("start_compress");
     EXPECT_EQ(statuses.back(), "Error during compression");
     ASSERT_EQ(dialogs->of("error").size(), 1u);
@@ -392,16 +447,24 @@ TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[0].title, "Cancel");
     EXPECT_EQ(questions[0].text, "Cancel the running job?");
-    EXPECT_EQ(dialogs->of("info").size(), 0u);
+    // The report says what was finished.
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_TRUE(dialogs->of("info")[0].text.startsWith("Cancelled after 1 of 3 inputs.\n\nFinished "
+                                                       "and kept:\n" + from_path(outputs()[0])))
+        << dialogs->of("info")[0].text.toStdString();
     expect_bar_back_at_zero();
 
-    click("cancel_job");  // the job has ended
+    // The job has ended: the button is off, and the operation says so.
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
+    app->cancel_job();
     EXPECT_EQ(statuses.back(), "No running job");
 }
 
 TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
     build_with_fake();
-    click("cancel_job");
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
+    app->cancel_job();
     EXPECT_EQ(app->status_var.get(), "No running job");
     EXPECT_TRUE(dialogs->calls.empty());
 }
@@ -416,16 +479,24 @@ TEST_F(CompressJobTest, RefusesAnotherStartWhileAJobRuns) {
     type("join_out_var", "/c");
     click("start_compress");
     fake->wait_until_held();
-    for (const char* start : {"start_compress", "start_decompress", "start_split", "start_join"}) {
-        click(start);
-    }
+    // The Start buttons are off while a job runs, and Cancel on.
+    const char* starts[] = {"start_compress", "start_decompress", "start_split", "start_join"};
+    for (const char* start : starts) EXPECT_FALSE(button(start)->isEnabled()) << start;
+    EXPECT_TRUE(button("cancel_job")->isEnabled());
+    for (const char* start : starts) click(start);
+    EXPECT_TRUE(dialogs->of("warning").empty());
+    // Reached some other way, a Start says why it does nothing.
+    app->start_compress();
+    app->start_decompress();
     const auto warnings = dialogs->of("warning");
-    ASSERT_EQ(warnings.size(), 4u);
+    ASSERT_EQ(warnings.size(), 2u);
     for (const auto& w : warnings) EXPECT_EQ(w.title, "Job running");
     EXPECT_EQ(app->status_var.get(), "Processing 1/1: 1");
     fake->release.set_value();
     wait_for_job();
     EXPECT_EQ(fake->calls.size(), 1u);
+    for (const char* start : starts) EXPECT_TRUE(button(start)->isEnabled()) << start;
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
 }
 
 TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
@@ -466,9 +537,25 @@ TEST_F(CompressJobTest, WithoutEnginesFailsOrWritesPlainArchives) {
     add_inputs({from_path(write_file(path("in/a.txt"), "plain"))});
     type("output_var", from_path(path("out")));
     type("pw_var", "ignored");
+    type("pw_repeat_var", "ignored");
     run("start_compress");
     EXPECT_EQ(statuses.back(), "Completed: 1/1");
     EXPECT_FALSE(encrypted(path("out/a.tqh")));
+}
+
+TEST_F(CompressJobTest, SaysWhenTheAlternativeOutputFolderWasUsed) {
+    fake->elsewhere = path("home/Documents/VelkorCompression");
+    build_with_fake();
+    add_inputs({"/in/a.txt"});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    const QString alt = from_path(fake->elsewhere);
+    EXPECT_EQ(statuses.back(), "Completed: 1/1, saved in " + alt);
+    ASSERT_EQ(dialogs->of("done").size(), 1u);
+    const QString text = dialogs->of("done")[0].text;
+    EXPECT_TRUE(text.contains(alt + "/a.tqh")) << text.toStdString();
+    EXPECT_TRUE(text.contains(from_path(path("out")) + " could not be written to")) << text.toStdString();
+    EXPECT_EQ(dialogs->last_done_folder, alt);
 }
 
 // --- The checks of each Start ----------------------------------------------------------------
@@ -571,25 +658,33 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     type("split_out_var", from_path(path("parts")));
     run("start_split");
     EXPECT_EQ(statuses, (QStringList{"Splitting started...", "Split into 3 parts"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 3 parts in " + from_path(path("parts"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Created 3 parts in " + from_path(path("parts")) +
+                                    "\nbig.bin.part001 \u2026 big.bin.part003"}));
     expect_bar_back_at_zero();
 
-    run("start_split");  // the parts are there already
-    EXPECT_EQ(statuses.back(), "Error during split");
-    ASSERT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_EQ(dialogs->of("error")[0].title, "Split error");
+    // The parts are there already: asked once, keeping both gives the new ones another name.
+    run("start_split");
+    ASSERT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_EQ(statuses.back(), "Split into 3 parts");
+    EXPECT_EQ(read_file(path("parts/big (2).bin.part003")), read_file(path("parts/big.bin.part003")));
 
     const QString p = from_path(path("parts/big.bin.part"));
     type("join_parts_var", " " + p + "001, " + p + "002 ," + p + "003,, ");
     type("join_out_var", from_path(path("joined.bin")));
     run("start_join");
     EXPECT_EQ(statuses, (QStringList{"Joining started...", "Join complete"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Joined into: " + from_path(path("joined.bin"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Joined into: " + from_path(path("joined.bin"))}));
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
-    run("start_join");  // the output exists
-    EXPECT_EQ(statuses.back(), "Error during join");
-    EXPECT_EQ(dialogs->of("error")[0].title, "Join error");
+    // The output exists: skipping leaves it, replacing writes it anew.
+    write_file(path("joined.bin"), "older");
+    dialogs->existing = {{ExistingChoice::Skip, false}};
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join skipped");
+    EXPECT_EQ(read_file(path("joined.bin")), "older");
+    dialogs->existing = {{ExistingChoice::Replace, false}};
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join complete");
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
     type("join_parts_var", ", ,");
@@ -613,7 +708,8 @@ TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
 
     type("part_mb_var", "100");
     run("start_split");
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 1 parts in " + from_path(path("fallback"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Created 1 parts in " + from_path(path("fallback")) +
+                                    "\nsmall.bin.part001"}));
     EXPECT_EQ(read_file(path("fallback/small.bin.part001")), "abcdef");
 }
 
