@@ -7,15 +7,21 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QElapsedTimer>
+#include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -711,6 +717,436 @@ TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
     EXPECT_EQ(boxes(), (QStringList{"done: Done / Created 1 parts in " + from_path(path("fallback")) +
                                     "\nsmall.bin.part001"}));
     EXPECT_EQ(read_file(path("fallback/small.bin.part001")), "abcdef");
+}
+
+// --- Cancelling in the middle of a file ------------------------------------------------------
+
+// Makes the engine calls of `phase` ask the window to stop at their first report before the
+// end, as a user pressing Cancel in the middle of a file would.
+void cancel_at_first_report(MainApp& app, const std::string& phase) {
+    auto flag = app._cancel_flag;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto wrap = [flag, count](const core::ProgressCB& cb) {
+        return core::ProgressCB([cb, flag, count](std::int64_t p, std::int64_t t) {
+            if (p < t && count->fetch_add(1) == 0) flag->set();
+            if (cb) cb(p, t);
+        });
+    };
+    Components& c = app.components;
+    if (phase == "compress") {
+        c.compression->compress = [f = c.compression->compress, wrap](
+                                      const std::string& in, const std::string& out,
+                                      const std::string& mode, const core::ProgressCB& cb,
+                                      core::OnExisting policy) { return f(in, out, mode, wrap(cb), policy); };
+    } else if (phase == "restore") {
+        c.compression->decompress = [f = c.compression->decompress, wrap](
+                                        const std::string& in, const std::string& out,
+                                        const core::ProgressCB& cb,
+                                        core::OnExisting policy) { return f(in, out, wrap(cb), policy); };
+    } else if (phase == "encrypt" || phase == "decrypt") {
+        auto& fn = phase == "encrypt" ? c.encryption->encrypt_file : c.encryption->decrypt_file;
+        fn = [f = fn, wrap](const std::string& in, const std::string& out, const std::string& pw,
+                            const core::ProgressCB& cb) { f(in, out, pw, wrap(cb)); };
+    } else if (phase == "split") {
+        c.splitmerge->split_file = [f = c.splitmerge->split_file, wrap](
+                                       const std::string& in, std::int64_t size,
+                                       const std::string& out, const std::string& prefix,
+                                       bool overwrite, const core::ProgressCB& cb) {
+            return f(in, size, out, prefix, overwrite, wrap(cb));
+        };
+    } else if (phase == "join") {
+        c.splitmerge->join_parts = [f = c.splitmerge->join_parts, wrap](
+                                       const std::vector<std::string>& parts,
+                                       const std::string& out, bool overwrite,
+                                       const core::ProgressCB& cb) { return f(parts, out, overwrite, wrap(cb)); };
+    }
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct CancelCase {
+    const char* name;
+    const char* phase;     // where the cancel comes
+    const char* mode;
+    const char* password;  // empty: none
+    bool existing;         // an older archive is at the output's name, and is to be replaced
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelTest : public JobsTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
+    const CancelCase& c = GetParam();
+    build(real_engines());
+    const std::string content = support::make_bytes(3 << 20, support::Shape::Random);
+    const std::string input = write_file(path("src/big.bin"), content);
+    const std::string out = path("out");
+    const std::string archive = out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
+    const std::string phase = c.phase;
+    const bool extracting = phase == "restore" || phase == "decrypt";
+    if (extracting) {
+        // Made without interference first.
+        add_inputs({from_path(input)});
+        choose_mode(c.mode);
+        type("output_var", from_path(out));
+        type_password(c.password);
+        run("start_compress");
+        ASSERT_TRUE(fs::exists(archive));
+        cancel_at_first_report(*app, phase);
+        dialogs->passwords = {c.password};
+        type("extract_entry_var", from_path(archive));
+        type("extract_dest_var", from_path(path("dest")));
+        run("start_decompress");
+    } else {
+        if (c.existing) {
+            write_file(archive, "the older archive");
+            dialogs->existing = {{ExistingChoice::Replace, false}};
+        }
+        cancel_at_first_report(*app, phase);
+        add_inputs({from_path(input)});
+        choose_mode(c.mode);
+        type("output_var", from_path(out));
+        type_password(c.password);
+        run("start_compress");
+    }
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_TRUE(dialogs->of("error").empty());
+    EXPECT_TRUE(dialogs->of("done").empty());
+    if (extracting) {
+        EXPECT_EQ(names_in(path("dest")), std::vector<std::string>{});
+    } else if (c.existing) {
+        EXPECT_EQ(names_in(out), std::vector<std::string>{fs::path(archive).filename().string()});
+        EXPECT_EQ(read_file(archive), "the older archive");
+    } else {
+        EXPECT_EQ(names_in(out), std::vector<std::string>{});
+    }
+    expect_bar_back_at_zero();
+}
+
+const CancelCase kCancels[] = {
+    {"HeavyCompress", "compress", "tqh", "", false},
+    {"NormalCompress", "compress", "tq", "", false},
+    {"CompressOverAnOlderArchive", "compress", "tq", "", true},
+    {"Encryption", "encrypt", "tq", "pw", false},
+    {"EncryptionOverAnOlderArchive", "encrypt", "tq", "pw", true},
+    {"Restore", "restore", "tq", "", false},
+    {"Decryption", "decrypt", "tq", "pw", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelTest, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, CancelStopsASplitAndKeepsTheFinishedParts) {
+    build(real_engines());
+    const std::string content = support::make_bytes(3'500'000, support::Shape::Random);
+    type("split_input_var", from_path(write_file(path("big.bin"), content)));
+    type("part_mb_var", "1");
+    type("split_out_var", from_path(path("parts")));
+    cancel_at_first_report(*app, "split");
+    run("start_split");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_TRUE(dialogs->of("info")[0].text.startsWith("Split cancelled: 1 of 4 parts were finished"))
+        << dialogs->of("info")[0].text.toStdString();
+    EXPECT_EQ(names_in(path("parts")), std::vector<std::string>{"big.bin.part001"});
+    EXPECT_EQ(read_file(path("parts/big.bin.part001")), content.substr(0, 1 << 20));
+}
+
+TEST_F(JobsTest, CancelStopsAJoinAndWritesNothing) {
+    build(real_engines());
+    QStringList parts;
+    for (int i = 1; i <= 3; ++i) {
+        parts << from_path(write_file(path("parts/x.bin.part00" + std::to_string(i)),
+                                      support::make_bytes(1 << 20, support::Shape::Random, i)));
+    }
+    type("join_parts_var", parts.join(','));
+    type("join_out_var", from_path(path("joined/x.bin")));
+    cancel_at_first_report(*app, "join");
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_EQ(names_in(path("joined")), std::vector<std::string>{});
+}
+
+// --- Taken names -------------------------------------------------------------------------------
+
+struct TakenCase {
+    const char* name;
+    std::vector<ExistingAnswer> answers;
+    const char* last_status;
+    std::vector<std::string> files;  // the output folder afterwards
+    bool older_kept;                 // "a.tqh" still holds the older archive
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenNameTest : public JobsTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenNameTest, CompressAsksOnceForEachTakenNameAndDoesAsTold) {
+    const TakenCase& c = GetParam();
+    build(real_engines());
+    write_file(path("out/a.tqh"), "older a");
+    write_file(path("out/b.tqh"), "older b");
+    add_inputs({from_path(write_file(path("src/a.txt"), "new a")),
+                from_path(write_file(path("src/b.txt"), "new b")),
+                from_path(write_file(path("src/c.txt"), "new c"))});
+    type("output_var", from_path(path("out")));
+    for (const ExistingAnswer& a : c.answers) dialogs->existing.push_back(a);
+    run("start_compress");
+    EXPECT_TRUE(dialogs->existing.empty()) << "fewer questions than expected";
+    const auto asked = dialogs->of("existing");
+    ASSERT_EQ(asked.size(), c.answers.size());
+    EXPECT_TRUE(asked[0].text.startsWith("\"a.tqh\" already exists in " + from_path(path("out"))))
+        << asked[0].text.toStdString();
+    EXPECT_TRUE(asked[0].text.endsWith("[all]"));  // another question would follow
+    EXPECT_EQ(statuses.back(), c.last_status);
+    EXPECT_EQ(names_in(path("out")), c.files);
+    EXPECT_EQ(read_file(path("out/a.tqh")) == "older a", c.older_kept);
+}
+
+const TakenCase kTaken[] = {
+    {"KeepBothByDefault", {{}, {}}, "Completed: 3/3",
+     {"a (2).tqh", "a.tqh", "b (2).tqh", "b.tqh", "c.tqh"}, true},
+    {"ReplaceForAll", {{ExistingChoice::Replace, true}}, "Completed: 3/3",
+     {"a.tqh", "b.tqh", "c.tqh"}, false},
+    {"SkipOneReplaceOther", {{ExistingChoice::Skip, false}, {ExistingChoice::Replace, false}},
+     "Completed: 2/3 (1 skipped)", {"a.tqh", "b.tqh", "c.tqh"}, true},
+    {"CancelWritesNothing", {{ExistingChoice::Cancel, false}}, "Cancelled",
+     {"a.tqh", "b.tqh"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, TakenNameTest, ::testing::ValuesIn(kTaken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, ExtractAsksWhenTheRestoredNameIsTaken) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/note.txt"), "restored"))});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    type("extract_entry_var", from_path(path("out/note.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+
+    run("start_decompress");  // nothing there yet: no question
+    EXPECT_TRUE(dialogs->of("existing").empty());
+    write_file(path("dest/note.txt"), "edited by hand");
+    const struct {
+        ExistingChoice answer;
+        const char* status;
+        const char* note;  // dest/note.txt afterwards
+        bool numbered;     // dest/note (2).txt made
+    } cases[] = {
+        {ExistingChoice::Skip, "Extraction skipped", "edited by hand", false},
+        {ExistingChoice::Cancel, "Cancelled", "edited by hand", false},
+        {ExistingChoice::KeepBoth, "Extraction complete", "edited by hand", true},
+        {ExistingChoice::Replace, "Extraction complete", "restored", true},
+    };
+    for (const auto& k : cases) {
+        dialogs->existing = {{k.answer, false}};
+        run("start_decompress");
+        ASSERT_EQ(dialogs->of("existing").size(), 1u);
+        EXPECT_TRUE(dialogs->of("existing")[0].text.startsWith("\"note.txt\" already exists"));
+        EXPECT_EQ(statuses.back(), k.status);
+        EXPECT_EQ(read_file(path("dest/note.txt")), k.note);
+        EXPECT_EQ(fs::exists(path("dest/note (2).txt")), k.numbered) << k.status;
+    }
+}
+
+// --- Join in the window ------------------------------------------------------------------------
+
+struct JoinListCase {
+    const char* name;
+    std::vector<int> listed;  // part numbers, in the field's order
+    std::vector<int> on_disk;
+    const char* missing;      // "" when the join goes ahead
+};
+
+void PrintTo(const JoinListCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinListTest : public JobsTest, public ::testing::WithParamInterface<JoinListCase> {};
+
+TEST_P(JoinListTest, SortsPartsByNumberAndNamesAMissingOne) {
+    const JoinListCase& c = GetParam();
+    build(real_engines());
+    auto part = [&](int n) { return path("p/v.mkv.part00" + std::to_string(n)); };
+    std::string whole;
+    for (int n : c.on_disk) write_file(part(n), std::string(3, static_cast<char>('0' + n)));
+    for (int n = 1; n <= 3; ++n) whole += std::string(3, static_cast<char>('0' + n));
+    QStringList field;
+    for (int n : c.listed) field << from_path(part(n));
+    type("join_parts_var", field.join(", "));
+    type("join_out_var", from_path(path("v.mkv")));
+    run("start_join");
+    if (*c.missing == '\0') {
+        EXPECT_EQ(statuses.back(), "Join complete");
+        EXPECT_EQ(read_file(path("v.mkv")), whole);
+    } else {
+        EXPECT_EQ(boxes(), (QStringList{"error: Missing part / Missing part: " + from_path(path(c.missing))}));
+        EXPECT_EQ(app->_job_thread, nullptr);
+        EXPECT_FALSE(fs::exists(path("v.mkv")));
+    }
+}
+
+const JoinListCase kJoinLists[] = {
+    {"OutOfOrder", {3, 1, 2}, {1, 2, 3}, ""},
+    {"AGap", {1, 3}, {1, 3}, "p/v.mkv.part002"},
+    {"NoFirstPart", {2, 3}, {2, 3}, "p/v.mkv.part001"},
+    {"TheFirstAloneWhileMoreAreThere", {1}, {1, 2, 3}, "p/v.mkv.part002"},
+    {"TheLastOneNotListed", {2, 1}, {1, 2, 3}, "p/v.mkv.part003"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, JoinListTest, ::testing::ValuesIn(kJoinLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, ReplacingASplitRemovesTheOlderSplitsExtraParts) {
+    build(real_engines());
+    for (int n = 1; n <= 4; ++n) write_file(path("parts/f.bin.part00" + std::to_string(n)), "old");
+    type("split_input_var", from_path(write_file(path("f.bin"), std::string(1500000, 'x'))));
+    type("part_mb_var", "1");
+    type("split_out_var", from_path(path("parts")));
+    dialogs->existing = {{ExistingChoice::Replace, false}};
+    run("start_split");
+    EXPECT_EQ(statuses.back(), "Split into 2 parts");
+    EXPECT_EQ(names_in(path("parts")), (std::vector<std::string>{"f.bin.part001", "f.bin.part002"}));
+}
+
+// --- The meter, the folder and the window's end ------------------------------------------------
+
+TEST(JobMeterTest, WeighsPhasesByTheirBytesAndNeverGoesBack) {
+    JobMeter m;
+    m.add_work(300);
+    m.begin_phase(100);
+    m.report(50, 100);
+    EXPECT_DOUBLE_EQ(m.fraction(), 50.0 / 300);
+    m.report(1, 2);
+    m.end_phase();
+    m.begin_phase(200);
+    m.report(1, 4);  // a quarter of the second phase
+    EXPECT_DOUBLE_EQ(m.done(), 150);
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.add_work(300);  // the estimate grew: the bar does not move back
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.report(7, 0);  // a report without a total says nothing
+    EXPECT_DOUBLE_EQ(m.done(), 150);
+
+    EXPECT_EQ(speed_text(10e6, 20e6, 2.0), "5.0 MB/s, about 4 s left");
+    EXPECT_EQ(speed_text(120e6, 12e9, 1.0), "120 MB/s, about 1 min 40 s left");
+    EXPECT_EQ(speed_text(1e6, 0, 1.0), "1.0 MB/s");
+    EXPECT_EQ(speed_text(1e6, 1e6, 0.1), "");  // too early to tell
+}
+
+// A compression unit that reports a tenth more every 100 ms, up to nine tenths, until it is
+// told to finish (or cancelled through its callback).
+struct SteadyCompression {
+    std::atomic<bool> finish{false};
+    std::atomic<int> reports{0};
+
+    CompressionUnit unit(const std::shared_ptr<SteadyCompression>& self) {
+        CompressionUnit u = *engine_components().compression;
+        u.compress = [self](const std::string&, const std::string& out, const std::string&,
+                            const core::ProgressCB& cb, core::OnExisting) {
+            for (int i = 1;; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int step = std::min(i, 9);
+                cb(step * 1'000'000, 10'000'000);
+                self->reports++;
+                if (self->finish) break;
+            }
+            cb(10'000'000, 10'000'000);
+            return out;
+        };
+        return u;
+    }
+};
+
+TEST_F(JobsTest, TheBarShowsAPercentageWithSpeedAndTimeLeft) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    add_inputs({from_path(write_file(path("src/a.bin"), std::string(1000, 'a')))});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    EXPECT_EQ(app->progress->format(), "%p%");
+    EXPECT_TRUE(app->progress->isTextVisible());
+    // Two updates of the footer, half a second apart.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1300) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(app->speed_label->text().contains("/s, about")) << app->speed_label->text().toStdString();
+    // It moved in steps, each one forward, and not on every report.
+    ASSERT_GE(progress_values.size(), 2u);
+    EXPECT_LE(progress_values.size(), 4u) << "the bar is updated about twice a second";
+    EXPECT_TRUE(std::is_sorted(progress_values.begin(), progress_values.end()));
+    EXPECT_GT(progress_values.front(), 0);
+    EXPECT_LE(progress_values.back(), 90);
+    steady->finish = true;
+    wait_for_job();
+    EXPECT_TRUE(app->speed_label->text().isEmpty());
+    expect_bar_back_at_zero();
+}
+
+TEST_F(JobsTest, ClosingTheWindowDuringAJobAsksThenStopsIt) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    window->show();
+    add_inputs({"/in/a", "/in/b"});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    while (steady->reports < 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    dialogs->yes_no = {false};
+    EXPECT_FALSE(window->close());  // "No": the job goes on
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(app->job_running());
+
+    dialogs->yes_no = {true};
+    const std::shared_ptr<JobThread> job = app->_job_thread;
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(job->ended()) << "the window closed before the job stopped";
+    EXPECT_FALSE(window->isVisible());
+    const auto questions = dialogs->of("yes_no");
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].title, "Quit");
+    // The stopped job's report had no window to go to.
+    EXPECT_TRUE(dialogs->of("info").empty());
+    EXPECT_TRUE(dialogs->of("done").empty());
+}
+
+TEST_F(JobsTest, OpensTheFolderAsTheSettingAndTheDoneBoxSay) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/n.txt"), "n"))});
+    type("output_var", from_path(path("out")));
+    dialogs->open_folder = {true};  // "Open Folder" in the Done box
+    run("start_compress");
+    EXPECT_EQ(opened, (std::vector<std::string>{path("out")}));
+
+    type("extract_entry_var", from_path(path("out/n.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    app->open_folder_box->setChecked(false);
+    opened.clear();
+    run("start_decompress");
+    EXPECT_TRUE(opened.empty()) << "the folder opened although the setting is off";
+    EXPECT_EQ(statuses.back(), "Extraction complete");
+    app->open_folder_box->setChecked(true);
+    run("start_decompress");
+    EXPECT_EQ(opened, (std::vector<std::string>{path("dest")}));
+    // Back to what the test had before: the window gives the open-folder function back.
+    app.reset();
+    window.reset();
+    core::open_folder("/after");
+    EXPECT_EQ(opened.back(), "/after");
 }
 
 }  // namespace
