@@ -43,6 +43,7 @@ void JobMeter::begin_phase(double units) {
     std::lock_guard lock(mutex_);
     phase_ = std::max(0.0, units);
     phase_fraction_ = 0;
+    in_phase_ = true;
 }
 
 void JobMeter::report(std::int64_t processed, std::int64_t total) {
@@ -57,6 +58,12 @@ void JobMeter::end_phase() {
     done_ += phase_;
     phase_ = 0;
     phase_fraction_ = 0;
+    in_phase_ = false;
+}
+
+bool JobMeter::finishing() const {
+    std::lock_guard lock(mutex_);
+    return in_phase_ && phase_fraction_ >= 1.0;
 }
 
 double JobMeter::done() const {
@@ -71,8 +78,10 @@ double JobMeter::total() const {
 
 double JobMeter::fraction() const {
     std::lock_guard lock(mutex_);
+    constexpr double kOpenPhaseAtMost = 0.99;
     if (total_ > 0) {
-        shown_ = std::max(shown_, std::min(1.0, (done_ + phase_ * phase_fraction_) / total_));
+        const double open = phase_ * std::min(phase_fraction_, kOpenPhaseAtMost);
+        shown_ = std::max(shown_, std::min(1.0, (done_ + open) / total_));
     }
     return shown_;
 }
@@ -385,6 +394,11 @@ void MainApp::_show_meter() {
     if (pct != progress->value()) _set_progress(pct);
     const double elapsed =
         std::chrono::duration<double>(JobMeter::Clock::now() - _meter->started()).count();
+    if (_meter->finishing()) {
+        // All read; the engine is still writing its last part.
+        speed_label->setText(QStringLiteral("finishing\u2026"));
+        return;
+    }
     const double done = _meter->done();
     speed_label->setText(speed_text(done, _meter->total() - done, elapsed));
 }

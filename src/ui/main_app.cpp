@@ -430,6 +430,8 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     pw_row->addStretch(1);
     pw_row->addWidget(show_password_box);
     rcol->addLayout(pw_row);
+    // As wide as the output folder's row, beginning where it begins.
+    for (QLineEdit* e : {pw_entry, repeat}) e->setMaximumWidth(QWIDGETSIZE_MAX);
     add_padded(rcol, pw_entry, {0, 4, 0, 4});
     add_padded(rcol, repeat, {0, 0, 0, 6});
     pw_var = TextVar::of(pw_entry);

@@ -78,8 +78,11 @@ public:
     double done() const;
     /// The job's whole work.
     double total() const;
-    /// The fraction done, 0 to 1; it never goes back.
+    /// The fraction done, 0 to 1; it never goes back. A phase counts whole only once it has
+    /// ended: an engine that has read all its input may still be writing.
     double fraction() const;
+    /// True while the current phase has reported all its input but not yet returned.
+    bool finishing() const;
     Clock::time_point started() const noexcept { return started_; }
 
 private:
@@ -89,6 +92,7 @@ private:
     double done_ = 0;
     double phase_ = 0;
     double phase_fraction_ = 0;
+    bool in_phase_ = false;
     mutable double shown_ = 0;
 };
 

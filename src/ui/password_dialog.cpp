@@ -21,7 +21,6 @@ PasswordDialog::PasswordDialog(QWidget* parent, const QString& prompt) : QDialog
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
     prompt_label = new QLabel(prompt, this);
-    prompt_label->setWordWrap(true);
     add_padded(layout, prompt_label, {12, 12, 12, 6});
 
     entry = new CharEntry(40, this);

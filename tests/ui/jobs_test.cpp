@@ -1035,8 +1035,22 @@ TEST(JobMeterTest, WeighsPhasesByTheirBytesAndNeverGoesBack) {
     EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
     m.add_work(300);  // the estimate grew: the bar does not move back
     EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.report(4, 4);
+    m.end_phase();
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
     m.report(7, 0);  // a report without a total says nothing
-    EXPECT_DOUBLE_EQ(m.done(), 150);
+    EXPECT_DOUBLE_EQ(m.done(), 300);
+
+    // All read, not yet returned: not counted whole, and said to be finishing.
+    JobMeter last;
+    last.add_work(100);
+    last.begin_phase(100);
+    last.report(100, 100);
+    EXPECT_TRUE(last.finishing());
+    EXPECT_DOUBLE_EQ(last.fraction(), 0.99);
+    last.end_phase();
+    EXPECT_FALSE(last.finishing());
+    EXPECT_DOUBLE_EQ(last.fraction(), 1.0);
 
     EXPECT_EQ(speed_text(10e6, 20e6, 2.0), "5.0 MB/s, about 4 s left");
     EXPECT_EQ(speed_text(120e6, 12e9, 1.0), "120 MB/s, about 1 min 40 s left");

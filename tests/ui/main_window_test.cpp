@@ -160,7 +160,7 @@ TEST_F(MainWindowTest, SizesEntriesInCharacters) {
         const char* name;
         int chars;
     } entries[] = {
-        {"output_var", 28},       {"pw_var", 28},          {"extract_entry_var", 72},
+        {"output_var", 28},       {"extract_entry_var", 72},
         {"extract_dest_var", 72}, {"split_input_var", 70}, {"part_mb_var", 8},
         {"split_out_var", 30},    {"join_parts_var", 70},  {"join_out_var", 60},
         {"default_out_var", 56},
@@ -175,6 +175,16 @@ TEST_F(MainWindowTest, SizesEntriesInCharacters) {
         const int avg = QFontMetrics(w->font()).averageCharWidth();
         EXPECT_GE(w->width(), avg * e.chars) << e.name;
         EXPECT_LE(w->width(), avg * e.chars + 3 * avg) << e.name;
+    }
+    // The password fields line up with the output folder's row.
+    app->notebook->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    auto left_of = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).x(); };
+    for (const char* pw : {"pw_var", "pw_repeat_var"}) {
+        EXPECT_EQ(left_of(entry(pw)), left_of(entry("output_var"))) << pw;
+        EXPECT_EQ(left_of(entry(pw)) + entry(pw)->width(),
+                  left_of(button("choose_output_folder")) + button("choose_output_folder")->width())
+            << pw;
     }
     const int avg = app->dnd_label->fontMetrics().averageCharWidth();
     EXPECT_GE(app->dnd_label->width(), avg * 18);
