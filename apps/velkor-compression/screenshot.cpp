@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
@@ -84,6 +85,13 @@ void check_layout(QWidget& root, ui::MainApp& app, const char* when) {
     for (int i = 0; i < app.notebook->count(); ++i) {
         app.notebook->setCurrentIndex(i);
         settle(50);
+        for (QLabel* l : app.notebook->widget(i)->findChildren<QLabel*>()) {
+            if (!l->isVisible() || l->text().isEmpty()) continue;
+            const int needed =
+                l->wordWrap() ? l->heightForWidth(l->width()) : l->minimumSizeHint().height();
+            check(l->height() >= needed,
+                  QStringLiteral("%1: the text \"%2\" is cut off").arg(when, l->text().left(30)));
+        }
         for (QWidget* w : root.findChildren<QWidget*>()) {
             if (!w->isVisible() || w->objectName().isEmpty()) continue;
             auto* b = qobject_cast<QAbstractButton*>(w);
@@ -120,7 +128,7 @@ std::string make_example_files(const std::string& home) {
         out.commit();
     };
     std::string text;
-    for (int i = 0; text.size() < (24u << 20); ++i) {
+    for (int i = 0; text.size() < (8u << 20); ++i) {
         text += "Day " + std::to_string(i) + ": the tide came in at " + std::to_string(i % 24) +
                 ":" + std::to_string((i * 7) % 60) + ", wind from the " +
                 (i % 3 == 0 ? "west" : i % 3 == 1 ? "north" : "south-east") + ", " +

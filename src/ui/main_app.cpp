@@ -590,8 +590,7 @@ void MainApp::_build_settings_tab(QWidget* tab) {
     for (const QString& line : about->text().split(QLatin1Char('\n'))) {
         widest = std::max(widest, about->fontMetrics().horizontalAdvance(line));
     }
-    about->setMaximumWidth(std::min(640, widest + 2 * about->margin() + 4));
-    about->setMinimumWidth(std::min(about->maximumWidth(), 360));
+    about->setFixedWidth(std::min(640, widest + 2 * about->margin() + 4));
     col->addWidget(about, 0, Qt::AlignHCenter);
     col->addStretch(1);
 

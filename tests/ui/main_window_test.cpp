@@ -480,6 +480,13 @@ TEST_P(LayoutTest, NothingIsCutOffAtTheMinimumSizeAndTheWindowFitsTheScreen) {
         app->notebook->setCurrentIndex(i);
         QCoreApplication::processEvents();
         QWidget* page = app->notebook->widget(i);
+        // Every text is shown whole.
+        for (QLabel* l : page->findChildren<QLabel*>()) {
+            if (!l->isVisible() || l->text().isEmpty()) continue;
+            const int needed = l->wordWrap() ? l->heightForWidth(l->width()) : l->minimumSizeHint().height();
+            EXPECT_GE(l->height(), needed) << l->text().toStdString() << " is cut off";
+            EXPECT_GE(l->width(), l->wordWrap() ? 0 : l->minimumSizeHint().width()) << l->text().toStdString();
+        }
         for (QWidget* w : window->findChildren<QWidget*>()) {
             if (!w->isVisible() || w->objectName().isEmpty()) continue;
             if (qobject_cast<QAbstractButton*>(w) == nullptr && qobject_cast<QLineEdit*>(w) == nullptr) continue;
