@@ -211,16 +211,20 @@ public:
 
     /// Asks about `name` in `folder`; Cancel throws core::Cancelled.
     ExistingChoice ask(const std::string& name, const std::string& folder, bool more_follow) {
-        if (for_all_) return *for_all_;
+        if (answered_for_all_) return for_all_;
         const ExistingAnswer a = job_.ask_existing(taken_text(name, folder), more_follow);
         if (a.choice == ExistingChoice::Cancel) throw core::Cancelled();
-        if (a.apply_to_all) for_all_ = a.choice;
+        if (a.apply_to_all) {
+            answered_for_all_ = true;
+            for_all_ = a.choice;
+        }
         return a.choice;
     }
 
 private:
     const JobContext& job_;
-    std::optional<ExistingChoice> for_all_;
+    bool answered_for_all_ = false;
+    ExistingChoice for_all_ = ExistingChoice::KeepBoth;
 };
 
 // Runs a job's body. A cancel ends it with "Cancelled" and the box saying what was finished;

@@ -250,7 +250,9 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
         for (const auto& c : dialogs->of("password")) prompts << c.text;
         EXPECT_EQ(prompts, a.prompts) << n;
         EXPECT_EQ(statuses.back(), a.last_status) << n;
-        if (a.last_status != "Extraction complete") EXPECT_EQ(boxes(), a.boxes) << n;
+        if (a.last_status != "Extraction complete") {
+            EXPECT_EQ(boxes(), a.boxes) << n;
+        }
         EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
         EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
@@ -1136,6 +1138,29 @@ TEST_F(JobsTest, ClosingTheWindowDuringAJobAsksThenStopsIt) {
     // The stopped job's report had no window to go to.
     EXPECT_TRUE(dialogs->of("info").empty());
     EXPECT_TRUE(dialogs->of("done").empty());
+}
+
+TEST_F(JobsTest, EscapeCancelsFromAnyTab) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    add_inputs({"/in/a"});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    while (steady->reports < 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    app->notebook->setCurrentIndex(2);  // the Tools tab
+    entry("split_input_var")->setFocus();
+    dialogs->yes_no = {true};
+    QTest::keyClick(entry("split_input_var"), Qt::Key_Escape);
+    wait_for_job();
+    ASSERT_EQ(dialogs->of("yes_no").size(), 1u);
+    EXPECT_EQ(dialogs->of("yes_no")[0].text, "Cancel the running job?");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    EXPECT_FALSE(fs::exists(path("out/a.tqh")));
 }
 
 TEST_F(JobsTest, OpensTheFolderAsTheSettingAndTheDoneBoxSay) {
