@@ -242,6 +242,36 @@ private:
     std::size_t registration_ = 0;
 };
 
+/// A hidden folder of the program's own inside a folder (".velkor-…"), for staging a file that
+/// must keep a given name (a decrypted archive, whose name's ending picks its container).
+/// Removed with everything in it when the object goes away; on the way out of the process
+/// (exit, the usual termination signals) the files registered with hold() and then the folder
+/// itself are removed.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder();
+    ScratchFolder(ScratchFolder&& other) noexcept;
+    ScratchFolder& operator=(ScratchFolder&& other) noexcept;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    /// Creates an empty scratch folder in `folder` (permissions 0700).
+    static ScratchFolder create(const Folder& folder);
+
+    const std::string& path() const noexcept { return path_; }
+    /// The open folder, for files made inside it.
+    const Folder& folder() const noexcept { return folder_; }
+    /// The path of `name` inside, registered so that the way out of the process removes a file
+    /// of that name even when no destructor runs. `name` is a single component.
+    std::string hold(std::string_view name);
+
+private:
+    std::string path_;
+    Folder folder_;
+    std::vector<std::size_t> registrations_;  // the folder's own first, then each hold()
+};
+
 /// Removes every temporary file still registered (called on the way out of the process; also
 /// from signal handlers, so it only unlinks). Installed by the first temporary file.
 void remove_registered_temporaries() noexcept;

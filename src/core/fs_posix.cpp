@@ -861,6 +861,61 @@ void remove_registered_temporaries() noexcept {
     for (std::size_t i = 0; i < kSlots; ++i) {
         if (table.state[i].load() == 2) ::unlink(table.path[i]);
     }
+    // Scratch folders, emptied by the pass above.
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (table.state[i].load() == 2) ::rmdir(table.path[i]);
+    }
+}
+
+// ---- ScratchFolder ----
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    folder_ = Folder();
+    (void)remove_tree(path_);
+    for (std::size_t r : registrations_) unregister_temporary(r);
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      registrations_(std::exchange(other.registrations_, {})) {}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFolder();
+        new (this) ScratchFolder(std::move(other));
+    }
+    return *this;
+}
+
+ScratchFolder ScratchFolder::create(const Folder& folder) {
+    const int dirfd = static_cast<int>(folder.handle());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(TEMP_PREFIX) + random_part();
+        if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            throw_errno(folder.path());
+        }
+        ScratchFolder scratch;
+        scratch.path_ = folder.path_of(name);
+        scratch.registrations_.push_back(register_temporary(scratch.path_));
+        try {
+            scratch.folder_ = folder.child(name, false);
+        } catch (...) {
+            ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+            throw;
+        }
+        return scratch;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), folder.path());
+}
+
+std::string ScratchFolder::hold(std::string_view name) {
+    check_name(name);
+    std::string held = folder_.path_of(name);
+    registrations_.push_back(register_temporary(held));
+    return held;
 }
 
 // ---- the machine ----

@@ -5,6 +5,7 @@
 
 #ifdef VELKOR_UI_WITH_COMPRESSION
 #include "compression/compression.hpp"
+#include "compression/internal.hpp"
 #endif
 #ifdef VELKOR_UI_WITH_ENCRYPTION
 #include "encryption/encryption.hpp"
@@ -20,12 +21,20 @@ Components engine_components() {
 #ifdef VELKOR_UI_WITH_COMPRESSION
     CompressionUnit unit;
     unit.compress = [](const std::string& in, const std::string& out, const std::string& mode,
-                       const core::ProgressCB& cb) {
-        return compression::compress(in, out, mode, cb);
+                       const core::ProgressCB& cb, core::OnExisting on_existing) {
+        return compression::compress(in, out, mode, cb, on_existing);
     };
     unit.decompress = [](const std::string& in, const std::string& out_dir,
-                         const core::ProgressCB& cb) {
-        return compression::decompress(in, out_dir, cb);
+                         const core::ProgressCB& cb, core::OnExisting on_existing) {
+        return compression::decompress(in, out_dir, cb, on_existing);
+    };
+    // The engine has no public question for this yet; its own helper answers it.
+    unit.restored_name = [](const std::string& archive) -> std::optional<std::string> {
+        try {
+            return compression::_get_original_filename_from_compressed(archive);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
     };
     unit.extension = [](const std::string& mode) -> std::optional<std::string> {
         const settings::Mode* m = compression::MODES.find(mode);
@@ -51,14 +60,15 @@ Components engine_components() {
 #endif
 #ifdef VELKOR_UI_WITH_SPLITMERGE
     SplitmergeUnit parts;
-    // The window never overwrites parts or a joined file, and names parts after the input.
     parts.split_file = [](const std::string& in, std::int64_t size, const std::string& out_dir,
-                          const core::ProgressCB& cb) {
-        return splitmerge::split_file(in, size, out_dir, std::nullopt, false, cb);
+                          const std::string& prefix, bool overwrite, const core::ProgressCB& cb) {
+        return splitmerge::split_file(in, size, out_dir,
+                                      prefix.empty() ? std::nullopt : std::optional(prefix),
+                                      overwrite, cb);
     };
     parts.join_parts = [](const std::vector<std::string>& list, const std::string& out,
-                          const core::ProgressCB& cb) {
-        return splitmerge::join_parts(list, out, false, cb);
+                          bool overwrite, const core::ProgressCB& cb) {
+        return splitmerge::join_parts(list, out, overwrite, cb);
     };
     c.splitmerge = std::move(parts);
 #endif

@@ -347,5 +347,42 @@ TEST(Utf8TextScope, MakesMultibyteTextUtf8ForThisThreadOnly) {
     EXPECT_EQ(decodes(), before);
 }
 
+TEST_F(FsTest, ScratchFoldersGoAwayWithEverythingInThem) {
+    std::string p;
+    {
+        const ScratchFolder s = ScratchFolder::create(Folder::open(root()));
+        p = s.path();
+        EXPECT_TRUE(stdfs::path(p).filename().string().starts_with(".velkor-"));
+        EXPECT_EQ(stdfs::path(p).parent_path(), stdfs::path(root()));
+        write_file(p + "/Photos.tq.zip", "staged");
+        write_file(p + "/sub/x", "y");
+        EXPECT_TRUE(s.folder().info("Photos.tq.zip"));
+    }
+    EXPECT_FALSE(support::exists(p));
+}
+
+TEST_F(FsTest, ATerminationSignalRemovesAScratchFolderAndWhatItHolds) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ScratchFolder scratch = ScratchFolder::create(Folder::open(root()));
+        write_file(scratch.hold("notes.tqh"), "decrypted");
+        (void)::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(names_in(root()).size(), 2u + 1u);  // home/, tmp/ and the scratch folder
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
 }  // namespace
 }  // namespace velkor::core
