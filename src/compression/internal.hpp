@@ -154,6 +154,8 @@ struct ZipWriteOptions {
     /// it (atomically, keeping its permission bits). With Skip and the name taken, nothing is
     /// written and the writers return "".
     core::OnExisting policy = core::OnExisting::Replace;
+    /// Told (bytes of the members written, bytes of all members) after each member.
+    core::ProgressCB progress;
 };
 
 /// _zip_folder with options: members deflated in parallel, the comment written with them.

@@ -457,12 +457,14 @@ struct MemberSource {
 // hands the results back in order to libzip's reads.
 class Pipeline {
 public:
-    explicit Pipeline(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    Pipeline(std::vector<Entry> entries, core::ProgressCB progress)
+        : entries_(std::move(entries)), progress_(std::move(progress)) {
         zip_error_init(&error_);
         sources_.reserve(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) sources_.push_back({this, i});
         std::uint64_t bytes = 0;
         for (const Entry& e : entries_) bytes += e.size + 1;
+        total_ = bytes;
         const std::uint64_t jobs = bytes / kBlockSize + 1;
         threads_ = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, std::min<std::uint64_t>(core::hardware_threads(), jobs)));
@@ -508,6 +510,10 @@ private:
 
     static constexpr std::size_t kMaxPieces = 64;
 
+    core::ProgressCB progress_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+
     zip_int64_t command(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
@@ -516,6 +522,10 @@ private:
             case ZIP_SOURCE_READ:
                 return read(index, static_cast<char*>(data), len);
             case ZIP_SOURCE_CLOSE:
+                // Each member written moves the progress on (and lets a cancel stop the run).
+                done_ += entries_[index].size + 1;
+                core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
+                             static_cast<std::int64_t>(total_));
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
@@ -749,13 +759,13 @@ void check_comment(const std::string& comment) {
 // Writes `entries` as a new archive into `out` (from its start), with `comment` as the
 // archive comment. `target` names the archive in errors.
 void write_archive(core::File& out, const std::string& target, std::vector<Entry> entries,
-                   const std::string& comment) {
+                   const std::string& comment, const core::ProgressCB& progress = {}) {
     check_comment(comment);
     if (entries.empty()) {
         write_empty_archive(out, comment);
         return;
     }
-    Pipeline pipeline(std::move(entries));
+    Pipeline pipeline(std::move(entries), progress);
     ZipHandle za = open_zip(out, ZIP_CREATE | ZIP_TRUNCATE);
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
         const Entry& e = pipeline.entries()[i];
@@ -784,11 +794,12 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
 // `policy` says, stands beside) what is there only once complete. Returns the path written, or
 // "" when Skip found the name taken.
 std::string write_archive_at(const std::string& target, std::vector<Entry> entries,
-                             const std::string& comment, core::OnExisting policy) {
+                             const std::string& comment, core::OnExisting policy,
+                             const core::ProgressCB& progress = {}) {
     check_comment(comment);
     core::AtomicFile out = core::AtomicFile::create(target, policy);
     if (out.skipped()) return {};
-    write_archive(out.file(), target, std::move(entries), comment);
+    write_archive(out.file(), target, std::move(entries), comment, progress);
     return out.commit();
 }
 
@@ -819,7 +830,8 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     try {
         std::vector<std::string> exclude = options.exclude;
         exclude.push_back(target);
-        return write_archive_at(target, entries_of(kind, input, exclude), options.comment, policy);
+        return write_archive_at(target, entries_of(kind, input, exclude), options.comment, policy,
+                                options.progress);
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
     }
@@ -959,6 +971,7 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
     options.comment = comment_for(record);
     options.exclude = exclude;
     options.policy = policy;
+    options.progress = progress_callback;
     const bool folder = _is_folder(path);
     auto write = [&](const std::string& out, const ZipWriteOptions& o) {
         return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
@@ -987,7 +1000,7 @@ void _compress_zip_into(const std::string& path, core::File& out,
     const Record record = _create_metadata_dict(path);
     const std::string comment = comment_for(record);
     const Kind kind = _is_folder(path) ? Kind::Folder : Kind::File;
-    write_archive(out, out.path(), entries_of(kind, path, exclude), comment);
+    write_archive(out, out.path(), entries_of(kind, path, exclude), comment, progress_callback);
     if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
     core::report(progress_callback, 1, 1);
 }

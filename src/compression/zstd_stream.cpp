@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -88,13 +89,17 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
 }
 
 // Feeds `in` (all of it) or, with ZSTD_e_end, ends the frame; writes what the library gives.
+// After each step, `step` hears how many input bytes the workers have compressed so far: the
+// library takes in far more than it has compressed, and at the largest levels most of the
+// work happens while the frame is ended.
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
-          core::File& out) {
+          core::File& out, const std::function<void(std::uint64_t)>& step) {
     for (;;) {
         ZSTD_outBuffer o{buf.data(), buf.size(), 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
         check_zstd(remaining, "compression");
         if (o.pos > 0) out.write_all(buf.data(), o.pos);
+        step(ZSTD_getFrameProgression(cctx).consumed);
         if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
     }
 }
@@ -136,18 +141,24 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
 
         std::vector<char> block(settings::CHUNK_SIZE);
         std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
-        std::uint64_t consumed = 0;
+        // Reported whenever the workers' count moves on, never beyond the input's size until
+        // the frame is complete.
+        std::uint64_t reported = 0;
+        auto step = [&](std::uint64_t done) {
+            done = std::min(done, size);
+            if (done <= reported || done == size) return;
+            reported = done;
+            core::report(progress_callback, static_cast<std::int64_t>(done),
+                         static_cast<std::int64_t>(size));
+        };
         for (;;) {
             const std::size_t n = in.read_some(block.data(), block.size());
             if (n == 0) break;
             ZSTD_inBuffer chunk{block.data(), n, 0};
-            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink);
-            consumed += n;
-            core::report(progress_callback, static_cast<std::int64_t>(consumed),
-                         static_cast<std::int64_t>(size));
+            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink, step);
         }
         ZSTD_inBuffer none{nullptr, 0, 0};
-        pump(cctx.get(), none, ZSTD_e_end, compressed, sink);
+        pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
         in.close();
         output_path = out.file.commit();
         if (output_path.empty()) {

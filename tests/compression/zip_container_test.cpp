@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -197,7 +198,13 @@ TEST_F(ZipContainerTest, ModesRecordTheFileOrTheFolder) {
         ASSERT_TRUE(record) << c.input << ": " << a.comment;
         EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(path(c.input))));
         EXPECT_EQ((*record)["is_folder"], c.is_folder);
-        EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}}));
+        // A report after each member (what lets a cancel stop a large archive), then (1, 1).
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_LE(reports[i].first, reports[i].second);
+            if (i > 0) EXPECT_LE(reports[i - 1].first, reports[i].first);
+        }
         const std::string name = core::final_component(c.input);
         EXPECT_EQ(console->lines(),
                   std::vector<std::string>{"📝 Added metadata to ZIP comment: " + name});
@@ -490,7 +497,7 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
 
     ASSERT_GE(reports.size(), 3u);
     using Report = std::pair<std::int64_t, std::int64_t>;
-    EXPECT_EQ(reports.front(), Report(1, 1));
+    EXPECT_NE(std::find(reports.begin(), reports.end(), Report(1, 1)), reports.end());
     EXPECT_EQ(reports.back(), Report(100, 100));
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
