@@ -39,22 +39,19 @@ std::string staging_folder(const std::string& output) {
     }
 }
 
-// A folder in a Zstandard mode goes through two passes over about the same bytes (the stored
-// intermediate ZIP, then its Zstandard stream): each gets half of one steady scale.
-constexpr std::int64_t kScale = 1'000'000;
+}  // namespace
 
-core::ProgressCB half_of(const core::ProgressCB& progress_callback, int half) {
+bool _is_folder(const std::string& path) { return core::is_folder(path); }
+
+core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half) {
     if (!progress_callback) return {};
+    constexpr std::int64_t kScale = 1'000'000;
     return [progress_callback, half](std::int64_t done, std::int64_t total) {
         const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
         const auto scaled = static_cast<std::int64_t>((half + std::min(part, 1.0)) * (kScale / 2));
         progress_callback(scaled, kScale);
     };
 }
-
-}  // namespace
-
-bool _is_folder(const std::string& path) { return core::is_folder(path); }
 
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
                      const std::string& mode_key, const core::ProgressCB& progress_callback,
@@ -104,8 +101,8 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         const core::ScratchFile staged =
             core::ScratchFile::create(staging_folder(output), ".src.zip");
         const std::string src_zip = _compress_zip_excluding(
-            input, staged.path(), half_of(progress_callback, 0), {output, staged.path()});
-        return compress_zstd_file(src_zip, output, level, half_of(progress_callback, 1), input,
+            input, staged.path(), _half_of(progress_callback, 0), {output, staged.path()});
+        return compress_zstd_file(src_zip, output, level, _half_of(progress_callback, 1), input,
                                   on_existing);
     }
     if (mode->type == "zip") {

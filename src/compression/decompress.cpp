@@ -270,9 +270,10 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     ZipExtractResult done;
     try {
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
-        decode_stream(infile, offset, zip.file(), progress_callback);
+        decode_stream(infile, offset, zip.file(), _half_of(progress_callback, 0));
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
+        options.progress = _half_of(progress_callback, 1);
         done = _extract_zip(zip.path(), folder, options);
         made->keep();
     } catch (const std::exception& e) {
@@ -458,6 +459,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     ZipExtractOptions options;
     options.protect = archive;
     options.policy = on_existing;
+    options.progress = progress_callback;
     if (dest_is_the_folder) options.strip_top_folder = core::final_component(wanted);
     std::string result;
     try {

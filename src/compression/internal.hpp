@@ -194,6 +194,10 @@ zip* _zip_open_file(core::File& file, int flags);
 /// True when `path` names an existing folder (links followed).
 bool _is_folder(const std::string& path);
 
+/// The progress of one of two passes over about the same bytes (a folder's ZIP pass and its
+/// Zstandard pass, say) as its half (0 or 1) of one steady scale.
+core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half);
+
 /// The recorded name of the archive's own metadata, or its fallback name from the file name.
 std::string _get_original_filename_from_compressed(const std::string& compressed_path);
 
@@ -265,6 +269,9 @@ struct ZipExtractOptions {
     /// When the archive holds exactly one member and it is a file, it is written at the top of
     /// the destination under this name (a single component) instead of its own.
     std::string single_file_name;
+    /// Told (declared bytes of the members written, of all members to write) after each member,
+    /// from the extracting threads one at a time; what it throws (a cancel) stops the run.
+    core::ProgressCB progress;
 };
 
 /// What _extract_zip did.

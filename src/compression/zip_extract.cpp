@@ -623,6 +623,19 @@ struct Run {
     PlaceFailures& failures;
     std::vector<std::string> written;  // by member
     std::atomic<std::size_t> skipped{0};
+    // Progress over the members' declared bytes, told from every worker in turn.
+    core::ProgressCB progress;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::mutex progress_mutex;
+
+    void member_done(std::uint64_t bytes) {
+        if (!progress) return;
+        std::lock_guard lock(progress_mutex);
+        done += bytes;
+        core::report(progress, static_cast<std::int64_t>(std::min(done, total)),
+                     static_cast<std::int64_t>(total));
+    }
 };
 
 // Writes one file member into `folder` as the policy says.
@@ -650,6 +663,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         } else {
             run.written[index] = std::move(path);
         }
+        run.member_done(e.member.size + 1);
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());
@@ -876,6 +890,8 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
 
     Reader reader{a.file, a.archive.get(), {}};
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
+    run.progress = options.progress;
+    for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
     const std::vector<Job> jobs = make_jobs(entries, failed);
     run_jobs(run, top, jobs, thread_count(entries, jobs));
     // The members without a name of their own come last and in order, so that a member really

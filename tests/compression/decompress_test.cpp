@@ -166,7 +166,12 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
             << c.name;
         EXPECT_EQ(opened, std::vector<std::string>{expected}) << c.name;
         EXPECT_TRUE(console->has("📂 Opened folder: " + expected)) << c.name;
-        EXPECT_EQ(reports, (decltype(reports){{1, 1}})) << c.name;
+        // A report after each member, then (1, 1).
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{1, 1})) << c.name;
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_LE(reports[i].first, reports[i].second) << c.name;
+        }
     }
 }
 
