@@ -237,7 +237,12 @@ int main(int argc, char** argv) {
     app._add_path(ui::from_path(big));
     app.mode_var.set(QStringLiteral("tqh"));
     app.start_compress();
+    // At the heaviest level the first report comes when a worker has compressed its first job.
     settle(2600);
+    QElapsedTimer waiting;
+    waiting.start();
+    while (app.job_running() && app.progress->value() == 0 && waiting.elapsed() < 60000) settle(250);
+    settle(1200);
     check(app.job_running(), QStringLiteral("the example job ended before its picture"));
     check(app.progress->value() > 0, QStringLiteral("the bar did not move"));
     save(&root, "running-job");

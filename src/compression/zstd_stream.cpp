@@ -119,8 +119,11 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
     }
 
     const std::uint64_t size = core::file_size(infile);
-    const CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
-                                                   _compression_memory_budget());
+    CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
+                                             _compression_memory_budget());
+    // An input that fits in one job gains nothing from a worker, and on the calling thread the
+    // work reports its progress (and sees a cancel) block by block instead of only at its end.
+    if (plan.workers > 0 && plan.job_size >= size) plan.workers = 0;
     CCtxPtr cctx = make_compressor(level, size, plan);
 
     try {
