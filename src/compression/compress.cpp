@@ -75,7 +75,7 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         const core::TempDir temp("velkor-compress-");
         const std::string src_zip = _compress_zip_excluding(
             input, core::join_path(temp.path(), input_name + ".src.zip"), progress_callback,
-            {output});
+            {output}, ZipMethod::Store);
         return compress_zstd_file(src_zip, output, level, progress_callback, input);
     }
     if (mode->type == "zip") return compress_zip_single_or_folder(input, output, progress_callback);

@@ -122,6 +122,12 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
 /// The most bytes a ZIP archive comment holds.
 inline constexpr std::size_t ZIP_COMMENT_MAX = 65535;
 
+/// How a ZIP writer stores its members' bytes.
+enum class ZipMethod {
+    Deflate,  ///< Deflate at level 9, the archives a user asks for
+    Store,    ///< the bytes as they are (method 0), for archives that a compressor reads next
+};
+
 /// What a ZIP writer is told beyond its input and its requested path.
 struct ZipWriteOptions {
     /// The archive comment, written together with the members; empty for none.
@@ -130,9 +136,12 @@ struct ZipWriteOptions {
     bool retry = true;
     /// Outputs still to be written, left out of a folder walk like the archive itself.
     std::vector<std::string> exclude;
+    /// How every member is stored.
+    ZipMethod method = ZipMethod::Deflate;
 };
 
-/// _zip_folder with options: members deflated in parallel, the comment written with them.
+/// _zip_folder with options: members deflated in parallel (or stored), the comment written
+/// with them.
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip,
                         const ZipWriteOptions& options);
 
@@ -140,10 +149,12 @@ std::string _zip_folder(const std::string& folder_path, const std::string& out_z
 std::string _zip_single_file(const std::string& file_path, const std::string& out_zip,
                              const ZipWriteOptions& options);
 
-/// compress_zip_single_or_folder whose folder walk also leaves out the paths in `exclude`.
+/// compress_zip_single_or_folder whose folder walk also leaves out the paths in `exclude`, with
+/// its members stored by `method`.
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
-                                    const std::vector<std::string>& exclude);
+                                    const std::vector<std::string>& exclude,
+                                    ZipMethod method = ZipMethod::Deflate);
 
 // ---- dispatchers (compress.cpp, decompress.cpp) ----
 

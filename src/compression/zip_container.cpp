@@ -319,10 +319,12 @@ struct MemberSource {
 };
 
 // Reads the members' files in order on the calling thread, deflates their blocks on a pool and
-// hands the results back in order to libzip's reads.
+// hands the results back in order to libzip's reads. Stored members skip the pool: libzip
+// reads their files directly and sums their CRCs itself.
 class Pipeline {
 public:
-    explicit Pipeline(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    Pipeline(std::vector<Entry> entries, ZipMethod method)
+        : entries_(std::move(entries)), store_(method == ZipMethod::Store) {
         zip_error_init(&error_);
         sources_.reserve(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) sources_.push_back({this, i});
@@ -376,11 +378,17 @@ private:
     zip_int64_t command(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
-                begin_member(index);
+                if (store_) {
+                    begin_stored(index);
+                } else {
+                    begin_member(index);
+                }
                 return 0;
             case ZIP_SOURCE_READ:
+                if (store_) return read_stored(static_cast<char*>(data), len);
                 return read(index, static_cast<char*>(data), len);
             case ZIP_SOURCE_CLOSE:
+                if (store_ && file_.is_open()) file_.close();
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
@@ -398,8 +406,9 @@ private:
                 attributes->host_system = ZIP_OPSYS_UNIX;
                 const mode_t mode = S_IFREG | (e.mode & 07777);
                 attributes->external_file_attributes = static_cast<zip_uint32_t>(mode) << 16;
-                // Deflate option bits 1-2: "maximum compression", as level 9 is.
-                attributes->general_purpose_bit_flags = 0x0002;
+                // Deflate option bits 1-2: "maximum compression", as level 9 is; none when
+                // stored.
+                attributes->general_purpose_bit_flags = store_ ? 0x0000 : 0x0002;
                 attributes->general_purpose_bit_mask = 0x0006;
                 return 0;
             }
@@ -427,10 +436,14 @@ private:
         zip_stat_init(st);
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
                     ZIP_STAT_MTIME;
-        st->comp_method = ZIP_CM_DEFLATE;
+        st->comp_method = store_ ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
         st->mtime = e.mtime;
         st->size = e.size;
+        if (store_) {
+            if (index == current_ && member_done_) st->size = read_size_;
+            return;
+        }
         if (index == current_ && member_done_) {
             st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
             st->size = read_size_;
@@ -448,6 +461,26 @@ private:
         block_ = Block{};
         position_ = 0;
         top_up();
+    }
+
+    void begin_stored(std::size_t index) {
+        current_ = index;
+        member_done_ = false;
+        read_size_ = 0;
+        if (file_.is_open()) file_.close();
+        file_ = core::File::open_read(entries_[index].source);
+    }
+
+    zip_int64_t read_stored(char* out, zip_uint64_t len) {
+        if (member_done_) return 0;
+        const std::size_t n = file_.read_some(
+            out, static_cast<std::size_t>(std::min<zip_uint64_t>(len, std::size_t{1} << 30)));
+        read_size_ += n;
+        if (n == 0) {
+            file_.close();
+            member_done_ = true;
+        }
+        return static_cast<zip_int64_t>(n);
     }
 
     zip_int64_t read(std::size_t index, char* out, zip_uint64_t len) {
@@ -559,6 +592,7 @@ private:
     }
 
     std::vector<Entry> entries_;
+    bool store_ = false;
     std::vector<MemberSource> sources_;
     zip_error_t error_;
     std::exception_ptr failure_;
@@ -607,7 +641,7 @@ void write_empty_archive(const std::string& target, const std::string& comment) 
 // Writes `entries` as a new archive at `target`, replacing what is there, with `comment` as
 // the archive comment. Nothing is left at `target` by a failure.
 void write_archive(const std::string& target, std::vector<Entry> entries,
-                   const std::string& comment) {
+                   const std::string& comment, ZipMethod method) {
     if (comment.size() > ZIP_COMMENT_MAX) {
         throw core::ValueError("ZIP comment of " + std::to_string(comment.size()) +
                                " bytes exceeds the 65535 bytes the format allows");
@@ -616,7 +650,7 @@ void write_archive(const std::string& target, std::vector<Entry> entries,
         write_empty_archive(target, comment);
         return;
     }
-    Pipeline pipeline(std::move(entries));
+    Pipeline pipeline(std::move(entries), method);
     ZipHandle za = open_zip(target, ZIP_CREATE | ZIP_TRUNCATE);
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
         const Entry& e = pipeline.entries()[i];
@@ -625,8 +659,14 @@ void write_archive(const std::string& target, std::vector<Entry> entries,
         // Names that are not UTF-8 (a Linux file name need not be) are kept byte for byte,
         // without the UTF-8 flag.
         const zip_flags_t enc = core::is_valid_utf8(e.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-        if (zip_file_add(za.get(), e.name.c_str(), src, enc) < 0) {
+        const zip_int64_t index = zip_file_add(za.get(), e.name.c_str(), src, enc);
+        if (index < 0) {
             zip_source_free(src);
+            throw_archive_error(za.get(), target);
+        }
+        // Without this, libzip would deflate a source that says it is stored.
+        if (method == ZipMethod::Store &&
+            zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
             throw_archive_error(za.get(), target);
         }
     }
@@ -660,7 +700,7 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
         } else {
             entries.push_back(single_entry(input, core::final_component(input)));
         }
-        write_archive(target, std::move(entries), options.comment);
+        write_archive(target, std::move(entries), options.comment, options.method);
         return target;
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
@@ -690,6 +730,41 @@ std::string original_name_of(const Record& record) {
         if (it != record.end() && it->is_string()) return it->get<std::string>();
     }
     return "unknown";
+}
+
+// Whether deflating the file, in the blocks that the writer would use, gives fewer bytes than
+// the file has. The blocks are deflated on all cores and only their sizes kept.
+bool deflate_shrinks(const std::string& path) {
+    core::File file = core::File::open_read(path);
+    const std::uint64_t size = file.size();
+    const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(core::hardware_threads(), size / kBlockSize + 1)));
+    core::ThreadPool pool(threads);
+    struct Piece {
+        std::shared_ptr<const Bytes> input;
+        std::shared_ptr<const Bytes> previous;
+        bool last;
+    };
+    std::shared_ptr<const Bytes> previous;
+    bool done = false;
+    std::uint64_t deflated = 0;
+    core::ordered_map<Piece, std::uint64_t>(
+        pool, 2 * threads + 2,
+        [&]() -> std::optional<Piece> {
+            if (done) return std::nullopt;
+            auto input = std::make_shared<Bytes>(kBlockSize);
+            input->size = file.read_full(input->data.get(), kBlockSize);
+            done = input->size < kBlockSize;
+            Piece piece{input, previous, done};
+            previous = std::move(input);
+            return piece;
+        },
+        [](Piece& p) -> std::uint64_t {
+            return deflate_block(*p.input, p.previous.get(), p.last).data.size;
+        },
+        [&](std::uint64_t& n) { deflated += n; });
+    file.close();
+    return deflated < size;
 }
 
 // Moves `from` over `to`: a rename, or a copy and a delete across file systems.
@@ -725,13 +800,14 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
-                                    const std::vector<std::string>& exclude) {
+                                    const std::vector<std::string>& exclude, ZipMethod method) {
     // The record goes into the comment as the archive is first written: one pass over the
     // members instead of a second archive rewritten for the comment.
     const Record record = _create_metadata_dict(path);
     ZipWriteOptions options;
     options.comment = comment_for(record);
     options.exclude = exclude;
+    options.method = method;
     const bool folder = _is_folder(path);
     auto write = [&](const std::string& out, const ZipWriteOptions& o) {
         return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
@@ -842,17 +918,19 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
         // An older output inside the folder stays out of the folder's own archive.
         const std::string src_zip = _compress_zip_excluding(
             in_path, core::join_path(temp.path(), stem + ".src.zip"), progress_callback,
-            {out_path, output});
+            {out_path, output}, ZipMethod::Store);
         inner = compress_zstd_file(src_zip, inner, zstd_level, progress_callback, in_path);
     } else {
         inner = compress_zstd_file(in_path, inner, zstd_level, progress_callback, in_path);
     }
     const Record record = _create_metadata_dict(in_path);
     const std::string comment = comment_for(record);
+    // A Zstandard frame seldom deflates any smaller; then it is stored as it is.
+    const ZipMethod outer_method = deflate_shrinks(inner) ? ZipMethod::Deflate : ZipMethod::Store;
     auto write_outer = [&](const std::string& target) {
         std::vector<Entry> entries;
         entries.push_back(single_entry(inner, inner_name));
-        write_archive(target, std::move(entries), comment);
+        write_archive(target, std::move(entries), comment, outer_method);
     };
     try {
         write_outer(output);
