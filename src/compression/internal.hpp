@@ -89,11 +89,15 @@ void _make_writable(const std::string& path) noexcept;
 
 // ---- Zstandard file streams (zstd_stream.cpp) ----
 
-/// How a compression at one level is spread over threads.
+/// How a compression at one level is cut into jobs and spread over threads. Everything but
+/// `workers` shapes the frame; the worker count does not change a byte of it.
 struct CompressionPlan {
     int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
     std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
     int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
+    int window_log = 0;                ///< ZSTD_c_windowLog; 0 leaves the level's
+    int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 leaves the level's
+    int hash_log = 0;                  ///< ZSTD_c_hashLog; 0 leaves the level's
     std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
 };
 
@@ -101,9 +105,10 @@ struct CompressionPlan {
 /// cgroup limit), never above 4 GiB.
 std::uint64_t _compression_memory_budget();
 
-/// The plan for `size` input bytes at `level` on `cores` cores: as many workers as the cores
-/// and `budget` allow (at least one), jobs small enough to keep them busy. The plan depends on
-/// the input's size only up to a bound, so memory does not grow with the input.
+/// The plan for `size` input bytes at `level` on `cores` cores. The jobs and the frame's
+/// parameters follow from `level` and `size` alone, so the output is the same on any machine;
+/// the worker count is as many as the cores, the jobs and `budget` allow (at least one). The
+/// plan depends on the input's size only up to a bound, so memory does not grow with the input.
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget);
 

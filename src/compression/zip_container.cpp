@@ -8,6 +8,9 @@
 // so libzip copies the bytes as they come. The main thread, inside zip_close, reads the files
 // in walk order and hands blocks to the pool; a bounded window of blocks in flight keeps memory
 // independent of the input, and the archive does not depend on the number of threads.
+//
+// The intermediate ZIP through which a folder enters a Zstandard mode stores its members
+// (method 0) instead, so that Zstandard compresses the files' own bytes rather than Deflate's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
