@@ -514,11 +514,11 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
         // The overlap is the window shifted right by 9 - overlap log.
         plan.overlap_log = 9 - (static_cast<int>(window_log) - ceil_log2(overlap));
     } else {
-        // The library's overlap, and jobs of a sixteenth of the input between two and four
-        // windows (four is the library's own size), so that mid-sized inputs use many cores.
+        // The library's own jobs of four windows and its overlap, as the zstd command line
+        // cuts them: smaller jobs would spread a mid-sized input over more cores, but each
+        // would pay for its overlap again, and how many cores they fill depends on the cores.
         const std::uint64_t window = std::uint64_t{1} << params.windowLog;
-        job = std::clamp(ceil_div(ceil_div(size, 16), MiB) * MiB, std::max(MiB, 2 * window),
-                         std::max(MiB, 4 * window));
+        job = std::max(MiB, 4 * window);
         overlap = window >> (9 - default_overlap_log(params.strategy));
     }
     const std::uint64_t jobs = ceil_div(size, job);
