@@ -101,7 +101,8 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         const core::ScratchFile staged =
             core::ScratchFile::create(staging_folder(output), ".src.zip");
         const std::string src_zip = _compress_zip_excluding(
-            input, staged.path(), _half_of(progress_callback, 0), {output, staged.path()});
+            input, staged.path(), _half_of(progress_callback, 0), {output, staged.path()},
+            core::OnExisting::Replace, ZipMethod::Store);
         return compress_zstd_file(src_zip, output, level, _half_of(progress_callback, 1), input,
                                   on_existing);
     }

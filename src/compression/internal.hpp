@@ -108,11 +108,15 @@ void _check_metadata_header(const std::string& path);
 
 // ---- Zstandard file streams (zstd_stream.cpp) ----
 
-/// How a compression at one level is spread over threads.
+/// How a compression at one level is cut into jobs and spread over threads. Everything but
+/// `workers` shapes the frame; the worker count does not change a byte of it.
 struct CompressionPlan {
     int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
     std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
     int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
+    int window_log = 0;                ///< ZSTD_c_windowLog; 0 leaves the level's
+    int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 leaves the level's
+    int hash_log = 0;                  ///< ZSTD_c_hashLog; 0 leaves the level's
     std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
 };
 
@@ -120,9 +124,10 @@ struct CompressionPlan {
 /// cgroup limit), never above 4 GiB.
 std::uint64_t _compression_memory_budget();
 
-/// The plan for `size` input bytes at `level` on `cores` cores: as many workers as the cores
-/// and `budget` allow (at least one), jobs small enough to keep them busy. The plan depends on
-/// the input's size only up to a bound, so memory does not grow with the input.
+/// The plan for `size` input bytes at `level` on `cores` cores. The jobs and the frame's
+/// parameters follow from `level` and `size` alone, so the output is the same on any machine;
+/// the worker count is as many as the cores, the jobs and `budget` allow (at least one). The
+/// plan depends on the input's size only up to a bound, so memory does not grow with the input.
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget);
 
@@ -142,6 +147,12 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
 /// The most bytes a ZIP archive comment holds.
 inline constexpr std::size_t ZIP_COMMENT_MAX = 65535;
 
+/// How a ZIP writer stores its members' bytes.
+enum class ZipMethod {
+    Deflate,  ///< Deflate at level 9, the archives a user asks for
+    Store,    ///< the bytes as they are (method 0), for archives that a compressor reads next
+};
+
 /// What a ZIP writer is told beyond its input and its requested path.
 struct ZipWriteOptions {
     /// The archive comment, written together with the members; empty for none.
@@ -156,9 +167,12 @@ struct ZipWriteOptions {
     core::OnExisting policy = core::OnExisting::Replace;
     /// Told (bytes of the members written, bytes of all members) after each member.
     core::ProgressCB progress;
+    /// How every member is stored.
+    ZipMethod method = ZipMethod::Deflate;
 };
 
-/// _zip_folder with options: members deflated in parallel, the comment written with them.
+/// _zip_folder with options: members deflated in parallel (or stored), the comment written
+/// with them.
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip,
                         const ZipWriteOptions& options);
 
@@ -171,7 +185,8 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
                                     const std::vector<std::string>& exclude,
-                                    core::OnExisting policy = core::OnExisting::Replace);
+                                    core::OnExisting policy = core::OnExisting::Replace,
+                                    ZipMethod method = ZipMethod::Deflate);
 
 /// The "zip" mode written into an open file (an intermediate archive in a core::ScratchFile):
 /// the archive of `path` with its record in the comment, the "📝 Added metadata to ZIP
@@ -179,7 +194,8 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
 /// The folder walk leaves out the paths in `exclude` (the scratch file itself among them).
 void _compress_zip_into(const std::string& path, core::File& out,
                         const core::ProgressCB& progress_callback,
-                        const std::vector<std::string>& exclude);
+                        const std::vector<std::string>& exclude,
+                        ZipMethod method = ZipMethod::Deflate);
 
 /// Opens the ZIP archive held in `file` with libzip, which then reads and writes through
 /// `file` alone: no path is opened again and libzip makes no temporary file of its own.
