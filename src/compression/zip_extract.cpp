@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -146,6 +148,12 @@ struct Entry {
     std::uint64_t data_offset = 0;  // where the member's data begin in the archive file
     // Stored or deflated without encryption, with a known CRC: read and inflated here.
     bool raw = false;
+    // How the member is encrypted. WinZip AES members are decrypted by libarchive: the libzip
+    // of this system fails every AE-2 member (whose CRC field is zero by design) with "CRC
+    // error", even with the right password.
+    enum class Crypt { None, Libzip, Aes } crypt = Crypt::None;
+    std::string stored_name;        // the stored name's bytes as UTF-8 (libarchive's form)
+    std::uint64_t local_offset = 0;
     zip_uint16_t method = ZIP_CM_STORE;
     std::uint32_t crc = 0;
     // Where it goes: a folder below the destination ("" for the top) and a name in it; for a
@@ -239,6 +247,15 @@ CheckedArchive open_checked(const std::string& zip_path) {
                                ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
                                 st.encryption_method != ZIP_EM_NONE);
         e.raw = !encrypted && (c.method == ZIP_CM_STORE || c.method == ZIP_CM_DEFLATE);
+        if (encrypted) {
+            const bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                             (st.encryption_method == ZIP_EM_AES_128 ||
+                              st.encryption_method == ZIP_EM_AES_192 ||
+                              st.encryption_method == ZIP_EM_AES_256);
+            e.crypt = aes ? Entry::Crypt::Aes : Entry::Crypt::Libzip;
+        }
+        e.stored_name = valid_utf8(c.name);
+        e.local_offset = c.local_offset;
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
         e.member.is_folder = last == '/' || last == '\\';
         zip_uint8_t opsys = 0;
@@ -280,7 +297,35 @@ struct Reader {
     core::File& file;
     zip_t* archive;
     std::mutex mutex;  // libzip's handle takes one caller at a time
+    const char* password = nullptr;
+    std::string path;  // the archive's, for messages
 };
+
+[[noreturn]] void wrong_password(const Entry& e, const std::string& archive) {
+    throw core::AuthenticationError("Wrong password: the encrypted member '" +
+                                    core::escape_controls(e.member.name) +
+                                    "' cannot be decrypted with it: '" + archive + "'");
+}
+
+[[noreturn]] void password_needed(const std::string& archive) {
+    throw core::ValueError("The archive holds encrypted members: a password is needed: '" +
+                           archive + "'");
+}
+
+// Opens the member through libzip, decrypting with the reader's password where it is
+// encrypted; a refused password is told as such. The reader's mutex must be held.
+zip_file_t* open_member(Reader& reader, const Entry& e) {
+    const char* password = e.crypt != Entry::Crypt::None ? reader.password : nullptr;
+    zip_file_t* in = zip_fopen_index_encrypted(reader.archive, e.member.index, 0, password);
+    if (in != nullptr) return in;
+    switch (zip_error_code_zip(zip_get_error(reader.archive))) {
+        case ZIP_ER_WRONGPASSWD: wrong_password(e, reader.path);
+        case ZIP_ER_NOPASSWD: password_needed(reader.path);
+        default: break;
+    }
+    throw core::ExtractionError(std::string(zip_strerror(reader.archive)) + ": '" +
+                                core::escape_controls(e.member.name) + "'");
+}
 
 struct Buffers {
     std::vector<char> in = std::vector<char>(kBufferSize);
@@ -292,8 +337,10 @@ struct Buffers {
 }
 
 // Writes the member's bytes to `out`, never more than its declared size, and checks its size
-// and CRC.
-void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers) {
+// and CRC. `source`, when given, holds the member's decoded data (a WinZip AES member read by
+// libarchive, which checks its authentication code and, for AE-1, its CRC).
+void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers,
+                   ByteSource* source = nullptr) {
     const std::uint64_t declared = e.member.size;
     std::uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -303,6 +350,13 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
         written += n;
     };
+    if (source != nullptr) {
+        while (const std::size_t n = source->read(buffers.out.data(), buffers.out.size())) {
+            put(buffers.out.data(), n);
+        }
+        if (written != declared) damaged(e, "Member data end before their declared size");
+        return;
+    }
     if (e.raw) {
         std::uint64_t offset = e.data_offset;
         std::uint64_t left = e.compressed;
@@ -348,8 +402,7 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
     zip_file_t* in = nullptr;
     {
         std::lock_guard lock(reader.mutex);
-        in = zip_fopen_index(reader.archive, e.member.index, 0);
-        if (in == nullptr) damaged(e, zip_strerror(reader.archive));
+        in = open_member(reader, e);
     }
     struct Closer {
         Reader& reader;
@@ -595,7 +648,9 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i]) by_folder[e.folder].push_back(i);
+        if (e.write && !e.substitute && !failed[i] && e.crypt != Entry::Crypt::Aes) {
+            by_folder[e.folder].push_back(i);
+        }
     }
     std::vector<Job> jobs;
     for (auto& [folder, members] : by_folder) {
@@ -625,8 +680,9 @@ struct Run {
     std::atomic<std::size_t> skipped{0};
 };
 
-// Writes one file member into `folder` as the policy says.
-void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers) {
+// Writes one file member into `folder` as the policy says (its data from `source` when given).
+void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers,
+                  ByteSource* source = nullptr) {
     const Entry& e = run.entries[index];
     try {
         // A link at the member's place is neither followed nor replaced nor numbered around.
@@ -642,7 +698,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
-        stream_member(run.reader, e, out.file(), buffers);
+        stream_member(run.reader, e, out.file(), buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
         if (path.empty()) {
@@ -703,6 +759,81 @@ void run_jobs(Run& run, const core::Folder& top, const std::vector<Job>& jobs, u
     if (failure) std::rethrow_exception(failure);
 }
 
+// The password is tried before anything is written: on the check byte of every PKWARE member
+// (a 12-byte header each, read by libzip) and on the verifier of the first WinZip AES member
+// (a key derivation each: the others are verified as they are read).
+void check_password(Reader& reader, const std::vector<Entry>& entries) {
+    bool aes_checked = false;
+    for (const Entry& e : entries) {
+        if (!e.write || e.crypt == Entry::Crypt::None) continue;
+        if (reader.password == nullptr) password_needed(reader.path);
+        if (e.crypt == Entry::Crypt::Aes) {
+            if (aes_checked) continue;
+            aes_checked = true;
+        }
+        std::lock_guard lock(reader.mutex);
+        zip_fclose(open_member(reader, e));
+    }
+}
+
+// Writes the WinZip AES members, read in the archive's order by libarchive (which finds them
+// by their local headers, in offset order; a name may come several times).
+void write_aes_members(Run& run, const core::Folder& top, const std::string& zip_path,
+                       const std::vector<bool>& failed) {
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+        const Entry& e = run.entries[i];
+        if (e.write && e.crypt == Entry::Crypt::Aes && !failed[i]) waiting.push_back(i);
+    }
+    if (waiting.empty()) return;
+    std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
+        return run.entries[a].local_offset < run.entries[b].local_offset;
+    });
+    std::map<std::string, std::deque<std::size_t>, std::less<>> by_name;
+    for (const std::size_t i : waiting) by_name[run.entries[i].stored_name].push_back(i);
+
+    core::File file = core::File::open_read(zip_path);
+    const std::optional<std::string> password =
+        run.reader.password != nullptr ? std::optional<std::string>(run.reader.password)
+                                       : std::nullopt;
+    ArchiveReader reader(file, ArchiveFormats::Zip, password);
+    Buffers buffers;
+    std::size_t left = waiting.size();
+    while (left > 0) {
+        archive_entry* entry = reader.next();
+        if (entry == nullptr) break;
+        const auto it = by_name.find(_entry_name(entry));
+        if (it == by_name.end() || it->second.empty()) continue;
+        const std::size_t i = it->second.front();
+        it->second.pop_front();
+        --left;
+        const Entry& e = run.entries[i];
+        core::Folder folder;
+        try {
+            folder = top.descend(e.folder, false);
+        } catch (const core::FileSystemError& error) {
+            if (!is_place_failure(error)) throw;
+            run.failures.add(i, error.what());
+            continue;
+        }
+        EntrySource data(reader);
+        try {
+            write_member(run, folder, i, buffers, &data);
+        } catch (const core::ExtractionError&) {
+            // libarchive tells a refused password and damage alike; libzip's check of the
+            // password verifier tells them apart.
+            std::lock_guard lock(run.reader.mutex);
+            zip_fclose(open_member(run.reader, e));
+            throw;
+        }
+    }
+    for (const auto& [name, indices] : by_name) {
+        for (const std::size_t i : indices) {
+            run.failures.add(i, "no local header was found for the member");
+        }
+    }
+}
+
 unsigned thread_count(const std::vector<Entry>& entries, const std::vector<Job>& jobs) {
     std::uint64_t bytes = 0;
     std::size_t files = 0;
@@ -717,6 +848,45 @@ unsigned thread_count(const std::vector<Entry>& entries, const std::vector<Job>&
 }
 
 }  // namespace
+
+namespace {
+
+std::string_view selection_key(std::string_view name) {
+    while (name.starts_with("./")) name.remove_prefix(2);
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+    return name;
+}
+
+}  // namespace
+
+MemberSelection::MemberSelection(const std::vector<std::string>& names) {
+    for (const std::string& n : names) names_.emplace(selection_key(n));
+}
+
+bool MemberSelection::chosen(std::string_view name) {
+    if (names_.empty()) return true;
+    const std::string_view key = selection_key(name);
+    bool found = false;
+    auto take = [&](std::string_view k) {
+        const auto it = names_.find(k);
+        if (it == names_.end()) return;
+        found = true;
+        matched_.insert(*it);
+    };
+    take(key);
+    for (std::size_t at = 0; at < key.size(); ++at) {
+        if (key[at] == '/' || key[at] == '\\') take(key.substr(0, at));
+    }
+    return found;
+}
+
+std::vector<std::string> MemberSelection::unmatched() const {
+    std::vector<std::string> out;
+    for (const std::string& n : names_) {
+        if (!matched_.contains(n)) out.push_back(n);
+    }
+    return out;
+}
 
 std::string _safe_member_path(std::string_view name) {
     if (name.size() >= 2 && name[1] == ':' && is_drive_letter(name[0])) name.remove_prefix(2);
@@ -855,9 +1025,21 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
                               const ZipExtractOptions& options) {
     CheckedArchive a = open_checked(zip_path);
     std::vector<Entry>& entries = a.entries;
+    const std::size_t members = entries.size();
+    MemberSelection selection(options.members);
+    if (!selection.all()) {
+        std::erase_if(entries, [&](const Entry& e) { return !selection.chosen(e.member.name); });
+        if (const std::vector<std::string> missing = selection.unmatched(); !missing.empty()) {
+            throw core::ValueError("No member named '" + core::escape_controls(missing.front()) +
+                                   "' in '" + zip_path + "'");
+        }
+    }
     strip_top_folder(entries, options.strip_top_folder);
-    plan_places(entries, options.single_file_name);
+    plan_places(entries, members == 1 ? options.single_file_name : std::string());
     check_protected(entries, dest, options.protect);
+    Reader reader{a.file, a.archive.get(), {},
+                  options.password ? options.password->c_str() : nullptr, zip_path};
+    check_password(reader, entries);
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;
@@ -874,15 +1056,17 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
         failed[i] = refused_above(refused, entries[i].folder) != nullptr;
     }
 
-    Reader reader{a.file, a.archive.get(), {}};
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     const std::vector<Job> jobs = make_jobs(entries, failed);
     run_jobs(run, top, jobs, thread_count(entries, jobs));
+    write_aes_members(run, top, zip_path, failed);
     // The members without a name of their own come last and in order, so that a member really
     // named "_" keeps that name and the others number themselves after it.
     Buffers buffers;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write) write_member(run, top, i, buffers);
+        if (entries[i].substitute && entries[i].write && entries[i].crypt != Entry::Crypt::Aes) {
+            write_member(run, top, i, buffers);
+        }
     }
     failures.throw_if_any(entries);
 
@@ -907,7 +1091,7 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
                                     core::escape_controls(e.member.name) + "'");
     }
     check_free_space(out.path(), e.member.size);
-    Reader reader{a.file, a.archive.get(), {}};
+    Reader reader{a.file, a.archive.get(), {}, nullptr, zip_path};
     Buffers buffers;
     stream_member(reader, e, out, buffers);
     return e.member.size;
