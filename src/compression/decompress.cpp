@@ -713,7 +713,9 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
                 return std::string();
             }
             log_foreign(format, done);
-            return done.top_level.front();
+            // The name the file got, in the form the caller gave the paths.
+            return core::join_path(core::parent_folder(file),
+                                   core::final_component(done.top_level.front()));
         };
         std::string result;
         try {

@@ -395,6 +395,8 @@ private:
         const std::string name = _entry_name(e);
         if (!selection_.chosen(name)) return;
         const std::string rel = _safe_member_path(name);
+        // "./" and the like: the destination itself.
+        if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR) return;
         if (rel.empty()) {
             core::log_line("⚠️ Skipped an entry whose name leaves nothing: '" + name + "'");
             return skipped_one();

@@ -776,6 +776,23 @@ void check_password(Reader& reader, const std::vector<Entry>& entries) {
     }
 }
 
+// A member's data read by libarchive, whose failures are told with the member's name.
+class NamedSource final : public ByteSource {
+public:
+    NamedSource(ByteSource& inner, const Entry& e) : inner_(inner), entry_(e) {}
+    std::size_t read(void* buf, std::size_t n) override {
+        try {
+            return inner_.read(buf, n);
+        } catch (const core::ExtractionError& error) {
+            damaged(entry_, error.what());
+        }
+    }
+
+private:
+    ByteSource& inner_;
+    const Entry& entry_;
+};
+
 // Writes the WinZip AES members, read in the archive's order by libarchive (which finds them
 // by their local headers, in offset order; a name may come several times).
 void write_aes_members(Run& run, const core::Folder& top, const std::string& zip_path,
@@ -816,7 +833,8 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
             run.failures.add(i, error.what());
             continue;
         }
-        EntrySource data(reader);
+        EntrySource entry_data(reader);
+        NamedSource data(entry_data, e);
         try {
             write_member(run, folder, i, buffers, &data);
         } catch (const core::ExtractionError&) {
