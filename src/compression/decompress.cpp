@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "encryption/encryption.hpp"
 #include "settings/settings.hpp"
 
 namespace velkor::compression {
@@ -810,6 +811,10 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
     const std::string low = lower(archive_name);
     core::log_line("🔍 Analyzing compressed file: " + archive_name);
     require_archive(archive);
+    if (encryption::is_encrypted_file(archive)) {
+        throw core::ValueError("The archive is an encrypted file: it must be decrypted with its "
+                               "password before it is restored: '" + archive + "'");
+    }
 
     // Archives of other programs are told by their content, whatever their name. A lone
     // Zstandard stream without this program's header stays with the Zstandard restore.

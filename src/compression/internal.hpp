@@ -261,6 +261,12 @@ struct ZipCentralEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t size = 0;            ///< the declared uncompressed size
     std::uint64_t local_offset = 0;    ///< where the entry's local header begins
+    std::uint16_t dos_time = 0;        ///< the modification time field, as stored
+    /// WinZip AES (the 0x9901 extra field): 1 or 2 for AE-1 and AE-2, 0 for none; the key
+    /// strength (1, 2, 3: 128, 192, 256 bits) and the compression method behind the encryption.
+    std::uint16_t aes_version = 0;
+    std::uint8_t aes_strength = 0;
+    std::uint16_t aes_method = 0;
 };
 
 /// The central directory of a ZIP archive.

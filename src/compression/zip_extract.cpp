@@ -7,13 +7,20 @@
 // space. Stored and deflated members are then read straight from the archive file at the
 // offsets that were checked, and inflated on the workers; libzip serves the names, times and
 // attributes, and the members of other methods.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,6 +60,8 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kEnd64LocatorSize = 20;
 constexpr std::size_t kEnd64Size = 56;
 constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kAesExtra = 0x9901;
+constexpr std::size_t kPkwareHeader = 12;
 
 struct ArchiveDiscard {
     void operator()(zip_t* za) const noexcept { zip_discard(za); }
@@ -138,6 +147,158 @@ void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_ful
     }
 }
 
+// The WinZip AES extra field: version, vendor "AE", strength, the method behind it.
+void apply_aes_extra(std::string_view extra, ZipCentralEntry& e) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = get16(extra, at);
+        const std::size_t len = get16(extra, at + 2);
+        if (at + 4 + len > extra.size()) return;
+        if (id == kAesExtra && len >= 7 && extra.compare(at + 6, 2, "AE") == 0) {
+            e.aes_version = get16(extra, at + 4);
+            e.aes_strength = static_cast<std::uint8_t>(extra[at + 8]);
+            e.aes_method = get16(extra, at + 9);
+            return;
+        }
+        at += 4 + len;
+    }
+}
+
+// The methods whose data are one stream of a compression the archive readers decode
+// themselves (bzip2, Zstandard, xz); None for the others.
+Compression stream_method(std::uint16_t method) noexcept {
+    switch (method) {
+        case 12: return Compression::Bzip2;
+        case 93: return Compression::Zstd;
+        case 95: return Compression::Xz;
+        default: return Compression::None;
+    }
+}
+
+// ---- decryption ----
+
+// Traditional PKWARE encryption: three keys stirred by every plain byte.
+class PkwareCipher {
+public:
+    explicit PkwareCipher(std::string_view password) {
+        for (const char c : password) update(static_cast<unsigned char>(c));
+    }
+    void decrypt(char* data, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t t = (keys_[2] | 2) & 0xFFFF;
+            const auto plain = static_cast<unsigned char>(
+                static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8));
+            update(plain);
+            data[i] = static_cast<char>(plain);
+        }
+    }
+
+private:
+    static std::uint32_t crc_step(std::uint32_t k, unsigned char c) noexcept {
+        return static_cast<std::uint32_t>(table_[(k ^ c) & 0xFF]) ^ (k >> 8);
+    }
+    void update(unsigned char c) noexcept {
+        keys_[0] = crc_step(keys_[0], c);
+        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+        keys_[2] = crc_step(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
+    }
+    inline static const z_crc_t* table_ = get_crc_table();
+    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+// WinZip AES: keys from PBKDF2-HMAC-SHA1 (1000 rounds) over the member's salt, AES in counter
+// mode with a little-endian counter from 1, and HMAC-SHA1 over the encrypted bytes, of which
+// the first 10 bytes are stored after the data.
+class WinZipAes {
+public:
+    static constexpr std::size_t kVerifier = 2;
+    static constexpr std::size_t kMac = 10;
+    static std::size_t salt_size(std::uint8_t strength) noexcept { return 4u * (strength + 1u); }
+
+    /// Derives the keys; false when the password verifier refuses the password.
+    bool start(std::string_view password, std::uint8_t strength, std::string_view salt_and_verifier) {
+        const std::size_t key_size = 8u * (strength + 1u);
+        const std::size_t salt = salt_size(strength);
+        std::array<unsigned char, 2 * 32 + kVerifier> keys{};
+        if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                              reinterpret_cast<const unsigned char*>(salt_and_verifier.data()),
+                              static_cast<int>(salt), 1000, EVP_sha1(),
+                              static_cast<int>(2 * key_size + kVerifier), keys.data()) != 1) {
+            throw core::ExtractionError("Cannot derive the WinZip AES key");
+        }
+        if (std::memcmp(keys.data() + 2 * key_size, salt_and_verifier.data() + salt, kVerifier) != 0) {
+            OPENSSL_cleanse(keys.data(), keys.size());
+            return false;
+        }
+        const EVP_CIPHER* cipher = strength == 1   ? EVP_aes_128_ecb()
+                                   : strength == 2 ? EVP_aes_192_ecb()
+                                                   : EVP_aes_256_ecb();
+        cipher_.reset(EVP_CIPHER_CTX_new());
+        mac_.reset(EVP_MAC_CTX_new(mac_algorithm()));
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        const bool ok = cipher_ && mac_ &&
+                        EVP_EncryptInit_ex(cipher_.get(), cipher, nullptr, keys.data(), nullptr) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) == 1 &&
+                        EVP_MAC_init(mac_.get(), keys.data() + key_size, key_size, params) == 1;
+        OPENSSL_cleanse(keys.data(), keys.size());
+        if (!ok) throw core::ExtractionError("Cannot start WinZip AES decryption");
+        return true;
+    }
+
+    /// Authenticates and decrypts `n` bytes in place.
+    void decrypt(char* data, std::size_t n) {
+        if (EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(data), n) != 1) {
+            throw core::ExtractionError("WinZip AES authentication failed");
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (used_ == stream_.size()) refill();
+            data[i] = static_cast<char>(data[i] ^ stream_[used_++]);
+        }
+    }
+
+    /// Whether the stored authentication code matches the data decrypted.
+    bool authentic(std::string_view stored) {
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        std::size_t len = 0;
+        if (EVP_MAC_final(mac_.get(), mac, &len, sizeof mac) != 1 || len < kMac) return false;
+        return stored.size() == kMac && std::memcmp(mac, stored.data(), kMac) == 0;
+    }
+
+private:
+    struct CipherFree {
+        void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+    };
+    struct MacFree {
+        void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+    };
+    static EVP_MAC* mac_algorithm() {
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        return mac;
+    }
+    // The next blocks of key stream: the counters, each encrypted.
+    void refill() {
+        std::array<unsigned char, sizeof stream_> counters{};
+        for (std::size_t b = 0; b < counters.size(); b += 16) {
+            ++counter_;
+            for (std::size_t i = 0; i < 8; ++i) counters[b + i] = static_cast<unsigned char>(counter_ >> (8 * i));
+        }
+        int len = 0;
+        if (EVP_EncryptUpdate(cipher_.get(), stream_.data(), &len, counters.data(),
+                              static_cast<int>(counters.size())) != 1 ||
+            static_cast<std::size_t>(len) != stream_.size()) {
+            throw core::ExtractionError("WinZip AES decryption failed");
+        }
+        used_ = 0;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+    std::unique_ptr<EVP_MAC_CTX, MacFree> mac_;
+    std::array<unsigned char, 4096> stream_{};
+    std::size_t used_ = stream_.size();
+    std::uint64_t counter_ = 0;
+};
+
 // ---- the members as libzip and the central directory show them ----
 
 struct Entry {
@@ -148,10 +309,16 @@ struct Entry {
     std::uint64_t data_offset = 0;  // where the member's data begin in the archive file
     // Stored or deflated without encryption, with a known CRC: read and inflated here.
     bool raw = false;
-    // How the member is encrypted. WinZip AES members are decrypted by libarchive: the libzip
-    // of this system fails every AE-2 member (whose CRC field is zero by design) with "CRC
-    // error", even with the right password.
-    enum class Crypt { None, Libzip, Aes } crypt = Crypt::None;
+    // How the member is encrypted. Stored and deflated members encrypted with PKWARE's scheme
+    // or WinZip AES are decrypted here too (raw); WinZip AES members of other methods are
+    // decrypted by libarchive: the libzip of this system fails every AE-2 member (whose CRC
+    // field is zero by design) with "CRC error", even with the right password. libzip
+    // decrypts the rest (Other, and PKWARE members of other methods).
+    enum class Crypt { None, Pkware, Aes, Other } crypt = Crypt::None;
+    bool crc_checked = true;        // false for AE-2, whose CRC field is zero
+    std::uint16_t flags = 0;
+    std::uint16_t dos_time = 0;
+    std::uint8_t aes_strength = 0;
     std::string stored_name;        // the stored name's bytes as UTF-8 (libarchive's form)
     std::uint64_t local_offset = 0;
     zip_uint16_t method = ZIP_CM_STORE;
@@ -243,17 +410,26 @@ CheckedArchive open_checked(const std::string& zip_path) {
         if ((st.valid & ZIP_STAT_MTIME) != 0) e.mtime = static_cast<std::int64_t>(st.mtime);
         e.method = c.method;
         e.crc = c.crc;
+        e.flags = c.flags;
+        e.dos_time = c.dos_time;
         const bool encrypted = (c.flags & 0x0001) != 0 ||
                                ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
                                 st.encryption_method != ZIP_EM_NONE);
-        e.raw = !encrypted && (c.method == ZIP_CM_STORE || c.method == ZIP_CM_DEFLATE);
         if (encrypted) {
-            const bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-                             (st.encryption_method == ZIP_EM_AES_128 ||
-                              st.encryption_method == ZIP_EM_AES_192 ||
-                              st.encryption_method == ZIP_EM_AES_256);
-            e.crypt = aes ? Entry::Crypt::Aes : Entry::Crypt::Libzip;
+            const bool aes = c.aes_version >= 1 && c.aes_version <= 2 && c.aes_strength >= 1 &&
+                             c.aes_strength <= 3;
+            const bool pkware = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                                st.encryption_method == ZIP_EM_TRAD_PKWARE;
+            e.crypt = aes ? Entry::Crypt::Aes : pkware ? Entry::Crypt::Pkware : Entry::Crypt::Other;
+            if (aes) {
+                e.method = c.aes_method;
+                e.aes_strength = c.aes_strength;
+                e.crc_checked = c.aes_version == 1;
+            }
         }
+        e.raw = e.crypt != Entry::Crypt::Other &&
+                (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE ||
+                 stream_method(e.method) != Compression::None);
         e.stored_name = valid_utf8(c.name);
         e.local_offset = c.local_offset;
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
@@ -293,12 +469,19 @@ void strip_top_folder(std::vector<Entry>& entries, const std::string& top) {
 
 // ---- reading one member ----
 
+[[noreturn]] void password_needed(const std::string& archive);
+
 struct Reader {
     core::File& file;
     zip_t* archive;
     std::mutex mutex;  // libzip's handle takes one caller at a time
     const char* password = nullptr;
     std::string path;  // the archive's, for messages
+
+    std::string_view password_text() const {
+        if (password == nullptr) password_needed(path);
+        return password;
+    }
 };
 
 [[noreturn]] void wrong_password(const Entry& e, const std::string& archive) {
@@ -307,9 +490,38 @@ struct Reader {
                                     "' cannot be decrypted with it: '" + archive + "'");
 }
 
-[[noreturn]] void password_needed(const std::string& archive) {
+void password_needed(const std::string& archive) {
     throw core::ValueError("The archive holds encrypted members: a password is needed: '" +
                            archive + "'");
+}
+
+// Whether the password opens the PKWARE member: the last of its 12 header bytes, decrypted,
+// is the CRC's high byte (or the time's, for a member with a data descriptor). Leaves
+// `cipher` ready for the data.
+bool pkware_check(Reader& reader, const Entry& e, PkwareCipher& cipher) {
+    if (e.compressed < kPkwareHeader) {
+        throw core::ExtractionError("The encryption header is cut short: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    std::string header = read_exactly(reader.file, e.data_offset, kPkwareHeader);
+    if (header.size() != kPkwareHeader) {
+        throw core::ExtractionError("The archive ends inside the member's data: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    cipher.decrypt(header.data(), header.size());
+    const auto check = static_cast<unsigned char>(header[kPkwareHeader - 1]);
+    return check == (e.crc >> 24) || ((e.flags & 0x0008) != 0 && check == (e.dos_time >> 8));
+}
+
+// Whether the password opens the WinZip AES member (its verifier); leaves `aes` ready.
+bool aes_check(Reader& reader, const Entry& e, WinZipAes& aes) {
+    const std::size_t head = WinZipAes::salt_size(e.aes_strength) + WinZipAes::kVerifier;
+    const std::string salt = read_exactly(reader.file, e.data_offset, head);
+    if (e.compressed < head + WinZipAes::kMac || salt.size() != head) {
+        throw core::ExtractionError("The encryption header is cut short: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    return aes.start(reader.password_text(), e.aes_strength, salt);
 }
 
 // Opens the member through libzip, decrypting with the reader's password where it is
@@ -360,16 +572,68 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
     if (e.raw) {
         std::uint64_t offset = e.data_offset;
         std::uint64_t left = e.compressed;
+        std::optional<PkwareCipher> pkware;
+        std::optional<WinZipAes> aes;
+        std::string mac;
+        if (e.crypt == Entry::Crypt::Pkware) {
+            pkware.emplace(reader.password_text());
+            if (!pkware_check(reader, e, *pkware)) wrong_password(e, reader.path);
+            offset += kPkwareHeader;
+            left -= kPkwareHeader;
+        } else if (e.crypt == Entry::Crypt::Aes) {
+            aes.emplace();
+            if (!aes_check(reader, e, *aes)) wrong_password(e, reader.path);
+            const std::size_t head = WinZipAes::salt_size(e.aes_strength) + WinZipAes::kVerifier;
+            mac = read_exactly(reader.file, offset + left - WinZipAes::kMac, WinZipAes::kMac);
+            offset += head;
+            left -= head + WinZipAes::kMac;
+        }
         auto read_some = [&]() -> std::size_t {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffers.in.size()));
             if (want == 0) return 0;
             const std::size_t got = reader.file.read_at(buffers.in.data(), want, offset);
+            if (got == 0) damaged(e, "The archive ends inside the member's data");
             offset += got;
             left -= got;
+            if (pkware) pkware->decrypt(buffers.in.data(), got);
+            if (aes) aes->decrypt(buffers.in.data(), got);
             return got;
         };
         if (e.method == ZIP_CM_STORE) {
             while (const std::size_t n = read_some()) put(buffers.in.data(), n);
+        } else if (stream_method(e.method) != Compression::None) {
+            // A whole bzip2, xz or Zstandard stream, checked by its decoder as it is read.
+            class Packed final : public ByteSource {
+            public:
+                Packed(const std::function<std::size_t()>& more, Buffers& b) : more_(more), b_(b) {}
+                std::size_t read(void* buf, std::size_t n) override {
+                    if (at_ == size_) {
+                        size_ = more_();
+                        at_ = 0;
+                        if (size_ == 0) return 0;
+                    }
+                    const std::size_t take = std::min(n, size_ - at_);
+                    std::memcpy(buf, b_.in.data() + at_, take);
+                    at_ += take;
+                    return take;
+                }
+
+            private:
+                const std::function<std::size_t()>& more_;
+                Buffers& b_;
+                std::size_t at_ = 0;
+                std::size_t size_ = 0;
+            };
+            const std::function<std::size_t()> more = read_some;
+            std::unique_ptr<ByteSource> decoded;
+            try {
+                decoded = _decoder(stream_method(e.method), std::make_unique<Packed>(more, buffers));
+                while (const std::size_t n = decoded->read(buffers.out.data(), buffers.out.size())) {
+                    put(buffers.out.data(), n);
+                }
+            } catch (const core::ExtractionError& error) {
+                damaged(e, error.what());
+            }
         } else {
             z_stream z{};
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
@@ -395,7 +659,16 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
                 }
             }
         }
-        if (written != declared || crc != e.crc) damaged(e, "CRC error");
+        if (aes) {
+            // The code covers every encrypted byte, those after the end of the Deflate stream
+            // too.
+            while (read_some() > 0) {
+            }
+            if (!aes->authentic(mac)) {
+                damaged(e, "The authentication code does not match the data (they are damaged)");
+            }
+        }
+        if (written != declared || (e.crc_checked && crc != e.crc)) damaged(e, "CRC error");
         return;
     }
     // Other methods and encrypted members: libzip decodes (and checks the CRC at the end).
@@ -648,7 +921,7 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i] && e.crypt != Entry::Crypt::Aes) {
+        if (e.write && !e.substitute && !failed[i] && (e.raw || e.crypt != Entry::Crypt::Aes)) {
             by_folder[e.folder].push_back(i);
         }
     }
@@ -771,8 +1044,16 @@ void check_password(Reader& reader, const std::vector<Entry>& entries) {
             if (aes_checked) continue;
             aes_checked = true;
         }
-        std::lock_guard lock(reader.mutex);
-        zip_fclose(open_member(reader, e));
+        if (e.raw && e.crypt == Entry::Crypt::Pkware) {
+            PkwareCipher cipher(reader.password_text());
+            if (!pkware_check(reader, e, cipher)) wrong_password(e, reader.path);
+        } else if (e.raw && e.crypt == Entry::Crypt::Aes) {
+            WinZipAes aes;
+            if (!aes_check(reader, e, aes)) wrong_password(e, reader.path);
+        } else {
+            std::lock_guard lock(reader.mutex);
+            zip_fclose(open_member(reader, e));
+        }
     }
 }
 
@@ -800,7 +1081,7 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
         const Entry& e = run.entries[i];
-        if (e.write && e.crypt == Entry::Crypt::Aes && !failed[i]) waiting.push_back(i);
+        if (e.write && e.crypt == Entry::Crypt::Aes && !e.raw && !failed[i]) waiting.push_back(i);
     }
     if (waiting.empty()) return;
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
@@ -981,6 +1262,8 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
         e.compressed_size = compressed;
         e.size = uncompressed;
         e.local_offset = offset;
+        e.dos_time = get16(bytes, at + 12);
+        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len), e);
         constexpr std::uint32_t kFull = 0xFFFFFFFF;
         if (compressed == kFull || uncompressed == kFull || offset == kFull) {
             try {
@@ -1082,7 +1365,8 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     // named "_" keeps that name and the others number themselves after it.
     Buffers buffers;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write && entries[i].crypt != Entry::Crypt::Aes) {
+        if (entries[i].substitute && entries[i].write &&
+            (entries[i].raw || entries[i].crypt != Entry::Crypt::Aes)) {
             write_member(run, top, i, buffers);
         }
     }

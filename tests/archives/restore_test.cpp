@@ -279,6 +279,9 @@ constexpr Encrypted kEncrypted[] = {
     {"Aes128", "7zz", "7zz a -bd -tzip -mem=AES128 '-pcorrect horse' ../in/x.zip Box >/dev/null"},
     {"Aes192", "7zz", "7zz a -bd -tzip -mem=AES192 '-pcorrect horse' ../in/x.zip Box >/dev/null"},
     {"Aes256", "7zz", "7zz a -bd -tzip -mem=AES256 '-pcorrect horse' ../in/x.zip Box >/dev/null"},
+    // Members of other methods behind the encryption.
+    {"Aes256Bzip2", "7zz", "7zz a -bd -tzip -mm=BZip2 -mem=AES256 '-pcorrect horse' ../in/x.zip Box >/dev/null"},
+    {"PkwareBzip2", "7zz", "7zz a -bd -tzip -mm=BZip2 -mem=ZipCrypto '-pcorrect horse' ../in/x.zip Box >/dev/null"},
 };
 
 class PasswordZipTest : public support::TempDirTest,
@@ -351,6 +354,19 @@ TEST_P(PasswordZipTest, DamagedDataAreToldApartFromAWrongPassword) {
 
 INSTANTIATE_TEST_SUITE_P(Makers, PasswordZipTest, ::testing::ValuesIn(kEncrypted),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreTest, ZipMembersOfOtherMethodsExtract) {
+    if (!tools::have("7zz")) GTEST_SKIP() << "7zz missing";
+    write_file(path("src/Box/note.txt"), make_bytes(40000, Shape::Text, 5));
+    write_file(path("src/Box/more.bin"), make_bytes(30000, Shape::Random, 6));
+    for (const char* method : {"BZip2", "XZ"}) {
+        stdfs::remove_all(path("dest"));
+        stdfs::remove(path("m.zip"));
+        sh(std::string("cd src && 7zz a -bd -tzip -mm=") + method + " ../m.zip Box >/dev/null", root());
+        EXPECT_EQ(decompress(path("m.zip"), path("dest")), path("dest")) << method;
+        EXPECT_EQ(tree_of(path("dest/Box")), tree_of(path("src/Box"))) << method;
+    }
+}
 
 TEST_F(RestoreTest, AWrongPasswordWritesNotEvenTheMembersThatNeedNone) {
     if (!tools::have("zip")) GTEST_SKIP() << "zip missing";

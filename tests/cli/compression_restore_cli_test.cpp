@@ -159,6 +159,13 @@ TEST_F(RestoreCliTest, SeveralInputsNeedAnOutputAndOneArchiveIsRestoredAtATime) 
         EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.says), std::string::npos) << r.out << r.err;
         EXPECT_FALSE(exists(path("x.zip")));
     }
+    // A file of the encryption program is decrypted first; restoring it as it is says so.
+    ASSERT_EQ(run({"tq", "src/notes.txt", "--out", "n.tq"}).status, 0);
+    ASSERT_EQ(run_program({"encryption", "enc", "n.tq", "e.tq", "-p", "pw"}, root()).status, 0);
+    const auto encrypted = run({"decompress", "e.tq", "-p", "pw"});
+    EXPECT_EQ(encrypted.status, 1);
+    EXPECT_NE(encrypted.out.find("must be decrypted with its password"), std::string::npos) << encrypted.out;
+
     const auto help = run({"--help"});
     EXPECT_NE(help.out.find("several, with --out: one archive"), std::string::npos) << help.out;
 }
