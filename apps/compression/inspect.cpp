@@ -17,23 +17,6 @@ namespace {
 
 using compression::PasswordNeed;
 
-// The password the run needs: the one given, else one typed on the terminal (without echo)
-// when reading the archive needs it and standard input is a terminal. Throws when it is needed
-// and cannot be had.
-std::optional<std::string> settle_password(const std::string& archive,
-                                           std::optional<std::string> password, bool content) {
-    if (password) return password;
-    const PasswordNeed need = compression::password_need(archive);
-    if (need == PasswordNeed::None || (need == PasswordNeed::Content && !content)) return {};
-    if (!core::stdin_is_terminal()) {
-        throw core::ValueError("The archive is encrypted: give its password with -p: '" +
-                               archive + "'");
-    }
-    password = core::read_hidden_line("Password: ");
-    if (!password) throw core::ValueError("No password was typed");
-    return password;
-}
-
 std::string right(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -56,9 +39,25 @@ int failed(const std::exception& e) {
 
 }  // namespace
 
+std::optional<std::string> settle_password(const std::string& archive,
+                                           std::optional<std::string> password, PasswordFor use) {
+    if (password) return password;
+    const PasswordNeed need = compression::password_need(archive);
+    const bool needed = (need == PasswordNeed::Listing && use != PasswordFor::Extracting) ||
+                        (need == PasswordNeed::Content && use != PasswordFor::Listing);
+    if (!needed) return {};
+    if (!core::stdin_is_terminal()) {
+        throw core::ValueError("The archive is encrypted: give its password with -p: '" +
+                               archive + "'");
+    }
+    password = core::read_hidden_line("Password: ");
+    if (!password) throw core::ValueError("No password was typed");
+    return password;
+}
+
 int list_command(const std::string& archive, std::optional<std::string> password) {
     try {
-        password = settle_password(archive, std::move(password), false);
+        password = settle_password(archive, std::move(password), PasswordFor::Listing);
         const std::vector<compression::ArchiveMember> members =
             compression::list_archive(archive, password);
         std::string out;
@@ -90,7 +89,7 @@ int list_command(const std::string& archive, std::optional<std::string> password
 
 int test_command(const std::string& archive, std::optional<std::string> password) {
     try {
-        password = settle_password(archive, std::move(password), true);
+        password = settle_password(archive, std::move(password), PasswordFor::Reading);
         const compression::TestResult r = compression::test_archive(archive, password, cb);
         if (!r.ok) {
             const std::string where =

@@ -7,6 +7,19 @@
 
 namespace velkor::apps {
 
+/// What a run reads an archive for, which settles when it needs a password.
+enum class PasswordFor {
+    Listing,     ///< names only: an encrypted file needs one, a ZIP's encrypted members not
+    Reading,     ///< every member's data (test): both need one
+    Extracting,  ///< decompress: the encrypted members of a ZIP archive need one
+};
+
+/// The password the run needs: the one given, else one typed on the terminal (without echo)
+/// when reading `archive` for `use` needs one and standard input is a terminal; nullopt when
+/// none is needed. Throws ValueError when one is needed and cannot be had.
+std::optional<std::string> settle_password(const std::string& archive,
+                                           std::optional<std::string> password, PasswordFor use);
+
 /// Prints one line per member of `archive` (size, packed size or "-", modification time or
 /// "-", a kind mark "d" folder, "*" encrypted, "-" file, and the name as stored, its control
 /// characters escaped) and a total line. Returns the exit status: 0, or 1 after printing

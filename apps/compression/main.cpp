@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string mode;
-    std::string input;
+    std::vector<std::string> inputs;
     std::optional<std::string> out;
     std::optional<int> level;
     bool overwrite = false;
@@ -30,19 +30,22 @@ struct Options {
 };
 
 int run(const Options& o, Clock::time_point start) {
-    if (o.mode == "list") return apps::list_command(o.input, o.password);
-    if (o.mode == "test") return apps::test_command(o.input, o.password);
+    const std::string& input = o.inputs.front();
+    if (o.mode == "list") return apps::list_command(input, o.password);
+    if (o.mode == "test") return apps::test_command(input, o.password);
     try {
         if (o.mode == "decompress") {
+            const std::optional<std::string> password =
+                apps::settle_password(input, o.password, apps::PasswordFor::Extracting);
             const std::string result = compression::decompress(
-                o.input, o.out, apps::cb,
-                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth);
+                input, o.out, apps::cb,
+                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth, password);
             apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " +
                                     core::escape_controls(result) + "\n");
         } else {
             settings::Mode* mode = compression::MODES.find(o.mode);
             if (o.level && mode != nullptr && mode->type == "zstd") mode->level = *o.level;
-            const std::string result = compression::compress(o.input, o.out, o.mode, apps::cb);
+            const std::string result = compression::compress_many(o.inputs, o.out, o.mode, apps::cb);
             apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " +
                                     core::escape_controls(result) + "\n");
         }
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
     app.add_option("mode", options.mode, "mode or 'decompress'")
         ->required()
         ->check(CLI::IsMember(modes));
-    app.add_option("input", options.input, "input file/folder")->required();
+    app.add_option("input", options.inputs,
+                   "input file/folder (several, with --out: one archive holding them all)")
+        ->required();
     std::string out;
     CLI::Option* out_option = app.add_option("--out", out, "output file/path");
     int level = 0;
@@ -88,10 +93,24 @@ int main(int argc, char** argv) {
                  "a free name such as 'notes (2).txt')");
     std::string password;
     CLI::Option* password_option = app.add_option(
-        "-p,--password", password, "password of an encrypted archive (list, test)");
+        "-p,--password", password,
+        "password of an encrypted archive (list, test, decompress: ZIP members encrypted by "
+        "other programs)");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;
+    }
+    const bool compressing = options.mode != "decompress" && options.mode != "list" &&
+                             options.mode != "test";
+    std::string usage_error;
+    if (options.inputs.size() > 1 && !compressing) {
+        usage_error = options.mode + " takes one archive";
+    } else if (options.inputs.size() > 1 && (out_option->count() == 0 || out.empty())) {
+        usage_error = "--out is required with several inputs (the one archive holding them)";
+    }
+    if (!usage_error.empty()) {
+        apps::print(stderr, usage_error + "\n" + app.help());
+        return 2;
     }
     const auto start = Clock::now();
     if (out_option->count() > 0) options.out = out;

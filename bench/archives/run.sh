@@ -2,8 +2,10 @@
 # Extracts other programs' archives and tests archives, beside the peer tools a user would pick
 # instead, and prints wall time (median of RUNS runs, taken in turns with the peer) and peak
 # memory with the ratios ours / peer:
-#   tree-small/ as .tar.gz, .tar.zst   extracted beside bsdtar -x
-#   tree-small/ as .7z                 extracted beside bsdtar -x and 7zz x
+#   tree-small/ as .tar.gz, .tar.zst   restored (compression decompress) beside bsdtar -x
+#   tree-small/ as .7z                 restored beside bsdtar -x and 7zz x
+#   tree-small/ as password .zip       restored beside 7zz x (WinZip AES-256) and unzip -P
+#                                      (PKWARE, made by zip -P)
 #   tree/ (1.3 GB) as .zip             tested beside unzip -tq and 7zz t
 #   big.tar (1.3 GB) as .tq            tested beside zstd -t of the same level and 7zz t
 # Needs BENCH_BIN (the folder holding compression and bench_archives) and BENCH_CORPUS (see
@@ -19,7 +21,7 @@ FULL="$BENCH_CORPUS/tree"
 BIG="$BENCH_CORPUS/big.tar"
 for f in "$CX" "$BA"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 [ -d "$TREE" ] && [ -d "$FULL" ] && [ -s "$BIG" ] || { echo "incomplete corpus in $BENCH_CORPUS" >&2; exit 1; }
-for tool in bsdtar 7zz unzip zstd tar gzip; do
+for tool in bsdtar 7zz zip unzip zstd tar gzip; do
   command -v "$tool" >/dev/null || { echo "missing peer tool $tool" >&2; exit 1; }
 done
 
@@ -76,6 +78,8 @@ echo "preparing archives (tree-small: $(find "$TREE" -type f | wc -l) files," \
 tar -C "$BENCH_CORPUS" -czf "$A/tree-small.tar.gz" tree-small
 tar -C "$BENCH_CORPUS" -cf - tree-small | zstd -q -T0 -o "$A/tree-small.tar.zst"
 (cd "$BENCH_CORPUS" && 7zz a -bd -bso0 "$A/tree-small.7z" tree-small)
+(cd "$BENCH_CORPUS" && 7zz a -bd -bso0 -tzip -mem=AES256 -pbench "$A/tree-small.aes.zip" tree-small)
+(cd "$BENCH_CORPUS" && zip -q -r -P bench "$A/tree-small.pkware.zip" tree-small)
 (cd "$BENCH_CORPUS" && "$CX" zip tree --out "$A/tree.zip" >/dev/null)
 (cd "$BENCH_CORPUS" && "$CX" tq big.tar --out "$A/big.tar.tq" >/dev/null)
 zstd -q -T0 -14 "$BIG" -o "$A/big.tar.zst"
@@ -90,12 +94,21 @@ printf "%-22s %-12s %8s %8s %7s   %9s %9s %7s\n" archive peer "ours s" "peer s" 
   "ours MiB" "peer MiB" ratio
 for kind in tar.gz tar.zst 7z; do
   compare "extract tree .$kind" "bsdtar -x" "$TREE_OK" \
-    -- "$BA" extract "$A/tree-small.$kind" . \
+    -- "$CX" decompress "$A/tree-small.$kind" --out . \
     -- bsdtar -xf "$A/tree-small.$kind"
 done
 compare "extract tree .7z" "7zz x" "$TREE_OK" \
-  -- "$BA" extract "$A/tree-small.7z" . \
+  -- "$CX" decompress "$A/tree-small.7z" --out . \
   -- 7zz x -y -bso0 -bsp0 "$A/tree-small.7z"
+compare "extract tree AES .zip" "7zz x" "$TREE_OK" \
+  -- "$CX" decompress "$A/tree-small.aes.zip" --out . -p bench \
+  -- 7zz x -y -bso0 -bsp0 -pbench "$A/tree-small.aes.zip"
+compare "extract tree PK .zip" "unzip -P" "$TREE_OK" \
+  -- "$CX" decompress "$A/tree-small.pkware.zip" --out . -p bench \
+  -- unzip -q -P bench "$A/tree-small.pkware.zip"
+compare "extract tree PK .zip" "7zz x" "$TREE_OK" \
+  -- "$CX" decompress "$A/tree-small.pkware.zip" --out . -p bench \
+  -- 7zz x -y -bso0 -bsp0 -pbench "$A/tree-small.pkware.zip"
 compare "test tree .zip" "unzip -tq" true \
   -- "$CX" test "$A/tree.zip" \
   -- unzip -tq "$A/tree.zip"

@@ -200,6 +200,15 @@ struct ForeignExtractResult {
     std::vector<std::string> top_level;
 };
 
+/// What an extraction of another program's archive is told beyond its archive and folder.
+struct ForeignExtractOptions {
+    /// The name a single compressed file is restored under, instead of _single_file_name's.
+    std::string single_file_name;
+    /// The members to extract, by the names the listing gives them (every member when empty;
+    /// a folder's name chooses what it holds). A name that chooses nothing is a ValueError.
+    std::vector<std::string> members;
+};
+
 /// Extracts the archive of another program at `archive` into the folder `dest` (created when
 /// missing). Every entry is kept inside `dest` (its name reduced as _safe_member_path does);
 /// folders are entered or created one component at a time without following any link; files
@@ -218,10 +227,17 @@ struct ForeignExtractResult {
 /// decrypt them and fail with a clear ExtractionError where it cannot. Reports (bytes of the
 /// archive read, its size). Throws ValueError for a file that is not such an archive,
 /// ExtractionError for damaged data, and the file system's errors.
+///
+/// A failed extraction leaves nothing of its own: the files it had written (those that
+/// replaced a file under Replace too) and the folders it had made are removed again. So a
+/// check that fails only at the end of a stream (gzip's CRC, the Zstandard checksum over a
+/// whole tar), after earlier entries were written, leaves no file that the damage may have
+/// touched.
 ForeignExtractResult _extract_foreign(const std::string& archive, const std::string& dest,
                                       core::OnExisting policy,
                                       const core::ProgressCB& progress = {},
-                                      const std::optional<std::string>& password = {});
+                                      const std::optional<std::string>& password = {},
+                                      const ForeignExtractOptions& options = {});
 
 /// The name a single compressed file is restored under: its name without the compression's
 /// suffix (".gz" or ".z", ".bz2" or ".bz", ".xz", ".zst" or ".zstd", in any letter case), or

@@ -107,6 +107,17 @@ void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string
     utf8_ = std::make_unique<core::Utf8TextScope>();
     archive_ = archive_read_new();
     if (archive_ == nullptr) throw core::ExtractionError("Cannot start reading the archive");
+    // A constructor that throws runs no destructor: the handle goes here.
+    struct FreeOnFailure {
+        archive*& a;
+        bool done = false;
+        ~FreeOnFailure() {
+            if (!done) {
+                archive_read_free(a);
+                a = nullptr;
+            }
+        }
+    } guard{archive_};
     switch (formats) {
         case ArchiveFormats::Foreign:
             archive_read_support_format_tar(archive_);
@@ -131,6 +142,7 @@ void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string
         archive_read_set_skip_callback(archive_, &Callbacks::skip);
     }
     if (archive_read_open1(archive_) != ARCHIVE_OK) fail("Cannot open the archive");
+    guard.done = true;
 }
 
 void ArchiveReader::fail(const std::string& what) {

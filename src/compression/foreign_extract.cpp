@@ -193,15 +193,35 @@ private:
 class Extraction {
 public:
     Extraction(const std::string& archive_path, const std::string& dest, core::OnExisting policy,
-               const core::ProgressCB& progress, const std::optional<std::string>& password)
+               const core::ProgressCB& progress, const std::optional<std::string>& password,
+               const ForeignExtractOptions& options)
         : archive_path_(archive_path),
+          dest_made_(!core::path_exists(core::absolute_path(dest))),
           dest_(core::Folder::open_or_create(core::absolute_path(dest))),
           policy_(policy),
           progress_(progress),
           password_(password),
+          options_(options),
+          selection_(options.members),
           budget_(dest_.path()) {}
 
     ForeignExtractResult run() {
+        try {
+            extract();
+            if (const std::vector<std::string> missing = selection_.unmatched(); !missing.empty()) {
+                throw core::ValueError("No member named '" + core::escape_controls(missing.front()) +
+                                       "' in '" + archive_path_ + "'");
+            }
+        } catch (...) {
+            roll_back();
+            throw;
+        }
+        core::report(progress_, static_cast<std::int64_t>(size_), static_cast<std::int64_t>(size_));
+        return std::move(result_);
+    }
+
+private:
+    void extract() {
         const std::optional<std::string> format = _foreign_format(archive_path_);
         if (!format) {
             throw core::ValueError("Not an archive of a known format: '" + archive_path_ + "'");
@@ -227,17 +247,66 @@ public:
                 _read_ahead(_decoder(compression, std::make_unique<FileSource>(file)));
             ArchiveReader reader(*decoded, ArchiveFormats::Foreign, password_);
             extract_entries(reader, file);
+            // The reader may stop at the archive's end marker: what follows, and the checks of
+            // the compression over the whole stream, are read too.
+            (void)decoded->drain();
         }
-        core::report(progress_, static_cast<std::int64_t>(size_), static_cast<std::int64_t>(size_));
-        return std::move(result_);
     }
 
-private:
+    // Removes what this extraction wrote: its files, then the folders it made (deepest first,
+    // each only when empty). Runs once every writer thread has ended.
+    void roll_back() noexcept {
+        std::size_t removed = 0;
+        std::vector<std::string> files;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [rel, written] : written_) files.push_back(written);
+        }
+        for (const std::string& rel : files) {
+            try {
+                const auto [parent, leaf] = split_last(rel);
+                dest_.descend(parent, false).remove(leaf);
+                ++removed;
+            } catch (const std::exception&) {
+            }
+        }
+        for (const std::string& path : single_written_) {
+            try {
+                dest_.remove(core::final_component(path));
+                ++removed;
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            try {
+                const auto [parent, leaf] = split_last(*it);
+                dest_.descend(parent, false).remove(leaf);
+            } catch (const std::exception&) {
+            }
+        }
+        if (dest_made_) {
+            try {
+                if (dest_.entries().empty()) {
+                    core::Folder::open(core::parent_folder(dest_.path()))
+                        .remove(core::final_component(dest_.path()));
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (removed > 0) {
+            core::log_line("🧹 Removed the " + std::to_string(removed) +
+                           (removed == 1 ? " file" : " files") + " the failed extraction had written");
+        }
+    }
+
     void report(core::File& file) {
         if (!progress_) return;
         try {
-            core::report(progress_, static_cast<std::int64_t>(std::min(file.position(), size_)),
-                         static_cast<std::int64_t>(size_));
+            // The file is read in large blocks: many entries end at one position.
+            const std::uint64_t at = std::min(file.position(), size_);
+            if (at == last_reported_) return;
+            last_reported_ = at;
+            core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
         } catch (const core::Error&) {
         }
     }
@@ -245,7 +314,12 @@ private:
     void extract_single(core::File& file, Compression compression) {
         ++result_.members;
         const std::string name =
-            _single_file_name(core::final_component(archive_path_), compression);
+            !options_.single_file_name.empty()
+                ? options_.single_file_name
+                : _single_file_name(core::final_component(archive_path_), compression);
+        if (!selection_.chosen(_single_file_name(core::final_component(archive_path_), compression))) {
+            return;
+        }
         std::unique_ptr<ByteSource> decoded =
             _read_ahead(_decoder(compression, std::make_unique<FileSource>(file)));
         core::AtomicFile out = core::AtomicFile::create(dest_, name, policy_);
@@ -265,6 +339,7 @@ private:
         if (!path.empty()) {
             ++result_.files;
             result_.top_level.push_back(path);
+            single_written_.push_back(path);
         } else {
             ++result_.skipped;
         }
@@ -318,7 +393,10 @@ private:
     void extract_entry(ArchiveReader& reader, archive_entry* e) {
         ++result_.members;
         const std::string name = _entry_name(e);
+        if (!selection_.chosen(name)) return;
         const std::string rel = _safe_member_path(name);
+        // "./" and the like: the destination itself.
+        if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR) return;
         if (rel.empty()) {
             core::log_line("⚠️ Skipped an entry whose name leaves nothing: '" + name + "'");
             return skipped_one();
@@ -356,7 +434,9 @@ private:
         if (writers_ != nullptr && seen_.count(rel) != 0) writers_->barrier();
         const auto [parent, leaf] = split_last(rel);
         std::shared_ptr<core::Folder> above = folder_at(parent);
+        const bool missing = !above->info(leaf);
         auto folder = std::make_shared<core::Folder>(above->child(leaf, true));
+        if (missing) made_.push_back(rel);
         if (folders_.size() >= kFolderCache) folders_.clear();
         folders_.emplace(rel, folder);
         return folder;
@@ -598,12 +678,18 @@ private:
     }
 
     const std::string& archive_path_;
+    bool dest_made_;
     core::Folder dest_;
     core::OnExisting policy_;
     const core::ProgressCB& progress_;
     const std::optional<std::string>& password_;
+    const ForeignExtractOptions& options_;
+    MemberSelection selection_;
+    std::vector<std::string> made_;            // folders this extraction made, in order
+    std::vector<std::string> single_written_;  // a single compressed file's result
     SpaceBudget budget_;
     std::uint64_t size_ = 0;
+    std::uint64_t last_reported_ = 0;
     core::File* file_ = nullptr;
     core::FileId archive_id_;
     ForeignExtractResult result_;
@@ -638,8 +724,9 @@ std::string _single_file_name(const std::string& archive_name, Compression c) {
 
 ForeignExtractResult _extract_foreign(const std::string& archive, const std::string& dest,
                                       core::OnExisting policy, const core::ProgressCB& progress,
-                                      const std::optional<std::string>& password) {
-    Extraction extraction(archive, dest, policy, progress, password);
+                                      const std::optional<std::string>& password,
+                                      const ForeignExtractOptions& options) {
+    Extraction extraction(archive, dest, policy, progress, password, options);
     return extraction.run();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ inline constexpr std::string_view QK_METADATA_END = ":QK_END";
 /// The record of `original_path`: original_name, original_stem, original_suffix, is_folder,
 /// qk_version "1.1", full_path. Never throws for want of the path.
 Record _create_metadata_dict(const std::string& original_path);
+
+/// The record of a folder at `folder_path`, which need not exist: the name, stem and suffix
+/// of its final component, is_folder true (the record of several inputs in one archive).
+Record _create_folder_metadata(const std::string& folder_path);
 
 /// The record's exact JSON text: one line, ", " and ": ", ASCII only with lower-case \u escapes
 /// and surrogate pairs.
@@ -131,6 +136,12 @@ std::uint64_t _compression_memory_budget();
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget);
 
+/// compress_zstd_file with the header holding `record` instead of the record of a path.
+std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
+                                       int level, const core::ProgressCB& progress_callback,
+                                       const Record& record,
+                                       core::OnExisting on_existing = core::OnExisting::Replace);
+
 // ---- ZIP containers (zip_container.cpp) ----
 
 /// Writes a ZIP archive of a folder; returns the path actually written.
@@ -205,6 +216,26 @@ void _compress_zip_into(const std::string& path, core::File& out,
 /// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
 zip* _zip_open_file(core::File& file, int flags);
 
+/// The "zip" mode for several inputs: one archive holding each file under its final component
+/// and each folder's files below the folder's name, `record` in its comment; the alternative
+/// location after a permission failure, as for one input. Reports (1, 1) at the end.
+std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
+                      const Record& record, const core::ProgressCB& progress_callback,
+                      core::OnExisting policy = core::OnExisting::Replace);
+
+/// _zip_many written into an open file (an intermediate archive), leaving the paths in
+/// `exclude` out of the folder walks; failures go to the caller.
+void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
+                    const core::ProgressCB& progress_callback,
+                    const std::vector<std::string>& exclude);
+
+/// The nested archive (".tq.zip") of several inputs, as of the folder `record` names (its
+/// "full_path"): the inner member is named after that folder.
+std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const Record& record,
+                                 const std::string& out_path, int zstd_level,
+                                 const core::ProgressCB& progress_callback,
+                                 core::OnExisting on_existing = core::OnExisting::Replace);
+
 // ---- dispatchers (compress.cpp, decompress.cpp) ----
 
 /// True when `path` names an existing folder (links followed).
@@ -224,6 +255,25 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
 /// components dropped, the rest joined with '/'. Empty when nothing remains.
 std::string _safe_member_path(std::string_view name);
 
+/// A choice of members by the names the listing gives them: a member is chosen when its name
+/// is one of `names` or lies below one of them (a folder's name chooses everything it holds).
+/// A trailing separator and a leading "./" are ignored on both sides. No names: every member.
+class MemberSelection {
+public:
+    MemberSelection() = default;
+    explicit MemberSelection(const std::vector<std::string>& names);
+    /// True when no names were given: every member is chosen.
+    bool all() const noexcept { return names_.empty(); }
+    /// Whether the member `name` is chosen; notes the names that chose it.
+    bool chosen(std::string_view name);
+    /// The names that chose no member so far, in order.
+    std::vector<std::string> unmatched() const;
+
+private:
+    std::set<std::string, std::less<>> names_;
+    std::set<std::string, std::less<>> matched_;
+};
+
 /// What the central directory of a ZIP archive says of one entry, as stored.
 struct ZipCentralEntry {
     std::string name;                  ///< the name's bytes as stored (a NUL among them too)
@@ -233,6 +283,12 @@ struct ZipCentralEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t size = 0;            ///< the declared uncompressed size
     std::uint64_t local_offset = 0;    ///< where the entry's local header begins
+    std::uint16_t dos_time = 0;        ///< the modification time field, as stored
+    /// WinZip AES (the 0x9901 extra field): 1 or 2 for AE-1 and AE-2, 0 for none; the key
+    /// strength (1, 2, 3: 128, 192, 256 bits) and the compression method behind the encryption.
+    std::uint16_t aes_version = 0;
+    std::uint8_t aes_strength = 0;
+    std::uint16_t aes_method = 0;
 };
 
 /// The central directory of a ZIP archive.
@@ -288,6 +344,11 @@ struct ZipExtractOptions {
     /// Told (declared bytes of the members written, of all members to write) after each member,
     /// from the extracting threads one at a time; what it throws (a cancel) stops the run.
     core::ProgressCB progress;
+    /// The password of encrypted members (traditional PKWARE encryption or WinZip AES).
+    std::optional<std::string> password;
+    /// The members to extract (every member when it chooses all). A name that chooses no
+    /// member is a ValueError before anything is written.
+    std::vector<std::string> members;
 };
 
 /// What _extract_zip did.
@@ -313,6 +374,10 @@ struct ZipExtractResult {
 /// A link or a file where a folder of the result must go, a link at a file member's place, or
 /// a folder there under Replace, fails that member alone: the others go on, and at the end an
 /// ExtractionError names the first failed member and how many failed.
+/// Encrypted members need `options.password`: without it the extraction is a ValueError, and
+/// a password that the members' check bytes (PKWARE) or password verifier (WinZip AES) refuse
+/// an AuthenticationError, both before anything is written. Data that fail their check after
+/// the password was accepted (a CRC, AES's authentication code) are damage: ExtractionError.
 /// Also throws the errors of _list_zip_members.
 ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
                               const ZipExtractOptions& options = {});

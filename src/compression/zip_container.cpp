@@ -25,6 +25,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -862,7 +863,22 @@ std::vector<Entry> entries_of(Kind kind, const std::string& input,
     return entries;
 }
 
-std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
+// The members of several inputs in one archive: a file under its final component, a folder's
+// files below the folder's name, as the archive of each alone names them.
+std::vector<Entry> entries_of_many(const std::vector<std::string>& inputs,
+                                   const std::vector<std::string>& exclude) {
+    std::vector<Entry> entries;
+    for (const std::string& input : inputs) {
+        std::vector<Entry> part = entries_of(_is_folder(input) ? Kind::Folder : Kind::File, input, exclude);
+        entries.insert(entries.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+    }
+    return entries;
+}
+
+using EntriesOf = std::function<std::vector<Entry>(const std::vector<std::string>& exclude)>;
+
+std::string zip_path(const EntriesOf& entries, const std::string& out_zip,
                      const ZipWriteOptions& options) {
     std::string target = out_zip;
     // In the alternative output folder one result never replaces another: both are kept.
@@ -876,7 +892,7 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     try {
         std::vector<std::string> exclude = options.exclude;
         exclude.push_back(target);
-        return write_archive_at(target, entries_of(kind, input, exclude), options.comment, policy,
+        return write_archive_at(target, entries(exclude), options.comment, policy,
                                 options.progress, options.method);
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
@@ -886,7 +902,13 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     ZipWriteOptions again = options;
     again.retry = false;
     again.policy = core::OnExisting::KeepBoth;
-    return zip_path(kind, input, alternative, again);
+    return zip_path(entries, alternative, again);
+}
+
+std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
+                     const ZipWriteOptions& options) {
+    return zip_path([&](const std::vector<std::string>& exclude) { return entries_of(kind, input, exclude); },
+                    out_zip, options);
 }
 
 // The comment form of a record, or empty (after the warning line) when it does not fit.
@@ -1076,6 +1098,44 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
     return written;
 }
 
+std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
+                      const Record& record, const core::ProgressCB& progress_callback,
+                      core::OnExisting policy) {
+    ZipWriteOptions options;
+    options.comment = comment_for(record);
+    options.policy = policy;
+    const EntriesOf entries = [&](const std::vector<std::string>& exclude) {
+        return entries_of_many(inputs, exclude);
+    };
+    std::string written;
+    try {
+        written = zip_path(entries, outfile, options);
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        const std::string alternative = _get_safe_output_path(outfile);
+        core::log_line("Permission error. Using alternative location: " + alternative);
+        options.retry = false;
+        options.policy = core::OnExisting::KeepBoth;
+        written = zip_path(entries, alternative, options);
+    }
+    if (!options.comment.empty() && !written.empty()) {
+        core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    }
+    core::report(progress_callback, 1, 1);
+    return written;
+}
+
+void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
+                    const core::ProgressCB& progress_callback,
+                    const std::vector<std::string>& exclude) {
+    const std::string comment = comment_for(record);
+    // Only the Zstandard and nested modes stage a bundle: its members are stored.
+    write_archive(out, out.path(), entries_of_many(inputs, exclude), comment, progress_callback,
+                  ZipMethod::Store);
+    if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    core::report(progress_callback, 1, 1);
+}
+
 void _compress_zip_into(const std::string& path, core::File& out,
                         const core::ProgressCB& progress_callback,
                         const std::vector<std::string>& exclude, ZipMethod method) {
@@ -1126,9 +1186,13 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
     }
 }
 
-std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
-                           int zstd_level, const core::ProgressCB& progress_callback,
-                           core::OnExisting on_existing) {
+namespace {
+
+// The nested archive of `in_path`, or, with `bundle`, of the several `inputs` as the folder
+// that record names.
+std::string tqzip_of(const std::string& in_path, const std::vector<std::string>& inputs,
+                     const Record* bundle, const std::string& out_path, int zstd_level,
+                     const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
     std::string output = out_path;
     if (!_safe_ensure_parent(out_path)) {
         output = _get_safe_output_path(out_path);
@@ -1138,7 +1202,7 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
     }
     const std::string stem = core::name_stem(core::final_component(in_path));
     const std::string inner_name = stem + ".tq";
-    const bool folder = _is_folder(in_path);
+    const bool folder = bundle != nullptr || _is_folder(in_path);
     std::optional<std::string> comment;  // of a record built once the inner file is written
     // The inner file, and a folder's intermediate archive, are staged as scratch files in the
     // folder of the archive being written (never in the system temporary folder); they go when
@@ -1152,17 +1216,24 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
             core::ScratchFile src = core::ScratchFile::create(where, ".src.zip");
             // An older output inside the folder stays out of the folder's own archive, and so
             // do the scratch files.
-            _compress_zip_into(in_path, src.file(), progress_callback,
-                               {out_path, output, target, inner.path(), src.path()},
-                               ZipMethod::Store);
+            const std::vector<std::string> exclude = {out_path, output, target, inner.path(), src.path()};
+            if (bundle != nullptr) {
+                _zip_many_into(inputs, src.file(), *bundle, progress_callback, exclude);
+            } else {
+                _compress_zip_into(in_path, src.file(), progress_callback, exclude, ZipMethod::Store);
+            }
             src.close();
             written.written =
-                compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback, in_path);
+                bundle != nullptr
+                    ? _compress_zstd_with_record(src.path(), inner.path(), zstd_level,
+                                                 progress_callback, *bundle)
+                    : compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback,
+                                         in_path);
         } else {
             written.written =
                 compress_zstd_file(in_path, inner.path(), zstd_level, progress_callback, in_path);
         }
-        if (!comment) comment = comment_for(_create_metadata_dict(in_path));
+        if (!comment) comment = comment_for(bundle != nullptr ? *bundle : _create_metadata_dict(in_path));
         // A Zstandard frame seldom deflates any smaller; then it is stored as it is.
         const ZipMethod outer_method =
             deflate_shrinks(written.written) ? ZipMethod::Deflate : ZipMethod::Store;
@@ -1182,6 +1253,22 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
     }
     core::report(progress_callback, 100, 100);
     return output;
+}
+
+}  // namespace
+
+std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
+                           int zstd_level, const core::ProgressCB& progress_callback,
+                           core::OnExisting on_existing) {
+    return tqzip_of(in_path, {}, nullptr, out_path, zstd_level, progress_callback, on_existing);
+}
+
+std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const Record& record,
+                                 const std::string& out_path, int zstd_level,
+                                 const core::ProgressCB& progress_callback,
+                                 core::OnExisting on_existing) {
+    const std::string folder = record.value("full_path", std::string());
+    return tqzip_of(folder, inputs, &record, out_path, zstd_level, progress_callback, on_existing);
 }
 
 }  // namespace velkor::compression

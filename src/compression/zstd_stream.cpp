@@ -144,7 +144,7 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
 std::string compress_attempt(const std::string& infile, const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
                              const std::string& original_path, core::OnExisting on_existing,
-                             bool may_retry) {
+                             bool may_retry, const Record* given_record = nullptr) {
     const std::string& subject = original_path.empty() ? infile : original_path;
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
@@ -171,7 +171,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
             return {};
         }
 
-        const Record record = _create_metadata_dict(subject);
+        const Record record = given_record != nullptr ? *given_record : _create_metadata_dict(subject);
         core::log_line("📝 Embedding metadata for: " + display_name(record));
         const bool is_folder = record.value("is_folder", false);
         core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
@@ -211,7 +211,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Retrying compression with: " + alternative);
         return compress_attempt(infile, alternative, level, progress_callback, original_path,
-                                core::OnExisting::KeepBoth, false);
+                                core::OnExisting::KeepBoth, false, given_record);
     }
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
@@ -567,6 +567,13 @@ std::string compress_zstd_file(const std::string& infile, const std::string& out
                                const std::string& original_path, core::OnExisting on_existing) {
     return compress_attempt(infile, outfile, level, progress_callback, original_path, on_existing,
                             true);
+}
+
+std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
+                                       int level, const core::ProgressCB& progress_callback,
+                                       const Record& record, core::OnExisting on_existing) {
+    return compress_attempt(infile, outfile, level, progress_callback, {}, on_existing, true,
+                            &record);
 }
 
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,

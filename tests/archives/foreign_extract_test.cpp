@@ -167,10 +167,21 @@ TEST_F(ForeignExtractTest, KeepsEveryEntryInsideAndFollowsNoLink) {
         "add('fifo', kind=tarfile.FIFOTYPE)\n"
         "add('..', b'3')\n");
     EXPECT_THROW(_extract_foreign(archive, path("dest"), OnExisting::Replace), core::FileSystemError);
-    // Whatever got written before the refusal is inside the destination.
+    // The refusal fails the extraction, which takes back what it had written; nothing ever
+    // reached the outside.
     EXPECT_EQ(read_file(path("outside/secret.txt")), "secret");
     EXPECT_FALSE(exists(path("escape.txt")));
     EXPECT_FALSE(exists("/abs/x.txt"));
+    EXPECT_FALSE(exists(path("dest")));
+
+    // Without the entry that needs a folder where the link's file is, the others land inside.
+    const std::string placed = crafted_tar(
+        "placed.tar",
+        "add('../../escape.txt', b'1')\n"
+        "add('/abs/x.txt', b'2')\n"
+        "add('tolink', kind=tarfile.SYMTYPE, link=" + q(outside) + ")\n");
+    (void)_extract_foreign(placed, path("dest"), OnExisting::Replace);
+    EXPECT_FALSE(exists(path("escape.txt")));
     EXPECT_EQ(read_file(path("dest/escape.txt")), "1");
     EXPECT_EQ(read_file(path("dest/abs/x.txt")), "2");
     // The link is a file holding its text, so nothing can be written through it.
