@@ -141,7 +141,6 @@ public:
 
 private:
     void open(ArchiveFormats formats, const std::optional<std::string>& password);
-    void open_or_free(ArchiveFormats formats, const std::optional<std::string>& password);
     [[noreturn]] void fail(const std::string& what);
 
     archive* archive_ = nullptr;

@@ -77,24 +77,14 @@ ArchiveReader::ArchiveReader(core::File& file, ArchiveFormats formats,
     : callbacks_(std::make_unique<Callbacks>()) {
     callbacks_->file = &file;
     file.seek(0);
-    open_or_free(formats, password);
+    open(formats, password);
 }
 
 ArchiveReader::ArchiveReader(ByteSource& source, ArchiveFormats formats,
                              const std::optional<std::string>& password)
     : callbacks_(std::make_unique<Callbacks>()) {
     callbacks_->source = &source;
-    open_or_free(formats, password);
-}
-
-// A constructor that throws runs no destructor: the handle is freed here instead.
-void ArchiveReader::open_or_free(ArchiveFormats formats, const std::optional<std::string>& password) {
-    try {
-        open(formats, password);
-    } catch (...) {
-        if (archive_ != nullptr) archive_read_free(std::exchange(archive_, nullptr));
-        throw;
-    }
+    open(formats, password);
 }
 
 ArchiveReader::~ArchiveReader() {
