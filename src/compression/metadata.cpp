@@ -223,7 +223,7 @@ std::optional<std::string> _reduce_name(std::string_view name) {
         name.remove_prefix(2);
     }
     if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return std::string(name);
+    return core::portable_name(name);  // a name this system can hold (itself on POSIX)
 }
 
 std::optional<std::string> _recorded_name(const Record& record) {

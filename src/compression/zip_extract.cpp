@@ -763,8 +763,10 @@ void plan_places(std::vector<Entry>& entries, const std::string& single_file_nam
         return;
     }
     std::unordered_map<std::string, std::size_t> last_at;
+    core::PortablePaths portable;  // names this system can hold (the paths themselves on POSIX)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
+        if (!e.member.path.empty()) e.member.path = portable.map(e.member.path, e.member.is_folder);
         const std::string& path = e.member.path;
         if (path.empty()) {
             // The destination itself for a folder entry; a file (or a "folder" with data)

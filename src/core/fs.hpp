@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file.hpp"
@@ -279,6 +280,12 @@ void remove_registered_temporaries() noexcept;
 /// The prefix every temporary name of this program begins with.
 inline constexpr std::string_view TEMP_PREFIX = ".velkor-";
 
+/// Lets no file this process writes grow past `bytes` (0: no limit), so that a write beyond it
+/// fails as a full disk would (EFBIG, a NoSpaceError): RLIMIT_FSIZE on POSIX (with SIGXFSZ
+/// ignored, so that the write reports it); on Windows, which has no such limit, the layer's
+/// own writes check it. For tests and fuzzing.
+void limit_file_size(std::uint64_t bytes);
+
 /// The memory of the machine in bytes, as the smaller of its RAM and a cgroup limit; 4 GiB when
 /// it cannot be told.
 std::uint64_t physical_memory() noexcept;
@@ -315,6 +322,31 @@ public:
 
 private:
     void* previous_ = nullptr;
+};
+
+/// A name from elsewhere (an archive member, a recorded name) as one this platform can hold:
+/// itself on POSIX; on Windows the characters it refuses (<>:"|?*, control characters, and
+/// trailing dots and spaces) become '_', and a device name (CON, NUL, COM1, LPT1.txt …) gets a
+/// '_' in front.
+std::string portable_name(std::string_view name);
+
+/// The '/'-separated relative paths of one extraction as this platform can hold them: itself on
+/// POSIX. On Windows each component goes through portable_name, and since names there differ
+/// by more than case, a folder takes the spelling its first path had, and a file whose name an
+/// earlier path of the set holds in another spelling takes the first free number ("Notes
+/// (2).txt"), so both are kept. The same path always maps to the same place.
+class PortablePaths {
+public:
+    std::string map(std::string_view relative, bool is_folder);
+
+private:
+    struct Seen {
+        std::string spelling;
+        bool folder = false;
+        bool numbered = false;
+    };
+    std::unordered_map<std::string, Seen> seen_;            // folded path -> what holds it
+    std::unordered_map<std::string, std::string> files_;    // file path -> where it goes
 };
 
 }  // namespace velkor::core

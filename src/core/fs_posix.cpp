@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -918,6 +919,14 @@ std::string ScratchFolder::hold(std::string_view name) {
     return held;
 }
 
+void limit_file_size(std::uint64_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) throw_errno("RLIMIT_FSIZE");
+    limit.rlim_cur = bytes == 0 ? limit.rlim_max : static_cast<rlim_t>(bytes);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw_errno("RLIMIT_FSIZE");
+}
+
 // ---- the machine ----
 
 std::uint64_t physical_memory() noexcept {
@@ -1076,6 +1085,14 @@ unsigned hardware_threads() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string portable_name(std::string_view name) { return std::string(name); }
+
+std::string PortablePaths::map(std::string_view relative, bool) { return std::string(relative); }
 
 bool same_file(const std::string& a, const std::string& b) noexcept {
     try {

@@ -22,14 +22,38 @@ bool is_separator(char c) noexcept {
 
 namespace {
 
-// The root part of a path: a leading separator (and on Windows a drive designator).
+#ifdef _WIN32
+bool is_drive(std::string_view path, std::size_t at) {
+    return path.size() >= at + 2 && path[at + 1] == ':' &&
+           ((path[at] >= 'A' && path[at] <= 'Z') || (path[at] >= 'a' && path[at] <= 'z'));
+}
+
+// The end of the component that starts at `at`, and of the separator after it.
+std::size_t past_component(std::string_view path, std::size_t at) {
+    while (at < path.size() && !is_separator(path[at])) ++at;
+    if (at < path.size()) ++at;
+    return at;
+}
+#endif
+
+// The root part of a path: a leading separator (and on Windows a drive designator, a UNC
+// share "\\server\share\", or the prefixes "\\?\" and "\\.\" with what they lead to).
 std::size_t root_length(std::string_view path) {
     std::size_t n = 0;
 #ifdef _WIN32
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-        n = 2;
+    if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
+            if (is_drive(path, 4)) return path.size() > 6 && is_separator(path[6]) ? 7 : 6;
+            const std::string_view kind = path.substr(4, 4);
+            if (kind.size() == 4 && (kind[0] == 'U' || kind[0] == 'u') && (kind[1] == 'N' || kind[1] == 'n') &&
+                (kind[2] == 'C' || kind[2] == 'c') && is_separator(kind[3])) {
+                return past_component(path, past_component(path, 8));
+            }
+            return past_component(path, 4);  // a device: \\.\pipe\ ...
+        }
+        return past_component(path, past_component(path, 2));
     }
+    if (is_drive(path, 0)) n = 2;
 #endif
     if (n < path.size() && is_separator(path[n])) ++n;
     return n;
@@ -62,7 +86,8 @@ std::string normalised_path(std::string_view path) {
 
 std::string join_path(std::string_view folder, std::string_view name) {
     std::string text(folder);
-    text += preferred_separator();
+    // Not a second separator after a root "/": on Windows two would begin a UNC path.
+    if (text.empty() || !is_separator(text.back())) text += preferred_separator();
     text += name;
     return normalised_path(text);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velkor::core {
 
@@ -54,6 +55,11 @@ bool _start_file_manager(const std::string& folder);
 
 /// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;
+
+/// The program's arguments (argv[0] included) in UTF-8: argv itself on POSIX; on Windows the
+/// wide command line's, whatever the ANSI code page would make of them. There a console on
+/// standard output or error is also switched to UTF-8 for the life of the process.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 
 }  // namespace velkor::core

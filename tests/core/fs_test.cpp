@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cwchar>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "support.hpp"
 
 namespace velkor::core {
@@ -29,7 +34,9 @@ namespace stdfs = std::filesystem;
 
 std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    for (const auto& e : stdfs::directory_iterator(support::fs_path(folder))) {
+        names.insert(support::utf8_of(e.path().filename()));
+    }
     return names;
 }
 
@@ -80,7 +87,13 @@ class PolicyTest : public support::TempDirTest, public ::testing::WithParamInter
 TEST_P(PolicyTest, MeetsAnExistingFileAsTold) {
     const PolicyCase& c = GetParam();
     write_file(path("d/notes.txt"), "old");
+#ifdef _WIN32
+    // The read-only attribute stands for the permission bits, and a read-only file is
+    // replaced as a POSIX rename replaces a file whatever its mode.
+    support::set_writable(path("d/notes.txt"), false);
+#else
     ::chmod(path("d/notes.txt").c_str(), 0640);
+#endif
     AtomicFile out = AtomicFile::create(path("d/notes.txt"), c.policy);
     if (c.policy == OnExisting::Skip) {
         EXPECT_TRUE(out.skipped());
@@ -91,9 +104,13 @@ TEST_P(PolicyTest, MeetsAnExistingFileAsTold) {
         EXPECT_EQ(read_file(path(std::string("d/") + c.result)), "new");
     }
     EXPECT_EQ(read_file(path("d/notes.txt")), c.old_content);
+#ifdef _WIN32
+    EXPECT_FALSE(support::is_writable(path("d/notes.txt"))) << "the read-only attribute is kept";
+#else
     struct stat st {};
     ASSERT_EQ(::stat(path("d/notes.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "permission bits are kept";
+#endif
     for (const std::string& n : names_in(path("d"))) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
 }
 
@@ -106,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, PolicyTest,
 TEST_F(FsTest, KeepBothTakesTheFirstFreeNumberAndNeverAFolder) {
     write_file(path("d/x.txt"), "1");
     write_file(path("d/x (2).txt"), "2");
-    stdfs::create_directories(path("d/x (3).txt"));
+    stdfs::create_directories(support::fs_path(path("d/x (3).txt")));
     AtomicFile out = AtomicFile::create(path("d/x.txt"), OnExisting::KeepBoth);
     write_out(out, "4");
     EXPECT_EQ(out.commit(), path("d/x (4).txt"));
@@ -114,22 +131,39 @@ TEST_F(FsTest, KeepBothTakesTheFirstFreeNumberAndNeverAFolder) {
 }
 
 TEST_F(FsTest, ADeviceNamedAsTheOutputIsWrittenInto) {
-    AtomicFile out = AtomicFile::create("/dev/null", OnExisting::Replace);
+#ifdef _WIN32
+    const std::string device = "NUL";
+#else
+    const std::string device = "/dev/null";
+#endif
+    AtomicFile out = AtomicFile::create(device, OnExisting::Replace);
     write_out(out, "discarded");
-    EXPECT_EQ(out.commit(), "/dev/null");
-    EXPECT_EQ(file_info("/dev/null")->type, FileType::Other);
+    EXPECT_EQ(out.commit(), device);
+    EXPECT_EQ(file_info(device)->type, FileType::Other);
+}
+
+TEST_F(FsTest, AFolderOpenedAsAFileIsAFolderNotAPermissionFailure) {
+    stdfs::create_directories(support::fs_path(path("d")));
+    try {
+        (void)File::open_read(path("d"));
+        ADD_FAILURE() << "a folder opened as a file";
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory) << e.what();
+        EXPECT_FALSE(is_permission_failure(e)) << e.what();
+    }
+    EXPECT_THROW((void)AtomicFile::create(path("d"), OnExisting::Replace), AlreadyExistsError);
 }
 
 TEST_F(FsTest, ReplaceNeverReplacesAFolder) {
-    stdfs::create_directories(path("d/name/inner"));
+    stdfs::create_directories(support::fs_path(path("d/name/inner")));
     EXPECT_THROW(AtomicFile::create(path("d/name"), OnExisting::Replace), AlreadyExistsError);
-    EXPECT_TRUE(stdfs::is_directory(path("d/name/inner")));
+    EXPECT_TRUE(stdfs::is_directory(support::fs_path(path("d/name/inner"))));
 }
 
 TEST_F(FsTest, ALinkAtTheFinalNameIsReplacedOrKeptButNeverWrittenThrough) {
     write_file(path("outside/secret"), "keep me");
-    stdfs::create_directories(path("d"));
-    stdfs::create_symlink(path("outside/secret"), path("d/target"));
+    stdfs::create_directories(support::fs_path(path("d")));
+    REQUIRE_LINK(path("outside/secret"), path("d/target"));
     {
         AtomicFile out = AtomicFile::create(path("d/target"), OnExisting::KeepBoth);
         write_out(out, "x");
@@ -141,17 +175,17 @@ TEST_F(FsTest, ALinkAtTheFinalNameIsReplacedOrKeptButNeverWrittenThrough) {
         out.commit();
     }
     EXPECT_EQ(read_file(path("outside/secret")), "keep me");
-    EXPECT_FALSE(stdfs::is_symlink(path("d/target")));
+    EXPECT_FALSE(stdfs::is_symlink(support::fs_path(path("d/target"))));
     EXPECT_EQ(read_file(path("d/target")), "y");
 }
 
 TEST_F(FsTest, ALinkAtAnyStepBelowAFolderIsRefused) {
-    stdfs::create_directories(path("outside"));
-    stdfs::create_directories(path("dest/a"));
-    stdfs::create_symlink(path("outside"), path("dest/a/b"));
-    stdfs::create_symlink(path("outside"), path("dest/top"));
+    stdfs::create_directories(support::fs_path(path("outside")));
+    stdfs::create_directories(support::fs_path(path("dest/a")));
+    REQUIRE_LINK(path("outside"), path("dest/a/b"));
+    REQUIRE_LINK(path("outside"), path("dest/top"));
     write_file(path("outside/f"), "outside");
-    stdfs::create_symlink(path("outside/f"), path("dest/a/f"));
+    REQUIRE_LINK(path("outside/f"), path("dest/a/f"));
     const Folder dest = Folder::open(path("dest"));
     for (const char* rel : {"top", "top/x", "a/b", "a/b/c"}) {
         for (bool create : {false, true}) {
@@ -170,16 +204,103 @@ TEST_F(FsTest, ALinkAtAnyStepBelowAFolderIsRefused) {
 
 TEST_F(FsTest, NamesMustBeSingleComponents) {
     const Folder dest = Folder::open_or_create(path("dest"));
-    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3)}) {
-        EXPECT_THROW((void)AtomicFile::create(dest, bad, OnExisting::KeepBoth), ValueError);
-        EXPECT_THROW((void)dest.child(bad, true), ValueError);
+    std::vector<std::string> bad_names{"", ".", "..", "a/b", std::string("a\0b", 3)};
+#ifdef _WIN32
+    // Names Windows cannot hold: the layer refuses them rather than reach a device or an
+    // alternate data stream, or make a name nothing else can open.
+    for (const char* name : {"a\\b", "CON", "nul.txt", "Com1", "LPT9.tar.gz", "a:b", "x.", "x ",
+                             "what?", "a*b", "a<b", "a|b", "a\"b", "tab\there"}) {
+        bad_names.emplace_back(name);
     }
+#endif
+    for (const std::string& bad : bad_names) {
+        EXPECT_THROW((void)AtomicFile::create(dest, bad, OnExisting::KeepBoth), ValueError) << bad;
+        EXPECT_THROW((void)dest.child(bad, true), ValueError) << bad;
+    }
+    EXPECT_TRUE(names_in(path("dest")).empty());
+}
+
+TEST(PortableName, MapsWhatThePlatformCannotHold) {
+    struct Case {
+        const char* name;
+        const char* windows;  // what it becomes on Windows; POSIX keeps every name
+    } cases[] = {
+        {"notes.txt", "notes.txt"},   {"CON", "_CON"},          {"nul.txt", "_nul.txt"},
+        {"COM1.tar.gz", "_COM1.tar.gz"}, {"lpt9", "_lpt9"},     {"CONSOLE", "CONSOLE"},
+        {"a:b", "a_b"},               {"why?.txt", "why_.txt"}, {"x<y>|z*\"", "x_y__z__"},
+        {"dots...", "dots___"},       {"space ", "space_"},     {"tab\there", "tab_here"},
+        {"café-€", "café-€"},         {".hidden", ".hidden"},   {"com¹", "_com¹"},
+    };
+    for (const Case& c : cases) {
+#ifdef _WIN32
+        EXPECT_EQ(portable_name(c.name), c.windows) << c.name;
+#else
+        EXPECT_EQ(portable_name(c.name), c.name);
+#endif
+    }
+}
+
+TEST(PortablePaths, KeepsNamesThatDifferOnlyInCaseApartWhereCaseIsIgnored) {
+    PortablePaths paths;
+    const std::string first = paths.map("Docs/Notes.txt", false);
+    const std::string folder = paths.map("docs", true);
+    const std::string second = paths.map("docs/notes.txt", false);
+    const std::string again = paths.map("Docs/Notes.txt", false);
+    const std::string device = paths.map("aux/con.txt", false);
+    EXPECT_EQ(first, "Docs/Notes.txt");
+    EXPECT_EQ(again, first) << "the same path goes to the same place";
+#ifdef _WIN32
+    EXPECT_EQ(folder, "Docs") << "a folder takes its first spelling";
+    EXPECT_EQ(second, "Docs/notes (2).txt") << "both files are kept";
+    EXPECT_EQ(paths.map("Docs/notes (2).txt", false), "Docs/notes (2) (2).txt")
+        << "a name already given to another member is not shared";
+    EXPECT_EQ(device, "_aux/_con.txt");
+#else
+    EXPECT_EQ(folder, "docs");
+    EXPECT_EQ(second, "docs/notes.txt");
+    EXPECT_EQ(device, "aux/con.txt");
+#endif
+}
+
+TEST_F(FsTest, PathsLongerThanTheClassicLimitWork) {
+    std::string deep = root();
+    for (int i = 0; i < 12; ++i) deep = join_path(deep, std::string(30, static_cast<char>('a' + i)));
+    ASSERT_GT(deep.size(), 300u);
+    create_folders(deep);
+    EXPECT_TRUE(is_folder(deep));
+    const std::string file = join_path(deep, "data.bin");
+    {
+        AtomicFile out = AtomicFile::create(file, OnExisting::KeepBoth);
+        write_out(out, "deep");
+        EXPECT_EQ(out.commit(), file);
+    }  // its folder handle goes too (a folder Windows removes only once no handle holds it)
+    File in = File::open_read(file);
+    char buf[8] = {};
+    EXPECT_EQ(in.read_full(buf, sizeof buf), 4u);
+    EXPECT_EQ(std::string(buf, 4), "deep");
+    EXPECT_EQ(Folder::open(deep).descend("", false).info("data.bin")->size, 4u);
+    EXPECT_TRUE(free_space(file).has_value());
+    in.close();
+    EXPECT_TRUE(remove_tree(join_path(root(), std::string(30, 'a'))));
+    EXPECT_FALSE(path_exists(file));
+}
+
+TEST_F(FsTest, IdentityIsTheFileNotItsSpelling) {
+    write_file(path("d/a"), "1");
+    write_file(path("d/b"), "2");
+    EXPECT_NE(file_info(path("d/a"))->id, file_info(path("d/b"))->id);
+    EXPECT_EQ(file_info(path("d/a"))->id, file_info(path("d/./a"))->id);
+    EXPECT_TRUE(same_file(path("d/a"), path("d//a")));
+    EXPECT_FALSE(same_file(path("d/a"), path("d/b")));
+#ifdef _WIN32
+    EXPECT_TRUE(same_file(path("d/a"), path("D/A"))) << "names differ by more than case";
+#endif
 }
 
 TEST_F(FsTest, MovesFollowThePolicy) {
     write_file(path("d/a"), "a");
     write_file(path("d/b"), "b");
-    stdfs::create_directories(path("d/folder"));
+    stdfs::create_directories(support::fs_path(path("d/folder")));
     const Folder d = Folder::open(path("d"));
     EXPECT_EQ(d.move("a", d, "b", OnExisting::Skip), "");
     EXPECT_EQ(d.move("a", d, "b", OnExisting::KeepBoth), "b (2)");
@@ -192,22 +313,43 @@ TEST_F(FsTest, MovesFollowThePolicy) {
 
 TEST_F(FsTest, FolderEntriesAndFreeNames) {
     write_file(path("d/a"), "");
-    stdfs::create_directories(path("d/b"));
-    stdfs::create_symlink("a", path("d/c"));
+    write_file(path("d/café €"), "");
+    stdfs::create_directories(support::fs_path(path("d/b")));
+    // Where no link can be made (Windows without the right, Wine) the rest is still checked.
+    const bool link = support::make_link("a", path("d/c"));
     const Folder d = Folder::open(path("d"));
     std::map<std::string, FileType> seen;
     for (const FolderEntry& e : d.entries()) seen[e.name] = e.type;
-    EXPECT_EQ(seen, (std::map<std::string, FileType>{
-                        {"a", FileType::Regular}, {"b", FileType::Folder}, {"c", FileType::Link}}));
+    std::map<std::string, FileType> expected{
+        {"a", FileType::Regular}, {"b", FileType::Folder}, {"café €", FileType::Regular}};
+    if (link) expected["c"] = FileType::Link;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(d.entries().size(), expected.size()) << "a second walk sees the same";
     EXPECT_EQ(d.free_name("b"), "b (2)");
     EXPECT_EQ(d.free_name("z"), "z");
-    EXPECT_EQ(file_info(path("d/c"), false)->type, FileType::Link);
-    EXPECT_EQ(file_info(path("d/c"))->id, file_info(path("d/a"))->id);
+    if (link) {
+        EXPECT_EQ(file_info(path("d/c"), false)->type, FileType::Link);
+        EXPECT_EQ(file_info(path("d/c"))->id, file_info(path("d/a"))->id);
+    }
     EXPECT_FALSE(file_info(path("d/missing")).has_value());
+    EXPECT_FALSE(file_info(path("d/missing/deeper")).has_value());
 }
 
 TEST_F(FsTest, AFailedWriteLeavesNothing) {
     // A file-size limit makes the write fail as a full disk would.
+#ifdef _WIN32
+    // The layer's own limit stands in for RLIMIT_FSIZE, in this process.
+    limit_file_size(4096);
+    try {
+        AtomicFile out = AtomicFile::create(path("big.bin"), OnExisting::KeepBoth);
+        const std::string block(65536, 'x');
+        write_out(out, block);
+        out.commit();
+        ADD_FAILURE() << "the write went past the limit";
+    } catch (const NoSpaceError&) {
+    }
+    limit_file_size(0);
+#else
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -229,11 +371,16 @@ TEST_F(FsTest, AFailedWriteLeavesNothing) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
     EXPECT_TRUE(names_in(root()).count("big.bin") == 0);
     for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
 }
 
 TEST_F(FsTest, ATerminationSignalRemovesTemporaryFiles) {
+    SKIP_ON_WINDOWS("no termination signals; the console's control events (Ctrl+C, closing "
+                    "the console) run the same clean-up, which a test process without a "
+                    "console of its own cannot be sent");
+#ifndef _WIN32
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -255,6 +402,7 @@ TEST_F(FsTest, ATerminationSignalRemovesTemporaryFiles) {
     for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
     ::close(ready[0]);
     ::close(ready[1]);
+#endif
 }
 
 TEST_F(FsTest, ScratchFilesGoAwayWithTheirObject) {
@@ -265,7 +413,7 @@ TEST_F(FsTest, ScratchFilesGoAwayWithTheirObject) {
         s.file().write_all("abc", 3);
         s.close();
         EXPECT_EQ(read_file(p), "abc");
-        EXPECT_TRUE(stdfs::path(p).filename().string().starts_with(".velkor-"));
+        EXPECT_TRUE(support::utf8_of(support::fs_path(p).filename()).starts_with(".velkor-"));
     }
     EXPECT_FALSE(support::exists(p));
 }
@@ -273,14 +421,47 @@ TEST_F(FsTest, ScratchFilesGoAwayWithTheirObject) {
 TEST_F(FsTest, RemoveTreeDoesNotFollowLinks) {
     write_file(path("keep/file"), "k");
     write_file(path("gone/a/b"), "x");
-    stdfs::create_symlink(path("keep"), path("gone/a/link"));
+    REQUIRE_LINK(path("keep"), path("gone/a/link"));
     EXPECT_TRUE(remove_tree(path("gone")));
     EXPECT_FALSE(support::exists(path("gone")));
     EXPECT_EQ(read_file(path("keep/file")), "k");
 }
 
+TEST_F(FsTest, RemoveTreeRemovesReadOnlyFilesAndNonAsciiNames) {
+    write_file(path("gone/a/locked"), "x");
+    write_file(path("gone/naïve €/b"), "y");
+    support::set_writable(path("gone/a/locked"), false);
+    EXPECT_TRUE(remove_tree(path("gone")));
+    EXPECT_FALSE(support::exists(path("gone")));
+    EXPECT_TRUE(remove_tree(path("gone"))) << "nothing there is no failure";
+}
+
 TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
     const std::string file = write_file(path("timed"), "x");
+#ifdef _WIN32
+    // Windows keeps times in units of 100 ns since 1601.
+    const auto at = [](std::int64_t seconds, std::int64_t hundreds) {
+        const std::uint64_t t = static_cast<std::uint64_t>((seconds + 11644473600) * 10000000 + hundreds);
+        return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    };
+    const FILETIME created = at(1600000000, 1234567);
+    const FILETIME written = at(1700000000, 9876543);
+    HANDLE h = ::CreateFileW(support::fs_path(file).c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                             0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::SetFileTime(h, &created, &written, &written));
+    // What the file system kept of the creation time (Wine keeps none of its own).
+    FILETIME kept{};
+    ASSERT_TRUE(::GetFileTime(h, &kept, nullptr, nullptr));
+    ::CloseHandle(h);
+    const std::uint64_t kept_ticks = (static_cast<std::uint64_t>(kept.dwHighDateTime) << 32) | kept.dwLowDateTime;
+    const std::optional<FileInfo> info = file_info(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mtime, 1700000000);
+    EXPECT_EQ(info->mtime_nanoseconds, 987654300u);
+    EXPECT_EQ(info->created, static_cast<std::int64_t>(kept_ticks / 10000000) - 11644473600);
+    EXPECT_EQ(info->created_nanoseconds, static_cast<std::uint32_t>(kept_ticks % 10000000) * 100);
+#else
     const timespec times[2] = {{1700000000, 123456789}, {1700000000, 987654321}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     struct stat st {};
@@ -291,6 +472,7 @@ TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
     EXPECT_EQ(info->mtime_nanoseconds, 987654321u);
     EXPECT_EQ(info->created, st.st_ctim.tv_sec);
     EXPECT_EQ(info->created_nanoseconds, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
+#endif
 }
 
 TEST(ReadHiddenLine, ReadsTheLineTypedWithoutShowingIt) {

@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,19 +12,24 @@
 #include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "core/paths.hpp"
 #include "core/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -46,8 +54,31 @@ std::string make_bytes(std::size_t size, Shape shape, std::uint32_t seed) {
     return out;
 }
 
+std::filesystem::path fs_path(const std::string& utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+std::string unix_lines(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 std::string write_file(const std::string& path, const std::string& content) {
-    const fs::path p(path);
+    const fs::path p = fs_path(path);
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -56,7 +87,7 @@ std::string write_file(const std::string& path, const std::string& content) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fs_path(path), std::ios::binary);
     EXPECT_TRUE(f.good()) << "cannot read " << path;
     std::ostringstream s;
     s << f.rdbuf();
@@ -65,8 +96,98 @@ std::string read_file(const std::string& path) {
 
 bool exists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(fs_path(path), ec));
 }
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& utf8) { return fs_path(utf8).wstring(); }
+
+std::string narrow(const std::wstring& w) { return utf8_of(fs::path(w)); }
+
+}  // namespace
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    // _wputenv changes the C runtime's copy and the system's alike.
+    const std::wstring entry = wide(name) + L"=" + (value ? wide(*value) : std::wstring());
+    ::_wputenv(entry.c_str());
+    ::SetEnvironmentVariableW(wide(name).c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const std::wstring n = wide(name);
+    const DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring value(size, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(n.c_str(), value.data(), size);
+    value.resize(got < size ? got : 0);
+    return narrow(value);
+}
+
+bool make_link(const std::string& target, const std::string& link) {
+    std::wstring to = wide(target);
+    std::replace(to.begin(), to.end(), L'/', L'\\');
+    const std::wstring at = wide(link);
+    // A relative target is relative to the link's folder.
+    std::error_code ec;
+    const fs::path resolved = fs::path(to).is_absolute() ? fs::path(to) : fs_path(link).parent_path() / to;
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (fs::is_directory(resolved, ec)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (!::CreateSymbolicLinkW(at.c_str(), to.c_str(), flags)) return false;
+    // Wine says it made one and makes nothing.
+    const DWORD attributes = ::GetFileAttributesW(at.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+void set_writable(const std::string& path, bool writable) {
+    const std::wstring p = wide(path);
+    const DWORD attributes = ::GetFileAttributesW(p.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+    DWORD wanted = writable ? attributes & ~FILE_ATTRIBUTE_READONLY : attributes | FILE_ATTRIBUTE_READONLY;
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    ASSERT_TRUE(::SetFileAttributesW(p.c_str(), wanted)) << path;
+}
+
+bool is_writable(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+#else
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool make_link(const std::string& target, const std::string& link) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
+void set_writable(const std::string& path, bool writable) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    const mode_t mode = writable ? (st.st_mode | S_IWUSR) : (st.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+    ASSERT_EQ(::chmod(path.c_str(), mode & 07777), 0) << path;
+}
+
+bool is_writable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) != 0;
+}
+
+#endif
 
 namespace {
 std::mutex capture_mutex;
@@ -108,6 +229,13 @@ void ConsoleCapture::clear() {
 }
 
 void TempDirTest::SetUp() {
+#ifdef _WIN32
+    root_ = core::make_temp_dir("velkor-test-");
+    home_ = root_ + "\\home";
+    tmp_ = root_ + "\\tmp";
+    // Wine takes these from its own prefix, not from the Linux environment: set here.
+    const char* const names[] = {"USERPROFILE", "TMP", "TEMP"};
+#else
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
                         "/velkor-test-XXXXXX";
@@ -120,18 +248,14 @@ void TempDirTest::SetUp() {
                                fs::perms::others_read | fs::perms::others_exec);
     home_ = root_ + "/home";
     tmp_ = root_ + "/tmp";
-    fs::create_directories(home_);
-    fs::create_directories(tmp_);
-    if (const char* h = std::getenv("HOME")) {
-        had_home_ = true;
-        old_home_ = h;
+    const char* const names[] = {"HOME", "TMPDIR"};
+#endif
+    fs::create_directories(fs_path(home_));
+    fs::create_directories(fs_path(tmp_));
+    for (const char* name : names) {
+        old_env_.emplace_back(name, get_env(name));
+        set_env(name, std::string(name) == "USERPROFILE" || std::string(name) == "HOME" ? home_ : tmp_);
     }
-    if (const char* t = std::getenv("TMPDIR")) {
-        had_tmp_ = true;
-        old_tmp_ = t;
-    }
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
     console.emplace();
     core::set_open_folder([this](const std::string& folder) {
         opened.push_back(folder);
@@ -142,21 +266,170 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
     core::set_open_folder({});
     console.reset();
-    if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
-    if (had_tmp_) ::setenv("TMPDIR", old_tmp_.c_str(), 1); else ::unsetenv("TMPDIR");
+    for (const auto& [name, value] : old_env_) set_env(name, value);
+    old_env_.clear();
     std::error_code ec;
     // Make everything removable again (tests may leave read-only files and folders).
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
+    const fs::path root = fs_path(root_);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code ignore;
         if (!fs::is_symlink(it->symlink_status(ignore))) {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignore);
         }
     }
-    fs::remove_all(root_, ec);
+    fs::remove_all(root, ec);
 }
 
-std::string TempDirTest::path(const std::string& rel) const { return root_ + "/" + rel; }
+std::string TempDirTest::path(const std::string& rel) const {
+#ifdef _WIN32
+    std::string out = root_ + "\\" + rel;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+#else
+    return root_ + "/" + rel;
+#endif
+}
+
+#ifdef _WIN32
+
+bool can_run_unprivileged() { return false; }
+
+std::optional<int> run_unprivileged(const std::function<int()>&) { return std::nullopt; }
+
+void give_to_unprivileged(const std::string&) {}
+
+namespace {
+
+// One argument as the C runtime's parser of a command line reads it back.
+std::wstring quoted(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+// This process's environment with `changes` ("NAME=value") applied, as CreateProcessW's block.
+std::wstring environment_block(const std::vector<std::string>& changes) {
+    auto upper = [](std::wstring s) {
+        for (wchar_t& c : s) c = static_cast<wchar_t>(::towupper(c));
+        return s;
+    };
+    std::map<std::wstring, std::wstring> vars;  // upper-case name -> "Name=value"
+    if (wchar_t* block = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+            const std::wstring entry = p;
+            const std::size_t eq = entry.find(L'=', 1);
+            if (eq == std::wstring::npos) continue;
+            vars[upper(entry.substr(0, eq))] = entry;
+        }
+        ::FreeEnvironmentStringsW(block);
+    }
+    for (const std::string& change : changes) {
+        const std::wstring entry = wide(change);
+        const std::size_t eq = entry.find(L'=');
+        if (eq == std::wstring::npos) continue;
+        vars[upper(entry.substr(0, eq))] = entry;
+    }
+    std::wstring out;
+    for (const auto& [name, entry] : vars) {
+        out += entry;
+        out += L'\0';
+    }
+    out += L'\0';
+    return out;
+}
+
+void drain(HANDLE pipe, std::string& sink) {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::vector<std::string>& env,
+                          const std::function<void()>& in_child) {
+    ProcessResult result;
+    if (in_child) {
+        ADD_FAILURE() << "run_program: work in the child has no counterpart on Windows";
+        return result;
+    }
+    std::string program = argv.at(0);
+    if (program.find_first_of("/\\") == std::string::npos) {
+        if (const auto bin = get_env("VELKOR_BIN_DIR")) program = *bin + "\\" + program;
+    }
+    if (!fs_path(program).has_extension()) program += ".exe";
+    std::wstring command = quoted(wide(program));
+    for (std::size_t i = 1; i < argv.size(); ++i) command += L" " + quoted(wide(argv[i]));
+    std::wstring block = environment_block(env);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return result;
+    if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return result;
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+    PROCESS_INFORMATION pi{};
+    const std::wstring folder = cwd.empty() ? std::wstring() : wide(cwd);
+    const BOOL started = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                                          folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+    ::CloseHandle(out_write);
+    ::CloseHandle(err_write);
+    ::CloseHandle(null_in);
+    if (!started) {
+        ::CloseHandle(out_read);
+        ::CloseHandle(err_read);
+        result.status = 127;
+        return result;
+    }
+    std::thread errors([&] { drain(err_read, result.err); });
+    drain(out_read, result.out);
+    errors.join();
+    ::CloseHandle(out_read);
+    ::CloseHandle(err_read);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    // An exception code (a crash, an abort) is no normal exit.
+    result.status = code >= 0xC0000000u ? -1 : static_cast<int>(code);
+    result.out = unix_lines(std::move(result.out));
+    result.err = unix_lines(std::move(result.err));
+    return result;
+}
+
+void signal_at_first_write(const std::string&, int) {}
+
+bool refuse_new_threads() { return false; }
+
+#else
 
 bool can_run_unprivileged() {
     if (::geteuid() != 0) return true;
@@ -368,5 +641,6 @@ TerminalResult run_on_terminal(const std::function<int()>& body, const std::stri
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+#endif  // _WIN32
 
 }  // namespace velkor::support

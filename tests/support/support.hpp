@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,41 @@ std::string read_file(const std::string& path);
 
 bool exists(const std::string& path);
 
+/// A UTF-8 path as a std::filesystem path (on Windows a path made from a std::string takes it
+/// in the ANSI code page, byte by byte).
+std::filesystem::path fs_path(const std::string& utf8);
+
+/// A std::filesystem path as UTF-8 (the inverse of fs_path).
+std::string utf8_of(const std::filesystem::path& path);
+
+/// Makes a symbolic link at `link` to `target` (a folder link when `target` is an existing
+/// folder); false when this system makes none here (Windows without Developer Mode or the
+/// privilege; Wine, which makes none at all).
+bool make_link(const std::string& target, const std::string& link);
+
+/// make_link, or the test is skipped with the reason.
+#define REQUIRE_LINK(target, link)                                                        \
+    if (!::velkor::support::make_link(target, link))                                      \
+    GTEST_SKIP() << "this system makes no symbolic link here (on Windows that needs "     \
+                    "Developer Mode or the privilege to create links; Wine makes none)"
+
+/// Skips the test on Windows, with the reason it means nothing there.
+#ifdef _WIN32
+#define SKIP_ON_WINDOWS(reason) GTEST_SKIP() << "no counterpart on Windows: " << reason
+#else
+#define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+
+/// Sets or clears the file's write permission: the owner's write bit on POSIX, the read-only
+/// attribute on Windows.
+void set_writable(const std::string& path, bool writable);
+
+/// True when the file may be written as far as its own mode or attribute says.
+bool is_writable(const std::string& path);
+
+/// The text with Windows line ends ("\r\n") made "\n"; the text itself elsewhere.
+std::string unix_lines(std::string text);
+
 /// Captures every console line while it lives.
 class ConsoleCapture {
 public:
@@ -44,8 +80,8 @@ private:
     core::ConsoleSink previous_;
 };
 
-/// A fresh folder for each test, with HOME and TMPDIR pointed at fresh folders inside it and
-/// the console captured. The working folder is left alone; the open-folder function is
+/// A fresh folder for each test, with HOME and TMPDIR (on Windows USERPROFILE, TMP and TEMP)
+/// pointed at fresh folders inside it and the console captured. The working folder is left alone; the open-folder function is
 /// replaced by one that records folders in `opened`.
 class TempDirTest : public ::testing::Test {
 protected:
@@ -65,11 +101,15 @@ private:
     std::string root_;
     std::string home_;
     std::string tmp_;
-    std::string old_home_;
-    std::string old_tmp_;
-    bool had_home_ = false;
-    bool had_tmp_ = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> old_env_;
 };
+
+/// Sets (or, with nullopt, removes) an environment variable of this process; on Windows for
+/// the system's calls and the C runtime's getenv alike.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+/// The value of an environment variable of this process, in UTF-8.
+std::optional<std::string> get_env(const std::string& name);
 
 /// The uid and gid the unprivileged runs use.
 inline constexpr unsigned kNobody = 65534;
@@ -90,9 +130,15 @@ std::optional<int> run_unprivileged(const std::function<int()>& body);
     } while (0)
 
 /// Skips the test when permission failures cannot be made for real.
+#ifdef _WIN32
+#define REQUIRE_UNPRIVILEGED()                                                              \
+    GTEST_SKIP() << "no counterpart on Windows: a process cannot drop to another user "     \
+                    "(no setuid), so permission failures cannot be made for real"
+#else
 #define REQUIRE_UNPRIVILEGED()                \
     if (!::velkor::support::can_run_unprivileged()) \
     GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made"
+#endif
 
 /// True when the unprivileged runs really lack root's powers (root could drop privileges, or
 /// the tests are not root at all).
@@ -108,9 +154,11 @@ struct ProcessResult {
     std::string err;
 };
 
-/// Runs `argv` (argv[0] looked up in VELKOR_BIN_DIR when it has no slash) with an empty
-/// standard input, in `cwd` when given, with `env` entries ("NAME=value") added. `in_child`,
-/// when set, runs in the child just before the program starts (to set limits, say).
+/// Runs `argv` (argv[0] looked up in VELKOR_BIN_DIR when it has no slash, with ".exe" on
+/// Windows) with an empty standard input, in `cwd` when given, with `env` entries
+/// ("NAME=value") added. `in_child`, when set, runs in the child just before the program starts
+/// (to set limits, say; POSIX only: Windows starts programs with CreateProcessW, without a
+/// child of this process's own). On Windows the outputs' line ends are made "\n".
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = {},
                           const std::vector<std::string>& env = {},
                           const std::function<void()>& in_child = {});
