@@ -10,7 +10,7 @@
 # program, that program makes its own archives and restores them in the same turns (figures
 # before and after a change). Needs BENCH_BIN (the folder holding compression) and
 # BENCH_CORPUS (see bench/corpus.sh). Scratch space (about 1 GiB, 6 GiB with the big tree)
-# comes from BENCH_TMP or TMPDIR; PEER_CACHE keeps the peers' archives between runs.
+# comes from BENCH_TMP or TMPDIR; ARCHIVE_CACHE keeps the archives between runs.
 set -euo pipefail
 : "${BENCH_BIN:?set BENCH_BIN to the folder of the built programs}"
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
@@ -29,8 +29,15 @@ done
 
 WORK="$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/restore-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-A="$WORK/archives"
-B="$WORK/base-archives"
+# The archives: in the scratch folder, or kept between runs in ARCHIVE_CACHE (a folder per
+# TREE; empty it when the programs change). The peers' archives depend on the corpus alone.
+if [ -n "${ARCHIVE_CACHE:-}" ]; then
+  A="$ARCHIVE_CACHE/$NAME/ours"
+  B="$ARCHIVE_CACHE/$NAME/base"
+else
+  A="$WORK/archives"
+  B="$WORK/base-archives"
+fi
 mkdir -p "$A" "$B"
 
 # run_once CMD...: runs CMD in a fresh scratch folder ($WORK/run, its working folder), after
@@ -80,27 +87,25 @@ compare() {
 # The archives, made once: ours by the compression program, the peers' by their own tools.
 echo "preparing archives ($NAME: $(find "$TREE" -type f | wc -l) files," \
   "$(du -sm "$TREE" | cut -f1) MiB; big256.bin: 256 MiB)"
+# prepare OUT CMD...: runs CMD in the corpus folder unless OUT is already there.
+prepare() {
+  local out="$1"
+  shift
+  [ -s "$out" ] || (cd "$BENCH_CORPUS" && "$@" >/dev/null)
+}
 for program in "$CX" $BASE; do
   out="$A"
   [ "$program" = "$CX" ] || out="$B"
-  (cd "$BENCH_CORPUS" && "$program" zip "$NAME" --out "$out/tree.zip" >/dev/null)
-  (cd "$BENCH_CORPUS" && "$program" tqh "$NAME" --out "$out/tree.tqh" >/dev/null)
-  (cd "$BENCH_CORPUS" && "$program" tq "$NAME" --out "$out/tree.tq" >/dev/null)
-  (cd "$BENCH_CORPUS" && "$program" tqzip "$NAME" --out "$out/tree.tq.zip" >/dev/null)
-  (cd "$BENCH_CORPUS" && "$program" tq big256.bin --out "$out/big256.bin.tq" >/dev/null)
+  for mode in zip tqh tq tq.zip; do
+    prepare "$out/tree.$mode" "$program" "${mode/tq.zip/tqzip}" "$NAME" --out "$out/tree.$mode"
+  done
+  prepare "$out/big256.bin.tq" "$program" tq big256.bin --out "$out/big256.bin.tq"
 done
-# The peers' archives depend on the corpus alone; PEER_CACHE, when set, keeps them between runs
-# (level 22 of the big tree takes the peer a quarter of an hour).
 for level in 22 14 10; do
-  cached="${PEER_CACHE:+$PEER_CACHE/$NAME-$level.tar.zst}"
-  if [ -n "$cached" ] && [ -s "$cached" ]; then
-    cp "$cached" "$A/tree-$level.tar.zst"
-    continue
-  fi
-  tar -C "$BENCH_CORPUS" -cf - "$NAME" | zstd -q -T0 --ultra "-$level" -o "$A/tree-$level.tar.zst"
-  if [ -n "$cached" ]; then mkdir -p "$PEER_CACHE" && cp "$A/tree-$level.tar.zst" "$cached"; fi
+  prepare "$A/tree-$level.tar.zst" sh -c \
+    "tar -cf - '$NAME' | zstd -q -T0 --ultra -$level -o '$A/tree-$level.tar.zst'"
 done
-zstd -q -T0 -14 "$BIG" -o "$A/big256.bin.zst"
+prepare "$A/big256.bin.zst" zstd -q -T0 -14 big256.bin -o "$A/big256.bin.zst"
 cat "$A"/* >/dev/null  # warm the page cache for both sides alike
 
 TREE_OK='diff -r -q "$TREE" "$NAME" >/dev/null'
