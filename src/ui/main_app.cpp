@@ -539,7 +539,8 @@ public:
     bool operator<(const QTreeWidgetItem& other) const override {
         const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
         if (column == 0) return text(0) < other.text(0);
-        return data(column, Qt::UserRole).toLongLong() < other.data(column, Qt::UserRole).toLongLong();
+        return data(column, Qt::UserRole).toLongLong() <
+               other.data(column, Qt::UserRole).toLongLong();
     }
 };
 
@@ -606,9 +607,11 @@ void MainApp::refresh_contents() {
 std::vector<std::string> MainApp::selected_members() const {
     std::vector<std::string> out;
     if (contents_view == nullptr) return out;
+    // In the table's order; a chosen folder brings everything below it.
     for (int i = 0; i < contents_view->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = contents_view->topLevelItem(i);
-        if (row->isSelected()) out.push_back(row->data(0, Qt::UserRole).toString().toUtf8().toStdString());
+        if (!row->isSelected()) continue;
+        out.push_back(row->data(0, Qt::UserRole).toString().toUtf8().toStdString());
     }
     return out;
 }

@@ -244,6 +244,56 @@ TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
     EXPECT_EQ(statuses.back(), c.status);
 }
 
+TEST_F(ArchiveViewTest, TestAsksForThePasswordOfEncryptedMembers) {
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    const std::string zip = path("arc/locked.zip");
+    fs::create_directories(path("arc"));
+    const std::string command =
+        "cd '" + path("src/pack") + "' && zip -q -r -P secret '" + zip + "' small.txt sub";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    show_archive(zip);
+    const struct {
+        const char* answer;
+        const char* status;
+    } cases[] = {{"secret", "Test passed"}, {"wrong", "Test failed: "},
+                 {"", "Test cancelled (no password)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        dialogs->passwords = {QString::fromLatin1(c.answer)};
+        run("start_test");
+        EXPECT_EQ(dialogs->of("password").size(), 1u);
+        ASSERT_FALSE(statuses.isEmpty());
+        EXPECT_TRUE(statuses.back().startsWith(c.status)) << statuses.back().toStdString();
+    }
+    EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"locked.zip"});
+}
+
+TEST_F(ArchiveViewTest, AChosenFolderBringsWhatItHolds) {
+    // Info-ZIP records folders as members of their own.
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    const std::string zip = path("arc/folders.zip");
+    fs::create_directories(path("arc"));
+    const std::string command =
+        "cd '" + path("src/pack") + "' && zip -q -r '" + zip + "' small.txt sub";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    show_archive(zip);
+    int folders = 0;
+    for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = app->contents_view->topLevelItem(i);
+        if (row->text(0).endsWith("sub/") || row->text(0).endsWith("sub")) {
+            row->setSelected(true);
+            ++folders;
+        }
+    }
+    ASSERT_EQ(folders, 1) << names().join(", ").toStdString();
+    row_ending("sub/large.bin")->setSelected(true);
+    entry("extract_dest_var")->setText(from_path(path("dest")));
+    run("start_decompress");
+    const std::set<std::string> got = files_below(path("dest"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got.begin()->ends_with("sub/large.bin")) << *got.begin();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, PasswordZipTest,
     ::testing::Values(
