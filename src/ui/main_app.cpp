@@ -450,8 +450,8 @@ void MainApp::_build_compress_tab(QWidget* tab) {
         if (settings_) settings_->setValue(QStringLiteral("one_archive"), on);
     });
     auto* start = button(QStringLiteral("Start Co&mpress"), "start_compress", right,
-                         QStringLiteral("Make one archive of each listed file or folder, or one for all "
-                                        "(Enter)"));
+                         QStringLiteral("Make one archive of each listed file or folder, or "
+                                        "one for all (Enter)"));
     start->setProperty("primary", true);
     add_padded(rcol, start, {0, 6, 0, 0});
     rcol->addStretch(1);
