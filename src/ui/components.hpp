@@ -16,6 +16,31 @@
 
 namespace velkor::ui {
 
+/// One member of an archive, as the archive records it.
+struct ArchiveEntry {
+    std::string name;  ///< the full name as stored
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> packed;  ///< where known
+    std::optional<std::int64_t> mtime;    ///< seconds since 1970 (UTC), where known
+    bool is_folder = false;
+    bool encrypted = false;
+};
+
+/// What testing an archive found: sound, or its first fault and the member being read.
+struct ArchiveTest {
+    bool ok = true;
+    std::string member;
+    std::string error;
+    std::uint64_t members = 0;
+};
+
+/// What reading an archive needs a password for.
+enum class PasswordUse {
+    None,
+    Content,  ///< some members are encrypted (a ZIP archive); listing works without it
+    Listing,  ///< the whole file is encrypted
+};
+
 /// The compression engine as the window uses it.
 struct CompressionUnit {
     /// Archives `in_path` in mode `mode_key` at `out_path`, meeting an archive already there as
@@ -35,6 +60,33 @@ struct CompressionUnit {
     std::function<std::optional<std::string>(const std::string& archive)> restored_name;
     /// The extension the mode table gives `mode_key`, or nothing when it has no such entry.
     std::function<std::optional<std::string>(const std::string& mode_key)> extension;
+    /// The members of `archive`; throws when it cannot be listed. Optional: without it the
+    /// Extract tab shows no contents.
+    std::function<std::vector<ArchiveEntry>(const std::string& archive)> list;
+    /// Reads every member of `archive` to its end, writing nothing; throws only when the
+    /// archive cannot be opened. Optional: without it Test says the engine is missing.
+    std::function<ArchiveTest(const std::string& archive,
+                              const std::optional<std::string>& password,
+                              const core::ProgressCB& progress)>
+        test;
+    /// What `archive` needs a password for. Optional: without it, nothing.
+    std::function<PasswordUse(const std::string& archive)> password_use;
+    /// Restores `in_path` into `out_dir` as decompress does, all of it when `names` is empty,
+    /// else only those members; `password` opens encrypted members (a refused one throws
+    /// core::AuthenticationError before anything is written). Optional: without it the window
+    /// restores everything through decompress.
+    std::function<std::string(const std::string& in_path, const std::string& out_dir,
+                              const std::vector<std::string>& names,
+                              const core::ProgressCB& progress, core::OnExisting on_existing,
+                              const std::optional<std::string>& password)>
+        extract;
+    /// Archives all of `in_paths` into the one archive `out_path` in mode `mode_key`; returns
+    /// the path actually written ("" when skipped). Optional: without it each input gets its
+    /// own archive.
+    std::function<std::string(const std::vector<std::string>& in_paths,
+                              const std::string& out_path, const std::string& mode_key,
+                              const core::ProgressCB& progress, core::OnExisting on_existing)>
+        compress_many;
 };
 
 /// The encryption facility.

@@ -4,6 +4,7 @@
 #include "ui/components.hpp"
 
 #ifdef VELKOR_UI_WITH_COMPRESSION
+#include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
 #endif
@@ -40,6 +41,37 @@ Components engine_components() {
         const settings::Mode* m = compression::MODES.find(mode);
         if (m == nullptr) return std::nullopt;
         return m->ext;
+    };
+    unit.list = [](const std::string& archive) {
+        std::vector<ArchiveEntry> out;
+        for (compression::ArchiveMember& m : compression::list_archive(archive)) {
+            out.push_back({std::move(m.name), m.size, m.packed, m.mtime, m.is_folder, m.encrypted});
+        }
+        return out;
+    };
+    unit.test = [](const std::string& archive, const std::optional<std::string>& password,
+                   const core::ProgressCB& cb) {
+        compression::TestResult r = compression::test_archive(archive, password, cb);
+        return ArchiveTest{r.ok, std::move(r.member), std::move(r.error), r.members};
+    };
+    unit.password_use = [](const std::string& archive) {
+        switch (compression::password_need(archive)) {
+            case compression::PasswordNeed::Content: return PasswordUse::Content;
+            case compression::PasswordNeed::Listing: return PasswordUse::Listing;
+            case compression::PasswordNeed::None: break;
+        }
+        return PasswordUse::None;
+    };
+    unit.extract = [](const std::string& in, const std::string& out_dir,
+                      const std::vector<std::string>& names, const core::ProgressCB& cb,
+                      core::OnExisting on_existing, const std::optional<std::string>& password) {
+        if (names.empty()) return compression::decompress(in, out_dir, cb, on_existing, password);
+        return compression::extract_members(in, out_dir, names, cb, on_existing, password);
+    };
+    unit.compress_many = [](const std::vector<std::string>& in, const std::string& out,
+                            const std::string& mode, const core::ProgressCB& cb,
+                            core::OnExisting on_existing) {
+        return compression::compress_many(in, out, mode, cb, on_existing);
     };
     c.compression = std::move(unit);
 #endif

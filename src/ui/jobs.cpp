@@ -494,7 +494,24 @@ void MainApp::start_compress() {
     for (const QString& f : files) inputs.push_back(to_path(f));
     std::vector<CompressTask> tasks;
     std::set<std::string> taken;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
+                             inputs.size() > 1 && components.compression &&
+                             components.compression->compress_many;
+    if (one_for_all) {
+        // One archive, named "Archive"; never one of its own inputs.
+        auto in_use = [&](const std::string& out) {
+            for (const std::string& in : inputs) {
+                if (core::same_file(in, out)) return true;
+            }
+            return false;
+        };
+        std::string output = plain_join(out_dir, "Archive" + ext);
+        for (int n = 2; in_use(output); ++n) {
+            output = plain_join(out_dir, "Archive (" + std::to_string(n) + ")" + ext);
+        }
+        tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
+    }
+    for (std::size_t i = 0; i < inputs.size() && !one_for_all; ++i) {
         const std::string& input = inputs[i];
         const std::string name = core::final_component(input);
         const std::string base = core::is_folder(input) ? name : core::name_stem(name);
@@ -531,12 +548,13 @@ namespace {
 // the encrypted archive or nothing new, never the plain one: the plain archive is written as a
 // hidden scratch file there, encrypted into a scratch folder beside it, and the encrypted file
 // moved onto `name` as `policy` says. Returns the path written.
+using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
+
 std::string compress_encrypted(const JobContext& job, const core::ProgressCB& progress,
-                               const std::string& input, const std::string& out_folder,
-                               const std::string& name, const std::string& mode_key,
-                               const std::string& ext, const std::string& password,
-                               core::OnExisting policy, double input_weight) {
-    const CompressionUnit& compression = *job.units.compression;
+                               const ArchiveWriter& write_archive, const std::string& out_folder,
+                               const std::string& name, const std::string& ext,
+                               const std::string& password, core::OnExisting policy,
+                               double input_weight) {
     std::optional<core::ScratchFile> plain;
     try {
         plain.emplace(core::ScratchFile::create(out_folder, ext));
@@ -546,10 +564,8 @@ std::string compress_encrypted(const JobContext& job, const core::ProgressCB& pr
     }
     job.meter->begin_phase(input_weight);
     const std::string archive =
-        plain ? compression.compress(input, plain->path(), mode_key, progress,
-                                     core::OnExisting::Replace)
-              : compression.compress(input, core::join_path(out_folder, name), mode_key, progress,
-                                     policy);
+        plain ? write_archive(plain->path(), core::OnExisting::Replace)
+              : write_archive(core::join_path(out_folder, name), policy);
     job.meter->end_phase();
     if (archive.empty()) return {};
     // When the engine had to write elsewhere, the encrypted file goes there too, and what the
@@ -615,7 +631,9 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         // input's size until the archive's is known).
         std::vector<double> weights;
         for (const CompressTask& t : tasks) {
-            weights.push_back(weight_of(bytes_below(t.input)));
+            std::uint64_t bytes = bytes_below(t.input);
+            for (const std::string& more : t.more_inputs) bytes += bytes_below(more);
+            weights.push_back(weight_of(bytes));
             job.meter->add_work(weights.back() * (encrypting ? 2 : 1));
         }
         // One question per taken name, all before the first byte is written.
@@ -639,7 +657,8 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             job.status(QStringLiteral("Processing %1/%2: %3")
                            .arg(idx)
                            .arg(total)
-                           .arg(from_path(core::final_component(task.input))));
+                           .arg(from_path(core::final_component(
+                               task.more_inputs.empty() ? task.input : task.output))));
             const ExistingChoice choice = choices[idx - 1];
             if (choice == ExistingChoice::Skip) {
                 skipped << from_path(core::final_component(task.output));
@@ -652,14 +671,23 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             if (policy == core::OnExisting::KeepBoth && core::path_exists(task.output)) {
                 name = core::Folder::open(out_folder).free_name(name);
             }
+            const CompressionUnit& unit = *job.units.compression;
+            const ArchiveWriter write_archive = [&](const std::string& out,
+                                                    core::OnExisting on_existing) {
+                if (task.more_inputs.empty()) {
+                    return unit.compress(task.input, out, mode_key, progress, on_existing);
+                }
+                std::vector<std::string> all{task.input};
+                all.insert(all.end(), task.more_inputs.begin(), task.more_inputs.end());
+                return unit.compress_many(all, out, mode_key, progress, on_existing);
+            };
             std::string result;
             if (encrypting) {
-                result = compress_encrypted(job, progress, task.input, out_folder, name, mode_key,
-                                            ext, password, policy, weight);
+                result = compress_encrypted(job, progress, write_archive, out_folder, name, ext,
+                                            password, policy, weight);
             } else {
                 job.meter->begin_phase(weight);
-                result = job.units.compression->compress(
-                    task.input, core::join_path(out_folder, name), mode_key, progress, policy);
+                result = write_archive(core::join_path(out_folder, name), policy);
                 job.meter->end_phase();
             }
             if (result.empty()) {
@@ -708,9 +736,21 @@ void MainApp::start_decompress() {
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
-               [archive = to_path(archive), dest](const JobContext& job) {
-                   _decompress_worker(job, archive, dest);
-               });
+               [archive = to_path(archive), dest, members = selected_members()](
+                   const JobContext& job) { _decompress_worker(job, archive, dest, members); });
+}
+
+void MainApp::start_test() {
+    if (!_no_job_running()) return;
+    const QString archive = trimmed(extract_entry_var.get());
+    if (archive.isEmpty()) {
+        dialogs->warning(root, QStringLiteral("No archive"),
+                         QStringLiteral("Choose an archive to test."));
+        return;
+    }
+    _start_job(QStringLiteral("Testing..."), [archive = to_path(archive)](const JobContext& job) {
+        _test_worker(job, archive);
+    });
 }
 
 namespace {
@@ -769,9 +809,81 @@ bool decrypt_with_prompt(const JobContext& job, const core::ProgressCB& progress
     }
 }
 
+// Restores `source` as `restore` does with a password, for an archive whose members are
+// encrypted: asks up to three times while the members refuse the password. False when the user
+// gave no password.
+bool restore_with_prompt(const JobContext& job,
+                         const std::function<void(const std::optional<std::string>&)>& restore) {
+    QString prompt = QStringLiteral("Archive has encrypted members. Enter password:");
+    for (int attempt = 1;; ++attempt) {
+        QString answer = job.ask_password(prompt);
+        if (answer.isEmpty()) return false;
+        std::optional<std::string> typed = answer.toUtf8().toStdString();
+        wipe(answer);
+        try {
+            restore(typed);
+            wipe(*typed);
+            return true;
+        } catch (const core::AuthenticationError&) {
+            wipe(*typed);
+            if (attempt == kPasswordTries) throw;
+        } catch (...) {
+            wipe(*typed);
+            throw;
+        }
+        prompt = QStringLiteral("Wrong password (try %1 of %2). Enter password:")
+                     .arg(attempt + 1)
+                     .arg(kPasswordTries);
+    }
+}
+
 }  // namespace
 
-void MainApp::_decompress_worker(const JobContext& job, std::string archive, std::string dest) {
+void MainApp::_test_worker(const JobContext& job, std::string archive) {
+    auto cancelled_text = [] { return QStringLiteral("The test was cancelled."); };
+    guarded(job, "Error during the test", "Test error", cancelled_text, [&] {
+        if (!job.units.compression || !job.units.compression->test) {
+            throw core::Error("Compression module missing");
+        }
+        const CompressionUnit& unit = *job.units.compression;
+        std::optional<std::string> password;
+        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
+        if (use != PasswordUse::None) {
+            QString answer = job.ask_password(
+                use == PasswordUse::Content
+                    ? QStringLiteral("Archive has encrypted members. Enter password:")
+                    : QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
+            if (answer.isEmpty()) {
+                job.status(QStringLiteral("Test cancelled (no password)"));
+                return;
+            }
+            password = answer.toUtf8().toStdString();
+            wipe(answer);
+        }
+        const double size = weight_of(bytes_below(archive));
+        job.meter->add_work(size);
+        job.meter->begin_phase(size);
+        ArchiveTest result;
+        try {
+            result = unit.test(archive, password, job.progress_callback());
+        } catch (...) {
+            if (password) wipe(*password);
+            throw;
+        }
+        if (password) wipe(*password);
+        job.meter->end_phase();
+        if (result.ok) {
+            job.status(QStringLiteral("Test passed"));
+            return;
+        }
+        QString fault = text_of(result.error);
+        if (!result.member.empty()) fault = text_of(result.member) + QStringLiteral(": ") + fault;
+        job.status(QStringLiteral("Test failed: ") + fault);
+    });
+}
+
+void MainApp::_decompress_worker(const JobContext& job, std::string archive, std::string dest,
+                                 std::vector<std::string> members) {
     const core::ProgressCB progress = job.progress_callback();
     auto cancelled_text = [&] {
         return QStringLiteral("Extraction cancelled. What was being written into %1 was removed.")
@@ -801,13 +913,33 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
         // A result whose name is taken in the destination: the user says what happens.
         core::OnExisting policy = core::OnExisting::KeepBoth;
         std::optional<std::string> name;
-        if (job.units.compression->restored_name) name = job.units.compression->restored_name(source);
+        // (Chosen members are placed one by one, each taking a free name when its own is taken.)
+        if (members.empty() && job.units.compression->restored_name) {
+            name = job.units.compression->restored_name(source);
+        }
         if (name && !name->empty() && core::path_exists(core::join_path(dest, *name))) {
             policy = policy_of(TakenNames(job).ask(*name, dest, false));
         }
-        job.meter->begin_phase(size);
-        const std::string result = job.units.compression->decompress(source, dest, progress, policy);
-        job.meter->end_phase();
+        const CompressionUnit& unit = *job.units.compression;
+        std::string result;
+        auto restore = [&](const std::optional<std::string>& password) {
+            job.meter->begin_phase(size);
+            if (unit.extract) {
+                result = unit.extract(source, dest, members, progress, policy, password);
+            } else {
+                result = unit.decompress(source, dest, progress, policy);
+            }
+            job.meter->end_phase();
+        };
+        if (unit.extract && unit.password_use &&
+            unit.password_use(source) == PasswordUse::Content) {
+            if (!restore_with_prompt(job, restore)) {
+                job.status(QStringLiteral("Extraction cancelled (no password)"));
+                return;
+            }
+        } else {
+            restore(std::nullopt);
+        }
         stage.reset();
         if (result.empty()) {
             job.status(QStringLiteral("Extraction skipped"));

@@ -28,7 +28,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLocale>
+#include <QStackedWidget>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -436,8 +441,17 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     add_padded(rcol, repeat, {0, 0, 0, 6});
     pw_var = TextVar::of(pw_entry);
     pw_repeat_var = TextVar::of(repeat);
+    one_archive_box = new QCheckBox(QStringLiteral("One &archive for all"), right);
+    one_archive_box->setObjectName(QStringLiteral("one_archive"));
+    one_archive_box->setToolTip(QStringLiteral("Put all listed files and folders into one archive "
+                                               "named \"Archive\", instead of one each"));
+    add_padded(rcol, one_archive_box, {0, 0, 0, 4}, Qt::AlignLeft);
+    connect(one_archive_box, &QCheckBox::toggled, this, [this](bool on) {
+        if (settings_) settings_->setValue(QStringLiteral("one_archive"), on);
+    });
     auto* start = button(QStringLiteral("Start Co&mpress"), "start_compress", right,
-                         QStringLiteral("Make one archive of each listed file or folder (Enter)"));
+                         QStringLiteral("Make one archive of each listed file or folder, or "
+                                        "one for all (Enter)"));
     start->setProperty("primary", true);
     add_padded(rcol, start, {0, 6, 0, 0});
     rcol->addStretch(1);
@@ -464,12 +478,47 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     auto* browse_d = button(QStringLiteral("Br&owse"), "choose_extract_dest", tab,
                             QStringLiteral("Choose the destination folder"));
     add_entry_row(col, dest, 8, browse_d, 6, 8);
+    // The archive's members, or a note where they cannot be listed.
+    auto* contents = new QStackedWidget(tab);
+    contents->setObjectName(QStringLiteral("contents_area"));
+    contents_view = new QTreeWidget(contents);
+    contents_view->setObjectName(QStringLiteral("archive_contents"));
+    contents_view->setColumnCount(4);
+    contents_view->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
+                                    QStringLiteral("Packed"), QStringLiteral("Modified")});
+    contents_view->setRootIsDecorated(false);
+    contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    contents_view->setSortingEnabled(true);
+    contents_view->sortByColumn(0, Qt::AscendingOrder);
+    contents_view->header()->setStretchLastSection(false);
+    contents_view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    contents_view->setToolTip(QStringLiteral("What the archive holds; select members to extract "
+                                             "only those"));
+    contents_note = new QLabel(contents);
+    contents_note->setObjectName(QStringLiteral("contents_note"));
+    contents_note->setAlignment(Qt::AlignCenter);
+    contents_note->setWordWrap(false);
+    contents->addWidget(contents_view);
+    contents->addWidget(contents_note);
+    contents->setMinimumHeight(60);
+    col->addWidget(contents, 1);
+
+    auto* actions = row_layout();
+    auto* test = button(QStringLiteral("Test Arc&hive"), "start_test", tab,
+                        QStringLiteral("Read the whole archive and check it, writing nothing"));
     auto* start = button(QStringLiteral("Start &Extract"), "start_decompress", tab,
-                         QStringLiteral("Restore the archive into the destination folder (Enter)"));
+                         QStringLiteral("Restore the archive, or only the selected members, into "
+                                        "the destination folder (Enter)"));
     start->setProperty("primary", true);
-    add_padded(col, start, {0, 12, 0, 0}, Qt::AlignHCenter);
-    col->addStretch(1);
+    actions->addStretch(1);
+    actions->addWidget(test);
+    actions->addSpacing(12);
+    actions->addWidget(start);
+    actions->addStretch(1);
+    col->addSpacing(8);
+    col->addLayout(actions);
     start_buttons_.push_back(start);
+    start_buttons_.push_back(test);
 
     extract_entry_var = TextVar::of(archive);
     extract_dest_var = TextVar::of(dest);
@@ -477,6 +526,95 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_a, &QPushButton::clicked, this, [this] { browse_archive(); });
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
+    connect(test, &QPushButton::clicked, this, [this] { start_test(); });
+    connect(archive, &QLineEdit::textChanged, this, [this] { refresh_contents(); });
+    refresh_contents();
+}
+
+namespace {
+
+// A row of the contents table; sizes and times sort by their values, not their texts.
+class MemberItem final : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+        if (column == 0) return text(0) < other.text(0);
+        return data(column, Qt::UserRole).toLongLong() <
+               other.data(column, Qt::UserRole).toLongLong();
+    }
+};
+
+QString size_text(std::uint64_t bytes) {
+    return QLocale::system().formattedDataSize(static_cast<qint64>(bytes), 1,
+                                               QLocale::DataSizeTraditionalFormat);
+}
+
+}  // namespace
+
+void MainApp::refresh_contents() {
+    if (contents_view == nullptr) return;
+    auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
+    contents_view->clear();
+    auto note = [&](const QString& text) {
+        contents_note->setText(text);
+        area->setCurrentWidget(contents_note);
+    };
+    const std::string archive = to_path(extract_entry_var.get().trimmed());
+    if (archive.empty()) return note(QStringLiteral("Choose an archive to see what it holds."));
+    if (!components.compression || !components.compression->list) {
+        return note(QStringLiteral("The contents cannot be shown: the compression module is "
+                                   "missing."));
+    }
+    if (!core::is_regular_file(archive)) return note(QStringLiteral("No such file."));
+    if (components.compression->password_use &&
+        components.compression->password_use(archive) == PasswordUse::Listing) {
+        return note(QStringLiteral("The archive is encrypted; its contents show once it is "
+                                   "extracted."));
+    }
+    std::vector<ArchiveEntry> members;
+    try {
+        members = components.compression->list(archive);
+    } catch (const std::exception& e) {
+        QString why = QString::fromUtf8(e.what()).simplified();
+        return note(QStringLiteral("Cannot list the archive: ") + why);
+    }
+    contents_view->setSortingEnabled(false);
+    QList<QTreeWidgetItem*> rows;
+    for (const ArchiveEntry& m : members) {
+        auto* row = new MemberItem;
+        const QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
+        row->setText(0, name);
+        row->setData(0, Qt::UserRole, name);
+        row->setText(1, m.is_folder ? QString() : size_text(m.size));
+        row->setData(1, Qt::UserRole, qlonglong(m.size));
+        if (m.packed) row->setText(2, m.is_folder ? QString() : size_text(*m.packed));
+        row->setData(2, Qt::UserRole, qlonglong(m.packed.value_or(0)));
+        if (m.mtime) {
+            row->setText(3, QDateTime::fromSecsSinceEpoch(*m.mtime).toString(
+                                QStringLiteral("yyyy-MM-dd HH:mm")));
+        }
+        row->setData(3, Qt::UserRole, qlonglong(m.mtime.value_or(0)));
+        for (int c = 1; c < 4; ++c) row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+        if (m.encrypted) row->setToolTip(0, QStringLiteral("Encrypted"));
+        rows << row;
+    }
+    contents_view->addTopLevelItems(rows);
+    contents_view->setSortingEnabled(true);
+    area->setCurrentWidget(contents_view);
+    if (members.empty()) note(QStringLiteral("The archive is empty."));
+}
+
+std::vector<std::string> MainApp::selected_members() const {
+    std::vector<std::string> out;
+    if (contents_view == nullptr) return out;
+    // In the table's order; a chosen folder brings everything below it.
+    for (int i = 0; i < contents_view->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = contents_view->topLevelItem(i);
+        if (!row->isSelected()) continue;
+        out.push_back(row->data(0, Qt::UserRole).toString().toUtf8().toStdString());
+    }
+    return out;
 }
 
 void MainApp::_build_tools_tab(QWidget* tab) {
@@ -622,6 +760,7 @@ void MainApp::_load_settings() {
         if (mode == QLatin1String(m.value)) mode_var.set(mode);
     }
     open_folder_box->setChecked(settings_->value(QStringLiteral("open_folder_when_done"), true).toBool());
+    one_archive_box->setChecked(settings_->value(QStringLiteral("one_archive"), false).toBool());
     const QByteArray geometry = settings_->value(QStringLiteral("geometry")).toByteArray();
     if (!geometry.isEmpty() && root->restoreGeometry(geometry)) _fit_to_screen();
 }
@@ -631,6 +770,7 @@ void MainApp::save_settings() const {
     settings_->setValue(QStringLiteral("default_folder"), last_default_);
     settings_->setValue(QStringLiteral("mode"), mode_var.get());
     settings_->setValue(QStringLiteral("open_folder_when_done"), open_folder_box->isChecked());
+    settings_->setValue(QStringLiteral("one_archive"), one_archive_box->isChecked());
     settings_->setValue(QStringLiteral("geometry"), root->saveGeometry());
     settings_->sync();
 }

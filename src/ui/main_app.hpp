@@ -32,6 +32,7 @@ class QPushButton;
 class QSettings;
 class QTabWidget;
 class QTimer;
+class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
@@ -104,6 +105,8 @@ QString speed_text(double done, double left, double elapsed);
 struct CompressTask {
     std::string input;
     std::string output;
+    /// The other inputs that go into the same archive (none: `input` alone).
+    std::vector<std::string> more_inputs;
 };
 
 class MainApp;
@@ -181,6 +184,12 @@ public:
     QCheckBox* open_folder_box = nullptr;
     /// "Show password" (Compress).
     QCheckBox* show_password_box = nullptr;
+    /// "One archive for all" (Compress).
+    QCheckBox* one_archive_box = nullptr;
+    /// The members of the archive in the Extract tab's field, and the note shown instead when
+    /// they cannot be listed.
+    QTreeWidget* contents_view = nullptr;
+    QLabel* contents_note = nullptr;
 
     // The values bound to widgets.
     TextVar status_var;
@@ -233,6 +242,12 @@ public:
     void start_compress();
     void cancel_job();
     void start_decompress();
+    /// Runs a test of the archive in the Extract tab's field.
+    void start_test();
+    /// Fills the Extract tab's table with the members of the archive in its field.
+    void refresh_contents();
+    /// The full names of the members selected in the table, in the table's order.
+    std::vector<std::string> selected_members() const;
     void start_split();
     void start_join();
     /// The password prompt; GUI thread only.
@@ -253,7 +268,10 @@ public:
 
     static void _compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
                                  std::string mode_key, std::string password);
-    static void _decompress_worker(const JobContext& job, std::string archive, std::string dest);
+    /// Restores `archive` into `dest`: all of it when `members` is empty, else only those.
+    static void _decompress_worker(const JobContext& job, std::string archive, std::string dest,
+                                   std::vector<std::string> members = {});
+    static void _test_worker(const JobContext& job, std::string archive);
     static void _split_worker(const JobContext& job, std::string input_path,
                               std::int64_t part_size, std::string out_dir);
     static void _join_worker(const JobContext& job, std::vector<std::string> parts,

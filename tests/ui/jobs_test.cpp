@@ -745,6 +745,13 @@ void cancel_at_first_report(MainApp& app, const std::string& phase) {
                                         const std::string& in, const std::string& out,
                                         const core::ProgressCB& cb,
                                         core::OnExisting policy) { return f(in, out, wrap(cb), policy); };
+        c.compression->extract = [f = c.compression->extract, wrap](
+                                     const std::string& in, const std::string& out,
+                                     const std::vector<std::string>& names,
+                                     const core::ProgressCB& cb, core::OnExisting policy,
+                                     const std::optional<std::string>& password) {
+            return f(in, out, names, wrap(cb), policy, password);
+        };
     } else if (phase == "encrypt" || phase == "decrypt") {
         auto& fn = phase == "encrypt" ? c.encryption->encrypt_file : c.encryption->decrypt_file;
         fn = [f = fn, wrap](const std::string& in, const std::string& out, const std::string& pw,
