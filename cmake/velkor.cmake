@@ -14,6 +14,10 @@ function(velkor_add_test unit)
   add_executable(${unit}_tests ${ARG_SOURCES})
   target_link_libraries(${unit}_tests PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest_main)
   set_target_properties(${unit}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELKOR_TEST_BIN_DIR})
+  if(WIN32 AND ARG_SOURCES MATCHES "scrypt_memo")
+    # The static library's function cannot be interposed: the linker redirects the calls.
+    target_link_options(${unit}_tests PRIVATE -Wl,--wrap=EVP_PBE_scrypt)
+  endif()
   # A cross build lists the tests when ctest runs (through the emulator, Wine), not while
   # building.
   set(discovery POST_BUILD)

@@ -16,6 +16,7 @@
 
 #include "compression/compression.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
 
@@ -41,7 +42,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file()) {
-            files[entry.path().lexically_relative(root).string()] = read_all(entry.path());
+            files[velkor::fuzz::text_of(entry.path().lexically_relative(root))] = read_all(entry.path());
         }
     }
     return files;
@@ -58,7 +59,8 @@ bool usable_name(std::string_view name) {
     });
     return !name.empty() && name.size() <= 200 && name != "." && name != ".." && !control &&
            name.find_first_of("/\\") == std::string_view::npos &&
-           !(name.size() >= 2 && name[1] == ':') && velkor::core::is_valid_utf8(name);
+           !(name.size() >= 2 && name[1] == ':') && velkor::core::is_valid_utf8(name) &&
+           velkor::core::portable_name(name) == name;  // on Windows, a name it can hold
 }
 
 }  // namespace
@@ -78,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(box);
     fs::create_directories(box / "in");
     fs::create_directories(box / "out");
-    const fs::path input = box / "in" / name;
+    const fs::path input = box / "in" / velkor::fuzz::path_of(name);
     if (as_folder) {
         fs::create_directories(input / "sub");
         velkor::fuzz::write_bytes(input / "a.bin", data, size);
-        velkor::fuzz::write_bytes(input / "sub" / name,
+        velkor::fuzz::write_bytes(input / "sub" / velkor::fuzz::path_of(name),
                                   reinterpret_cast<const std::uint8_t*>(content.data()),
                                   content.size());
     } else {
@@ -99,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string ending = std::string(mode) == "tqzip" ? ".tq.zip" : "." + std::string(mode);
     try {
         const std::string archive =
-            velkor::compression::compress(input.string(), (box / ("x" + ending)).string(), mode);
-        velkor::compression::decompress(archive, (box / "out").string());
+            velkor::compression::compress(velkor::fuzz::text_of(input),
+                                          velkor::fuzz::text_of(box / ("x" + ending)), mode);
+        velkor::compression::decompress(archive, velkor::fuzz::text_of(box / "out"));
     } catch (const velkor::core::Error& e) {
         fail(e.what(), std::string(mode) + " '" + name + "'");
     }

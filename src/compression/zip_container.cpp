@@ -1179,6 +1179,7 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
             (void)writer.release();
         }
         in.reset();
+        in_file.close();  // Windows replaces no file that is still open
         out.commit();
         core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(metadata));
     } catch (const std::exception& e) {

@@ -15,8 +15,10 @@
 //   target's read-only attribute, as a POSIX rename ignores the target's mode.
 // - Deletes are by handle too (FileDispositionInformationEx with POSIX semantics where the
 //   system has it: the name is free at once), a read-only file included.
-// - Identity is the volume serial number and the file ID. Permission bits are emulated: a
-//   regular file is 0666, or 0444 with the read-only attribute; a folder 0777.
+// - Identity is the volume serial number and the file ID. Permission bits are emulated as a
+//   POSIX system with the usual umask would have them: a regular file is 0644, or 0444 with
+//   the read-only attribute; a folder 0755. A new file gets the read-only attribute when its
+//   permissions have no write bit.
 // - Temporary files are removed on exit, on std::terminate and on the console's control events
 //   (Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down).
 // - Paths over MAX_PATH go to the system with the \\?\ prefix (\\?\UNC\ for UNC paths).
@@ -517,9 +519,9 @@ FileInfo info_of(HANDLE h, const std::string& path) {
     }
     if (info.type == FileType::Regular) {
         info.size = (static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow;
-        info.permissions = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+        info.permissions = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
     } else {
-        info.permissions = 0777;
+        info.permissions = 0755;
     }
     std::tie(info.mtime, info.mtime_nanoseconds) = unix_time(bh.ftLastWriteTime);
     std::tie(info.created, info.created_nanoseconds) = unix_time(bh.ftCreationTime);
@@ -576,6 +578,43 @@ NTSTATUS delete_by_handle(HANDLE h) {
     return st;
 }
 
+std::string random_part();
+bool rename_by_handle(HANDLE h, HANDLE root, std::string_view name, bool replace,
+                      const std::string& target_path);
+
+// Where the system has no POSIX rename (Wine, FAT, Windows before 10), a file that is open
+// cannot be replaced, even by a program that shares it for deletion. It is renamed aside
+// instead (which an open file allows), `h` takes its name, and the old file is deleted (for
+// good once its last handle closes); if `h` cannot take the name, the old file gets it back.
+// True when `h` holds the name.
+bool replace_aside(HANDLE h, HANDLE root, std::string_view name) {
+    Handle old;
+    if (open_relative(root, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                      FILE_NON_DIRECTORY_FILE, old) < 0) {
+        return false;
+    }
+    const std::string aside = std::string(TEMP_PREFIX) + random_part() + ".old";
+    try {
+        if (!rename_by_handle(old.h, root, aside, false, aside)) return false;
+    } catch (const Error&) {
+        return false;
+    }
+    bool moved = false;
+    try {
+        moved = rename_by_handle(h, root, name, false, std::string(name));
+    } catch (const Error&) {
+    }
+    if (!moved) {
+        try {
+            (void)rename_by_handle(old.h, root, name, false, std::string(name));
+        } catch (const Error&) {
+        }
+        return false;
+    }
+    delete_by_handle(old.h);
+    return true;
+}
+
 // Renames what `h` (opened with DELETE) holds to `name` in the folder `root`. Without `replace`
 // nothing existing is replaced (false when `name` is taken).
 bool rename_by_handle(HANDLE h, HANDLE root, std::string_view name, bool replace,
@@ -614,6 +653,7 @@ bool rename_by_handle(HANDLE h, HANDLE root, std::string_view name, bool replace
     st = ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformation);
     if (st >= 0) return true;
     if (!replace && st == kObjectNameCollision) return false;
+    if (replace && st == kAccessDenied && replace_aside(h, root, name)) return true;
     if (replace && st == kAccessDenied) {
         // An old system replacing a read-only file: its attribute goes first.
         Handle target;
@@ -998,6 +1038,7 @@ bool is_regular_file(const std::string& path) noexcept {
 
 std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
     try {
+        if (path.empty() || !path_exists(path)) return std::nullopt;
         // The call wants a folder, with a final backslash for UNC paths.
         std::wstring folder = system_path(is_folder(path) ? path : parent_folder(path));
         if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
@@ -1477,12 +1518,9 @@ void AtomicFile::discard() noexcept {
 
 ScratchFile::~ScratchFile() {
     if (path_.empty()) return;
-    if (file_.is_open()) {
-        delete_by_handle(handle_of(file_.fd()));
-        file_ = File();
-    } else {
-        delete_path(system_path(path_));
-    }
+    // By its path, as on POSIX: what is there now may be a file written over the scratch file.
+    file_ = File();
+    delete_path(system_path(path_));
     unregister_temporary(registration_);
 }
 

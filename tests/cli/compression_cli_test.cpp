@@ -81,6 +81,7 @@ TEST_F(CompressionCliTest, UsageErrorsExitTwoBeforeAnyWork) {
 }
 
 TEST_F(CompressionCliTest, RestoresAFileOfTheZstdProgram) {
+    REQUIRE_PEER_TOOLS();
     const std::string content = make_bytes(300000, Shape::Text);
     write_file(path("plain"), content);
     ASSERT_EQ(run_program({"/usr/bin/zstd", "-q", "plain", "-o", "plain.tq"}, root()).status, 0);
@@ -152,9 +153,7 @@ TEST_F(CompressionCliTest, FailuresPrintTheErrorAndExitOne) {
 }
 
 TEST_F(CompressionCliTest, PermissionFailuresAddTheTip) {
-    if (!support::can_run_unprivileged()) {
-        GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made";
-    }
+    REQUIRE_UNPRIVILEGED();
     support::give_to_unprivileged(home());
     support::give_to_unprivileged(tmp());
     write_file(path("locked.zip"), "PK");
@@ -181,15 +180,17 @@ TEST_F(CompressionCliTest, RestoringKeepsExistingFilesUnlessToldToOverwrite) {
     write_file(path("out/notes.txt"), "edited by the user");
 
     expect_success(run({"decompress", "notes.tq", "--out", "out"}), "✅ Decompression successful!",
-                   "📁 Extracted to: out/notes (2).txt");
+                   "📁 Extracted to: " + support::native("out/notes (2).txt"));
     EXPECT_EQ(read_file(path("out/notes.txt")), "edited by the user");
 
     expect_success(run({"decompress", "notes.tq", "--out", "out", "--overwrite"}),
-                   "✅ Decompression successful!", "📁 Extracted to: out/notes.txt");
+                   "✅ Decompression successful!", "📁 Extracted to: " + support::native("out/notes.txt"));
     EXPECT_EQ(read_file(path("out/notes.txt")), "from the archive");
 }
 
 TEST_F(CompressionCliTest, NamesFromAnArchiveReachTheTerminalEscaped) {
+    SKIP_ON_WINDOWS("its file names cannot hold control characters, and a recorded name that "
+                    "does is written and shown with '_' for them");
     write_file(path("evil\x1b]0;pwned\x07.txt"), "x");
     ASSERT_EQ(run({"tq", "evil\x1b]0;pwned\x07.txt", "--out", "evil.tq"}).status, 0);
     const auto r = run({"decompress", "evil.tq", "--out", "out"});

@@ -58,7 +58,7 @@ TEST_F(SplitMergeCliTest, SplitAndJoinRoundTrip) {
     const auto join =
         run({"join", "data.bin.part001 , ,data.bin.part002,data.bin.part003,", "--out",
              "out//joined.bin"});
-    expect_outcome(join, "Joined to: out/joined.bin");
+    expect_outcome(join, "Joined to: " + support::native("out/joined.bin"));
     EXPECT_EQ(read_file(path("out/joined.bin")), original);
 }
 
@@ -68,12 +68,20 @@ TEST_F(SplitMergeCliTest, SplitOptionsAndListNotation) {
         std::string prefix;
         std::string shown;
     } cases[] = {
+#ifdef _WIN32
+        // Its separator is the backslash, shown doubled; '"', line breaks and tabs it refuses in
+        // names.
+        {"plain", "['sub\\\\plain.part001']"},
+        {"it's", "[\"sub\\\\it's.part001\"]"},
+        {"caf\u00e9", "['sub\\\\caf\u00e9.part001']"},
+#else
         {"plain", "['sub/plain.part001']"},
         {"it's", "[\"sub/it's.part001\"]"},
         {"back\\slash", "['sub/back\\\\slash.part001']"},
         {"both'\"", "['sub/both\\'\".part001']"},
         {"line\nbreak\ttab", "['sub/line\\nbreak\\ttab.part001']"},
         {"caf\u00e9", "['sub/caf\u00e9.part001']"},
+#endif
     };
     for (const auto& c : cases) {
         const auto r = run({"split", "in.bin", "--out-dir", "sub", "--prefix", c.prefix});
@@ -84,11 +92,11 @@ TEST_F(SplitMergeCliTest, SplitOptionsAndListNotation) {
     // Existing parts stop a second run unless it may overwrite them.
     const auto again = run({"split", "in.bin", "--out-dir", "sub", "--prefix", "plain"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.err.find("Part already exists: sub/plain.part001"), std::string::npos)
+    EXPECT_NE(again.err.find("Part already exists: " + support::native("sub/plain.part001")), std::string::npos)
         << again.err;
     expect_outcome(
         run({"split", "in.bin", "--out-dir", "sub", "--prefix", "plain", "--overwrite"}),
-        "Created parts: ['sub/plain.part001']");
+        "Created parts: " + std::string(cases[0].shown));
 }
 
 TEST_F(SplitMergeCliTest, JoinRefusesAFolder) {

@@ -99,7 +99,7 @@ TEST_F(CompressTest, InputWithoutAFinalNameNeedsAnOutputPath) {
 
 TEST_F(CompressTest, OutputThatNamesTheInputIsRefused) {
     const std::string input = write_file(path("a.zip"), "precious");
-    fs::create_symlink(input, path("alias.zip"));
+    REQUIRE_LINK(input, path("alias.zip"));
     for (const std::string& out : {input, path("./a.zip"), path("alias.zip")}) {
         for (const char* mode : {"zip", "tqh", "tqzip"}) {
             try {
@@ -134,7 +134,7 @@ TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
     Reports reports;
     const std::string out = compress(folder, folder + "/Photos.tqh", "tqh",
                                      [&](std::int64_t p, std::int64_t t) { reports.emplace_back(p, t); });
-    EXPECT_EQ(out, folder + "/Photos.tqh");
+    EXPECT_EQ(out, support::native(folder + "/Photos.tqh"));
     const auto [record, offset] = _extract_metadata_from_zstd(out);
     EXPECT_EQ(record["original_name"], "Photos");
     EXPECT_EQ(record["is_folder"], true);

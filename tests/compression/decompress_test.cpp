@@ -35,8 +35,10 @@ using Files = std::map<std::string, std::string>;
 // Every regular file below `folder`, relative to it, with its content.
 Files files_below(const std::string& folder) {
     Files out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_file(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(support::fs_path(folder))) {
+        if (!e.is_regular_file()) continue;
+        const fs::path relative = fs::relative(e.path(), support::fs_path(folder));
+        out[support::utf8_of(relative.generic_u8string())] = read_file(support::utf8_of(e.path()));
     }
     return out;
 }
@@ -179,6 +181,7 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
 }
 
 TEST_F(DecompressTest, FolderArchivesOfOtherProgramsComeBackBesideThem) {
+    REQUIRE_PEER_TOOLS();
     const Files tree = {{"Übersicht.txt", "u"}, {"日本/写真.jpg", "j"}};
     for (const auto& [rel, bytes] : tree) write_file(path("src/Fotos/" + rel), bytes);
     fs::create_directories(path("info"));
@@ -220,7 +223,7 @@ TEST_F(DecompressTest, SingleFileRenamingNeverRenamesTheArchive) {
     // Z7's renaming needs one regular file in the folder: the archive here is a link.
     make_zip(path("store/r.zip"), {{"other.bin", "PDF"}}, _metadata_comment(record_of("report.pdf", false)));
     fs::create_directories(path("in"));
-    fs::create_symlink(path("store/r.zip"), path("in/r.zip"));
+    REQUIRE_LINK(path("store/r.zip"), path("in/r.zip"));
     EXPECT_EQ(restore(path("in/r.zip")), path("in/report.pdf"));
     EXPECT_EQ(read_file(path("in/report.pdf")), "PDF");
     EXPECT_TRUE(console->has("📝 Restored original filename: report.pdf"));
@@ -430,15 +433,15 @@ TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {
         const std::string dest = path("dest-" + key);
         fs::create_directories(dest);
         const std::string file_result = restore(file_archive, dest);
-        EXPECT_EQ(file_result, mode.type == "zip" ? dest : dest + "/report.pdf");
+        EXPECT_EQ(file_result, mode.type == "zip" ? dest : support::native(dest + "/report.pdf"));
         EXPECT_EQ(read_file(dest + "/report.pdf"), content);
 
         // A folder, restored beside its archive: the folder itself, with its files.
         const std::string folder_archive = compress(path("src/Photos"), arch + "/Photos" + mode.ext, key);
         opened.clear();
-        EXPECT_EQ(restore(folder_archive), arch + "/Photos");
+        EXPECT_EQ(restore(folder_archive), support::native(arch + "/Photos"));
         EXPECT_EQ(files_below(arch + "/Photos"), tree);
-        EXPECT_EQ(opened, std::vector<std::string>{arch + "/Photos"});
+        EXPECT_EQ(opened, std::vector<std::string>{support::native(arch + "/Photos")});
         EXPECT_EQ(std::distance(fs::directory_iterator(arch), fs::directory_iterator()), 3)
             << "the two archives and the folder, nothing else";
     }

@@ -105,7 +105,7 @@ TEST_F(MetadataTest, FullPathOfARelativePathStartsWithTheWorkingFolder) {
     ASSERT_EQ(::chdir(root().c_str()), 0);
     const Record r = _create_metadata_dict("sub/../x.bin");
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
-    EXPECT_EQ(r["full_path"], root() + "/sub/../x.bin");
+    EXPECT_EQ(r["full_path"], support::native(root() + "/sub/../x.bin"));
 }
 
 TEST_F(MetadataTest, HeaderRoundTripsThroughTheReader) {

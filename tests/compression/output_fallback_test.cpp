@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -20,9 +22,9 @@ using support::write_file;
 
 class OutputFallbackTest : public support::TempDirTest {
 protected:
-    std::string documents() const { return home() + "/Documents/VelkorCompression"; }
-    std::string desktop() const { return home() + "/Desktop/VelkorCompression"; }
-    std::string temp_candidate() const { return tmp() + "/VelkorCompression"; }
+    std::string documents() const { return support::native(home() + "/Documents/VelkorCompression"); }
+    std::string desktop() const { return support::native(home() + "/Desktop/VelkorCompression"); }
+    std::string temp_candidate() const { return support::native(tmp() + "/VelkorCompression"); }
 
     // A folder the unprivileged user may enter but not write to.
     std::string locked_folder(const std::string& rel) {
@@ -50,7 +52,7 @@ TEST_F(OutputFallbackTest, AlternativePathKeepsOnlyTheFinalComponent) {
         {"bare.tq", "bare.tq"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_get_safe_output_path(c.in), documents() + "/" + c.name) << c.in;
+        EXPECT_EQ(_get_safe_output_path(c.in), support::native(documents() + "/" + c.name)) << c.in;
     }
     // Documents did not exist: it was made, and the probe left nothing behind.
     EXPECT_TRUE(fs::is_directory(documents()));
@@ -64,7 +66,9 @@ TEST_F(OutputFallbackTest, RefusingCandidatesAreSkipped) {
     support::give_to_unprivileged(tmp());
     // Documents refuses (its VelkorCompression folder cannot be made), Desktop accepts.
     fs::create_directories(home() + "/Documents");
+#ifndef _WIN32
     (void)::chown((home() + "/Documents").c_str(), 0, 0);
+#endif
     EXPECT_EQ(support::run_unprivileged([&] {
                   CHILD_CHECK(_get_safe_output_path("/x/out.tq") == desktop() + "/out.tq");
                   CHILD_CHECK(fs::is_directory(desktop()));
@@ -76,7 +80,9 @@ TEST_F(OutputFallbackTest, RefusingCandidatesAreSkipped) {
     fs::create_directories(desktop());
     fs::permissions(desktop(), fs::perms::owner_all | fs::perms::others_read |
                                    fs::perms::others_exec);
+#ifndef _WIN32
     (void)::chown(desktop().c_str(), 0, 0);
+#endif
     EXPECT_EQ(support::run_unprivileged([&] {
                   CHILD_CHECK(_get_safe_output_path("/x/out.tq") == temp_candidate() + "/out.tq");
                   return 0;
@@ -154,7 +160,7 @@ TEST_F(OutputFallbackTest, OpenForWriteReplacesAReadOnlyFileOnlyWhenComplete) {
     EXPECT_EQ(opened_file.file.commit(), target);
     EXPECT_EQ(read_file(target), "new");
     // Its permission bits are kept, and nothing else was changed.
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read);
+    EXPECT_TRUE(support::has_permissions(target, fs::perms::owner_read));
     EXPECT_EQ(console->lines(),
               std::vector<std::string>{"✅ Successfully opened for write: " + target});
 }
@@ -190,7 +196,7 @@ TEST_F(OutputFallbackTest, OpenForWriteRefusesTheInputAndFolders) {
     fs::create_directories(path("folder/inside"));
     const auto before = fs::status(path("folder")).permissions();
     EXPECT_THROW(_safe_open_for_write(path("folder")), core::FileSystemError);
-    EXPECT_EQ(fs::status(path("folder")).permissions(), before);
+    EXPECT_TRUE(support::has_permissions(path("folder"), before));
     EXPECT_TRUE(fs::is_directory(path("folder/inside")));
 
     EXPECT_THROW(_safe_open_for_write(path("no/such/dir/f.tq")), core::NotFoundError);

@@ -103,7 +103,7 @@ TEST_F(RestoreSafetyTest, ALinkAtTheTargetIsNeverWrittenThrough) {
                                                 fs::perms::group_read);
     const auto before = fs::status(path("outside/secret")).permissions();
     fs::create_directories(path("o"));
-    fs::create_symlink(path("outside/secret"), path("o/notes.txt"));
+    REQUIRE_LINK(path("outside/secret"), path("o/notes.txt"));
     const std::string archive =
         write_file(path("in.tq"), zstd_archive(record_of("notes.txt", false), "archive"));
 
@@ -113,7 +113,7 @@ TEST_F(RestoreSafetyTest, ALinkAtTheTargetIsNeverWrittenThrough) {
     EXPECT_EQ(decompress(archive, path("o"), {}, core::OnExisting::Replace), path("o/notes.txt"));
     EXPECT_FALSE(fs::is_symlink(path("o/notes.txt")));
     EXPECT_EQ(read_file(path("outside/secret")), "outside");
-    EXPECT_EQ(fs::status(path("outside/secret")).permissions(), before);
+    EXPECT_TRUE(support::has_permissions(path("outside/secret"), before));
 }
 
 TEST_F(RestoreSafetyTest, AFolderResultTakesAFreeNameOrMergesWhenAsked) {
@@ -197,7 +197,7 @@ TEST_F(RestoreSafetyTest, TheAlternativeFolderMustBeAPrivateFolder) {
     // another account planted, pointing at a folder of that account.
     fs::create_directories(home());
     fs::create_directories(path("victim"));
-    fs::create_symlink(path("victim"), tmp() + "/VelkorCompression");
+    REQUIRE_LINK(path("victim"), tmp() + "/VelkorCompression");
     support::give_to_unprivileged(tmp());
     EXPECT_EQ(support::run_unprivileged([&] {
                   try {

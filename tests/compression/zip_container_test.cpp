@@ -1,9 +1,11 @@
-#include <fcntl.h>
-#include <sched.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "core/time.hpp"
 #include "support.hpp"
 #include "zip_test_support.hpp"
 
@@ -38,10 +41,7 @@ using ziptest::read_zip;
 
 constexpr std::size_t kBlock = 128 * 1024;  // the writer's Deflate block
 
-void set_mtime(const std::string& path, std::time_t t) {
-    const timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+using support::set_mtime;
 
 std::time_t utc(int year, int month, int day, int hour = 0, int min = 0, int sec = 0) {
     std::tm t{};
@@ -51,7 +51,7 @@ std::time_t utc(int year, int month, int day, int hour = 0, int min = 0, int sec
     t.tm_hour = hour;
     t.tm_min = min;
     t.tm_sec = sec;
-    return ::timegm(&t);
+    return core::from_utc(t);
 }
 
 // The directory part of a member name ("" for a top-level name).
@@ -93,8 +93,7 @@ protected:
     void SetUp() override {
         support::TempDirTest::SetUp();
         // Member times are local DOS times; UTC keeps the expected values fixed.
-        ::setenv("TZ", "UTC0", 1);
-        ::tzset();
+        support::set_time_zone("UTC0");
     }
 };
 
@@ -121,8 +120,9 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
         write_file(root + "/" + f.name, make_bytes(f.size, f.shape, static_cast<unsigned>(f.size)));
     }
     fs::create_directories(root + "/hollow/inner");  // folders leave no entries
-    fs::create_symlink(root + "/a.jpg", root + "/link-to-file");
-    fs::create_symlink(root + "/trip", root + "/link-to-folder");
+    // Where no link can be made (Windows without the right, Wine) the rest is still checked.
+    const bool links = support::make_link(root + "/a.jpg", root + "/link-to-file") &&
+                       support::make_link(root + "/trip", root + "/link-to-folder");
     const std::time_t when = utc(2021, 6, 15, 10, 20, 31);
     set_mtime(root + "/a.jpg", when);
 
@@ -130,7 +130,8 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
     EXPECT_EQ(out, path("out/photos.zip"));
 
     const ziptest::StoredArchive a = read_zip(out);
-    std::set<std::string> expected{"Photos/link-to-file"};
+    std::set<std::string> expected;
+    if (links) expected.insert("Photos/link-to-file");
     for (const auto& f : files) expected.insert(std::string("Photos/") + f.name);
     const std::vector<std::string> names = a.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
@@ -146,7 +147,7 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
         EXPECT_EQ(m->utf8_flag, !ziptest::is_ascii(f.name)) << f.name;
     }
     EXPECT_EQ(a.find("Photos/a.jpg")->mtime, when - 1);  // two-second steps
-    EXPECT_EQ(a.find("Photos/link-to-file")->content, read_file(root + "/a.jpg"));
+    if (links) EXPECT_EQ(a.find("Photos/link-to-file")->content, read_file(root + "/a.jpg"));
     EXPECT_EQ(a.comment, "");  // the record is the business of the "zip" mode
     expect_peers_accept(out);
 }
@@ -158,19 +159,8 @@ TEST_F(ZipContainerTest, ArchiveDoesNotDependOnTheThreadCount) {
         write_file(root + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
                    make_bytes(3000 + 100 * i, Shape::Text, i));
     }
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    const std::string single = _zip_folder(root, path("one.zip"));
-    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    std::string single;
+    ASSERT_TRUE(support::on_one_processor([&] { single = _zip_folder(root, path("one.zip")); }));
     const std::string many = _zip_folder(root, path("many.zip"));
     EXPECT_EQ(read_file(single), read_file(many));
 }
@@ -249,7 +239,7 @@ TEST_F(ZipContainerTest, ArchiveIsNeverAddedToItself) {
     // The system temporary folder inside the folder being zipped stays out as well.
     write_file(root + "/scratch/tmp-file", "temporary");
     write_file(root + "/scratch-sibling/kept.txt", "kept");
-    ::setenv("TMPDIR", (root + "/scratch").c_str(), 1);
+    support::set_temp_folder(root + "/scratch");
     const std::string out = compress_zip_single_or_folder(root, root + "/work.zip");
     const ziptest::StoredArchive a = read_zip(out);
     const std::vector<std::string> names = a.names();
@@ -265,6 +255,7 @@ TEST_F(ZipContainerTest, ArchiveIsNeverAddedToItself) {
 }
 
 TEST_F(ZipContainerTest, NamesThatAreNotUtf8AreKeptByteForByte) {
+    SKIP_ON_WINDOWS("file names are UTF-16 there, so a name that is not UTF-8 cannot be made");
     const std::string odd = "caf\xe9-\xff.txt";
     write_file(path("odd/") + odd, "latin-1 name");
     const std::string out = compress_zip_single_or_folder(path("odd"), path("odd.zip"));
@@ -281,7 +272,7 @@ TEST_F(ZipContainerTest, NamesThatAreNotUtf8AreKeptByteForByte) {
 TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
     write_file(path("keep.zip"), "an archive that must survive");
     write_file(path("tree/a.txt"), "a");
-    fs::create_symlink(path("tree/gone.txt"), path("tree/dangling"));
+    const bool dangling = support::make_link(path("tree/gone.txt"), path("tree/dangling"));
     const struct {
         std::string input;
         std::string missing;  // the path the error names
@@ -290,6 +281,7 @@ TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
         {path("tree"), path("tree/dangling")},
     };
     for (const auto& c : cases) {
+        if (c.input == path("tree") && !dangling) continue;  // no link made here
         try {
             compress_zip_single_or_folder(c.input, path("keep.zip"));
             ADD_FAILURE() << "no error for " << c.input;
@@ -304,16 +296,23 @@ TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
 }
 
 TEST_F(ZipContainerTest, ArchiveOfMoreThan65535Members) {
+    if (support::running_under_wine()) {
+        GTEST_SKIP() << "Wine takes many minutes for 70,000 names (seconds on Linux and Windows)";
+    }
     const std::string root = path("many");
     fs::create_directories(root);
     constexpr int kCount = 70000;
-    // Hard links to a few files (a file system caps the links of one): the names are what
-    // counts, and links are quicker to make than files.
+    // Hard links to a few files (a file system caps the links of one, NTFS at 1024): the names
+    // are what counts, and links are quicker to make than files.
+#ifdef _WIN32
+    constexpr int kFiles = 100;
+#else
     constexpr int kFiles = 4;
+#endif
     for (int i = 0; i < kFiles; ++i) write_file(root + "/" + std::to_string(i), "x");
     for (int i = kFiles; i < kCount; ++i) {
         const std::string first = root + "/" + std::to_string(i % kFiles);
-        ASSERT_EQ(::link(first.c_str(), (root + "/" + std::to_string(i)).c_str()), 0);
+        ASSERT_TRUE(support::make_hard_link(first, root + "/" + std::to_string(i)));
     }
     const std::string out = compress_zip_single_or_folder(root, path("many.zip"));
     int code = 0;
@@ -332,14 +331,22 @@ TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
     const std::string root = path("src/Box");
     write_file(root + "/plain.txt", make_bytes(3 * kBlock, Shape::Text));
     write_file(root + "/Grüße.txt", "utf-8 name");
+#ifdef _WIN32
+    // Names are UTF-16 there: one that is not UTF-8 cannot be made; the read-only attribute
+    // stands for the mode.
+    support::set_writable(root + "/plain.txt", false);
+#else
     write_file(root + "/raw-\xe9.txt", "latin-1 name");
     ::chmod((root + "/plain.txt").c_str(), 0600);
+#endif
     set_mtime(root + "/plain.txt", utc(2001, 2, 3, 4, 5, 6));
     const std::string archive = _zip_folder(root, path("box.zip"));
     const ziptest::StoredArchive before = read_zip(archive);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     const mode_t mode_before = st.st_mode;
+#endif
 
     Record record = _create_metadata_dict(root);
     _add_metadata_to_zip_comment(archive, record);
@@ -360,8 +367,13 @@ TEST_F(ZipContainerTest, AnnotatingCopiesMembersWithoutInflatingThem) {
     }
     expect_peers_accept(archive);
     EXPECT_TRUE(fs::is_empty(tmp()));  // the temporary copy is gone
+#ifdef _WIN32
+    EXPECT_TRUE(support::is_writable(archive));  // not read-only, not hidden like a temporary
+    EXPECT_EQ(::GetFileAttributesW(support::fs_path(archive).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+#else
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, mode_before);  // not the private mode of a temporary file
+#endif
 
     // A record without a name, and an archive without members.
     fs::create_directories(path("hollow"));
@@ -611,9 +623,13 @@ TEST_F(ZipContainerTest, ExistingOutputMeetsThePolicy) {
         {core::OnExisting::Skip, "", "old"},
     };
     for (const auto& c : cases) {
-        fs::remove_all(path("o"));
+        support::remove_all(path("o"));  // a read-only file too
         write_file(path("o/out.zip"), "old");
+#ifdef _WIN32
+        support::set_writable(path("o/out.zip"), false);
+#else
         ::chmod(path("o/out.zip").c_str(), 0640);
+#endif
         ZipWriteOptions options;
         options.policy = c.policy;
         const std::string out = _zip_folder(path("in"), path("o/out.zip"), options);
@@ -621,9 +637,13 @@ TEST_F(ZipContainerTest, ExistingOutputMeetsThePolicy) {
         if (*c.old_content) {
             EXPECT_EQ(read_file(path("o/out.zip")), c.old_content);
         } else {
+#ifdef _WIN32
+            EXPECT_FALSE(support::is_writable(path("o/out.zip"))) << "the replaced archive's read-only attribute lives on";
+#else
             struct stat st {};
             ASSERT_EQ(::stat(path("o/out.zip").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced archive's bits live on";
+#endif
         }
         if (!out.empty()) EXPECT_EQ(read_zip(out).names(), std::vector<std::string>{"in/a.txt"});
         EXPECT_EQ(names_in(path("o")).size(), *c.written && c.policy == core::OnExisting::KeepBoth ? 2u : 1u)
@@ -632,6 +652,9 @@ TEST_F(ZipContainerTest, ExistingOutputMeetsThePolicy) {
 }
 
 TEST_F(ZipContainerTest, KilledWhileWritingLeavesOnlyTheHiddenTemporary) {
+    SKIP_ON_WINDOWS("no fork and no signals; a program killed there (TerminateProcess) runs no "
+                    "code either, and the console's control events are not signals");
+#ifndef _WIN32
     const std::string bytes = make_bytes(24 << 20, Shape::Random, 3);
     for (int i = 0; i < 4; ++i) {
         write_file(path("big/part" + std::to_string(i)), bytes.substr(i * (6 << 20), 6 << 20));
@@ -661,6 +684,7 @@ TEST_F(ZipContainerTest, KilledWhileWritingLeavesOnlyTheHiddenTemporary) {
         EXPECT_EQ(temporaries, c.temporaries) << c.signal;
         EXPECT_TRUE(fs::is_empty(tmp()));
     }
+#endif
 }
 
 TEST_F(ZipContainerTest, ThreadLimitDeflatesOnTheThreadsAtHand) {

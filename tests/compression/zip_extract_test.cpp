@@ -1,6 +1,4 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/paths.hpp"
 #include "support.hpp"
 #include "zip_test_support.hpp"
 
@@ -35,9 +34,10 @@ using ziptest::RawMember;
 // Every regular file below `folder`, as paths relative to it, with its content.
 std::map<std::string, std::string> files_below(const std::string& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    for (const auto& e : fs::recursive_directory_iterator(support::fs_path(folder))) {
         if (e.is_symlink() || !e.is_regular_file()) continue;
-        out[fs::relative(e.path(), folder).string()] = read_file(e.path().string());
+        const fs::path relative = fs::relative(e.path(), support::fs_path(folder));
+        out[support::utf8_of(relative.generic_string<char8_t>())] = read_file(support::utf8_of(e.path()));
     }
     return out;
 }
@@ -84,6 +84,7 @@ TEST_F(ZipExtractTest, KeepsEveryMemberInsideTheDestination) {
 }
 
 TEST_F(ZipExtractTest, SymbolicLinkMemberBecomesAPlainFile) {
+    REQUIRE_PEER_TOOLS();
     write_file(path("src/tree/real.txt"), "real");
     fs::create_symlink("/etc/passwd", path("src/tree/link"));
     run_tool({"/usr/bin/zip", "-q", "-y", "-r", path("links.zip"), "tree"}, path("src"));
@@ -163,7 +164,7 @@ TEST_F(ZipExtractTest, NeverReplacesTheProtectedFile) {
     make_zip(path("out/keep.zip"), {{"other.txt", "o"}, {"keep.zip", "overwritten"}});
     const std::string before = read_file(path("out/keep.zip"));
     // Through another name too: the file is known by its ID.
-    ASSERT_EQ(::link(path("out/keep.zip").c_str(), path("hard.zip").c_str()), 0);
+    ASSERT_TRUE(support::make_hard_link(path("out/keep.zip"), path("hard.zip")));
     for (const core::OnExisting policy :
          {core::OnExisting::Replace, core::OnExisting::KeepBoth, core::OnExisting::Skip}) {
         ZipExtractOptions options;
@@ -192,6 +193,7 @@ TEST_F(ZipExtractTest, TopFolderLeftOutOnlyWhenEveryMemberLiesUnderIt) {
 }
 
 TEST_F(ZipExtractTest, ArchivesOfInfoZipAnd7Zip) {
+    REQUIRE_PEER_TOOLS();
     write_file(path("src/Fotos/Übersicht.txt"), "u");
     write_file(path("src/Fotos/日本/写真.txt"), "j");
     write_file(path("src/Fotos/run.sh"), "#!/bin/sh\n");
@@ -216,16 +218,26 @@ TEST_F(ZipExtractTest, ArchivesOfInfoZipAnd7Zip) {
 TEST_F(ZipExtractTest, ReplacesReadOnlyFilesAndKeepsTimes) {
     write_file(path("src/a.txt"), "new");
     fs::last_write_time(path("src/a.txt"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+#ifdef _WIN32
+    _zip_single_file(path("src/a.txt"), path("t.zip"));  // Info-ZIP is a Linux program here
+    write_file(path("out/a.txt"), "old");
+    support::set_writable(path("out/a.txt"), false);
+#else
     run_tool({"/usr/bin/zip", "-q", path("t.zip"), "a.txt"}, path("src"));
     write_file(path("out/a.txt"), "old");
     fs::permissions(path("out/a.txt"), fs::perms::owner_read);
+#endif
 
     ZipExtractOptions options;
     options.policy = core::OnExisting::Replace;
     _extract_zip(path("t.zip"), path("out"), options);
     EXPECT_EQ(read_file(path("out/a.txt")), "new");
-    EXPECT_EQ(fs::status(path("out/a.txt")).permissions(), fs::perms::owner_read)
+#ifdef _WIN32
+    EXPECT_FALSE(support::is_writable(path("out/a.txt"))) << "the replaced file's read-only attribute lives on";
+#else
+    EXPECT_TRUE(support::has_permissions(path("out/a.txt"), fs::perms::owner_read))
         << "the replaced file's permission bits live on, nothing is chmod-ed";
+#endif
     const auto delta = fs::last_write_time(path("out/a.txt")) - fs::last_write_time(path("src/a.txt"));
     EXPECT_LE(std::chrono::abs(delta), std::chrono::seconds(2));
 }
@@ -261,8 +273,9 @@ TEST_F(ZipExtractTest, ListsMembersAndReportsUnreadableArchives) {
 // Every entry below `folder` that is a temporary file of the program.
 std::vector<std::string> temporaries_below(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.path().filename().string().starts_with(".velkor-")) out.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(support::fs_path(folder))) {
+        const std::string name = support::utf8_of(e.path().filename());
+        if (name.starts_with(".velkor-")) out.push_back(support::utf8_of(e.path()));
     }
     return out;
 }
@@ -304,7 +317,7 @@ TEST_F(ZipPolicyTest, EachMemberMeetsWhatExistsAsThePolicySays) {
         EXPECT_EQ(result.count, 4u);
         EXPECT_EQ(result.skipped, c.skipped);
         std::vector<std::string> written;
-        for (const std::string& w : c.written) written.push_back(dest + "/" + w);
+        for (const std::string& w : c.written) written.push_back(core::join_path(dest, w));
         EXPECT_EQ(result.files, written);
         EXPECT_EQ(files_below(dest), c.files);
     }
@@ -337,8 +350,8 @@ TEST_F(ZipPolicyTest, PlantedLinksAreNeverFollowedNorReplaced) {
          {core::OnExisting::KeepBoth, core::OnExisting::Replace, core::OnExisting::Skip}) {
         const std::string dest = path("dest" + std::to_string(static_cast<int>(policy)));
         fs::create_directories(dest);
-        fs::create_directory_symlink(path("outside"), dest + "/docs");  // at a folder step
-        fs::create_symlink(path("outside/target.txt"), dest + "/notes.txt");  // at a file name
+        REQUIRE_LINK(path("outside"), dest + "/docs");  // at a folder step
+        REQUIRE_LINK(path("outside/target.txt"), dest + "/notes.txt");  // at a file name
         write_file(dest + "/plain", "a file where a folder must go");
         ZipExtractOptions options;
         options.policy = policy;
@@ -348,7 +361,8 @@ TEST_F(ZipPolicyTest, PlantedLinksAreNeverFollowedNorReplaced) {
         } catch (const core::ExtractionError& e) {
             EXPECT_TRUE(text_of(e).starts_with("Could not extract 4 members (the first: 'docs/secret.txt': "))
                 << e.what();
-            EXPECT_NE(text_of(e).find("Refusing to follow a link: '" + dest + "/docs'"), std::string::npos)
+            EXPECT_NE(text_of(e).find("Refusing to follow a link: '" + core::join_path(dest, "docs") + "'"),
+                      std::string::npos)
                 << e.what();
         }
         EXPECT_EQ(read_file(dest + "/ok.txt"), "ok") << "the other members go on";
@@ -386,7 +400,7 @@ TEST_F(ZipPolicyTest, RefusedBeforeAnythingIsWritten) {
          "possible ZIP bomb"},
         // Compressed data that claim to run into the central directory.
         {"overrun", {{"a.txt", "abc"}, {"b.txt", big, true, {}, 1u << 24}}, "possible ZIP bomb"},
-        {"nul", {{"ok.txt", "ok"}, {std::string("run.sh\0.txt", 11), "#!"}},
+        {"nul-byte", {{"ok.txt", "ok"}, {std::string("run.sh\0.txt", 11), "#!"}},
          "a member name holds a NUL byte: 'run.sh\\x00.txt'"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // Reading back the ZIP archives the engine writes, and running the peer tools that check them.
 #pragma once
 
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#endif
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -132,14 +134,27 @@ inline std::string zstd_content(const std::string& path) {
 
 /// The program `name` found on PATH, or empty.
 inline std::string find_tool(const std::string& name) {
+#ifdef _WIN32
+    const std::string dirs = support::get_env("PATH").value_or("");
+    const char separator = ';';
+    const std::string file = name + ".exe";
+#else
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    const char separator = ':';
+    const std::string& file = name;
+#endif
     std::size_t start = 0;
     while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
+        std::size_t end = dirs.find(separator, start);
         if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        const std::string candidate = dirs.substr(start, end - start) + "/" + file;
+#ifdef _WIN32
+        std::error_code ec;
+        if (start != end && std::filesystem::is_regular_file(support::fs_path(candidate), ec)) return candidate;
+#else
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+#endif
         start = end + 1;
     }
     return {};
@@ -151,7 +166,14 @@ inline void expect_peers_accept(const std::string& archive, bool with_unzip = tr
     const std::string unzip = find_tool("unzip");
     const std::string sevenzip = find_tool("7zz");
     if (unzip.empty() || sevenzip.empty()) {
+#ifdef _WIN32
+        // Debian's peers are Linux programs; scripts/test-windows has them check the
+        // archives of the Windows build from the Linux side instead.
+        std::printf("[   NOTE   ] unzip and 7zz are not on the Windows PATH: %s not checked by them\n",
+                    archive.c_str());
+#else
         ADD_FAILURE() << "unzip and 7zz are needed (scripts/install-deps installs them)";
+#endif
         return;
     }
     if (with_unzip) {
@@ -312,7 +334,11 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
 class SmallFileSystem {
 public:
     SmallFileSystem(const std::string& path, std::size_t bytes) : path_(path) {
-        std::filesystem::create_directories(path);
+        std::filesystem::create_directories(support::fs_path(path));
+#ifdef _WIN32
+        (void)bytes;
+        reason_ = "no counterpart on Windows: a small file system cannot be mounted for a test";
+#else
         if (::geteuid() != 0) {
             reason_ = "a small tmpfs needs root to mount";
             return;
@@ -323,9 +349,12 @@ public:
             return;
         }
         mounted_ = true;
+#endif
     }
     ~SmallFileSystem() {
+#ifndef _WIN32
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
@@ -344,8 +373,8 @@ private:
 /// The names in `folder` (not below it).
 inline std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(support::fs_path(folder))) {
+        out.push_back(support::utf8_of(e.path().filename()));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -356,6 +385,13 @@ inline std::vector<std::string> names_in(const std::string& folder) {
 /// child finished first).
 inline bool signal_at_first_write(const std::string& folder, int signal,
                                   const std::function<void()>& body) {
+#ifdef _WIN32
+    (void)folder;
+    (void)signal;
+    (void)body;
+    ADD_FAILURE() << "signal_at_first_write: no fork nor signals on Windows (skip the test)";
+    return false;
+#else
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_MODIFY) < 0) {
         ADD_FAILURE() << "inotify: " << std::strerror(errno);
@@ -390,6 +426,7 @@ inline bool signal_at_first_write(const std::string& folder, int signal,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+#endif
 }
 
 }  // namespace velkor::compression::ziptest

@@ -48,7 +48,7 @@ std::string header_naming(const std::string& name) {
 
 class ZstdStreamTest : public support::TempDirTest {
 protected:
-    std::string documents() const { return home() + "/Documents/VelkorCompression"; }
+    std::string documents() const { return support::native(home() + "/Documents/VelkorCompression"); }
 
     std::string locked_folder(const std::string& rel) {
         const std::string folder = path(rel);
@@ -306,7 +306,7 @@ TEST_F(ZstdStreamTest, ATargetThatIsAFolderIsAnErrorAndStaysIntact) {
     EXPECT_THROW(decompress_zstd_file(archive, path("x"), {}, core::OnExisting::Replace),
                  core::FileSystemError);
     EXPECT_TRUE(console->contains("❌ Decompression error: "));
-    EXPECT_EQ(fs::status(path("folder")).permissions(), before);
+    EXPECT_TRUE(support::has_permissions(path("folder"), before));
     EXPECT_EQ(read_file(path("folder/inside.txt")), "kept");
 }
 
@@ -314,12 +314,12 @@ TEST_F(ZstdStreamTest, AnOutputFolderThatIsAFileMovesTheOutput) {
     const std::string input = write_file(path("in.bin"), "data");
     const std::string blocker = write_file(path("blocker"), "a file, not a folder");
     const std::string packed = compress_zstd_file(input, path("blocker/in.tq"));
-    EXPECT_EQ(packed, documents() + "/in.tq");
+    EXPECT_EQ(packed, support::native(documents() + "/in.tq"));
     EXPECT_TRUE(console->has("Using alternative output location: " + packed));
 
     console->clear();
     const std::string restored = decompress_zstd_file(packed, path("blocker/in.bin"));
-    EXPECT_EQ(restored, documents() + "/in.bin");
+    EXPECT_EQ(restored, support::native(documents() + "/in.bin"));
     EXPECT_TRUE(console->has("📁 Using alternative extraction location: " + restored));
     EXPECT_EQ(read_file(restored), "data");
     EXPECT_EQ(read_file(blocker), "a file, not a folder");
@@ -330,7 +330,7 @@ TEST_F(ZstdStreamTest, ReadOnlyTargetsAreReplacedKeepingTheirPermissions) {
     const std::string target = write_file(path("in.tq"), "old archive");
     fs::permissions(target, fs::perms::owner_read);
     EXPECT_EQ(compress_zstd_file(input, target), target);
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read);
+    EXPECT_TRUE(support::has_permissions(target, fs::perms::owner_read));
 
     // A restore keeps both unless told to replace.
     const std::string old_restore = write_file(path("out/in.bin"), "old restore");
@@ -340,7 +340,7 @@ TEST_F(ZstdStreamTest, ReadOnlyTargetsAreReplacedKeepingTheirPermissions) {
     EXPECT_EQ(decompress_zstd_file(target, old_restore, {}, core::OnExisting::Replace),
               old_restore);
     EXPECT_EQ(read_file(old_restore), "new content");
-    EXPECT_EQ(fs::status(old_restore).permissions(), fs::perms::owner_read);
+    EXPECT_TRUE(support::has_permissions(old_restore, fs::perms::owner_read));
 }
 
 TEST_F(ZstdStreamTest, ALockedOutputFolderSendsTheArchiveElsewhere) {

@@ -208,9 +208,12 @@ TEST_F(MagicTest, RecognisesOnlyFilesThatBeginWithTheMagic) {
     EXPECT_FALSE(is_encrypted_file(root()));
     EXPECT_FALSE(is_encrypted_file(path("missing.bin")));
     EXPECT_FALSE(is_encrypted_file(""));
-    // A named pipe without a writer gives false at once instead of waiting for one.
+#ifndef _WIN32
+    // A named pipe without a writer gives false at once instead of waiting for one (Windows
+    // has no named pipes among files).
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     EXPECT_FALSE(is_encrypted_file(path("pipe")));
+#endif
 }
 
 }  // namespace

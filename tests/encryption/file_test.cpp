@@ -186,10 +186,15 @@ TEST_F(EncryptTest, RefusesChunkSizesOutsideTheRangeBeforeCreatingAnything) {
 TEST_F(EncryptTest, RefusesAnOutputThatIsTheInput) {
     const std::string plain = "precious content";
     const std::string input = write_file(path("dir/data.bin"), plain);
-    ASSERT_EQ(::link(input.c_str(), path("hard.bin").c_str()), 0);
-    ASSERT_EQ(::symlink(input.c_str(), path("soft.bin").c_str()), 0);
-    const std::string spellings[] = {input, path("dir/../dir/./data.bin"), path("dir//data.bin"),
-                                     path("hard.bin"), path("soft.bin")};
+    ASSERT_TRUE(support::make_hard_link(input, path("hard.bin")));
+    // Where no link can be made (Windows without the right, Wine) the other spellings remain.
+    const bool soft = support::make_link(input, path("soft.bin"));
+    std::vector<std::string> spellings{input, path("dir/../dir/./data.bin"), path("dir//data.bin"),
+                                       path("hard.bin")};
+    if (soft) spellings.push_back(path("soft.bin"));
+#ifdef _WIN32
+    spellings.push_back(path("DIR/Data.BIN"));  // names differ by more than case
+#endif
     for (const std::string& out : spellings) {
         SCOPED_TRACE(out);
         EXPECT_THROW(encrypt_file(input, out, "pw"), core::ValueError);
@@ -219,7 +224,7 @@ TEST_F(EncryptTest, AnOutputThatCannotBeCreatedGivesThePlatformError) {
 }
 
 TEST_F(EncryptTest, AnUnreadableInputGivesAPermissionError) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string input = write_file(path("in.enc"), "VELENC1");
     support::give_to_unprivileged(root());
     ASSERT_EQ(::chmod(input.c_str(), 0), 0);
@@ -356,14 +361,19 @@ TEST_F(EncryptTest, ATakenOutputNameIsMetAsTheCallerSays) {
     for (const Case& c : cases) {
         for (const bool link : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (link ? ", a link at the name" : ""));
-            fs::remove_all(path("o"));
+            support::remove_all(path("o"));  // a read-only file too
             fs::create_directories(path("o"));
             const std::string out = path("o/out");
             if (link) {
-                fs::create_symlink(target, out);
+                // Where no link can be made (Windows without the right, Wine) only files are met.
+                if (!support::make_link(target, out)) continue;
             } else {
                 write_file(out, "old");
+#ifdef _WIN32
+                support::set_writable(out, false);  // the attribute that stands for the bits
+#else
                 ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+#endif
             }
             const std::string result =
                 c.encrypting ? encrypt_file(input, out, "pw", {}, 1000, c.policy)
@@ -384,9 +394,13 @@ TEST_F(EncryptTest, ATakenOutputNameIsMetAsTheCallerSays) {
                 EXPECT_EQ(read_file(out), "old");
             }
             if (!link && replaced) {
+#ifdef _WIN32
+                EXPECT_FALSE(support::is_writable(out)) << "the read-only attribute lives on";
+#else
                 struct stat st {};
                 ASSERT_EQ(::stat(out.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
             }
             EXPECT_EQ(read_file(target), "not to be written through");
         }

@@ -4,6 +4,7 @@
 // nothing) or the complete result, never a part of it, and no temporary file stays behind.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +160,8 @@ private:
 class TerminatedTest : public OutputFaultTest {};
 
 TEST_P(TerminatedTest, LeavesNoPartialOutputAndNoTemporaryFile) {
+    SKIP_ON_WINDOWS("no termination signals (TerminateProcess runs no code, like SIGKILL)");
+#ifndef _WIN32
     // Far more work after the first write than the watcher needs to stop the program.
     make_inputs(32 * kMiB, 1);
     support::ProcessResult r;
@@ -169,6 +173,7 @@ TEST_P(TerminatedTest, LeavesNoPartialOutputAndNoTemporaryFile) {
         expect_no_partial_output(/*may_be_complete=*/true);
     }
     EXPECT_EQ(r.status, -1) << "not stopped in the middle of the job: " << r.out << r.err;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TerminatedTest, ::testing::ValuesIn(kCases),
@@ -178,6 +183,8 @@ class FileLimitTest : public OutputFaultTest {};
 
 // Written files may hold 1 MiB; every output here needs 3 MiB (a split part 2 MiB).
 TEST_P(FileLimitTest, FailsClearlyAndLeavesNoPartialOutput) {
+    SKIP_ON_WINDOWS("no limit on the size of a process's files (RLIMIT_FSIZE)");
+#ifndef _WIN32
     make_inputs(3 * kMiB, 2);
     reset_outputs();
     const support::ProcessResult r = run_program(argv(), root(), {}, [] {
@@ -188,6 +195,7 @@ TEST_P(FileLimitTest, FailsClearlyAndLeavesNoPartialOutput) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     expect_no_partial_output(/*may_be_complete=*/false);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FileLimitTest, ::testing::ValuesIn(kCases),
@@ -201,6 +209,7 @@ class ThreadLimitTest : public support::TempDirTest {};
 // run must succeed.)
 TEST_F(ThreadLimitTest, EncryptionRunsOnTheThreadsItGets) {
     REQUIRE_UNPRIVILEGED();
+#ifndef _WIN32
     const std::string plain = make_bytes(8 * kMiB + 5, Shape::Random, 3);
     write_file(path("in.bin"), plain);
     support::give_to_unprivileged(root());
@@ -232,6 +241,7 @@ TEST_F(ThreadLimitTest, EncryptionRunsOnTheThreadsItGets) {
         EXPECT_EQ(enc.err + dec.err, "");
         EXPECT_TRUE(support::exists(path("out.bin")) && read_file(path("out.bin")) == plain);
     }
+#endif
 }
 
 }  // namespace

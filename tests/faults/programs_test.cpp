@@ -4,13 +4,17 @@
 // leaves no temporary file behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
+#ifdef _WIN32
+#define SIGKILL 9  // the kill of the tests below (TerminateProcess)
+#else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -130,10 +134,14 @@ private:
 
 class FileTooLargeTest : public ProgramFaultTest {};
 
+#ifndef _WIN32
 // Written files may hold 1 MiB; every output here needs about 3 MiB (a split part 2 MiB).
 constexpr rlim_t kLimit = rlim_t{1} << 20;
+#endif
 
 TEST_P(FileTooLargeTest, FailsWithAClearErrorAndKeepsTheInput) {
+    SKIP_ON_WINDOWS("no limit on the size of a process's files (RLIMIT_FSIZE)");
+#ifndef _WIN32
     make_inputs(3 << 20, 3, "2");
 
     const support::ProcessResult r = run_program(argv(), root(), {}, [] {
@@ -146,6 +154,7 @@ TEST_P(FileTooLargeTest, FailsWithAClearErrorAndKeepsTheInput) {
     EXPECT_NE((r.out + r.err).find("File too large"), std::string::npos) << r.out << r.err;
     expect_inputs_untouched();
     EXPECT_TRUE(is_empty_folder(tmp())) << "temporary files left behind";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FileTooLargeTest, ::testing::ValuesIn(kCases),
@@ -164,7 +173,7 @@ TEST_P(KilledTest, LeavesTheInputUntouched) {
     for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
         fs::remove_all(out);
         fs::create_directories(out);
-        r = run_program(argv(), root(), {}, [&out] { support::signal_at_first_write(out, SIGKILL); });
+        r = support::run_program_killed_at_first_write(argv(), root(), out);
         expect_inputs_untouched();
     }
     EXPECT_EQ(r.status, -1) << "not killed in the middle of the job: " << r.out << r.err;
@@ -225,6 +234,8 @@ protected:
 };
 
 TEST_P(ExistingOutputTest, AFullDiskKeepsTheOldOutput) {
+    SKIP_ON_WINDOWS("no limit on the size of a process's files (RLIMIT_FSIZE)");
+#ifndef _WIN32
     const support::ProcessResult r = run_program(GetParam().argv, root(), {}, [] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kLimit, kLimit};
@@ -233,15 +244,25 @@ TEST_P(ExistingOutputTest, AFullDiskKeepsTheOldOutput) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     expect_old_output(false);
     EXPECT_TRUE(is_empty_folder(tmp())) << "temporary files left behind";
+#endif
 }
 
 TEST_P(ExistingOutputTest, AKillKeepsTheOldOutput) {
-    for (const int sig : {SIGKILL, SIGTERM, SIGINT}) {
+#ifdef _WIN32
+    // A kill only (TerminateProcess): Windows has no termination signals.
+    const std::vector<int> signals{SIGKILL};
+#else
+    const std::vector<int> signals{SIGKILL, SIGTERM, SIGINT};
+#endif
+    for (const int sig : signals) {
         support::ProcessResult r;
         for (int attempt = 0; attempt < 3 && r.status != -1; ++attempt) {
             reset_output();
             const std::string out = path("out");
-            r = run_program(GetParam().argv, root(), {}, [&out, sig] { support::signal_at_first_write(out, sig); });
+            r = sig == SIGKILL
+                    ? support::run_program_killed_at_first_write(GetParam().argv, root(), out)
+                    : run_program(GetParam().argv, root(), {},
+                                  [&out, sig] { support::signal_at_first_write(out, sig); });
         }
         EXPECT_EQ(r.status, -1) << sig << ": not killed in the middle: " << r.out << r.err;
         // SIGKILL runs no code, so its hidden temporary file may stay; the others leave none.

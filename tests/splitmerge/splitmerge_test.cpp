@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/file.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "settings/settings.hpp"
 #include "support.hpp"
 
@@ -72,7 +73,7 @@ protected:
         for (int i = 1; i <= count; ++i) {
             std::string index = std::to_string(i);
             index.insert(0, static_cast<std::size_t>(std::max(0, width - int(index.size()))), '0');
-            paths.push_back(folder + "/" + base + ".part" + index);
+            paths.push_back(support::native(folder + "/" + base + ".part" + index));
         }
         return paths;
     }
@@ -145,6 +146,8 @@ TEST_F(SplitMergeTest, SplitDefaultsToTheInputsFolderAndNormalisesPaths) {
 
 TEST_F(SplitMergeTest, SplitAcrossFileSystemsCopiesThroughTheBuffer) {
     // copy_file_range refuses some pairs of file systems; the copy must fall back.
+    SKIP_ON_WINDOWS("no kernel copy between file systems (the copy always goes through the buffer)");
+#ifndef _WIN32
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     char templ[] = "/dev/shm/velkor-split-XXXXXX";
     if (::mkdtemp(templ) == nullptr) GTEST_SKIP() << "cannot write /dev/shm";
@@ -155,6 +158,7 @@ TEST_F(SplitMergeTest, SplitAcrossFileSystemsCopiesThroughTheBuffer) {
     const std::string joined = join_parts(parts, shm + "/joined.bin");
     EXPECT_EQ(read_file(joined), original);
     fs::remove_all(shm);
+#endif
 }
 
 TEST_F(SplitMergeTest, SplitRefusesBadInputAndKeepsWhatWasWritten) {
@@ -205,7 +209,7 @@ TEST_F(SplitMergeTest, SplitStopsAtAnExistingPartUnlessOverwriting) {
                                            "Part already exists: " + second);
     fs::remove(first);
     fs::remove(second);
-    fs::create_symlink(path("d/elsewhere"), second);
+    REQUIRE_LINK(path("d/elsewhere"), second);
     expect_error<core::AlreadyExistsError>([&] { split_file(input, 100); },
                                            "Part already exists: " + second);
     EXPECT_FALSE(exists(path("d/elsewhere")));
@@ -252,7 +256,7 @@ TEST_P(PolicyTest, SplitAndJoinMeetTakenNamesAsTold) {
     const std::string input = write_file(path("d/data.bin"), original);
     const std::string stale = "stale part";
     const std::string second = write_file(path("d/data.bin.part002"), stale);
-    ASSERT_EQ(::chmod(second.c_str(), 0640), 0);
+    support::set_mode(second, 0640);
 
     // `overwrite` is not looked at once a policy is given.
     const auto parts = split_file(input, 100, std::nullopt, std::nullopt, false, {}, c.policy);
@@ -267,21 +271,18 @@ TEST_P(PolicyTest, SplitAndJoinMeetTakenNamesAsTold) {
     }
     const bool replaced = c.policy == core::OnExisting::Replace;
     EXPECT_EQ(read_file(second), replaced ? original.substr(100, 100) : stale);
-    struct stat st {};
-    ASSERT_EQ(::stat(second.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(support::has_mode(second, 0640));
 
     const std::string a = write_file(path("a"), "AAA");
     const std::string taken = write_file(path("j/joined.bin"), "old");
-    ASSERT_EQ(::chmod(taken.c_str(), 0604), 0);
+    support::set_mode(taken, 0604);
     const std::string result = join_parts({a, a}, taken, false, {}, c.policy);
     EXPECT_EQ(result, *c.join_result ? path("j/") + c.join_result : "");
     if (!result.empty()) {
         EXPECT_EQ(read_file(result), "AAAAAA");
     }
     EXPECT_EQ(read_file(taken), replaced ? "AAAAAA" : "old");
-    ASSERT_EQ(::stat(taken.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_TRUE(support::has_mode(taken, 0604));
     for (const std::string& folder : {path("d"), path("j")}) {
         for (const std::string& name : names_in(folder)) {
             EXPECT_FALSE(name.starts_with(".velkor-")) << name;
@@ -298,8 +299,8 @@ TEST_F(SplitMergeTest, OverwritingReplacesLinksInsteadOfWritingThroughThem) {
     const std::string original = make_bytes(150, Shape::Random);
     const std::string input = write_file(path("d/data.bin"), original);
     const std::string target = write_file(path("elsewhere"), "keep");
-    fs::create_symlink(target, path("d/data.bin.part002"));
-    fs::create_symlink(target, path("joined.bin"));
+    REQUIRE_LINK(target, path("d/data.bin.part002"));
+    REQUIRE_LINK(target, path("joined.bin"));
     const auto parts = split_file(input, 100, std::nullopt, std::nullopt, true);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_FALSE(fs::is_symlink(parts[1]));
@@ -313,7 +314,7 @@ TEST_F(SplitMergeTest, OverwritingReplacesLinksInsteadOfWritingThroughThem) {
 TEST_F(SplitMergeTest, SplitNeverOverwritesTheInput) {
     const std::string original = make_bytes(250, Shape::Random);
     const std::string input = write_file(path("d/x.part002"), original);
-    fs::create_symlink(input, path("d/link.part001"));
+    REQUIRE_LINK(input, path("d/link.part001"));
 
     struct {
         const char* what;
@@ -344,7 +345,8 @@ TEST_F(SplitMergeTest, SplitNoticesAPartSwappedForTheInputWhileItRuns) {
     const std::string second = path("d/data.bin.part002");
     bool swapped = false;
     const auto swap = [&](std::int64_t, std::int64_t) {
-        if (!swapped) fs::create_symlink(input, second);
+        // A link, or where none can be made (Windows without the right, Wine) a second name.
+        if (!swapped) (void)(support::make_link(input, second) || support::make_hard_link(input, second));
         swapped = true;
     };
     expect_error<core::ValueError>(
@@ -456,7 +458,7 @@ TEST_F(SplitMergeTest, JoinRefusesBadInputBeforeCreatingTheOutput) {
 TEST_F(SplitMergeTest, JoinNeverOverwritesAPart) {
     const std::string a = write_file(path("a"), "AAA");
     const std::string b = write_file(path("b"), "bb");
-    fs::create_symlink(b, path("link"));
+    REQUIRE_LINK(b, path("link"));
     fs::create_hard_link(a, path("hard"));
     for (const std::string& out : {b, path("link"), path("hard"), path(".//b")}) {
         expect_error<core::ValueError>([&] { join_parts({a, b}, out, true); },
@@ -509,9 +511,7 @@ TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {
 }
 
 TEST_F(SplitMergeTest, PermissionFailuresPassThrough) {
-    if (!support::can_run_unprivileged()) {
-        GTEST_SKIP() << "cannot drop to user 65534, so permission failures cannot be made";
-    }
+    REQUIRE_UNPRIVILEGED();
     const std::string input = write_file(path("in/data.bin"), make_bytes(250, Shape::Text));
     const std::string secret = write_file(path("in/secret"), "xyz");
     ::chmod(secret.c_str(), 0600);
@@ -559,18 +559,25 @@ TEST_F(FindPartsTest, PicksNumberedRegularFilesInNumericOrder) {
                              "a.bin.part", "a.bin.part003.tmp", "A.BIN.part004",
                              "a.bin.part.part007", "a.bin.part-1", "a.bin.part 8",
                              "a.bin.part\xff", "b.bin.part006", "a.bin"}) {
+#ifdef _WIN32
+        // Names are UTF-16 there: one that is not UTF-8 cannot be made.
+        if (!core::is_valid_utf8(name)) continue;
+#endif
         write_file(path("d/") + name, "x");
     }
     fs::create_directory(path("d/a.bin.part005"));
-    fs::create_symlink(path("d/a.bin.part2"), path("d/a.bin.part9"));
-    fs::create_symlink(path("d/a.bin.part005"), path("d/a.bin.part11"));
-    fs::create_symlink(path("d/gone"), path("d/a.bin.part12"));
+    // Where no link can be made (Windows without the right, Wine) the rest is still checked.
+    const bool links = support::make_link(path("d/a.bin.part2"), path("d/a.bin.part9")) &&
+                       support::make_link(path("d/a.bin.part005"), path("d/a.bin.part11")) &&
+                       support::make_link(path("d/gone"), path("d/a.bin.part12"));
 
     const auto [parts, base] = find_parts_for_file(path("d//a.bin"));
     EXPECT_EQ(base, "a.bin");
-    EXPECT_EQ(parts, (std::vector<std::string>{path("d/a.bin.part001"), path("d/a.bin.part2"),
-                                               path("d/a.bin.part.part007"),
-                                               path("d/a.bin.part9"), path("d/a.bin.part10")}));
+    std::vector<std::string> expected{path("d/a.bin.part001"), path("d/a.bin.part2"),
+                                      path("d/a.bin.part.part007")};
+    if (links) expected.push_back(path("d/a.bin.part9"));
+    expected.push_back(path("d/a.bin.part10"));
+    EXPECT_EQ(parts, expected);
 }
 
 TEST_F(FindPartsTest, UnicodeDigitsAndLongNumbers) {

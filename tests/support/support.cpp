@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -19,7 +20,9 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +32,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -75,6 +79,37 @@ std::string unix_lines(std::string text) {
 #else
     return text;
 #endif
+}
+
+std::string native(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+void set_mode(const std::string& path, unsigned mode) {
+#ifdef _WIN32
+    set_writable(path, (mode & 0200) != 0);
+#else
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+#endif
+}
+
+bool has_mode(const std::string& path, unsigned mode) {
+    return has_permissions(path, static_cast<fs::perms>(mode & 07777));
+}
+
+bool has_permissions(const std::string& path, std::filesystem::perms expected) {
+#ifdef _WIN32
+    return is_writable(path) == ((expected & fs::perms::owner_write) != fs::perms::none);
+#else
+    return fs::status(path).permissions() == expected;
+#endif
+}
+
+void remove_all(const std::string& path) {
+    EXPECT_TRUE(core::remove_tree(path)) << "cannot remove " << path;
 }
 
 std::string write_file(const std::string& path, const std::string& content) {
@@ -155,6 +190,47 @@ bool is_writable(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+void set_mtime(const std::string& path, std::int64_t seconds) {
+    HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    const std::uint64_t t = static_cast<std::uint64_t>((seconds + 11644473600) * 10000000);
+    const FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    const BOOL ok = ::SetFileTime(h, nullptr, &ft, &ft);
+    ::CloseHandle(h);
+    ASSERT_TRUE(ok) << path;
+}
+
+bool make_hard_link(const std::string& target, const std::string& link) {
+    return ::CreateHardLinkW(wide(link).c_str(), wide(target).c_str(), nullptr) != 0;
+}
+
+void set_time_zone(const std::optional<std::string>& tz) {
+    set_env("TZ", tz);
+    ::_tzset();
+}
+
+void set_temp_folder(const std::string& folder) {
+    set_env("TMP", folder);
+    set_env("TEMP", folder);
+}
+
+bool on_one_processor(const std::function<void()>& body) {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return false;
+    if (!::SetProcessAffinityMask(::GetCurrentProcess(), process & (~process + 1))) return false;
+    body();
+    ::SetProcessAffinityMask(::GetCurrentProcess(), process);
+    return true;
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 #else
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
@@ -186,6 +262,41 @@ bool is_writable(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) != 0;
 }
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool make_hard_link(const std::string& target, const std::string& link) {
+    return ::link(target.c_str(), link.c_str()) == 0;
+}
+
+void set_time_zone(const std::optional<std::string>& tz) {
+    set_env("TZ", tz);
+    ::tzset();
+}
+
+void set_temp_folder(const std::string& folder) { set_env("TMPDIR", folder); }
+
+bool on_one_processor(const std::function<void()>& body) {
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+    body();
+    ::sched_setaffinity(0, sizeof all, &all);
+    return true;
+}
+
+bool running_under_wine() { return false; }
 
 #endif
 
@@ -361,19 +472,60 @@ void drain(HANDLE pipe, std::string& sink) {
     while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
 }
 
-}  // namespace
-
-ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                          const std::vector<std::string>& env,
-                          const std::function<void()>& in_child) {
-    ProcessResult result;
-    if (in_child) {
-        ADD_FAILURE() << "run_program: work in the child has no counterpart on Windows";
-        return result;
+// Ends `process` as soon as a file directly in `folder` is written to, until `done` is set;
+// true when it did.
+bool kill_at_first_write(HANDLE process, HANDLE folder, HANDLE done) {
+    alignas(DWORD) unsigned char buf[4096];
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool killed = false;
+    for (;;) {
+        ::ResetEvent(ov.hEvent);
+        if (!::ReadDirectoryChangesW(folder, buf, sizeof buf, FALSE,
+                                     FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, nullptr,
+                                     &ov, nullptr)) {
+            break;
+        }
+        const HANDLE waits[] = {ov.hEvent, done};
+        if (::WaitForMultipleObjects(2, waits, FALSE, 60000) != WAIT_OBJECT_0) {
+            ::CancelIoEx(folder, &ov);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(folder, &ov, &ignored, TRUE);
+            break;
+        }
+        DWORD got = 0;
+        if (!::GetOverlappedResult(folder, &ov, &got, FALSE)) break;
+        bool written = false;
+        for (DWORD at = 0; got != 0 && at < got;) {
+            const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + at);
+            if (e->Action == FILE_ACTION_MODIFIED) written = true;
+            if (e->NextEntryOffset == 0) break;
+            at += e->NextEntryOffset;
+        }
+        if (written) {
+            killed = ::TerminateProcess(process, 1) != 0;
+            break;
+        }
     }
+    ::CloseHandle(ov.hEvent);
+    return killed;
+}
+
+ProcessResult run_windows_program(const std::vector<std::string>& argv, const std::string& cwd,
+                                  const std::vector<std::string>& env, const std::string& watch) {
+    ProcessResult result;
     std::string program = argv.at(0);
     if (program.find_first_of("/\\") == std::string::npos) {
-        if (const auto bin = get_env("VELKOR_BIN_DIR")) program = *bin + "\\" + program;
+        // The build's folder of programs, made absolute at once: the build names it as the
+        // build machine sees it ("/…", which Wine finds on the drive the tests start on).
+        static const std::optional<std::string> bin = [] () -> std::optional<std::string> {
+            const auto dir = get_env("VELKOR_BIN_DIR");
+            if (!dir) return std::nullopt;
+            wchar_t full[32768];
+            const DWORD n = ::GetFullPathNameW(wide(*dir).c_str(), 32768, full, nullptr);
+            return n > 0 && n < 32768 ? narrow(std::wstring(full, n)) : *dir;
+        }();
+        if (bin) program = *bin + "\\" + program;
     }
     if (!fs_path(program).has_extension()) program += ".exe";
     std::wstring command = quoted(wide(program));
@@ -397,8 +549,8 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     PROCESS_INFORMATION pi{};
     const std::wstring folder = cwd.empty() ? std::wstring() : wide(cwd);
     const BOOL started = ::CreateProcessW(wide(program).c_str(), command.data(), nullptr, nullptr, TRUE,
-                                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
-                                          folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+                                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                          block.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi);
     ::CloseHandle(out_write);
     ::CloseHandle(err_write);
     ::CloseHandle(null_in);
@@ -408,21 +560,59 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
         result.status = 127;
         return result;
     }
+    // The watcher is in place before the program runs.
+    HANDLE watched = INVALID_HANDLE_VALUE;
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> killed{false};
+    std::thread watcher;
+    if (!watch.empty()) {
+        watched = ::CreateFileW(wide(watch).c_str(), FILE_LIST_DIRECTORY,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        if (watched != INVALID_HANDLE_VALUE) {
+            watcher = std::thread([&] { killed = kill_at_first_write(pi.hProcess, watched, done); });
+            ::Sleep(50);  // the first ReadDirectoryChangesW is issued
+        } else {
+            ADD_FAILURE() << "cannot watch " << watch;
+        }
+    }
+    ::ResumeThread(pi.hThread);
     std::thread errors([&] { drain(err_read, result.err); });
     drain(out_read, result.out);
     errors.join();
     ::CloseHandle(out_read);
     ::CloseHandle(err_read);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::SetEvent(done);
+    if (watcher.joinable()) watcher.join();
+    if (watched != INVALID_HANDLE_VALUE) ::CloseHandle(watched);
+    ::CloseHandle(done);
     DWORD code = 0;
     ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(pi.hThread);
-    // An exception code (a crash, an abort) is no normal exit.
-    result.status = code >= 0xC0000000u ? -1 : static_cast<int>(code);
+    // An exception code (a crash, an abort) is no normal exit, nor is a kill.
+    result.status = killed || code >= 0xC0000000u ? -1 : static_cast<int>(code);
     result.out = unix_lines(std::move(result.out));
     result.err = unix_lines(std::move(result.err));
     return result;
+}
+
+}  // namespace
+
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                          const std::vector<std::string>& env,
+                          const std::function<void()>& in_child) {
+    if (in_child) {
+        ADD_FAILURE() << "run_program: work in the child has no counterpart on Windows";
+        return {};
+    }
+    return run_windows_program(argv, cwd, env, {});
+}
+
+ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& argv,
+                                                const std::string& cwd, const std::string& folder) {
+    return run_windows_program(argv, cwd, {}, folder);
 }
 
 void signal_at_first_write(const std::string&, int) {}
@@ -539,6 +729,11 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& argv,
+                                                const std::string& cwd, const std::string& folder) {
+    return run_program(argv, cwd, {}, [&folder] { signal_at_first_write(folder, SIGKILL); });
 }
 
 void signal_at_first_write(const std::string& folder, int sig) {

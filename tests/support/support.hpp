@@ -54,12 +54,56 @@ bool make_link(const std::string& target, const std::string& link);
 #define SKIP_ON_WINDOWS(reason) static_cast<void>(0)
 #endif
 
+/// Skips a test that runs the peer tools of the build machine (Info-ZIP, 7-Zip, zstd): on
+/// Windows they are Linux programs, and scripts/test-windows exchanges archives with them.
+#define REQUIRE_PEER_TOOLS()                                                                 \
+    SKIP_ON_WINDOWS("the peer tools (Info-ZIP, 7-Zip, zstd) are Linux programs here; "     \
+                    "scripts/test-windows exchanges archives with them from the Linux side")
+
 /// Sets or clears the file's write permission: the owner's write bit on POSIX, the read-only
 /// attribute on Windows.
 void set_writable(const std::string& path, bool writable);
 
 /// True when the file may be written as far as its own mode or attribute says.
 bool is_writable(const std::string& path);
+
+/// Sets the permission bits of `path` (chmod); on Windows sets the read-only attribute
+/// exactly when `mode` lacks the owner's write bit.
+void set_mode(const std::string& path, unsigned mode);
+
+/// has_permissions for bits given as a number (0640).
+bool has_mode(const std::string& path, unsigned mode);
+
+/// True when `path` has the permission bits `expected` (links followed); on Windows, which has
+/// only the read-only attribute for them, when it is read-only exactly if `expected` lacks
+/// the owner's write bit.
+bool has_permissions(const std::string& path, std::filesystem::perms expected);
+
+/// Sets the modification (and access) time of `path` itself (a link is not followed).
+void set_mtime(const std::string& path, std::int64_t seconds);
+
+/// Makes a second name `link` for the file `target` (a hard link); false when refused.
+bool make_hard_link(const std::string& target, const std::string& link);
+
+/// Sets the time zone (TZ, read again at once) or, with nullopt, the system's.
+void set_time_zone(const std::optional<std::string>& tz);
+
+/// Points the system temporary folder at `folder` (TMPDIR; TMP and TEMP on Windows).
+void set_temp_folder(const std::string& folder);
+
+/// Runs `body` with this process allowed one processor only; false when that cannot be set.
+bool on_one_processor(const std::function<void()>& body);
+
+/// True when the tests run under Wine rather than Windows itself.
+bool running_under_wine();
+
+/// A path in this platform's spelling: '/' becomes '\\' on Windows (for expected paths,
+/// which the engines give with the platform's separator).
+std::string native(std::string path);
+
+/// Removes `path` and everything below it, read-only files too (a std::filesystem remove
+/// refuses those on Windows), never following a link; fails the test when something stays.
+void remove_all(const std::string& path);
 
 /// The text with Windows line ends ("\r\n") made "\n"; the text itself elsewhere.
 std::string unix_lines(std::string text);
@@ -162,6 +206,12 @@ struct ProcessResult {
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd = {},
                           const std::vector<std::string>& env = {},
                           const std::function<void()>& in_child = {});
+
+/// run_program, the program being killed (SIGKILL; TerminateProcess on Windows, which runs no
+/// code of the program either) as soon as a file directly inside `folder` is written to; the
+/// status is then -1.
+ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& argv,
+                                                const std::string& cwd, const std::string& folder);
 
 /// In a child about to start a program (run_program's `in_child`): a watcher process that
 /// sends `sig` to the program as soon as a file directly inside `folder` is written to.

@@ -1,9 +1,13 @@
 // The operations that touch files and folders.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <ctime>
@@ -107,12 +111,12 @@ TEST_F(UtilsFiles, SafeRemove) {
     EXPECT_TRUE(fs::is_directory(path("dir")));
 
     const std::string target = write_file(path("target"), "keep");
-    fs::create_symlink(target, path("link"));
+    REQUIRE_LINK(target, path("link"));
     EXPECT_TRUE(safe_remove(path("link")));
     EXPECT_FALSE(exists(path("link")));
     EXPECT_EQ(read_file(target), "keep");
 
-    fs::create_symlink(path("dir"), path("dirlink"));
+    REQUIRE_LINK(path("dir"), path("dirlink"));
     EXPECT_TRUE(safe_remove(path("dirlink")));
     EXPECT_TRUE(fs::is_directory(path("dir")));
 }
@@ -122,9 +126,9 @@ TEST_F(UtilsFiles, SafeRmdirRemovesTheTreeButNoLinkTarget) {
     write_file(path("tree/a/b/c/deep.txt"), "x");
     write_file(path("tree/.hidden"), "x");
     fs::create_directories(path("tree/empty"));
-    fs::create_symlink(path("outside"), path("tree/a/to-folder"));
-    fs::create_symlink(outside_file, path("tree/to-file"));
-    fs::create_symlink(path("nowhere"), path("tree/dangling"));
+    REQUIRE_LINK(path("outside"), path("tree/a/to-folder"));
+    REQUIRE_LINK(outside_file, path("tree/to-file"));
+    REQUIRE_LINK(path("nowhere"), path("tree/dangling"));
 
     EXPECT_TRUE(safe_rmdir(path("tree")));
     EXPECT_FALSE(exists(path("tree")));
@@ -134,14 +138,14 @@ TEST_F(UtilsFiles, SafeRmdirRemovesTheTreeButNoLinkTarget) {
     EXPECT_TRUE(safe_rmdir(outside_file));
     EXPECT_EQ(read_file(outside_file), "keep");
 
-    fs::create_symlink(path("outside"), path("link-to-folder"));
+    REQUIRE_LINK(path("outside"), path("link-to-folder"));
     EXPECT_TRUE(safe_rmdir(path("link-to-folder")));
     EXPECT_TRUE(exists(path("link-to-folder")));
     EXPECT_EQ(read_file(outside_file), "keep");
 }
 
 TEST_F(UtilsFiles, SafeRmdirSkipsWhatItCannotRemove) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string tree = path("tree");
     write_file(tree + "/free/file", "x");
     write_file(tree + "/loose", "x");
@@ -165,7 +169,7 @@ TEST_F(UtilsFiles, CreateTempDirInTheTemporaryFolder) {
     EXPECT_GT(fs::path(a).filename().string().size(), std::string("velkor_compression_").size());
     EXPECT_EQ(fs::path(b).filename().string().rfind("mine-", 0), 0u);
 
-    ::setenv("TMPDIR", path("no-such-folder").c_str(), 1);
+    support::set_temp_folder(path("no-such-folder"));
     EXPECT_THROW(create_temp_dir(), core::FileSystemError);
 }
 
@@ -203,15 +207,8 @@ TEST_F(UtilsFiles, SufficientSpace) {
 // Sets TZ for the life of the object.
 class TimeZone {
 public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~TimeZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1); else ::unsetenv("TZ");
-        ::tzset();
-    }
+    explicit TimeZone(const char* tz) : old_(support::get_env("TZ")) { support::set_time_zone(tz); }
+    ~TimeZone() { support::set_time_zone(old_); }
 
 private:
     std::optional<std::string> old_;
@@ -230,8 +227,19 @@ bool is_iso_time(const std::string& text) {
 }
 
 void set_mtime(const std::string& path, std::time_t sec, long nsec) {
+#ifdef _WIN32
+    // Windows keeps 100 ns steps; the cases below are multiples of them.
+    const std::uint64_t t = static_cast<std::uint64_t>((sec + 11644473600) * 10000000 + nsec / 100);
+    const FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+    HANDLE h = ::CreateFileW(support::fs_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::SetFileTime(h, nullptr, &ft, &ft));
+    ::CloseHandle(h);
+#else
     const timespec times[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+#endif
 }
 
 TEST_F(UtilsFiles, MetadataOfAFile) {
@@ -288,7 +296,7 @@ TEST_F(UtilsFiles, MetadataTimesAreLocalWithMicroseconds) {
 
 TEST_F(UtilsFiles, MetadataOfOtherPaths) {
     EXPECT_FALSE(get_file_metadata(path("missing")));
-    fs::create_symlink(path("missing"), path("dangling"));
+    REQUIRE_LINK(path("missing"), path("dangling"));
     EXPECT_FALSE(get_file_metadata(path("dangling")));
 
     fs::create_directories(path("my.photos"));
@@ -301,7 +309,7 @@ TEST_F(UtilsFiles, MetadataOfOtherPaths) {
     EXPECT_FALSE(folder->contains("sha256"));
 
     const std::string target = write_file(path("target.bin"), "abc");
-    fs::create_symlink(target, path("link.lnk"));
+    REQUIRE_LINK(target, path("link.lnk"));
     const auto link = get_file_metadata(path("link.lnk"));
     ASSERT_TRUE(link);
     EXPECT_EQ((*link)["name"], "link.lnk");
@@ -326,11 +334,11 @@ TEST_F(UtilsFiles, MetadataOfARelativePath) {
     const auto record = get_file_metadata("./sub//../sub/x.txt");
     fs::current_path(old);
     ASSERT_TRUE(record);
-    EXPECT_EQ((*record)["absolute_path"], root() + "/sub/../sub/x.txt");
+    EXPECT_EQ((*record)["absolute_path"], support::native(root() + "/sub/../sub/x.txt"));
 }
 
 TEST_F(UtilsFiles, UnreadableFile) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string file = write_file(path("secret.txt"), "abc");
     ::chmod(file.c_str(), 0);
     const auto status = support::run_unprivileged([&] {
@@ -354,7 +362,7 @@ TEST_F(UtilsFiles, UnreadableFile) {
 }
 
 TEST_F(UtilsFiles, SafeRemoveRefused) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string file = write_file(path("root-only/file"), "x");
     const auto status = support::run_unprivileged([&] { return safe_remove(file) ? 1 : 0; });
     EXPECT_EQ(status, 0);
@@ -369,9 +377,9 @@ TEST_F(UtilsFiles, FindFilesByExtension) {
     }
     write_file(path("outside/o.zip"), "x");
     fs::create_directories(dir + "/folder.zip");
-    fs::create_symlink(path("outside"), dir + "/linked");
-    fs::create_symlink(path("outside/o.zip"), dir + "/link.zip");
-    fs::create_symlink(path("nowhere.zip"), dir + "/dangling.zip");
+    REQUIRE_LINK(path("outside"), dir + "/linked");
+    REQUIRE_LINK(path("outside/o.zip"), dir + "/link.zip");
+    REQUIRE_LINK(path("nowhere.zip"), dir + "/dangling.zip");
 
     const std::vector<std::string> zips = {
         dir + "/.hidden/d.zip", dir + "/A.ZIP",   dir + "/a/b.zip",   dir + "/a-c.zip",
@@ -394,7 +402,7 @@ TEST_F(UtilsFiles, FindFilesByExtension) {
 }
 
 TEST_F(UtilsFiles, FindFilesPassesOverUnlistableFolders) {
-    if (!support::can_run_unprivileged()) GTEST_SKIP() << "cannot run as an unprivileged user";
+    REQUIRE_UNPRIVILEGED();
     const std::string dir = path("d");
     write_file(dir + "/a.zip", "x");
     write_file(dir + "/closed/b.zip", "x");

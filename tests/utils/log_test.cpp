@@ -143,8 +143,7 @@ TEST_F(CompressionLog, ReplacesAnOlderLogKeepingItsPermissions) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_TRUE(save_compression_log({{"a", 1}}, file));
     EXPECT_EQ(read_file(file), "{\n  \"a\": 1\n}");
-    EXPECT_EQ(fs::status(file).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(support::has_permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read));
 }
 
 TEST_F(CompressionLog, ReadsAnyJsonValue) {
