@@ -4,7 +4,8 @@
 #   tree/          the kernel source tree (~1.3 GB, ~80k files)
 #   tree-small/    a few subfolders of tree/ (~130 MB)
 #   big.tar        the package's tarball, decompressed (~1.3 GB)
-#   big256.bin     the first 256 MiB of big.tar;  big64.bin the first 64 MiB
+#   big256.bin     the first 256 MiB of big.tar; big16.bin, big64.bin and big1g.bin the first
+#                  16 MiB, 64 MiB and 1 GiB
 #   random256.bin  256 MiB from /dev/urandom
 set -euo pipefail
 OUT="$1"
@@ -29,5 +30,7 @@ if [ ! -d tree-small ]; then
 fi
 [ -s big256.bin ] || head -c $((256 * MiB)) big.tar > big256.bin
 [ -s big64.bin ] || head -c $((64 * MiB)) big.tar > big64.bin
+[ -s big16.bin ] || head -c $((16 * MiB)) big.tar > big16.bin
+[ -s big1g.bin ] || head -c $((1024 * MiB)) big.tar > big1g.bin
 [ -s random256.bin ] || head -c $((256 * MiB)) /dev/urandom > random256.bin
 echo "corpus ready in: $OUT"

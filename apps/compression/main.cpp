@@ -13,6 +13,7 @@
 #include "compression/compression.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "inspect.hpp"
 
 namespace {
 
@@ -21,24 +22,30 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string mode;
-    std::string input;
+    std::vector<std::string> inputs;
     std::optional<std::string> out;
     std::optional<int> level;
     bool overwrite = false;
+    std::optional<std::string> password;
 };
 
 int run(const Options& o, Clock::time_point start) {
+    const std::string& input = o.inputs.front();
+    if (o.mode == "list") return apps::list_command(input, o.password);
+    if (o.mode == "test") return apps::test_command(input, o.password);
     try {
         if (o.mode == "decompress") {
+            const std::optional<std::string> password =
+                apps::settle_password(input, o.password, apps::PasswordFor::Extracting);
             const std::string result = compression::decompress(
-                o.input, o.out, apps::cb,
-                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth);
+                input, o.out, apps::cb,
+                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth, password);
             apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " +
                                     core::escape_controls(result) + "\n");
         } else {
             settings::Mode* mode = compression::MODES.find(o.mode);
             if (o.level && mode != nullptr && mode->type == "zstd") mode->level = *o.level;
-            const std::string result = compression::compress(o.input, o.out, o.mode, apps::cb);
+            const std::string result = compression::compress_many(o.inputs, o.out, o.mode, apps::cb);
             apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " +
                                     core::escape_controls(result) + "\n");
         }
@@ -66,11 +73,15 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> modes = compression::MODES.keys();
     modes.push_back("decompress");
+    modes.push_back("list");
+    modes.push_back("test");
     Options options;
     app.add_option("mode", options.mode, "mode or 'decompress'")
         ->required()
         ->check(CLI::IsMember(modes));
-    app.add_option("input", options.input, "input file/folder")->required();
+    app.add_option("input", options.inputs,
+                   "input file/folder (several, with --out: one archive holding them all)")
+        ->required();
     std::string out;
     CLI::Option* out_option = app.add_option("--out", out, "output file/path");
     int level = 0;
@@ -80,12 +91,30 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", options.overwrite,
                  "decompress: replace files that already exist (by default the result takes "
                  "a free name such as 'notes (2).txt')");
+    std::string password;
+    CLI::Option* password_option = app.add_option(
+        "-p,--password", password,
+        "password of an encrypted archive (list, test, decompress: ZIP members encrypted by "
+        "other programs)");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;
     }
+    const bool compressing = options.mode != "decompress" && options.mode != "list" &&
+                             options.mode != "test";
+    std::string usage_error;
+    if (options.inputs.size() > 1 && !compressing) {
+        usage_error = options.mode + " takes one archive";
+    } else if (options.inputs.size() > 1 && (out_option->count() == 0 || out.empty())) {
+        usage_error = "--out is required with several inputs (the one archive holding them)";
+    }
+    if (!usage_error.empty()) {
+        apps::print(stderr, usage_error + "\n" + app.help());
+        return 2;
+    }
     const auto start = Clock::now();
     if (out_option->count() > 0) options.out = out;
     if (level_option->count() > 0) options.level = level;
+    if (password_option->count() > 0) options.password = password;
     return run(options, start);
 }

@@ -86,6 +86,7 @@ void report(const std::exception& e) {
 // Flushes what was written and ends the process without running destructors, so a job's
 // thread that is still running cannot meet a half-destroyed program.
 [[noreturn]] void end_process(int status) {
+    core::remove_registered_temporaries();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -368,6 +369,7 @@ int run(int argc, char** argv) {
         components = ui::engine_components();
         components.theme = theme;
         components.dnd = true;
+        components.settings_file = ui::default_settings_file();
     } catch (const std::exception& e) {
         _ui_import_error(e);
     }

@@ -4,9 +4,12 @@
 #     1.3 GB tree) beside `zip -9 -r` and `7zz a -tzip -mx=9 -mmt=on`, with all cores and with
 #     two (taskset -c 0,1);
 #   - "zip" mode of big256.bin beside `zip -9` and `pigz -9 -K`;
-#   - "tqh" and "tqzip" of the folders in ZTREES (default tree-small; level 22 on the big tree
-#     takes the peer half an hour) beside `tar | zstd` at the same levels;
+#   - folders in the Zstandard and nested modes (ZROWS, "mode:folder" pairs; default "tqh" and
+#     "tqzip" of tree-small and "tqm" of tree) beside `tar | zstd -T0` at the same level, ours
+#     and the peer in turns (ZRUNS each); with BASE_BIN set to the folder of an older bench_zip,
+#     that build runs in the same turns (figures before and after a change);
 #   - a ZIP64 archive of a sparse file larger than 4 GiB, checked with `unzip -t` and `7zz t`.
+# PARTS picks the sections (default "trees zstd big zip64").
 # Prints, per row, wall time (median of RUNS), archive size and peak memory, each with the ratio
 # ours / peer. Every archive of ours is checked with `unzip -t` (and the ZIP64 one with `7zz t`).
 # Needs BENCH_BIN (the folder holding bench_zip) and BENCH_CORPUS. Scratch space comes from
@@ -16,7 +19,12 @@ set -euo pipefail
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
 RUNS="${RUNS:-3}"
 ZRUNS="${ZRUNS:-1}"  # runs of the slow Zstandard rows
-ZTREES="${ZTREES:-tree-small}"
+ZROWS="${ZROWS:-tqh:tree-small tqzip:tree-small tqm:tree}"
+PARTS="${PARTS:-trees zstd big zip64}"  # the sections to run, in this order
+has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+has_part trees || TREES=""
+has_part zstd || ZROWS=""
+BASE="${BASE_BIN:+$BASE_BIN/bench_zip}"
 TREES="${TREES:-tree-small}"
 DRIVER="$BENCH_BIN/bench_zip"
 BIG="$BENCH_CORPUS/big256.bin"
@@ -37,6 +45,12 @@ once() {
   (cd "$BENCH_CORPUS" && /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err") ||
     { cat "$WORK/err" >&2; exit 1; }
   echo "$(cat "$WORK/time") $(stat -c %s "$out")"
+}
+
+# summary FILE: the median time, the largest peak memory and the last size of the runs in FILE.
+summary() {
+  sort -n "$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2; s = $3 }
+    END { printf "%s %s %s\n", (NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2), m, s }'
 }
 
 # measure OUT CMD...: RUNS runs; the median time, the largest peak memory, the last size.
@@ -89,19 +103,36 @@ for tree in $TREES; do
   row "zip $tree, 2 cores vs zip -9 -r" "$ours2" "$zip9"
   rm -f "$WORK"/*.zip
 
-  case " $ZTREES " in *" $tree "*) ;; *) continue ;; esac
-  ours=$(RUNS=$ZRUNS measure "$WORK/ours.tqh" "$DRIVER" tqh "$tree" "$WORK/ours.tqh")
-  peer=$(RUNS=$ZRUNS measure "$WORK/peer.tar.zst" sh -c \
-    "tar -cf - '$tree' | zstd -q --ultra -22 -T0 -o '$WORK/peer.tar.zst'")
-  row "tqh $tree vs tar | zstd -22 -T0" "$ours" "$peer"
-  ours=$(RUNS=$ZRUNS measure "$WORK/ours.tq.zip" "$DRIVER" tqzip "$tree" "$WORK/ours.tq.zip")
-  check_zip "$WORK/ours.tq.zip"
-  peer=$(RUNS=$ZRUNS measure "$WORK/peer.tar.zst" sh -c \
-    "tar -cf - '$tree' | zstd -q -10 -T0 -o '$WORK/peer.tar.zst'")
-  row "tqzip $tree vs tar | zstd -10 -T0" "$ours" "$peer"
-  rm -f "$WORK"/ours.* "$WORK"/peer.*
 done
 
+# The Zstandard rows: ours, the peer (and the older build) in turns.
+for zrow in $ZROWS; do
+  mode="${zrow%%:*}"
+  tree="${zrow#*:}"
+  case "$mode" in
+    tqh) level=22 ;; tqm) level=19 ;; tq) level=14 ;; tqzip) level=10 ;;
+    *) echo "unknown mode in ZROWS: $mode" >&2; exit 1 ;;
+  esac
+  ext=".$mode"
+  [ "$mode" = tqzip ] && ext=".tq.zip"
+  [ -d "$BENCH_CORPUS/$tree" ] || { echo "missing $BENCH_CORPUS/$tree" >&2; exit 1; }
+  tar -cf - -C "$BENCH_CORPUS" "$tree" | cat >/dev/null
+  echo "-- $mode $tree/ beside tar | zstd -$level -T0 (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  : >"$WORK/z.ours" && : >"$WORK/z.peer" && : >"$WORK/z.base"
+  for _ in $(seq "$ZRUNS"); do
+    [ -z "$BASE" ] || once "$WORK/base$ext" "$BASE" "$mode" "$tree" "$WORK/base$ext" >>"$WORK/z.base"
+    once "$WORK/peer.tar.zst" sh -c \
+      "tar -cf - '$tree' | zstd -q --ultra -$level -T0 -o '$WORK/peer.tar.zst'" >>"$WORK/z.peer"
+    once "$WORK/ours$ext" "$DRIVER" "$mode" "$tree" "$WORK/ours$ext" >>"$WORK/z.ours"
+  done
+  [ "$mode" = tqzip ] && check_zip "$WORK/ours$ext"
+  row "$mode $tree vs tar | zstd -$level" "$(summary "$WORK/z.ours")" "$(summary "$WORK/z.peer")"
+  [ -z "$BASE" ] || row "  before" "$(summary "$WORK/z.base")" "$(summary "$WORK/z.peer")"
+  rm -f "$WORK"/ours.* "$WORK"/peer.* "$WORK"/base.*
+done
+
+has_part big || has_part zip64 || exit 0
+if has_part big; then
 cat "$BIG" >/dev/null
 echo "-- big256.bin: $(($(stat -c %s "$BIG") / 1048576)) MiB, one member"
 ours=$(measure "$WORK/ours.zip" "$DRIVER" zip big256.bin "$WORK/ours.zip")
@@ -114,6 +145,8 @@ row "zip big256.bin vs zip -9" "$ours" "$zip9"
 row "zip big256.bin vs pigz -9 -K" "$ours" "$pigz"
 row "zip big256.bin, 2 cores vs pigz -p 2" "$ours2" "$pigz2"
 rm -f "$WORK"/*.zip
+fi
+has_part zip64 || exit 0
 
 # ZIP64: a sparse file of zeros beyond 4 GiB; its member needs the 64-bit sizes.
 mkdir "$WORK/sparse"

@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
             const compression::CompressionPlan plan = compression::_plan_compression(
                 std::atoi(argv[2]), core::file_size(argv[3]), core::hardware_threads(),
                 compression::_compression_memory_budget());
-            std::printf("workers=%d job_MiB=%llu overlap_log=%d estimate_MiB=%llu "
-                        "budget_MiB=%llu\n",
+            std::printf("workers=%d job_MiB=%llu overlap_log=%d window_log=%d chain_log=%d "
+                        "hash_log=%d estimate_MiB=%llu budget_MiB=%llu\n",
                         plan.workers, static_cast<unsigned long long>(plan.job_size >> 20),
-                        plan.overlap_log,
+                        plan.overlap_log, plan.window_log, plan.chain_log, plan.hash_log,
                         static_cast<unsigned long long>(plan.memory_estimate >> 20),
                         static_cast<unsigned long long>(
                             compression::_compression_memory_budget() >> 20));

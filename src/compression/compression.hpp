@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/progress.hpp"
@@ -24,16 +25,51 @@ std::string compress(const std::string& in_path, const std::optional<std::string
                      const std::string& mode_key, const core::ProgressCB& progress_callback = {},
                      core::OnExisting on_existing = core::OnExisting::Replace);
 
-/// Restores an archive (".tq.zip", ".tqh", ".tqm", ".tq", ".zip", or anything tried as
-/// Zstandard) and returns the path of what was produced. `out_path` absent or empty: beside the
-/// archive; an existing folder: into it; anything else: the result's own path. What exists
-/// under a name the result takes is never replaced unless `on_existing` says so: by default the
-/// result takes the first free name ("notes (2).txt", "Photos (2)"), member by member inside an
-/// existing folder. Returns "" when a single-file result was skipped.
+/// Compresses several files and folders into one archive of mode `mode_key` at `out_path`
+/// and returns the path actually written. Their names become the archive's top-level members
+/// (a folder's files below its name, as a folder archive names them), and the record names the
+/// archive's own name without the mode's extension as a folder ("bundle.tq" gives the folder
+/// "bundle"), so that restoring gives one folder holding the inputs. One input is compress()
+/// itself. Throws ValueError for no input, no `out_path` with several, two inputs with one name
+/// (letter case aside: they would meet in the restored folder) or an input without a name,
+/// NotFoundError for a missing input, and passes on every error of the writers.
+std::string compress_many(const std::vector<std::string>& in_paths,
+                          const std::optional<std::string>& out_path, const std::string& mode_key,
+                          const core::ProgressCB& progress_callback = {},
+                          core::OnExisting on_existing = core::OnExisting::Replace);
+
+/// Restores an archive and returns the path of what was produced: the five modes (".tq.zip",
+/// ".tqh", ".tqm", ".tq", ".zip", or anything tried as Zstandard), ZIP archives of any program,
+/// and, recognised by their content whatever their name, the archives of other programs (tar
+/// plain or compressed, cpio, 7z, rar, ISO 9660) and single compressed files (.gz, .bz2, .xz,
+/// restored under their name without the suffix). `out_path` absent or empty: beside the
+/// archive (an archive of another program into a folder named after it, as a ZIP archive
+/// without a record); an existing folder: into it; anything else: the result's own path. What
+/// exists under a name the result takes is never replaced unless `on_existing` says so: by
+/// default the result takes the first free name ("notes (2).txt", "Photos (2)"), member by
+/// member inside an existing folder. Returns "" when a single-file result was skipped.
+///
+/// `password` decrypts the encrypted members of a ZIP archive (traditional PKWARE encryption,
+/// WinZip AES-128/192/256). Without it such an archive is a ValueError, and a password that the
+/// members refuse an AuthenticationError, both before anything is written; damaged data are an
+/// ExtractionError. A failed restore of another program's archive leaves nothing of its own.
 std::string decompress(const std::string& in_path,
                        const std::optional<std::string>& out_path = std::nullopt,
                        const core::ProgressCB& progress_callback = {},
-                       core::OnExisting on_existing = core::OnExisting::KeepBoth);
+                       core::OnExisting on_existing = core::OnExisting::KeepBoth,
+                       const std::optional<std::string>& password = std::nullopt);
+
+/// Restores only the chosen members of an archive into the folder `dest_folder` (created when
+/// missing), placed as decompress() places them in a target folder. `members` are names as
+/// list_archive() gives them; a folder's name chooses everything below it. Returns what
+/// decompress() returns. Throws ValueError for no names, or a name that chooses no member
+/// (before anything is written where the archive lists its members first: ZIP, the five modes;
+/// afterwards, with what was written removed again, for the streams of other formats).
+std::string extract_members(const std::string& in_path, const std::string& dest_folder,
+                            const std::vector<std::string>& members,
+                            const core::ProgressCB& progress_callback = {},
+                            core::OnExisting on_existing = core::OnExisting::KeepBoth,
+                            const std::optional<std::string>& password = std::nullopt);
 
 /// Writes `infile` as the metadata header describing `original_path` (or `infile` when it is
 /// empty) followed by one Zstandard frame at `level`. Returns the path actually written.

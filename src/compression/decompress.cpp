@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 
+#include "compression/archive_internal.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
 #include "core/console.hpp"
@@ -14,6 +16,8 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
+#include "encryption/encryption.hpp"
 #include "settings/settings.hpp"
 
 namespace velkor::compression {
@@ -21,6 +25,12 @@ namespace velkor::compression {
 namespace {
 
 enum class TargetCase { None, Folder, Path };
+
+// What a restore is given beyond its archive, target and policy.
+struct Extras {
+    const std::optional<std::string>& password;
+    const std::vector<std::string>& members;  // the members to restore; empty: all
+};
 
 // Where step 3 put the result: the receiving folder F (no target, target folder) and T.
 struct Target {
@@ -250,7 +260,8 @@ void log_extracted(const ZipExtractResult& done) {
 // folder, on its file system, never in the system temporary folder.
 std::string restore_folder(const std::string& infile, std::uint64_t offset,
                            const std::string& wanted, const core::ProgressCB& progress_callback,
-                           const std::string& archive, core::OnExisting on_existing) {
+                           const std::string& archive, core::OnExisting on_existing,
+                           const Extras& extras) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("📁 Restoring folder: " + wanted);
     refuse_file_destination(wanted, archive);
@@ -259,6 +270,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     options.strip_top_folder = core::final_component(wanted);
     options.protect = archive;
     options.policy = on_existing;
+    options.members = extras.members;
     std::string folder = settle_folder_result(wanted, on_existing);
     std::optional<MadeFolders> made(std::in_place, folder);
     if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
@@ -270,9 +282,10 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     ZipExtractResult done;
     try {
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
-        decode_stream(infile, offset, zip.file(), progress_callback);
+        decode_stream(infile, offset, zip.file(), _half_of(progress_callback, 0));
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
+        options.progress = _half_of(progress_callback, 1);
         done = _extract_zip(zip.path(), folder, options);
         made->keep();
     } catch (const std::exception& e) {
@@ -294,13 +307,37 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     return folder;
 }
 
+// The name the listing gives the one member of a Zstandard-mode file: the recorded name as
+// stored, else the archive's fallback name.
+std::string listed_name(const Record& record, const std::string& archive_name) {
+    if (record.is_object()) {
+        const auto it = record.find("original_name");
+        if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            return _valid_utf8(it->get<std::string>());
+        }
+    }
+    return fallback_filename(archive_name);
+}
+
 // Restores a Zstandard-mode file whose header gave `record` and `offset`.
 std::string restore_zstd(const std::string& infile, const Record& record, std::uint64_t offset,
                          const std::string& outfile, const core::ProgressCB& progress_callback,
-                         const std::string& archive, core::OnExisting on_existing) {
+                         const std::string& archive, core::OnExisting on_existing,
+                         const Extras& extras) {
     const std::string target = zstd_target(record, outfile);
     if (record_is_folder(record) && stream_is_zip(infile, offset)) {
-        return restore_folder(infile, offset, target, progress_callback, archive, on_existing);
+        return restore_folder(infile, offset, target, progress_callback, archive, on_existing,
+                              extras);
+    }
+    if (!extras.members.empty()) {
+        MemberSelection selection(extras.members);
+        const std::string name = listed_name(record, core::final_component(archive));
+        if (!selection.chosen(name) || !selection.unmatched().empty()) {
+            const std::vector<std::string> missing = selection.unmatched();
+            throw core::ValueError("No member named '" +
+                                   core::escape_controls(missing.empty() ? name : missing.front()) +
+                                   "' in '" + archive + "'");
+        }
     }
     refuse_self(target, archive);
     return decompress_zstd_file(infile, outfile, progress_callback, on_existing);
@@ -324,10 +361,11 @@ std::string nested_name(const Record& outer, const std::string& inner,
 
 std::string restore_inner(const std::string& inner, const std::string& outfile,
                           const core::ProgressCB& progress_callback, const std::string& archive,
-                          core::OnExisting on_existing) {
+                          core::OnExisting on_existing, const Extras& extras) {
     _check_metadata_header(inner);
     const auto [record, offset] = _extract_metadata_from_zstd(inner);
-    return restore_zstd(inner, record, offset, outfile, progress_callback, archive, on_existing);
+    return restore_zstd(inner, record, offset, outfile, progress_callback, archive, on_existing,
+                        extras);
 }
 
 // The nested archive's inner file, staged in `folder` (created when missing).
@@ -343,7 +381,7 @@ core::ScratchFile stage_inner(const std::string& archive, const std::string& fol
 
 std::string nested_branch(const std::string& archive, const std::string& archive_name,
                           const Target& target, const core::ProgressCB& progress_callback,
-                          core::OnExisting on_existing) {
+                          core::OnExisting on_existing, const Extras& extras) {
     std::optional<core::ScratchFile> inner;
     try {
         inner = stage_inner(archive, core::parent_folder(target.path));
@@ -354,7 +392,7 @@ std::string nested_branch(const std::string& archive, const std::string& archive
                 : core::join_path(core::parent_folder(target.path),
                                   nested_name(outer, inner->path(), archive_name, true));
         core::log_line("📦 Extracting from .tq.zip: " + inner->path() + " -> " + out);
-        return restore_inner(inner->path(), out, progress_callback, archive, on_existing);
+        return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
     }
@@ -367,7 +405,8 @@ std::string nested_branch(const std::string& archive, const std::string& archive
         out = core::join_path(core::parent_folder(alternative),
                               nested_name(outer, inner->path(), archive_name, false));
     }
-    return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth);
+    return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth,
+                         extras);
 }
 
 // Z7: with one regular file in `folder`, that file takes the recorded name, never replacing
@@ -396,7 +435,7 @@ std::string single_file_result(const std::string& folder, const std::string& nam
 
 std::string zip_branch(const std::string& archive, const std::string& archive_name,
                        const Target& target, const core::ProgressCB& progress_callback,
-                       core::OnExisting on_existing) {
+                       core::OnExisting on_existing, const Extras& extras) {
     const Record record = _extract_metadata_from_zip(archive);
     const bool folder_flag = _folder_flag(record);
     const std::optional<std::string> name = _recorded_name(record);
@@ -458,6 +497,9 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     ZipExtractOptions options;
     options.protect = archive;
     options.policy = on_existing;
+    options.progress = progress_callback;
+    options.password = extras.password;
+    options.members = extras.members;
     if (dest_is_the_folder) options.strip_top_folder = core::final_component(wanted);
     std::string result;
     try {
@@ -480,6 +522,254 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     open_result(result);
     core::report(progress_callback, 1, 1);
     return result;
+}
+
+// Step 3: the target case of `out` and the place of the result, the write probe made and its
+// fallback taken. `name_of` gives the restored name where the case needs one.
+Target settle_target(const std::string& archive, const std::string& out,
+                     const std::function<std::string()>& name_of, core::OnExisting& on_existing) {
+    Target target;
+    if (out.empty()) {
+        target.kind = TargetCase::None;
+    } else if (core::is_folder(out)) {
+        target.kind = TargetCase::Folder;
+    } else {
+        target.kind = TargetCase::Path;
+    }
+    if (target.kind == TargetCase::Path) {
+        target.path = core::normalised_path(out);
+        if (!accepts_writing(core::parent_folder(target.path))) {
+            target.path = _get_safe_output_path(target.path);
+            core::log_line("Cannot write to specified location. Using: " + target.path);
+            on_existing = core::OnExisting::KeepBoth;
+        }
+        target.folder = core::parent_folder(target.path);
+        return target;
+    }
+    const std::string name = name_of();
+    target.folder = target.kind == TargetCase::None ? core::parent_folder(archive)
+                                                    : core::normalised_path(out);
+    if (!accepts_writing(target.folder)) {
+        if (target.kind == TargetCase::None) {
+            target.folder =
+                core::parent_folder(_get_safe_output_path(core::join_path(target.folder, name)));
+            target.path = core::join_path(target.folder, name);
+            core::log_line("Cannot write to current directory. Using: " + target.path);
+        } else {
+            target.folder = _get_safe_output_path(target.folder);
+            core::log_line("Cannot write to specified location. Using: " + target.folder);
+        }
+        on_existing = core::OnExisting::KeepBoth;
+    }
+    target.path = core::join_path(target.folder, name);
+    return target;
+}
+
+// ---- archives of other programs ----
+
+// A compressed tar or cpio archive ("photos.tar.gz") names its folder without the ".tar".
+std::string foreign_folder_name(const std::string& archive_name) {
+    std::string name = core::name_stem(archive_name);
+    for (const std::string_view inner : {".tar", ".cpio"}) {
+        if (name != archive_name && name.size() > inner.size() && lower(name).ends_with(inner)) {
+            name.resize(name.size() - inner.size());
+            break;
+        }
+    }
+    if (name.empty() || name == "." || name == "..") return "restored";
+    return name;
+}
+
+Compression single_compression(const std::string& format) {
+    if (format == "gz") return Compression::Gzip;
+    if (format == "bz2") return Compression::Bzip2;
+    if (format == "xz") return Compression::Xz;
+    return Compression::None;
+}
+
+// When the fresh folder `folder` holds nothing but a folder named `name` (an archive whose
+// members all lie below a folder of the name its own folder got), that folder's content takes
+// its place, as the members of a folder archive are restored. Returns the folder's path.
+std::string lift_single_folder(const std::string& folder, const std::string& name) {
+    const core::Folder d = core::Folder::open(folder);
+    const std::vector<core::FolderEntry> entries = d.entries();
+    if (entries.size() != 1 || entries.front().name != name ||
+        entries.front().type != core::FileType::Folder) {
+        return folder;
+    }
+    const core::Folder parent = core::Folder::open(core::parent_folder(folder));
+    const std::string own = core::final_component(folder);
+    const std::string hidden = parent.free_name(std::string(core::TEMP_PREFIX) + own);
+    d.move(name, parent, hidden, core::OnExisting::Skip);
+    parent.remove(own);
+    return parent.path_of(parent.move(hidden, parent, own, core::OnExisting::KeepBoth));
+}
+
+// Moves everything in `from` into `to` as `policy` says: what `to` lacks moves whole, folders
+// present in both are merged, files meet what is there under the policy. Places that cannot
+// take an entry (a file or link where a folder must go, a folder where a file must go under
+// Replace) are noted in `failures` and left.
+void merge_into(const core::Folder& from, const core::Folder& to, core::OnExisting policy,
+                const std::string& prefix, std::vector<std::string>& failures) {
+    for (const core::FolderEntry& entry : from.entries()) {
+        const std::string shown = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+        const std::optional<core::FileInfo> there = to.info(entry.name);
+        if (!there) {
+            (void)from.move(entry.name, to, entry.name, core::OnExisting::KeepBoth);
+            continue;
+        }
+        const bool folder_here = entry.type == core::FileType::Folder;
+        const bool folder_there = there->type == core::FileType::Folder;
+        if (folder_here && folder_there) {
+            merge_into(from.child(entry.name, false), to.child(entry.name, false), policy, shown,
+                       failures);
+        } else if (policy == core::OnExisting::KeepBoth) {
+            (void)from.move(entry.name, to, entry.name, core::OnExisting::KeepBoth);
+        } else if (policy == core::OnExisting::Skip) {
+            continue;
+        } else if (folder_here || folder_there) {
+            failures.push_back(shown);
+        } else {
+            (void)from.move(entry.name, to, entry.name, core::OnExisting::Replace);
+        }
+    }
+}
+
+void log_foreign(const std::string& format, const ForeignExtractResult& done) {
+    core::log_line("✅ " + format + " extraction complete: " + std::to_string(done.files) +
+                   (done.files == 1 ? " file extracted" : " files extracted"));
+    if (done.skipped > 0) {
+        core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " entries");
+    }
+}
+
+// Extracts into the folder `dest`, lifting the content of a lone folder named `lift` (when not
+// empty) into `dest`. A `dest` that exists already receives the members through a fresh folder
+// beside it, so that the lifting works the same whatever `dest` holds; a failure leaves `dest`
+// as it was.
+std::string extract_foreign_into(const std::string& archive, const std::string& format,
+                                 const std::string& dest, const std::string& lift,
+                                 core::OnExisting on_existing, const core::ProgressCB& progress,
+                                 const Extras& extras) {
+    ForeignExtractOptions options;
+    options.members = extras.members;
+    if (lift.empty() || !core::path_exists(dest)) {
+        MadeFolders made(dest);
+        const ForeignExtractResult done =
+            _extract_foreign(archive, dest, on_existing, progress, extras.password, options);
+        made.keep();
+        log_foreign(format, done);
+        return lift.empty() ? dest : lift_single_folder(dest, lift);
+    }
+    const std::string parent = core::parent_folder(dest);
+    const std::string staging =
+        core::join_path(parent, core::Folder::open(parent).free_name(core::final_component(dest)));
+    struct RemoveStaging {
+        const std::string& path;
+        ~RemoveStaging() { (void)core::remove_tree(path); }
+    } remove_staging{staging};
+    const ForeignExtractResult done = _extract_foreign(archive, staging, core::OnExisting::KeepBoth,
+                                                       progress, extras.password, options);
+    const std::string lifted = lift_single_folder(staging, lift);
+    std::vector<std::string> failures;
+    merge_into(core::Folder::open(lifted), core::Folder::open(dest), on_existing, {}, failures);
+    if (lifted != staging) (void)core::remove_tree(lifted);
+    if (!failures.empty()) {
+        throw core::ExtractionError(
+            "Could not extract " + std::to_string(failures.size()) +
+            (failures.size() == 1 ? " entry" : " entries") + " (the first: '" +
+            core::escape_controls(failures.front()) +
+            "': a file, link or folder of another kind is in its place)");
+    }
+    log_foreign(format, done);
+    return dest;
+}
+
+// An archive of another program, recognised by its content: a single compressed file is
+// restored under its name without the compression's suffix, any other archive into a folder
+// as an ordinary ZIP archive is.
+std::string foreign_branch(const std::string& archive, const std::string& archive_name,
+                           const std::string& format, const std::string& out,
+                           const core::ProgressCB& progress_callback, core::OnExisting on_existing,
+                           const Extras& extras) {
+    const Compression single = single_compression(format);
+    const std::string name = single != Compression::None
+                                 ? _single_file_name(archive_name, single)
+                                 : foreign_folder_name(archive_name);
+    core::log_line("📦 Archive format: " + format);
+    const Target target = settle_target(archive, out, [&] { return name; }, on_existing);
+
+    if (single != Compression::None) {
+        auto restore = [&](const std::string& file, core::OnExisting policy) {
+            core::log_line("📦 Extracting " + format + " file to: " + file);
+            refuse_self(file, archive);
+            ForeignExtractOptions options;
+            options.single_file_name = core::final_component(file);
+            options.members = extras.members;
+            MadeFolders made(core::parent_folder(file));
+            const ForeignExtractResult done = _extract_foreign(
+                archive, core::parent_folder(file), policy, progress_callback, extras.password,
+                options);
+            made.keep();
+            if (done.top_level.empty()) {
+                core::log_line("⏭️ Skipped, already exists: " + file);
+                return std::string();
+            }
+            log_foreign(format, done);
+            // The name the file got, in the form the caller gave the paths.
+            return core::join_path(core::parent_folder(file),
+                                   core::final_component(done.top_level.front()));
+        };
+        std::string result;
+        try {
+            result = restore(target.path, on_existing);
+        } catch (const std::exception& e) {
+            if (!core::is_permission_failure(e)) throw;
+            const std::string alternative = _get_safe_output_path(target.path);
+            core::log_line("Permission error during extraction. Using: " + alternative);
+            result = restore(alternative, core::OnExisting::KeepBoth);
+        }
+        if (!result.empty()) open_result(result);
+        return result;
+    }
+
+    // As for a ZIP archive without a record: the members go into the target folder as they
+    // are, or into a folder named by the target path or after the archive, where a lone top
+    // folder of that name is not repeated.
+    std::string dest = target.kind == TargetCase::Folder ? target.folder : target.path;
+    const std::string wanted = dest;
+    const std::string lift = target.kind == TargetCase::Folder ? std::string()
+                                                               : core::final_component(wanted);
+    if (target.kind == TargetCase::None) dest = settle_folder_result(dest, on_existing);
+    core::log_line("📦 Extracting " + format + " archive to: " + dest);
+    refuse_file_destination(dest, archive);
+    std::string result;
+    try {
+        result = extract_foreign_into(archive, format, dest, lift, on_existing, progress_callback,
+                                      extras);
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        std::string alternative = _get_safe_output_path(wanted);
+        if (target.kind != TargetCase::Folder) {
+            alternative = settle_folder_result(alternative, core::OnExisting::KeepBoth);
+        }
+        core::log_line("Permission error during extraction. Using: " + alternative);
+        result = extract_foreign_into(archive, format, alternative, lift, core::OnExisting::KeepBoth,
+                                      progress_callback, extras);
+    }
+    open_result(result);
+    return result;
+}
+
+bool is_zip_content(const std::string& path) {
+    try {
+        core::File file = core::File::open_read(path);
+        char head[4];
+        const std::string_view start(head, file.read_full(head, sizeof head));
+        return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4);
+    } catch (const core::Error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -513,17 +803,34 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
     return fallback_filename(archive_name);
 }
 
-std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
-                       const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
+namespace {
+
+std::string restore(const std::string& in_path, const std::optional<std::string>& out_path,
+                    const core::ProgressCB& progress_callback, core::OnExisting on_existing,
+                    const Extras& extras) {
     const std::string archive = core::normalised_path(in_path);
     const std::string archive_name = core::final_component(archive);
     const std::string low = lower(archive_name);
     core::log_line("🔍 Analyzing compressed file: " + archive_name);
     require_archive(archive);
+    if (encryption::is_encrypted_file(archive)) {
+        throw core::ValueError("The archive is an encrypted file: it must be decrypted with its "
+                               "password before it is restored: '" + archive + "'");
+    }
+
+    // Archives of other programs are told by their content, whatever their name. A lone
+    // Zstandard stream without this program's header stays with the Zstandard restore.
+    if (const std::optional<std::string> format = _foreign_format(archive);
+        format && *format != "zst") {
+        return foreign_branch(archive, archive_name, *format, out_path.value_or(""),
+                              progress_callback, on_existing, extras);
+    }
+    // A ZIP archive under another ending is read as the ZIP archive it is.
+    const bool zip_content = !low.ends_with(".zip") && is_zip_content(archive);
 
     Record record = Record::object();
     std::uint64_t offset = 0;
-    if (low.ends_with(".zip")) {
+    if (low.ends_with(".zip") || zip_content) {
         record = _extract_metadata_from_zip(archive);
     } else {
         _check_metadata_header(archive);
@@ -532,53 +839,24 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
     const std::optional<std::string> recorded = _recorded_name(record);
     if (recorded) core::log_line("📝 Found original filename in metadata: " + *recorded);
 
-    Target target;
     const std::string out = out_path.value_or("");
-    if (out.empty()) {
-        target.kind = TargetCase::None;
-    } else if (core::is_folder(out)) {
-        target.kind = TargetCase::Folder;
-    } else {
-        target.kind = TargetCase::Path;
-    }
-    if (target.kind == TargetCase::Path) {
-        target.path = core::normalised_path(out);
-        if (!accepts_writing(core::parent_folder(target.path))) {
-            target.path = _get_safe_output_path(target.path);
-            core::log_line("Cannot write to specified location. Using: " + target.path);
-            on_existing = core::OnExisting::KeepBoth;
-        }
-        target.folder = core::parent_folder(target.path);
-    } else {
-        std::string name;
+    const Target target = settle_target(archive, out, [&] {
         if (recorded) {
-            name = *recorded;
-            core::log_line("🎯 Using original filename from metadata: " + name);
-        } else {
-            name = _get_original_filename_from_compressed(archive);
-            core::log_line("🎯 Using fallback filename: " + name);
+            core::log_line("🎯 Using original filename from metadata: " + *recorded);
+            return *recorded;
         }
-        target.folder = target.kind == TargetCase::None ? core::parent_folder(archive)
-                                                        : core::normalised_path(out);
-        if (!accepts_writing(target.folder)) {
-            if (target.kind == TargetCase::None) {
-                target.folder =
-                    core::parent_folder(_get_safe_output_path(core::join_path(target.folder, name)));
-                target.path = core::join_path(target.folder, name);
-                core::log_line("Cannot write to current directory. Using: " + target.path);
-            } else {
-                target.folder = _get_safe_output_path(target.folder);
-                core::log_line("Cannot write to specified location. Using: " + target.folder);
-            }
-            on_existing = core::OnExisting::KeepBoth;
-        }
-        target.path = core::join_path(target.folder, name);
-    }
+        std::string name = _get_original_filename_from_compressed(archive);
+        core::log_line("🎯 Using fallback filename: " + name);
+        return name;
+    }, on_existing);
 
     if (low.ends_with(".tq.zip")) {
-        return nested_branch(archive, archive_name, target, progress_callback, on_existing);
+        return nested_branch(archive, archive_name, target, progress_callback, on_existing, extras);
     }
 
+    if (zip_content) {
+        return zip_branch(archive, archive_name, target, progress_callback, on_existing, extras);
+    }
     std::vector<std::string> extensions;
     for (const auto& [key, mode] : MODES) {
         if (mode.type == "zstd") extensions.push_back(mode.ext);
@@ -589,15 +867,42 @@ std::string decompress(const std::string& in_path, const std::optional<std::stri
         if (low.ends_with(lower(ext))) {
             core::log_line("🗜️ Decompressing zstd file: " + ext + " format");
             return restore_zstd(archive, record, offset, target.path, progress_callback, archive,
-                                on_existing);
+                                on_existing, extras);
         }
     }
     if (low.ends_with(".zip")) {
-        return zip_branch(archive, archive_name, target, progress_callback, on_existing);
+        return zip_branch(archive, archive_name, target, progress_callback, on_existing, extras);
     }
     core::log_line("🔄 Attempting fallback zstd decompression");
     return restore_zstd(archive, record, offset, target.path, progress_callback, archive,
-                        on_existing);
+                        on_existing, extras);
+}
+
+}  // namespace
+
+std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
+                       const core::ProgressCB& progress_callback, core::OnExisting on_existing,
+                       const std::optional<std::string>& password) {
+    const std::vector<std::string> all;
+    return restore(in_path, out_path, progress_callback, on_existing, Extras{password, all});
+}
+
+std::string extract_members(const std::string& in_path, const std::string& dest_folder,
+                            const std::vector<std::string>& members,
+                            const core::ProgressCB& progress_callback,
+                            core::OnExisting on_existing,
+                            const std::optional<std::string>& password) {
+    if (members.empty()) throw core::ValueError("No members were chosen to extract");
+    const std::string dest = core::normalised_path(dest_folder);
+    if (core::path_exists(dest) && !core::is_folder(dest)) {
+        throw core::ValueError("Cannot extract into '" + dest + "': it is a file, not a folder");
+    }
+    MadeFolders made(dest);
+    core::create_folders(dest);
+    const std::string result =
+        restore(in_path, dest, progress_callback, on_existing, Extras{password, members});
+    made.keep();
+    return result;
 }
 
 }  // namespace velkor::compression

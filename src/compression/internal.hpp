@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ inline constexpr std::string_view QK_METADATA_END = ":QK_END";
 /// The record of `original_path`: original_name, original_stem, original_suffix, is_folder,
 /// qk_version "1.1", full_path. Never throws for want of the path.
 Record _create_metadata_dict(const std::string& original_path);
+
+/// The record of a folder at `folder_path`, which need not exist: the name, stem and suffix
+/// of its final component, is_folder true (the record of several inputs in one archive).
+Record _create_folder_metadata(const std::string& folder_path);
 
 /// The record's exact JSON text: one line, ", " and ": ", ASCII only with lower-case \u escapes
 /// and surrogate pairs.
@@ -108,11 +113,15 @@ void _check_metadata_header(const std::string& path);
 
 // ---- Zstandard file streams (zstd_stream.cpp) ----
 
-/// How a compression at one level is spread over threads.
+/// How a compression at one level is cut into jobs and spread over threads. Everything but
+/// `workers` shapes the frame; the worker count does not change a byte of it.
 struct CompressionPlan {
     int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
     std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
     int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
+    int window_log = 0;                ///< ZSTD_c_windowLog; 0 leaves the level's
+    int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 leaves the level's
+    int hash_log = 0;                  ///< ZSTD_c_hashLog; 0 leaves the level's
     std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
 };
 
@@ -120,11 +129,18 @@ struct CompressionPlan {
 /// cgroup limit), never above 4 GiB.
 std::uint64_t _compression_memory_budget();
 
-/// The plan for `size` input bytes at `level` on `cores` cores: as many workers as the cores
-/// and `budget` allow (at least one), jobs small enough to keep them busy. The plan depends on
-/// the input's size only up to a bound, so memory does not grow with the input.
+/// The plan for `size` input bytes at `level` on `cores` cores. The jobs and the frame's
+/// parameters follow from `level` and `size` alone, so the output is the same on any machine;
+/// the worker count is as many as the cores, the jobs and `budget` allow (at least one). The
+/// plan depends on the input's size only up to a bound, so memory does not grow with the input.
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget);
+
+/// compress_zstd_file with the header holding `record` instead of the record of a path.
+std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
+                                       int level, const core::ProgressCB& progress_callback,
+                                       const Record& record,
+                                       core::OnExisting on_existing = core::OnExisting::Replace);
 
 // ---- ZIP containers (zip_container.cpp) ----
 
@@ -142,6 +158,12 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
 /// The most bytes a ZIP archive comment holds.
 inline constexpr std::size_t ZIP_COMMENT_MAX = 65535;
 
+/// How a ZIP writer stores its members' bytes.
+enum class ZipMethod {
+    Deflate,  ///< Deflate at level 9, the archives a user asks for
+    Store,    ///< the bytes as they are (method 0), for archives that a compressor reads next
+};
+
 /// What a ZIP writer is told beyond its input and its requested path.
 struct ZipWriteOptions {
     /// The archive comment, written together with the members; empty for none.
@@ -154,9 +176,14 @@ struct ZipWriteOptions {
     /// it (atomically, keeping its permission bits). With Skip and the name taken, nothing is
     /// written and the writers return "".
     core::OnExisting policy = core::OnExisting::Replace;
+    /// Told (bytes of the members written, bytes of all members) after each member.
+    core::ProgressCB progress;
+    /// How every member is stored.
+    ZipMethod method = ZipMethod::Deflate;
 };
 
-/// _zip_folder with options: members deflated in parallel, the comment written with them.
+/// _zip_folder with options: members deflated in parallel (or stored), the comment written
+/// with them.
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip,
                         const ZipWriteOptions& options);
 
@@ -169,7 +196,8 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
                                     const std::vector<std::string>& exclude,
-                                    core::OnExisting policy = core::OnExisting::Replace);
+                                    core::OnExisting policy = core::OnExisting::Replace,
+                                    ZipMethod method = ZipMethod::Deflate);
 
 /// The "zip" mode written into an open file (an intermediate archive in a core::ScratchFile):
 /// the archive of `path` with its record in the comment, the "📝 Added metadata to ZIP
@@ -177,7 +205,8 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
 /// The folder walk leaves out the paths in `exclude` (the scratch file itself among them).
 void _compress_zip_into(const std::string& path, core::File& out,
                         const core::ProgressCB& progress_callback,
-                        const std::vector<std::string>& exclude);
+                        const std::vector<std::string>& exclude,
+                        ZipMethod method = ZipMethod::Deflate);
 
 /// Opens the ZIP archive held in `file` with libzip, which then reads and writes through
 /// `file` alone: no path is opened again and libzip makes no temporary file of its own.
@@ -187,10 +216,34 @@ void _compress_zip_into(const std::string& path, core::File& out,
 /// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
 zip* _zip_open_file(core::File& file, int flags);
 
+/// The "zip" mode for several inputs: one archive holding each file under its final component
+/// and each folder's files below the folder's name, `record` in its comment; the alternative
+/// location after a permission failure, as for one input. Reports (1, 1) at the end.
+std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
+                      const Record& record, const core::ProgressCB& progress_callback,
+                      core::OnExisting policy = core::OnExisting::Replace);
+
+/// _zip_many written into an open file (an intermediate archive), leaving the paths in
+/// `exclude` out of the folder walks; failures go to the caller.
+void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
+                    const core::ProgressCB& progress_callback,
+                    const std::vector<std::string>& exclude);
+
+/// The nested archive (".tq.zip") of several inputs, as of the folder `record` names (its
+/// "full_path"): the inner member is named after that folder.
+std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const Record& record,
+                                 const std::string& out_path, int zstd_level,
+                                 const core::ProgressCB& progress_callback,
+                                 core::OnExisting on_existing = core::OnExisting::Replace);
+
 // ---- dispatchers (compress.cpp, decompress.cpp) ----
 
 /// True when `path` names an existing folder (links followed).
 bool _is_folder(const std::string& path);
+
+/// The progress of one of two passes over about the same bytes (a folder's ZIP pass and its
+/// Zstandard pass, say) as its half (0 or 1) of one steady scale.
+core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half);
 
 /// The recorded name of the archive's own metadata, or its fallback name from the file name.
 std::string _get_original_filename_from_compressed(const std::string& compressed_path);
@@ -202,6 +255,25 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
 /// components dropped, the rest joined with '/'. Empty when nothing remains.
 std::string _safe_member_path(std::string_view name);
 
+/// A choice of members by the names the listing gives them: a member is chosen when its name
+/// is one of `names` or lies below one of them (a folder's name chooses everything it holds).
+/// A trailing separator and a leading "./" are ignored on both sides. No names: every member.
+class MemberSelection {
+public:
+    MemberSelection() = default;
+    explicit MemberSelection(const std::vector<std::string>& names);
+    /// True when no names were given: every member is chosen.
+    bool all() const noexcept { return names_.empty(); }
+    /// Whether the member `name` is chosen; notes the names that chose it.
+    bool chosen(std::string_view name);
+    /// The names that chose no member so far, in order.
+    std::vector<std::string> unmatched() const;
+
+private:
+    std::set<std::string, std::less<>> names_;
+    std::set<std::string, std::less<>> matched_;
+};
+
 /// What the central directory of a ZIP archive says of one entry, as stored.
 struct ZipCentralEntry {
     std::string name;                  ///< the name's bytes as stored (a NUL among them too)
@@ -211,6 +283,12 @@ struct ZipCentralEntry {
     std::uint64_t compressed_size = 0;
     std::uint64_t size = 0;            ///< the declared uncompressed size
     std::uint64_t local_offset = 0;    ///< where the entry's local header begins
+    std::uint16_t dos_time = 0;        ///< the modification time field, as stored
+    /// WinZip AES (the 0x9901 extra field): 1 or 2 for AE-1 and AE-2, 0 for none; the key
+    /// strength (1, 2, 3: 128, 192, 256 bits) and the compression method behind the encryption.
+    std::uint16_t aes_version = 0;
+    std::uint8_t aes_strength = 0;
+    std::uint16_t aes_method = 0;
 };
 
 /// The central directory of a ZIP archive.
@@ -263,6 +341,14 @@ struct ZipExtractOptions {
     /// When the archive holds exactly one member and it is a file, it is written at the top of
     /// the destination under this name (a single component) instead of its own.
     std::string single_file_name;
+    /// Told (declared bytes of the members written, of all members to write) after each member,
+    /// from the extracting threads one at a time; what it throws (a cancel) stops the run.
+    core::ProgressCB progress;
+    /// The password of encrypted members (traditional PKWARE encryption or WinZip AES).
+    std::optional<std::string> password;
+    /// The members to extract (every member when it chooses all). A name that chooses no
+    /// member is a ValueError before anything is written.
+    std::vector<std::string> members;
 };
 
 /// What _extract_zip did.
@@ -288,6 +374,10 @@ struct ZipExtractResult {
 /// A link or a file where a folder of the result must go, a link at a file member's place, or
 /// a folder there under Replace, fails that member alone: the others go on, and at the end an
 /// ExtractionError names the first failed member and how many failed.
+/// Encrypted members need `options.password`: without it the extraction is a ValueError, and
+/// a password that the members' check bytes (PKWARE) or password verifier (WinZip AES) refuse
+/// an AuthenticationError, both before anything is written. Data that fail their check after
+/// the password was accepted (a CRC, AES's authentication code) are damage: ExtractionError.
 /// Also throws the errors of _list_zip_members.
 ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
                               const ZipExtractOptions& options = {});

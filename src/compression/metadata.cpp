@@ -121,6 +121,12 @@ Record _create_metadata_dict(const std::string& original_path) {
     return record;
 }
 
+Record _create_folder_metadata(const std::string& folder_path) {
+    Record record = _create_metadata_dict(folder_path);
+    record["is_folder"] = true;
+    return record;
+}
+
 std::string _metadata_json_text(const Record& record) {
     std::string out;
     append_json_value(out, record);

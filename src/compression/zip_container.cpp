@@ -13,6 +13,9 @@
 // an archive is written into the temporary file of a core::AtomicFile and renamed onto its name
 // when complete, so neither a failure nor a kill leaves a partial archive or a temporary file of
 // libzip's own.
+//
+// The intermediate ZIP through which a folder enters a Zstandard mode stores its members
+// (method 0) instead, so that Zstandard compresses the files' own bytes rather than Deflate's.
 #include <zip.h>
 #include <zlib.h>
 
@@ -22,6 +25,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -454,15 +458,20 @@ struct MemberSource {
 };
 
 // Reads the members' files in order on the calling thread, deflates their blocks on a pool and
-// hands the results back in order to libzip's reads.
+// hands the results back in order to libzip's reads. Stored members skip the pool: libzip
+// reads their files directly and sums their CRCs itself.
 class Pipeline {
 public:
-    explicit Pipeline(std::vector<Entry> entries) : entries_(std::move(entries)) {
+    Pipeline(std::vector<Entry> entries, core::ProgressCB progress, ZipMethod method)
+        : entries_(std::move(entries)),
+          store_(method == ZipMethod::Store),
+          progress_(std::move(progress)) {
         zip_error_init(&error_);
         sources_.reserve(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) sources_.push_back({this, i});
         std::uint64_t bytes = 0;
         for (const Entry& e : entries_) bytes += e.size + 1;
+        total_ = bytes;
         const std::uint64_t jobs = bytes / kBlockSize + 1;
         threads_ = static_cast<std::size_t>(
             std::max<std::uint64_t>(1, std::min<std::uint64_t>(core::hardware_threads(), jobs)));
@@ -508,14 +517,28 @@ private:
 
     static constexpr std::size_t kMaxPieces = 64;
 
+    core::ProgressCB progress_;
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+
     zip_int64_t command(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
             case ZIP_SOURCE_OPEN:
-                begin_member(index);
+                if (store_) {
+                    begin_stored(index);
+                } else {
+                    begin_member(index);
+                }
                 return 0;
             case ZIP_SOURCE_READ:
+                if (store_) return read_stored(static_cast<char*>(data), len);
                 return read(index, static_cast<char*>(data), len);
             case ZIP_SOURCE_CLOSE:
+                if (store_ && file_.is_open()) file_.close();
+                // Each member written moves the progress on (and lets a cancel stop the run).
+                done_ += entries_[index].size + 1;
+                core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
+                             static_cast<std::int64_t>(total_));
                 return 0;
             case ZIP_SOURCE_STAT: {
                 auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
@@ -533,8 +556,9 @@ private:
                 attributes->host_system = ZIP_OPSYS_UNIX;
                 const std::uint32_t mode = kRegularFile | (e.permissions & 07777);
                 attributes->external_file_attributes = static_cast<zip_uint32_t>(mode) << 16;
-                // Deflate option bits 1-2: "maximum compression", as level 9 is.
-                attributes->general_purpose_bit_flags = 0x0002;
+                // Deflate option bits 1-2: "maximum compression", as level 9 is; none when
+                // stored.
+                attributes->general_purpose_bit_flags = store_ ? 0x0000 : 0x0002;
                 attributes->general_purpose_bit_mask = 0x0006;
                 return 0;
             }
@@ -562,10 +586,14 @@ private:
         zip_stat_init(st);
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD |
                     ZIP_STAT_MTIME;
-        st->comp_method = ZIP_CM_DEFLATE;
+        st->comp_method = store_ ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
         st->encryption_method = ZIP_EM_NONE;
         st->mtime = e.mtime;
         st->size = e.size;
+        if (store_) {
+            if (index == current_ && member_done_) st->size = read_size_;
+            return;
+        }
         if (index == current_ && member_done_) {
             st->valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
             st->size = read_size_;
@@ -583,6 +611,26 @@ private:
         block_ = Block{};
         position_ = 0;
         top_up();
+    }
+
+    void begin_stored(std::size_t index) {
+        current_ = index;
+        member_done_ = false;
+        read_size_ = 0;
+        if (file_.is_open()) file_.close();
+        file_ = core::File::open_read(entries_[index].source);
+    }
+
+    zip_int64_t read_stored(char* out, zip_uint64_t len) {
+        if (member_done_) return 0;
+        const std::size_t n = file_.read_some(
+            out, static_cast<std::size_t>(std::min<zip_uint64_t>(len, std::size_t{1} << 30)));
+        read_size_ += n;
+        if (n == 0) {
+            file_.close();
+            member_done_ = true;
+        }
+        return static_cast<zip_int64_t>(n);
     }
 
     zip_int64_t read(std::size_t index, char* out, zip_uint64_t len) {
@@ -694,6 +742,7 @@ private:
     }
 
     std::vector<Entry> entries_;
+    bool store_ = false;
     std::vector<MemberSource> sources_;
     zip_error_t error_;
     std::exception_ptr failure_;
@@ -749,13 +798,14 @@ void check_comment(const std::string& comment) {
 // Writes `entries` as a new archive into `out` (from its start), with `comment` as the
 // archive comment. `target` names the archive in errors.
 void write_archive(core::File& out, const std::string& target, std::vector<Entry> entries,
-                   const std::string& comment) {
+                   const std::string& comment, const core::ProgressCB& progress = {},
+                   ZipMethod method = ZipMethod::Deflate) {
     check_comment(comment);
     if (entries.empty()) {
         write_empty_archive(out, comment);
         return;
     }
-    Pipeline pipeline(std::move(entries));
+    Pipeline pipeline(std::move(entries), progress, method);
     ZipHandle za = open_zip(out, ZIP_CREATE | ZIP_TRUNCATE);
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
         const Entry& e = pipeline.entries()[i];
@@ -764,8 +814,14 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
         // Names that are not UTF-8 (a Linux file name need not be) are kept byte for byte,
         // without the UTF-8 flag.
         const zip_flags_t enc = core::is_valid_utf8(e.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-        if (zip_file_add(za.get(), e.name.c_str(), src, enc) < 0) {
+        const zip_int64_t index = zip_file_add(za.get(), e.name.c_str(), src, enc);
+        if (index < 0) {
             zip_source_free(src);
+            throw_archive_error(za.get(), target);
+        }
+        // Without this, libzip would deflate a source that says it is stored.
+        if (method == ZipMethod::Store &&
+            zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
             throw_archive_error(za.get(), target);
         }
     }
@@ -784,11 +840,13 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
 // `policy` says, stands beside) what is there only once complete. Returns the path written, or
 // "" when Skip found the name taken.
 std::string write_archive_at(const std::string& target, std::vector<Entry> entries,
-                             const std::string& comment, core::OnExisting policy) {
+                             const std::string& comment, core::OnExisting policy,
+                             const core::ProgressCB& progress = {},
+                             ZipMethod method = ZipMethod::Deflate) {
     check_comment(comment);
     core::AtomicFile out = core::AtomicFile::create(target, policy);
     if (out.skipped()) return {};
-    write_archive(out.file(), target, std::move(entries), comment);
+    write_archive(out.file(), target, std::move(entries), comment, progress, method);
     return out.commit();
 }
 
@@ -805,7 +863,22 @@ std::vector<Entry> entries_of(Kind kind, const std::string& input,
     return entries;
 }
 
-std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
+// The members of several inputs in one archive: a file under its final component, a folder's
+// files below the folder's name, as the archive of each alone names them.
+std::vector<Entry> entries_of_many(const std::vector<std::string>& inputs,
+                                   const std::vector<std::string>& exclude) {
+    std::vector<Entry> entries;
+    for (const std::string& input : inputs) {
+        std::vector<Entry> part = entries_of(_is_folder(input) ? Kind::Folder : Kind::File, input, exclude);
+        entries.insert(entries.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+    }
+    return entries;
+}
+
+using EntriesOf = std::function<std::vector<Entry>(const std::vector<std::string>& exclude)>;
+
+std::string zip_path(const EntriesOf& entries, const std::string& out_zip,
                      const ZipWriteOptions& options) {
     std::string target = out_zip;
     // In the alternative output folder one result never replaces another: both are kept.
@@ -819,7 +892,8 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     try {
         std::vector<std::string> exclude = options.exclude;
         exclude.push_back(target);
-        return write_archive_at(target, entries_of(kind, input, exclude), options.comment, policy);
+        return write_archive_at(target, entries(exclude), options.comment, policy,
+                                options.progress, options.method);
     } catch (const std::exception& e) {
         if (!options.retry || !core::is_permission_failure(e)) throw;
     }
@@ -828,7 +902,13 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
     ZipWriteOptions again = options;
     again.retry = false;
     again.policy = core::OnExisting::KeepBoth;
-    return zip_path(kind, input, alternative, again);
+    return zip_path(entries, alternative, again);
+}
+
+std::string zip_path(Kind kind, const std::string& input, const std::string& out_zip,
+                     const ZipWriteOptions& options) {
+    return zip_path([&](const std::vector<std::string>& exclude) { return entries_of(kind, input, exclude); },
+                    out_zip, options);
 }
 
 // The comment form of a record, or empty (after the warning line) when it does not fit.
@@ -886,6 +966,41 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
     if (zip_set_archive_comment(out, comment.data(), static_cast<zip_uint16_t>(comment.size())) != 0) {
         throw_archive_error(out, out_path);
     }
+}
+
+// Whether deflating the file, in the blocks that the writer would use, gives fewer bytes than
+// the file has. The blocks are deflated on all cores and only their sizes kept.
+bool deflate_shrinks(const std::string& path) {
+    core::File file = core::File::open_read(path);
+    const std::uint64_t size = file.size();
+    const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(core::hardware_threads(), size / kBlockSize + 1)));
+    core::ThreadPool pool(threads);
+    struct Piece {
+        std::shared_ptr<const Bytes> input;
+        std::shared_ptr<const Bytes> previous;
+        bool last;
+    };
+    std::shared_ptr<const Bytes> previous;
+    bool done = false;
+    std::uint64_t deflated = 0;
+    core::ordered_map<Piece, std::uint64_t>(
+        pool, 2 * threads + 2,
+        [&]() -> std::optional<Piece> {
+            if (done) return std::nullopt;
+            auto input = std::make_shared<Bytes>(kBlockSize);
+            input->size = file.read_full(input->data.get(), kBlockSize);
+            done = input->size < kBlockSize;
+            Piece piece{input, previous, done};
+            previous = std::move(input);
+            return piece;
+        },
+        [](Piece& p) -> std::uint64_t {
+            return deflate_block(*p.input, p.previous.get(), p.last).data.size;
+        },
+        [&](std::uint64_t& n) { deflated += n; });
+    file.close();
+    return deflated < size;
 }
 
 // Removes, when the object goes, a file that a writer put somewhere other than where it was
@@ -951,7 +1066,7 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
 std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
                                     const core::ProgressCB& progress_callback,
                                     const std::vector<std::string>& exclude,
-                                    core::OnExisting policy) {
+                                    core::OnExisting policy, ZipMethod method) {
     // The record goes into the comment as the archive is first written: one pass over the
     // members instead of a second archive rewritten for the comment.
     const Record record = _create_metadata_dict(path);
@@ -959,6 +1074,8 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
     options.comment = comment_for(record);
     options.exclude = exclude;
     options.policy = policy;
+    options.progress = progress_callback;
+    options.method = method;
     const bool folder = _is_folder(path);
     auto write = [&](const std::string& out, const ZipWriteOptions& o) {
         return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
@@ -981,13 +1098,52 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
     return written;
 }
 
+std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
+                      const Record& record, const core::ProgressCB& progress_callback,
+                      core::OnExisting policy) {
+    ZipWriteOptions options;
+    options.comment = comment_for(record);
+    options.policy = policy;
+    const EntriesOf entries = [&](const std::vector<std::string>& exclude) {
+        return entries_of_many(inputs, exclude);
+    };
+    std::string written;
+    try {
+        written = zip_path(entries, outfile, options);
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        const std::string alternative = _get_safe_output_path(outfile);
+        core::log_line("Permission error. Using alternative location: " + alternative);
+        options.retry = false;
+        options.policy = core::OnExisting::KeepBoth;
+        written = zip_path(entries, alternative, options);
+    }
+    if (!options.comment.empty() && !written.empty()) {
+        core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    }
+    core::report(progress_callback, 1, 1);
+    return written;
+}
+
+void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
+                    const core::ProgressCB& progress_callback,
+                    const std::vector<std::string>& exclude) {
+    const std::string comment = comment_for(record);
+    // Only the Zstandard and nested modes stage a bundle: its members are stored.
+    write_archive(out, out.path(), entries_of_many(inputs, exclude), comment, progress_callback,
+                  ZipMethod::Store);
+    if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    core::report(progress_callback, 1, 1);
+}
+
 void _compress_zip_into(const std::string& path, core::File& out,
                         const core::ProgressCB& progress_callback,
-                        const std::vector<std::string>& exclude) {
+                        const std::vector<std::string>& exclude, ZipMethod method) {
     const Record record = _create_metadata_dict(path);
     const std::string comment = comment_for(record);
     const Kind kind = _is_folder(path) ? Kind::Folder : Kind::File;
-    write_archive(out, out.path(), entries_of(kind, path, exclude), comment);
+    write_archive(out, out.path(), entries_of(kind, path, exclude), comment, progress_callback,
+                  method);
     if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
     core::report(progress_callback, 1, 1);
 }
@@ -1031,9 +1187,13 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
     }
 }
 
-std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
-                           int zstd_level, const core::ProgressCB& progress_callback,
-                           core::OnExisting on_existing) {
+namespace {
+
+// The nested archive of `in_path`, or, with `bundle`, of the several `inputs` as the folder
+// that record names.
+std::string tqzip_of(const std::string& in_path, const std::vector<std::string>& inputs,
+                     const Record* bundle, const std::string& out_path, int zstd_level,
+                     const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
     std::string output = out_path;
     if (!_safe_ensure_parent(out_path)) {
         output = _get_safe_output_path(out_path);
@@ -1043,7 +1203,7 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
     }
     const std::string stem = core::name_stem(core::final_component(in_path));
     const std::string inner_name = stem + ".tq";
-    const bool folder = _is_folder(in_path);
+    const bool folder = bundle != nullptr || _is_folder(in_path);
     std::optional<std::string> comment;  // of a record built once the inner file is written
     // The inner file, and a folder's intermediate archive, are staged as scratch files in the
     // folder of the archive being written (never in the system temporary folder); they go when
@@ -1057,19 +1217,31 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
             core::ScratchFile src = core::ScratchFile::create(where, ".src.zip");
             // An older output inside the folder stays out of the folder's own archive, and so
             // do the scratch files.
-            _compress_zip_into(in_path, src.file(), progress_callback,
-                               {out_path, output, target, inner.path(), src.path()});
+            const std::vector<std::string> exclude = {out_path, output, target, inner.path(), src.path()};
+            if (bundle != nullptr) {
+                _zip_many_into(inputs, src.file(), *bundle, progress_callback, exclude);
+            } else {
+                _compress_zip_into(in_path, src.file(), progress_callback, exclude, ZipMethod::Store);
+            }
             src.close();
             written.written =
-                compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback, in_path);
+                bundle != nullptr
+                    ? _compress_zstd_with_record(src.path(), inner.path(), zstd_level,
+                                                 progress_callback, *bundle)
+                    : compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback,
+                                         in_path);
         } else {
             written.written =
                 compress_zstd_file(in_path, inner.path(), zstd_level, progress_callback, in_path);
         }
-        if (!comment) comment = comment_for(_create_metadata_dict(in_path));
+        if (!comment) comment = comment_for(bundle != nullptr ? *bundle : _create_metadata_dict(in_path));
+        // A Zstandard frame seldom deflates any smaller; then it is stored as it is.
+        const ZipMethod outer_method =
+            deflate_shrinks(written.written) ? ZipMethod::Deflate : ZipMethod::Store;
         std::vector<Entry> entries;
         entries.push_back(single_entry(written.written, inner_name));
-        return write_archive_at(target, std::move(entries), *comment, on_existing);
+        return write_archive_at(target, std::move(entries), *comment, on_existing, {},
+                                outer_method);
     };
     try {
         output = attempt(output);
@@ -1082,6 +1254,22 @@ std::string compress_tqzip(const std::string& in_path, const std::string& out_pa
     }
     core::report(progress_callback, 100, 100);
     return output;
+}
+
+}  // namespace
+
+std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
+                           int zstd_level, const core::ProgressCB& progress_callback,
+                           core::OnExisting on_existing) {
+    return tqzip_of(in_path, {}, nullptr, out_path, zstd_level, progress_callback, on_existing);
+}
+
+std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const Record& record,
+                                 const std::string& out_path, int zstd_level,
+                                 const core::ProgressCB& progress_callback,
+                                 core::OnExisting on_existing) {
+    const std::string folder = record.value("full_path", std::string());
+    return tqzip_of(folder, inputs, &record, out_path, zstd_level, progress_callback, on_existing);
 }
 
 }  // namespace velkor::compression

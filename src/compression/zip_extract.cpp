@@ -7,13 +7,21 @@
 // space. Stored and deflated members are then read straight from the archive file at the
 // offsets that were checked, and inflated on the workers; libzip serves the names, times and
 // attributes, and the members of other methods.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -51,6 +60,8 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kEnd64LocatorSize = 20;
 constexpr std::size_t kEnd64Size = 56;
 constexpr std::uint16_t kZip64Extra = 0x0001;
+constexpr std::uint16_t kAesExtra = 0x9901;
+constexpr std::size_t kPkwareHeader = 12;
 
 struct ArchiveDiscard {
     void operator()(zip_t* za) const noexcept { zip_discard(za); }
@@ -136,6 +147,158 @@ void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_ful
     }
 }
 
+// The WinZip AES extra field: version, vendor "AE", strength, the method behind it.
+void apply_aes_extra(std::string_view extra, ZipCentralEntry& e) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = get16(extra, at);
+        const std::size_t len = get16(extra, at + 2);
+        if (at + 4 + len > extra.size()) return;
+        if (id == kAesExtra && len >= 7 && extra.compare(at + 6, 2, "AE") == 0) {
+            e.aes_version = get16(extra, at + 4);
+            e.aes_strength = static_cast<std::uint8_t>(extra[at + 8]);
+            e.aes_method = get16(extra, at + 9);
+            return;
+        }
+        at += 4 + len;
+    }
+}
+
+// The methods whose data are one stream of a compression the archive readers decode
+// themselves (bzip2, Zstandard, xz); None for the others.
+Compression stream_method(std::uint16_t method) noexcept {
+    switch (method) {
+        case 12: return Compression::Bzip2;
+        case 93: return Compression::Zstd;
+        case 95: return Compression::Xz;
+        default: return Compression::None;
+    }
+}
+
+// ---- decryption ----
+
+// Traditional PKWARE encryption: three keys stirred by every plain byte.
+class PkwareCipher {
+public:
+    explicit PkwareCipher(std::string_view password) {
+        for (const char c : password) update(static_cast<unsigned char>(c));
+    }
+    void decrypt(char* data, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t t = (keys_[2] | 2) & 0xFFFF;
+            const auto plain = static_cast<unsigned char>(
+                static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8));
+            update(plain);
+            data[i] = static_cast<char>(plain);
+        }
+    }
+
+private:
+    static std::uint32_t crc_step(std::uint32_t k, unsigned char c) noexcept {
+        return static_cast<std::uint32_t>(table_[(k ^ c) & 0xFF]) ^ (k >> 8);
+    }
+    void update(unsigned char c) noexcept {
+        keys_[0] = crc_step(keys_[0], c);
+        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+        keys_[2] = crc_step(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
+    }
+    inline static const z_crc_t* table_ = get_crc_table();
+    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+// WinZip AES: keys from PBKDF2-HMAC-SHA1 (1000 rounds) over the member's salt, AES in counter
+// mode with a little-endian counter from 1, and HMAC-SHA1 over the encrypted bytes, of which
+// the first 10 bytes are stored after the data.
+class WinZipAes {
+public:
+    static constexpr std::size_t kVerifier = 2;
+    static constexpr std::size_t kMac = 10;
+    static std::size_t salt_size(std::uint8_t strength) noexcept { return 4u * (strength + 1u); }
+
+    /// Derives the keys; false when the password verifier refuses the password.
+    bool start(std::string_view password, std::uint8_t strength, std::string_view salt_and_verifier) {
+        const std::size_t key_size = 8u * (strength + 1u);
+        const std::size_t salt = salt_size(strength);
+        std::array<unsigned char, 2 * 32 + kVerifier> keys{};
+        if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                              reinterpret_cast<const unsigned char*>(salt_and_verifier.data()),
+                              static_cast<int>(salt), 1000, EVP_sha1(),
+                              static_cast<int>(2 * key_size + kVerifier), keys.data()) != 1) {
+            throw core::ExtractionError("Cannot derive the WinZip AES key");
+        }
+        if (std::memcmp(keys.data() + 2 * key_size, salt_and_verifier.data() + salt, kVerifier) != 0) {
+            OPENSSL_cleanse(keys.data(), keys.size());
+            return false;
+        }
+        const EVP_CIPHER* cipher = strength == 1   ? EVP_aes_128_ecb()
+                                   : strength == 2 ? EVP_aes_192_ecb()
+                                                   : EVP_aes_256_ecb();
+        cipher_.reset(EVP_CIPHER_CTX_new());
+        mac_.reset(EVP_MAC_CTX_new(mac_algorithm()));
+        char digest[] = "SHA1";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        const bool ok = cipher_ && mac_ &&
+                        EVP_EncryptInit_ex(cipher_.get(), cipher, nullptr, keys.data(), nullptr) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) == 1 &&
+                        EVP_MAC_init(mac_.get(), keys.data() + key_size, key_size, params) == 1;
+        OPENSSL_cleanse(keys.data(), keys.size());
+        if (!ok) throw core::ExtractionError("Cannot start WinZip AES decryption");
+        return true;
+    }
+
+    /// Authenticates and decrypts `n` bytes in place.
+    void decrypt(char* data, std::size_t n) {
+        if (EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(data), n) != 1) {
+            throw core::ExtractionError("WinZip AES authentication failed");
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (used_ == stream_.size()) refill();
+            data[i] = static_cast<char>(data[i] ^ stream_[used_++]);
+        }
+    }
+
+    /// Whether the stored authentication code matches the data decrypted.
+    bool authentic(std::string_view stored) {
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        std::size_t len = 0;
+        if (EVP_MAC_final(mac_.get(), mac, &len, sizeof mac) != 1 || len < kMac) return false;
+        return stored.size() == kMac && std::memcmp(mac, stored.data(), kMac) == 0;
+    }
+
+private:
+    struct CipherFree {
+        void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+    };
+    struct MacFree {
+        void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
+    };
+    static EVP_MAC* mac_algorithm() {
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        return mac;
+    }
+    // The next blocks of key stream: the counters, each encrypted.
+    void refill() {
+        std::array<unsigned char, sizeof stream_> counters{};
+        for (std::size_t b = 0; b < counters.size(); b += 16) {
+            ++counter_;
+            for (std::size_t i = 0; i < 8; ++i) counters[b + i] = static_cast<unsigned char>(counter_ >> (8 * i));
+        }
+        int len = 0;
+        if (EVP_EncryptUpdate(cipher_.get(), stream_.data(), &len, counters.data(),
+                              static_cast<int>(counters.size())) != 1 ||
+            static_cast<std::size_t>(len) != stream_.size()) {
+            throw core::ExtractionError("WinZip AES decryption failed");
+        }
+        used_ = 0;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+    std::unique_ptr<EVP_MAC_CTX, MacFree> mac_;
+    std::array<unsigned char, 4096> stream_{};
+    std::size_t used_ = stream_.size();
+    std::uint64_t counter_ = 0;
+};
+
 // ---- the members as libzip and the central directory show them ----
 
 struct Entry {
@@ -146,6 +309,18 @@ struct Entry {
     std::uint64_t data_offset = 0;  // where the member's data begin in the archive file
     // Stored or deflated without encryption, with a known CRC: read and inflated here.
     bool raw = false;
+    // How the member is encrypted. Stored and deflated members encrypted with PKWARE's scheme
+    // or WinZip AES are decrypted here too (raw); WinZip AES members of other methods are
+    // decrypted by libarchive: the libzip of this system fails every AE-2 member (whose CRC
+    // field is zero by design) with "CRC error", even with the right password. libzip
+    // decrypts the rest (Other, and PKWARE members of other methods).
+    enum class Crypt { None, Pkware, Aes, Other } crypt = Crypt::None;
+    bool crc_checked = true;        // false for AE-2, whose CRC field is zero
+    std::uint16_t flags = 0;
+    std::uint16_t dos_time = 0;
+    std::uint8_t aes_strength = 0;
+    std::string stored_name;        // the stored name's bytes as UTF-8 (libarchive's form)
+    std::uint64_t local_offset = 0;
     zip_uint16_t method = ZIP_CM_STORE;
     std::uint32_t crc = 0;
     // Where it goes: a folder below the destination ("" for the top) and a name in it; for a
@@ -235,10 +410,28 @@ CheckedArchive open_checked(const std::string& zip_path) {
         if ((st.valid & ZIP_STAT_MTIME) != 0) e.mtime = static_cast<std::int64_t>(st.mtime);
         e.method = c.method;
         e.crc = c.crc;
+        e.flags = c.flags;
+        e.dos_time = c.dos_time;
         const bool encrypted = (c.flags & 0x0001) != 0 ||
                                ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
                                 st.encryption_method != ZIP_EM_NONE);
-        e.raw = !encrypted && (c.method == ZIP_CM_STORE || c.method == ZIP_CM_DEFLATE);
+        if (encrypted) {
+            const bool aes = c.aes_version >= 1 && c.aes_version <= 2 && c.aes_strength >= 1 &&
+                             c.aes_strength <= 3;
+            const bool pkware = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                                st.encryption_method == ZIP_EM_TRAD_PKWARE;
+            e.crypt = aes ? Entry::Crypt::Aes : pkware ? Entry::Crypt::Pkware : Entry::Crypt::Other;
+            if (aes) {
+                e.method = c.aes_method;
+                e.aes_strength = c.aes_strength;
+                e.crc_checked = c.aes_version == 1;
+            }
+        }
+        e.raw = e.crypt != Entry::Crypt::Other &&
+                (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE ||
+                 stream_method(e.method) != Compression::None);
+        e.stored_name = valid_utf8(c.name);
+        e.local_offset = c.local_offset;
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
         e.member.is_folder = last == '/' || last == '\\';
         zip_uint8_t opsys = 0;
@@ -276,11 +469,75 @@ void strip_top_folder(std::vector<Entry>& entries, const std::string& top) {
 
 // ---- reading one member ----
 
+[[noreturn]] void password_needed(const std::string& archive);
+
 struct Reader {
     core::File& file;
     zip_t* archive;
     std::mutex mutex;  // libzip's handle takes one caller at a time
+    const char* password = nullptr;
+    std::string path;  // the archive's, for messages
+
+    std::string_view password_text() const {
+        if (password == nullptr) password_needed(path);
+        return password;
+    }
 };
+
+[[noreturn]] void wrong_password(const Entry& e, const std::string& archive) {
+    throw core::AuthenticationError("Wrong password: the encrypted member '" +
+                                    core::escape_controls(e.member.name) +
+                                    "' cannot be decrypted with it: '" + archive + "'");
+}
+
+void password_needed(const std::string& archive) {
+    throw core::ValueError("The archive holds encrypted members: a password is needed: '" +
+                           archive + "'");
+}
+
+// Whether the password opens the PKWARE member: the last of its 12 header bytes, decrypted,
+// is the CRC's high byte (or the time's, for a member with a data descriptor). Leaves
+// `cipher` ready for the data.
+bool pkware_check(Reader& reader, const Entry& e, PkwareCipher& cipher) {
+    if (e.compressed < kPkwareHeader) {
+        throw core::ExtractionError("The encryption header is cut short: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    std::string header = read_exactly(reader.file, e.data_offset, kPkwareHeader);
+    if (header.size() != kPkwareHeader) {
+        throw core::ExtractionError("The archive ends inside the member's data: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    cipher.decrypt(header.data(), header.size());
+    const auto check = static_cast<unsigned char>(header[kPkwareHeader - 1]);
+    return check == (e.crc >> 24) || ((e.flags & 0x0008) != 0 && check == (e.dos_time >> 8));
+}
+
+// Whether the password opens the WinZip AES member (its verifier); leaves `aes` ready.
+bool aes_check(Reader& reader, const Entry& e, WinZipAes& aes) {
+    const std::size_t head = WinZipAes::salt_size(e.aes_strength) + WinZipAes::kVerifier;
+    const std::string salt = read_exactly(reader.file, e.data_offset, head);
+    if (e.compressed < head + WinZipAes::kMac || salt.size() != head) {
+        throw core::ExtractionError("The encryption header is cut short: '" +
+                                    core::escape_controls(e.member.name) + "'");
+    }
+    return aes.start(reader.password_text(), e.aes_strength, salt);
+}
+
+// Opens the member through libzip, decrypting with the reader's password where it is
+// encrypted; a refused password is told as such. The reader's mutex must be held.
+zip_file_t* open_member(Reader& reader, const Entry& e) {
+    const char* password = e.crypt != Entry::Crypt::None ? reader.password : nullptr;
+    zip_file_t* in = zip_fopen_index_encrypted(reader.archive, e.member.index, 0, password);
+    if (in != nullptr) return in;
+    switch (zip_error_code_zip(zip_get_error(reader.archive))) {
+        case ZIP_ER_WRONGPASSWD: wrong_password(e, reader.path);
+        case ZIP_ER_NOPASSWD: password_needed(reader.path);
+        default: break;
+    }
+    throw core::ExtractionError(std::string(zip_strerror(reader.archive)) + ": '" +
+                                core::escape_controls(e.member.name) + "'");
+}
 
 struct Buffers {
     std::vector<char> in = std::vector<char>(kBufferSize);
@@ -292,8 +549,10 @@ struct Buffers {
 }
 
 // Writes the member's bytes to `out`, never more than its declared size, and checks its size
-// and CRC.
-void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers) {
+// and CRC. `source`, when given, holds the member's decoded data (a WinZip AES member read by
+// libarchive, which checks its authentication code and, for AE-1, its CRC).
+void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers,
+                   ByteSource* source = nullptr) {
     const std::uint64_t declared = e.member.size;
     std::uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -303,19 +562,78 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
         written += n;
     };
+    if (source != nullptr) {
+        while (const std::size_t n = source->read(buffers.out.data(), buffers.out.size())) {
+            put(buffers.out.data(), n);
+        }
+        if (written != declared) damaged(e, "Member data end before their declared size");
+        return;
+    }
     if (e.raw) {
         std::uint64_t offset = e.data_offset;
         std::uint64_t left = e.compressed;
+        std::optional<PkwareCipher> pkware;
+        std::optional<WinZipAes> aes;
+        std::string mac;
+        if (e.crypt == Entry::Crypt::Pkware) {
+            pkware.emplace(reader.password_text());
+            if (!pkware_check(reader, e, *pkware)) wrong_password(e, reader.path);
+            offset += kPkwareHeader;
+            left -= kPkwareHeader;
+        } else if (e.crypt == Entry::Crypt::Aes) {
+            aes.emplace();
+            if (!aes_check(reader, e, *aes)) wrong_password(e, reader.path);
+            const std::size_t head = WinZipAes::salt_size(e.aes_strength) + WinZipAes::kVerifier;
+            mac = read_exactly(reader.file, offset + left - WinZipAes::kMac, WinZipAes::kMac);
+            offset += head;
+            left -= head + WinZipAes::kMac;
+        }
         auto read_some = [&]() -> std::size_t {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffers.in.size()));
             if (want == 0) return 0;
             const std::size_t got = reader.file.read_at(buffers.in.data(), want, offset);
+            if (got == 0) damaged(e, "The archive ends inside the member's data");
             offset += got;
             left -= got;
+            if (pkware) pkware->decrypt(buffers.in.data(), got);
+            if (aes) aes->decrypt(buffers.in.data(), got);
             return got;
         };
         if (e.method == ZIP_CM_STORE) {
             while (const std::size_t n = read_some()) put(buffers.in.data(), n);
+        } else if (stream_method(e.method) != Compression::None) {
+            // A whole bzip2, xz or Zstandard stream, checked by its decoder as it is read.
+            class Packed final : public ByteSource {
+            public:
+                Packed(const std::function<std::size_t()>& more, Buffers& b) : more_(more), b_(b) {}
+                std::size_t read(void* buf, std::size_t n) override {
+                    if (at_ == size_) {
+                        size_ = more_();
+                        at_ = 0;
+                        if (size_ == 0) return 0;
+                    }
+                    const std::size_t take = std::min(n, size_ - at_);
+                    std::memcpy(buf, b_.in.data() + at_, take);
+                    at_ += take;
+                    return take;
+                }
+
+            private:
+                const std::function<std::size_t()>& more_;
+                Buffers& b_;
+                std::size_t at_ = 0;
+                std::size_t size_ = 0;
+            };
+            const std::function<std::size_t()> more = read_some;
+            std::unique_ptr<ByteSource> decoded;
+            try {
+                decoded = _decoder(stream_method(e.method), std::make_unique<Packed>(more, buffers));
+                while (const std::size_t n = decoded->read(buffers.out.data(), buffers.out.size())) {
+                    put(buffers.out.data(), n);
+                }
+            } catch (const core::ExtractionError& error) {
+                damaged(e, error.what());
+            }
         } else {
             z_stream z{};
             if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
@@ -341,15 +659,23 @@ void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buf
                 }
             }
         }
-        if (written != declared || crc != e.crc) damaged(e, "CRC error");
+        if (aes) {
+            // The code covers every encrypted byte, those after the end of the Deflate stream
+            // too.
+            while (read_some() > 0) {
+            }
+            if (!aes->authentic(mac)) {
+                damaged(e, "The authentication code does not match the data (they are damaged)");
+            }
+        }
+        if (written != declared || (e.crc_checked && crc != e.crc)) damaged(e, "CRC error");
         return;
     }
     // Other methods and encrypted members: libzip decodes (and checks the CRC at the end).
     zip_file_t* in = nullptr;
     {
         std::lock_guard lock(reader.mutex);
-        in = zip_fopen_index(reader.archive, e.member.index, 0);
-        if (in == nullptr) damaged(e, zip_strerror(reader.archive));
+        in = open_member(reader, e);
     }
     struct Closer {
         Reader& reader;
@@ -597,7 +923,9 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i]) by_folder[e.folder].push_back(i);
+        if (e.write && !e.substitute && !failed[i] && (e.raw || e.crypt != Entry::Crypt::Aes)) {
+            by_folder[e.folder].push_back(i);
+        }
     }
     std::vector<Job> jobs;
     for (auto& [folder, members] : by_folder) {
@@ -625,10 +953,24 @@ struct Run {
     PlaceFailures& failures;
     std::vector<std::string> written;  // by member
     std::atomic<std::size_t> skipped{0};
+    // Progress over the members' declared bytes, told from every worker in turn.
+    core::ProgressCB progress;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::mutex progress_mutex;
+
+    void member_done(std::uint64_t bytes) {
+        if (!progress) return;
+        std::lock_guard lock(progress_mutex);
+        done += bytes;
+        core::report(progress, static_cast<std::int64_t>(std::min(done, total)),
+                     static_cast<std::int64_t>(total));
+    }
 };
 
-// Writes one file member into `folder` as the policy says.
-void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers) {
+// Writes one file member into `folder` as the policy says (its data from `source` when given).
+void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers,
+                  ByteSource* source = nullptr) {
     const Entry& e = run.entries[index];
     try {
         // A link at the member's place is neither followed nor replaced nor numbered around.
@@ -644,7 +986,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
-        stream_member(run.reader, e, out.file(), buffers);
+        stream_member(run.reader, e, out.file(), buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
         if (path.empty()) {
@@ -652,6 +994,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         } else {
             run.written[index] = std::move(path);
         }
+        run.member_done(e.member.size + 1);
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());
@@ -705,6 +1048,107 @@ void run_jobs(Run& run, const core::Folder& top, const std::vector<Job>& jobs, u
     if (failure) std::rethrow_exception(failure);
 }
 
+// The password is tried before anything is written: on the check byte of every PKWARE member
+// (a 12-byte header each, read by libzip) and on the verifier of the first WinZip AES member
+// (a key derivation each: the others are verified as they are read).
+void check_password(Reader& reader, const std::vector<Entry>& entries) {
+    bool aes_checked = false;
+    for (const Entry& e : entries) {
+        if (!e.write || e.crypt == Entry::Crypt::None) continue;
+        if (reader.password == nullptr) password_needed(reader.path);
+        if (e.crypt == Entry::Crypt::Aes) {
+            if (aes_checked) continue;
+            aes_checked = true;
+        }
+        if (e.raw && e.crypt == Entry::Crypt::Pkware) {
+            PkwareCipher cipher(reader.password_text());
+            if (!pkware_check(reader, e, cipher)) wrong_password(e, reader.path);
+        } else if (e.raw && e.crypt == Entry::Crypt::Aes) {
+            WinZipAes aes;
+            if (!aes_check(reader, e, aes)) wrong_password(e, reader.path);
+        } else {
+            std::lock_guard lock(reader.mutex);
+            zip_fclose(open_member(reader, e));
+        }
+    }
+}
+
+// A member's data read by libarchive, whose failures are told with the member's name.
+class NamedSource final : public ByteSource {
+public:
+    NamedSource(ByteSource& inner, const Entry& e) : inner_(inner), entry_(e) {}
+    std::size_t read(void* buf, std::size_t n) override {
+        try {
+            return inner_.read(buf, n);
+        } catch (const core::ExtractionError& error) {
+            damaged(entry_, error.what());
+        }
+    }
+
+private:
+    ByteSource& inner_;
+    const Entry& entry_;
+};
+
+// Writes the WinZip AES members, read in the archive's order by libarchive (which finds them
+// by their local headers, in offset order; a name may come several times).
+void write_aes_members(Run& run, const core::Folder& top, const std::string& zip_path,
+                       const std::vector<bool>& failed) {
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < run.entries.size(); ++i) {
+        const Entry& e = run.entries[i];
+        if (e.write && e.crypt == Entry::Crypt::Aes && !e.raw && !failed[i]) waiting.push_back(i);
+    }
+    if (waiting.empty()) return;
+    std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
+        return run.entries[a].local_offset < run.entries[b].local_offset;
+    });
+    std::map<std::string, std::deque<std::size_t>, std::less<>> by_name;
+    for (const std::size_t i : waiting) by_name[run.entries[i].stored_name].push_back(i);
+
+    core::File file = core::File::open_read(zip_path);
+    const std::optional<std::string> password =
+        run.reader.password != nullptr ? std::optional<std::string>(run.reader.password)
+                                       : std::nullopt;
+    ArchiveReader reader(file, ArchiveFormats::Zip, password);
+    Buffers buffers;
+    std::size_t left = waiting.size();
+    while (left > 0) {
+        archive_entry* entry = reader.next();
+        if (entry == nullptr) break;
+        const auto it = by_name.find(_entry_name(entry));
+        if (it == by_name.end() || it->second.empty()) continue;
+        const std::size_t i = it->second.front();
+        it->second.pop_front();
+        --left;
+        const Entry& e = run.entries[i];
+        core::Folder folder;
+        try {
+            folder = top.descend(e.folder, false);
+        } catch (const core::FileSystemError& error) {
+            if (!is_place_failure(error)) throw;
+            run.failures.add(i, error.what());
+            continue;
+        }
+        EntrySource entry_data(reader);
+        NamedSource data(entry_data, e);
+        try {
+            write_member(run, folder, i, buffers, &data);
+        } catch (const core::ExtractionError&) {
+            // libarchive tells a refused password and damage alike; libzip's check of the
+            // password verifier tells them apart.
+            std::lock_guard lock(run.reader.mutex);
+            zip_fclose(open_member(run.reader, e));
+            throw;
+        }
+    }
+    for (const auto& [name, indices] : by_name) {
+        for (const std::size_t i : indices) {
+            run.failures.add(i, "no local header was found for the member");
+        }
+    }
+}
+
 unsigned thread_count(const std::vector<Entry>& entries, const std::vector<Job>& jobs) {
     std::uint64_t bytes = 0;
     std::size_t files = 0;
@@ -719,6 +1163,45 @@ unsigned thread_count(const std::vector<Entry>& entries, const std::vector<Job>&
 }
 
 }  // namespace
+
+namespace {
+
+std::string_view selection_key(std::string_view name) {
+    while (name.starts_with("./")) name.remove_prefix(2);
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+    return name;
+}
+
+}  // namespace
+
+MemberSelection::MemberSelection(const std::vector<std::string>& names) {
+    for (const std::string& n : names) names_.emplace(selection_key(n));
+}
+
+bool MemberSelection::chosen(std::string_view name) {
+    if (names_.empty()) return true;
+    const std::string_view key = selection_key(name);
+    bool found = false;
+    auto take = [&](std::string_view k) {
+        const auto it = names_.find(k);
+        if (it == names_.end()) return;
+        found = true;
+        matched_.insert(*it);
+    };
+    take(key);
+    for (std::size_t at = 0; at < key.size(); ++at) {
+        if (key[at] == '/' || key[at] == '\\') take(key.substr(0, at));
+    }
+    return found;
+}
+
+std::vector<std::string> MemberSelection::unmatched() const {
+    std::vector<std::string> out;
+    for (const std::string& n : names_) {
+        if (!matched_.contains(n)) out.push_back(n);
+    }
+    return out;
+}
 
 std::string _safe_member_path(std::string_view name) {
     if (name.size() >= 2 && name[1] == ':' && is_drive_letter(name[0])) name.remove_prefix(2);
@@ -795,6 +1278,8 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
         e.compressed_size = compressed;
         e.size = uncompressed;
         e.local_offset = offset;
+        e.dos_time = get16(bytes, at + 12);
+        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len), e);
         constexpr std::uint32_t kFull = 0xFFFFFFFF;
         if (compressed == kFull || uncompressed == kFull || offset == kFull) {
             try {
@@ -857,9 +1342,21 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
                               const ZipExtractOptions& options) {
     CheckedArchive a = open_checked(zip_path);
     std::vector<Entry>& entries = a.entries;
+    const std::size_t members = entries.size();
+    MemberSelection selection(options.members);
+    if (!selection.all()) {
+        std::erase_if(entries, [&](const Entry& e) { return !selection.chosen(e.member.name); });
+        if (const std::vector<std::string> missing = selection.unmatched(); !missing.empty()) {
+            throw core::ValueError("No member named '" + core::escape_controls(missing.front()) +
+                                   "' in '" + zip_path + "'");
+        }
+    }
     strip_top_folder(entries, options.strip_top_folder);
-    plan_places(entries, options.single_file_name);
+    plan_places(entries, members == 1 ? options.single_file_name : std::string());
     check_protected(entries, dest, options.protect);
+    Reader reader{a.file, a.archive.get(), {},
+                  options.password ? options.password->c_str() : nullptr, zip_path};
+    check_password(reader, entries);
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;
@@ -876,15 +1373,20 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
         failed[i] = refused_above(refused, entries[i].folder) != nullptr;
     }
 
-    Reader reader{a.file, a.archive.get(), {}};
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
+    run.progress = options.progress;
+    for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
     const std::vector<Job> jobs = make_jobs(entries, failed);
     run_jobs(run, top, jobs, thread_count(entries, jobs));
+    write_aes_members(run, top, zip_path, failed);
     // The members without a name of their own come last and in order, so that a member really
     // named "_" keeps that name and the others number themselves after it.
     Buffers buffers;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write) write_member(run, top, i, buffers);
+        if (entries[i].substitute && entries[i].write &&
+            (entries[i].raw || entries[i].crypt != Entry::Crypt::Aes)) {
+            write_member(run, top, i, buffers);
+        }
     }
     failures.throw_if_any(entries);
 
@@ -909,7 +1411,7 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
                                     core::escape_controls(e.member.name) + "'");
     }
     check_free_space(out.path(), e.member.size);
-    Reader reader{a.file, a.archive.get(), {}};
+    Reader reader{a.file, a.archive.get(), {}, nullptr, zip_path};
     Buffers buffers;
     stream_member(reader, e, out, buffers);
     return e.member.size;

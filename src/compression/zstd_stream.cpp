@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,14 @@ constexpr std::uint64_t GiB = 1024 * MiB;
 // accepts the same without extra options.
 constexpr int kWindowLogMax = 27;
 
+// Inputs from this size on are cut into jobs that run on worker threads.
+constexpr std::uint64_t kParallelFrom = MiB;
+// The levels from this one on (the zstd command line's "--ultra" levels) get jobs of their own.
+constexpr int kDeepLevel = 20;
+// Their job size, and the history before each job, for inputs beyond two jobs.
+constexpr std::uint64_t kDeepJob = 32 * MiB;
+constexpr std::uint64_t kMaxWorkers = 200;  // the library's limit
+
 struct CCtxDeleter {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
 };
@@ -41,6 +50,30 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+int ceil_log2(std::uint64_t v) {
+    int log = 0;
+    while ((std::uint64_t{1} << log) < v) ++log;
+    return log;
+}
+
+std::uint64_t floor_pow2(std::uint64_t v) {
+    std::uint64_t p = 1;
+    while (p <= v / 2) p *= 2;
+    return p;
+}
+
+// The library's default overlap log for a strategy (a job sees the window >> (9 - log)).
+int default_overlap_log(ZSTD_strategy strategy) {
+    switch (strategy) {
+        case ZSTD_btultra2: return 9;
+        case ZSTD_btultra:
+        case ZSTD_btopt: return 8;
+        case ZSTD_btlazy2:
+        case ZSTD_lazy2: return 7;
+        default: return 6;
+    }
+}
 
 void check_zstd(std::size_t code, const char* what) {
     if (ZSTD_isError(code)) {
@@ -73,6 +106,11 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "compression");
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "compression");
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, size), "compression");
+    for (const auto& [parameter, value] : {std::pair{ZSTD_c_windowLog, plan.window_log},
+                                          std::pair{ZSTD_c_chainLog, plan.chain_log},
+                                          std::pair{ZSTD_c_hashLog, plan.hash_log}}) {
+        if (value > 0) check_zstd(ZSTD_CCtx_setParameter(c, parameter, value), "compression");
+    }
     if (plan.workers > 0 &&
         !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, plan.workers))) {
         if (plan.job_size > 0) {
@@ -88,13 +126,17 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
 }
 
 // Feeds `in` (all of it) or, with ZSTD_e_end, ends the frame; writes what the library gives.
+// After each step, `step` hears how many input bytes the workers have compressed so far: the
+// library takes in far more than it has compressed, and at the largest levels most of the
+// work happens while the frame is ended.
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
-          core::File& out) {
+          core::File& out, const std::function<void(std::uint64_t)>& step) {
     for (;;) {
         ZSTD_outBuffer o{buf.data(), buf.size(), 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
         check_zstd(remaining, "compression");
         if (o.pos > 0) out.write_all(buf.data(), o.pos);
+        step(ZSTD_getFrameProgression(cctx).consumed);
         if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
     }
 }
@@ -102,7 +144,7 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
 std::string compress_attempt(const std::string& infile, const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
                              const std::string& original_path, core::OnExisting on_existing,
-                             bool may_retry) {
+                             bool may_retry, const Record* given_record = nullptr) {
     const std::string& subject = original_path.empty() ? infile : original_path;
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
@@ -114,8 +156,11 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
     }
 
     const std::uint64_t size = core::file_size(infile);
-    const CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
-                                                   _compression_memory_budget());
+    CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
+                                             _compression_memory_budget());
+    // An input that fits in one job gains nothing from a worker, and on the calling thread the
+    // work reports its progress (and sees a cancel) block by block instead of only at its end.
+    if (plan.workers > 0 && plan.job_size >= size) plan.workers = 0;
     CCtxPtr cctx = make_compressor(level, size, plan);
 
     try {
@@ -126,7 +171,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
             return {};
         }
 
-        const Record record = _create_metadata_dict(subject);
+        const Record record = given_record != nullptr ? *given_record : _create_metadata_dict(subject);
         core::log_line("📝 Embedding metadata for: " + display_name(record));
         const bool is_folder = record.value("is_folder", false);
         core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
@@ -136,18 +181,24 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
 
         std::vector<char> block(settings::CHUNK_SIZE);
         std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
-        std::uint64_t consumed = 0;
+        // Reported whenever the workers' count moves on, never beyond the input's size until
+        // the frame is complete.
+        std::uint64_t reported = 0;
+        auto step = [&](std::uint64_t done) {
+            done = std::min(done, size);
+            if (done <= reported || done == size) return;
+            reported = done;
+            core::report(progress_callback, static_cast<std::int64_t>(done),
+                         static_cast<std::int64_t>(size));
+        };
         for (;;) {
             const std::size_t n = in.read_some(block.data(), block.size());
             if (n == 0) break;
             ZSTD_inBuffer chunk{block.data(), n, 0};
-            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink);
-            consumed += n;
-            core::report(progress_callback, static_cast<std::int64_t>(consumed),
-                         static_cast<std::int64_t>(size));
+            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink, step);
         }
         ZSTD_inBuffer none{nullptr, 0, 0};
-        pump(cctx.get(), none, ZSTD_e_end, compressed, sink);
+        pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
         in.close();
         output_path = out.file.commit();
         if (output_path.empty()) {
@@ -160,7 +211,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Retrying compression with: " + alternative);
         return compress_attempt(infile, alternative, level, progress_callback, original_path,
-                                core::OnExisting::KeepBoth, false);
+                                core::OnExisting::KeepBoth, false, given_record);
     }
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
@@ -454,56 +505,60 @@ void _require_free_space(const std::string& folder, std::uint64_t needed) {
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget) {
     CompressionPlan plan;
-    const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
+    ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
     // Small inputs gain nothing from threads (the library itself runs them on one).
-    if (cores < 2 || size < 2 * MiB || !level_accepted(level)) {
+    if (size < kParallelFrom || !level_accepted(level)) {
         plan.memory_estimate = ZSTD_estimateCStreamSize_usingCParams(params);
         return plan;
     }
-    const std::uint64_t window = std::uint64_t{1} << params.windowLog;
-    // The library's own job size: four windows, at least 1 MiB (512 MiB at level 22, which
-    // leaves the largest levels without parallelism).
-    const std::uint64_t library_job = std::max<std::uint64_t>(MiB, 4 * window);
-    // For those, jobs of a few dozen MiB that see 1/8 of the window before them (16 MiB at
-    // level 22) run in parallel and cost under 1 % in size on source code.
-    const bool ultra = params.windowLog >= 26;
-    const int overlap_log = ultra ? 6 : 0;
-    const std::uint64_t overlap = ultra ? window >> (9 - overlap_log) : window;
-    const std::uint64_t base_job = ultra ? 48 * MiB : library_job;
-    // No job smaller than the window (or, for the largest levels, than the overlap): the ratio
-    // would suffer, and the library wants jobs at least as large as their overlap.
-    const std::uint64_t min_job = std::max<std::uint64_t>(MiB, ultra ? overlap : window);
-    const std::uint64_t max_job = std::max(2 * base_job, min_job);
+    std::uint64_t job = 0;
+    std::uint64_t overlap = 0;
+    if (level >= kDeepLevel) {
+        // The library would run these levels in one job of four windows (512 MiB at level 22),
+        // on one core. Here an input of up to two jobs is cut in two halves, the second seeing
+        // the first, and larger inputs in jobs of 32 MiB that each see the 32 MiB before them.
+        // The window reaches across a job and its history, and the match finder's tree spans
+        // one job: on the kernel sources that costs under 1 % against one job, in memory that
+        // grows with the input (some 360 MiB a worker at 32 MiB jobs, against 640 MiB for the
+        // level's own tables).
+        if (size <= 2 * kDeepJob) {
+            job = ceil_div(ceil_div(size, 2), MiB) * MiB;
+            overlap = floor_pow2(job);
+        } else {
+            job = kDeepJob;
+            overlap = kDeepJob;
+        }
+        const unsigned window_log =
+            std::min(params.windowLog, static_cast<unsigned>(ceil_log2(job + overlap)));
+        params.windowLog = window_log;
+        params.chainLog = std::min(params.chainLog, window_log);
+        params.hashLog = std::min(params.hashLog, window_log - 2);
+        plan.window_log = static_cast<int>(params.windowLog);
+        plan.chain_log = static_cast<int>(params.chainLog);
+        plan.hash_log = static_cast<int>(params.hashLog);
+        // The overlap is the window shifted right by 9 - overlap log.
+        plan.overlap_log = 9 - (static_cast<int>(window_log) - ceil_log2(overlap));
+    } else {
+        // The library's own jobs of four windows and its overlap, as the zstd command line
+        // cuts them: smaller jobs would spread a mid-sized input over more cores, but each
+        // would pay for its overlap again, and how many cores they fill depends on the cores.
+        const std::uint64_t window = std::uint64_t{1} << params.windowLog;
+        job = std::max(MiB, 4 * window);
+        overlap = window >> (9 - default_overlap_log(params.strategy));
+    }
+    const std::uint64_t jobs = ceil_div(size, job);
     const std::uint64_t cctx_size = ZSTD_estimateCCtxSize_usingCParams(params);
-
     // Each worker holds its context, its job's input in the shared round buffer and its
     // output; the round buffer adds three jobs of slack and the overlap.
-    auto memory_for = [&](std::uint64_t workers, std::uint64_t job) {
+    auto memory_for = [&](std::uint64_t workers) {
         return workers * (cctx_size + job + ZSTD_compressBound(job)) + 3 * job + overlap;
     };
-    auto take = [&](std::uint64_t workers, std::uint64_t job) {
-        plan.workers = static_cast<int>(workers);
-        plan.job_size = job;
-        plan.overlap_log = overlap_log;
-        plan.memory_estimate = memory_for(workers, job);
-        return plan;
-    };
-    for (std::uint64_t workers = std::min(cores, 200u); workers >= 1; --workers) {
-        // Jobs in whole rounds over the workers, as large as max_job allows; their size is
-        // bounded whatever the input.
-        const std::uint64_t rounds = std::max<std::uint64_t>(1, ceil_div(size, workers * max_job));
-        std::uint64_t job =
-            std::max(min_job, ceil_div(ceil_div(size, rounds * workers), MiB) * MiB);
-        if (memory_for(workers, job) <= budget) return take(workers, job);
-        // Else the largest job that fits, if any: the rounds then no longer come out even.
-        const std::uint64_t fixed = workers * cctx_size + overlap;
-        if (budget > fixed) {
-            job = (budget - fixed) / (2 * workers + 4) / MiB * MiB;
-            while (job >= min_job && memory_for(workers, job) > budget) job -= MiB;
-            if (job >= min_job) return take(workers, job);
-        }
-        if (workers == 1) return take(1, min_job);  // over the budget, but the level wants it
-    }
+    std::uint64_t workers = std::min<std::uint64_t>({cores, jobs, kMaxWorkers});
+    while (workers > 1 && memory_for(workers) > budget) --workers;
+    // One worker, not the calling thread, on one core: the frame is the same as on many.
+    plan.workers = static_cast<int>(std::max<std::uint64_t>(workers, 1));
+    plan.job_size = job;
+    plan.memory_estimate = memory_for(static_cast<std::uint64_t>(plan.workers));
     return plan;
 }
 
@@ -512,6 +567,13 @@ std::string compress_zstd_file(const std::string& infile, const std::string& out
                                const std::string& original_path, core::OnExisting on_existing) {
     return compress_attempt(infile, outfile, level, progress_callback, original_path, on_existing,
                             true);
+}
+
+std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
+                                       int level, const core::ProgressCB& progress_callback,
+                                       const Record& record, core::OnExisting on_existing) {
+    return compress_attempt(infile, outfile, level, progress_callback, {}, on_existing, true,
+                            &record);
 }
 
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,

@@ -44,6 +44,14 @@ public:
     using Error::Error;
 };
 
+/// The user stopped the operation. Thrown by a progress callback whose job was cancelled, so
+/// that it unwinds the engine between two blocks; the atomic outputs then remove what that
+/// operation had started. Its text is "Cancelled".
+class Cancelled : public Error {
+public:
+    Cancelled() : Error("Cancelled") {}
+};
+
 /// A failure the platform reported; the text is the platform's, with the path.
 /// NotFoundError, AlreadyExistsError and PermissionError are its kinds, so "any error of the
 /// file system" is one catch.

@@ -243,6 +243,36 @@ private:
     std::size_t registration_ = 0;
 };
 
+/// A hidden folder of the program's own inside a folder (".velkor-…"), for staging a file that
+/// must keep a given name (a decrypted archive, whose name's ending picks its container).
+/// Removed with everything in it when the object goes away; on the way out of the process
+/// (exit, the usual termination signals) the files registered with hold() and then the folder
+/// itself are removed.
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder();
+    ScratchFolder(ScratchFolder&& other) noexcept;
+    ScratchFolder& operator=(ScratchFolder&& other) noexcept;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    /// Creates an empty scratch folder in `folder` (permissions 0700).
+    static ScratchFolder create(const Folder& folder);
+
+    const std::string& path() const noexcept { return path_; }
+    /// The open folder, for files made inside it.
+    const Folder& folder() const noexcept { return folder_; }
+    /// The path of `name` inside, registered so that the way out of the process removes a file
+    /// of that name even when no destructor runs. `name` is a single component.
+    std::string hold(std::string_view name);
+
+private:
+    std::string path_;
+    Folder folder_;
+    std::vector<std::size_t> registrations_;  // the folder's own first, then each hold()
+};
+
 /// Removes every temporary file still registered (called on the way out of the process; also
 /// from signal handlers, so it only unlinks). Installed by the first temporary file.
 void remove_registered_temporaries() noexcept;
@@ -273,6 +303,26 @@ std::string current_folder();
 
 /// True when standard input is a terminal.
 bool stdin_is_terminal() noexcept;
+
+/// Writes `prompt` to standard error and reads one line from the terminal on standard input
+/// with its echo turned off (restored afterwards, and a line end written in place of the one
+/// not echoed). The answer is the line as typed, without its line end; nullopt when the input
+/// ends first. Throws ValueError when standard input is no terminal.
+std::optional<std::string> read_hidden_line(const std::string& prompt);
+
+/// While it lives, the calling thread's multibyte text (the C library's LC_CTYPE) is UTF-8,
+/// whatever the process's locale: libraries that convert names by the current locale, such as
+/// libarchive, then hand over UTF-8. Other threads are not affected.
+class Utf8TextScope {
+public:
+    Utf8TextScope() noexcept;
+    ~Utf8TextScope();
+    Utf8TextScope(const Utf8TextScope&) = delete;
+    Utf8TextScope& operator=(const Utf8TextScope&) = delete;
+
+private:
+    void* previous_ = nullptr;
+};
 
 /// A name from elsewhere (an archive member, a recorded name) as one this platform can hold:
 /// itself on POSIX; on Windows the characters it refuses (<>:"|?*, control characters, and

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -860,6 +862,61 @@ void remove_registered_temporaries() noexcept {
     for (std::size_t i = 0; i < kSlots; ++i) {
         if (table.state[i].load() == 2) ::unlink(table.path[i]);
     }
+    // Scratch folders, emptied by the pass above.
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        if (table.state[i].load() == 2) ::rmdir(table.path[i]);
+    }
+}
+
+// ---- ScratchFolder ----
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    folder_ = Folder();
+    (void)remove_tree(path_);
+    for (std::size_t r : registrations_) unregister_temporary(r);
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      registrations_(std::exchange(other.registrations_, {})) {}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFolder();
+        new (this) ScratchFolder(std::move(other));
+    }
+    return *this;
+}
+
+ScratchFolder ScratchFolder::create(const Folder& folder) {
+    const int dirfd = static_cast<int>(folder.handle());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(TEMP_PREFIX) + random_part();
+        if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            throw_errno(folder.path());
+        }
+        ScratchFolder scratch;
+        scratch.path_ = folder.path_of(name);
+        scratch.registrations_.push_back(register_temporary(scratch.path_));
+        try {
+            scratch.folder_ = folder.child(name, false);
+        } catch (...) {
+            ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+            throw;
+        }
+        return scratch;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), folder.path());
+}
+
+std::string ScratchFolder::hold(std::string_view name) {
+    check_name(name);
+    std::string held = folder_.path_of(name);
+    registrations_.push_back(register_temporary(held));
+    return held;
 }
 
 void limit_file_size(std::uint64_t bytes) {
@@ -916,6 +973,53 @@ std::string current_folder() {
 }
 
 bool stdin_is_terminal() noexcept { return ::isatty(0) == 1; }
+
+std::optional<std::string> read_hidden_line(const std::string& prompt) {
+    termios saved {};
+    if (::isatty(0) != 1 || ::tcgetattr(0, &saved) != 0) {
+        throw ValueError("Standard input is not a terminal");
+    }
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Echo goes off before the prompt shows, so nothing typed after it is ever shown; what was
+    // typed ahead of the prompt is kept (TCSADRAIN, not TCSAFLUSH).
+    (void)retry_eintr([&] { return ::tcsetattr(0, TCSADRAIN, &quiet); });
+    (void)::write(2, prompt.data(), prompt.size());
+    // ECHONL still shows the line end, so the next output starts on a line of its own.
+    struct Restore {
+        const termios& saved;
+        ~Restore() { (void)retry_eintr([&] { return ::tcsetattr(0, TCSADRAIN, &saved); }); }
+    } restore{saved};
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = retry_eintr([&] { return ::read(0, &c, 1); });
+        if (got < 0) throw_errno("standard input");
+        if (got == 0) {
+            if (line.empty()) return std::nullopt;
+            break;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+Utf8TextScope::Utf8TextScope() noexcept {
+    static const locale_t utf8 = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        if (l == nullptr) l = ::newlocale(LC_CTYPE_MASK, "C.utf8", nullptr);
+        if (l == nullptr) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", nullptr);
+        return l;
+    }();
+    if (utf8 != nullptr) previous_ = ::uselocale(utf8);
+}
+
+Utf8TextScope::~Utf8TextScope() {
+    if (previous_ != nullptr) (void)::uselocale(static_cast<locale_t>(previous_));
+}
 
 std::string home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;

@@ -1,6 +1,7 @@
 #include "ui/components.hpp"
 
 #include <QFile>
+#include <QSettings>
 
 #include "core/paths.hpp"
 
@@ -15,10 +16,17 @@ std::optional<QString> load_theme(const std::string& root) {
     return sheet;
 }
 
+QString default_settings_file() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Velkor"),
+                     QStringLiteral("Velkor Compression"))
+        .fileName();
+}
+
 Components load_components(const std::string& root) {
     Components c = engine_components();
     c.theme = load_theme(root);
     c.dnd = true;
+    c.settings_file = default_settings_file();
     return c;
 }
 

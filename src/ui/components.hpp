@@ -11,22 +11,82 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/progress.hpp"
 
 namespace velkor::ui {
 
+/// One member of an archive, as the archive records it.
+struct ArchiveEntry {
+    std::string name;  ///< the full name as stored
+    std::uint64_t size = 0;
+    std::optional<std::uint64_t> packed;  ///< where known
+    std::optional<std::int64_t> mtime;    ///< seconds since 1970 (UTC), where known
+    bool is_folder = false;
+    bool encrypted = false;
+};
+
+/// What testing an archive found: sound, or its first fault and the member being read.
+struct ArchiveTest {
+    bool ok = true;
+    std::string member;
+    std::string error;
+    std::uint64_t members = 0;
+};
+
+/// What reading an archive needs a password for.
+enum class PasswordUse {
+    None,
+    Content,  ///< some members are encrypted (a ZIP archive); listing works without it
+    Listing,  ///< the whole file is encrypted
+};
+
 /// The compression engine as the window uses it.
 struct CompressionUnit {
-    /// Archives `in_path` in mode `mode_key` at `out_path`; returns the path actually written.
+    /// Archives `in_path` in mode `mode_key` at `out_path`, meeting an archive already there as
+    /// `on_existing` says; returns the path actually written ("" when skipped).
     std::function<std::string(const std::string& in_path, const std::string& out_path,
-                              const std::string& mode_key, const core::ProgressCB& progress)>
+                              const std::string& mode_key, const core::ProgressCB& progress,
+                              core::OnExisting on_existing)>
         compress;
-    /// Restores `in_path` into the existing folder `out_dir`; returns what it produced.
+    /// Restores `in_path` into the existing folder `out_dir`, meeting names already there as
+    /// `on_existing` says; returns what it produced ("" when skipped).
     std::function<std::string(const std::string& in_path, const std::string& out_dir,
-                              const core::ProgressCB& progress)>
+                              const core::ProgressCB& progress, core::OnExisting on_existing)>
         decompress;
+    /// The name a restore of `archive` into a folder gives its result at the folder's top (the
+    /// recorded name, else the one derived from the archive's file name); nothing when it
+    /// cannot be told. Optional: without it the window does not ask before a restore.
+    std::function<std::optional<std::string>(const std::string& archive)> restored_name;
     /// The extension the mode table gives `mode_key`, or nothing when it has no such entry.
     std::function<std::optional<std::string>(const std::string& mode_key)> extension;
+    /// The members of `archive`; throws when it cannot be listed. Optional: without it the
+    /// Extract tab shows no contents.
+    std::function<std::vector<ArchiveEntry>(const std::string& archive)> list;
+    /// Reads every member of `archive` to its end, writing nothing; throws only when the
+    /// archive cannot be opened. Optional: without it Test says the engine is missing.
+    std::function<ArchiveTest(const std::string& archive,
+                              const std::optional<std::string>& password,
+                              const core::ProgressCB& progress)>
+        test;
+    /// What `archive` needs a password for. Optional: without it, nothing.
+    std::function<PasswordUse(const std::string& archive)> password_use;
+    /// Restores `in_path` into `out_dir` as decompress does, all of it when `names` is empty,
+    /// else only those members; `password` opens encrypted members (a refused one throws
+    /// core::AuthenticationError before anything is written). Optional: without it the window
+    /// restores everything through decompress.
+    std::function<std::string(const std::string& in_path, const std::string& out_dir,
+                              const std::vector<std::string>& names,
+                              const core::ProgressCB& progress, core::OnExisting on_existing,
+                              const std::optional<std::string>& password)>
+        extract;
+    /// Archives all of `in_paths` into the one archive `out_path` in mode `mode_key`; returns
+    /// the path actually written ("" when skipped). Optional: without it each input gets its
+    /// own archive.
+    std::function<std::string(const std::vector<std::string>& in_paths,
+                              const std::string& out_path, const std::string& mode_key,
+                              const core::ProgressCB& progress, core::OnExisting on_existing)>
+        compress_many;
 };
 
 /// The encryption facility.
@@ -43,16 +103,19 @@ struct EncryptionUnit {
         decrypt_file;
 };
 
-/// Split and join, never overwriting.
+/// Split and join.
 struct SplitmergeUnit {
-    /// Cuts `in_path` into parts of `part_size` bytes inside `out_dir`; returns the parts.
+    /// Cuts `in_path` into parts of `part_size` bytes inside `out_dir`, named after `prefix`
+    /// (the input's file name when empty); an existing part is an error unless `overwrite`.
+    /// Returns the parts.
     std::function<std::vector<std::string>(const std::string& in_path, std::int64_t part_size,
-                                           const std::string& out_dir,
-                                           const core::ProgressCB& progress)>
+                                           const std::string& out_dir, const std::string& prefix,
+                                           bool overwrite, const core::ProgressCB& progress)>
         split_file;
-    /// Writes `parts` one after the other into `out_path`; returns the joined file's path.
+    /// Writes `parts` one after the other into `out_path`; an existing output is an error
+    /// unless `overwrite`. Returns the joined file's path.
     std::function<std::string(const std::vector<std::string>& parts, const std::string& out_path,
-                              const core::ProgressCB& progress)>
+                              bool overwrite, const core::ProgressCB& progress)>
         join_parts;
 };
 
@@ -65,7 +128,12 @@ struct Components {
     std::optional<CompressionUnit> compression;
     std::optional<EncryptionUnit> encryption;
     std::optional<SplitmergeUnit> splitmerge;
+    /// Where the window keeps its settings (an INI file); empty: nothing is kept.
+    QString settings_file;
 };
+
+/// The settings file of this user's program.
+QString default_settings_file();
 
 /// The style sheet at `root`/themes/flatly.qss, or nothing when it is missing, unreadable or
 /// empty.
@@ -75,7 +143,7 @@ std::optional<QString> load_theme(const std::string& root);
 Components engine_components();
 
 /// Everything present for a program whose own files lie in `root`: the theme read from there,
-/// drag and drop, and the engine units that were built in.
+/// drag and drop, the engine units that were built in and the user's settings file.
 Components load_components(const std::string& root);
 
 }  // namespace velkor::ui

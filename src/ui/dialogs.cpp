@@ -1,8 +1,10 @@
 #include "ui/dialogs.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
 
 #include "ui/password_dialog.hpp"
@@ -48,11 +50,64 @@ QString QtDialogs::ask_password(QWidget* parent, const QString& prompt) {
     return dialog.answer();
 }
 
+ExistingAnswer QtDialogs::ask_existing(QWidget* parent, const QString& text, bool offer_all) {
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(EXISTING_TITLE), text,
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("existing_box"));
+    QPushButton* replace = box.addButton(QStringLiteral("&Replace"), QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton(QStringLiteral("&Keep both"), QMessageBox::AcceptRole);
+    QPushButton* skip = box.addButton(QStringLiteral("&Skip"), QMessageBox::RejectRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    replace->setToolTip(QStringLiteral("Write over what is there; it is lost once the new file is complete"));
+    keep->setToolTip(QStringLiteral("Keep what is there and give the new output a numbered name, such as \"notes (2).txt\""));
+    skip->setToolTip(QStringLiteral("Leave what is there and do not write this output"));
+    cancel->setToolTip(QStringLiteral("Stop the job before anything is written"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(cancel);
+    QCheckBox* all = nullptr;
+    if (offer_all) {
+        all = new QCheckBox(QStringLiteral("&Apply to all"), &box);
+        all->setToolTip(QStringLiteral("Give the same answer for every other taken name of this job"));
+        box.setCheckBox(all);
+    }
+    box.exec();
+    ExistingAnswer answer;
+    const QAbstractButton* clicked = box.clickedButton();
+    if (clicked == replace) {
+        answer.choice = ExistingChoice::Replace;
+    } else if (clicked == skip) {
+        answer.choice = ExistingChoice::Skip;
+    } else if (clicked == keep) {
+        answer.choice = ExistingChoice::KeepBoth;
+    } else {
+        answer.choice = ExistingChoice::Cancel;
+    }
+    answer.apply_to_all = all != nullptr && all->isChecked();
+    return answer;
+}
+
+bool QtDialogs::done(QWidget* parent, const QString& text, const QString& folder) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Done"), text, QMessageBox::NoButton,
+                    parent);
+    box.setObjectName(QStringLiteral("done_box"));
+    QPushButton* open = nullptr;
+    if (!folder.isEmpty()) {
+        open = box.addButton(QStringLiteral("&Open Folder"), QMessageBox::ActionRole);
+        open->setToolTip(QStringLiteral("Show ") + folder + QStringLiteral(" in the file manager"));
+    }
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+    return open != nullptr && box.clickedButton() == open;
+}
+
 std::vector<ScriptedDialogs::Call> ScriptedDialogs::of(const QString& kind) const {
     std::vector<Call> out;
     for (const Call& c : calls) {
         const bool box = c.kind == QLatin1String("info") || c.kind == QLatin1String("warning") ||
-                         c.kind == QLatin1String("error") || c.kind == QLatin1String("yes_no");
+                         c.kind == QLatin1String("error") || c.kind == QLatin1String("yes_no") ||
+                         c.kind == QLatin1String("done");
         if (c.kind == kind || (kind == QLatin1String("box") && box)) out.push_back(c);
     }
     return out;
@@ -120,6 +175,24 @@ QString ScriptedDialogs::ask_password(QWidget*, const QString& prompt) {
     if (passwords.empty()) return {};
     QString answer = passwords.front();
     passwords.pop_front();
+    return answer;
+}
+
+ExistingAnswer ScriptedDialogs::ask_existing(QWidget*, const QString& text, bool offer_all) {
+    record(QStringLiteral("existing"), QString::fromLatin1(EXISTING_TITLE),
+           text + (offer_all ? QStringLiteral(" [all]") : QString()));
+    if (existing.empty()) return {};
+    const ExistingAnswer answer = existing.front();
+    existing.pop_front();
+    return answer;
+}
+
+bool ScriptedDialogs::done(QWidget*, const QString& text, const QString& folder) {
+    record(QStringLiteral("done"), QStringLiteral("Done"), text);
+    last_done_folder = folder;
+    if (open_folder.empty()) return false;
+    const bool answer = open_folder.front();
+    open_folder.pop_front();
     return answer;
 }
 

@@ -1,31 +1,120 @@
 // The background jobs: compress, extract, split and join. Each Start validates its fields on
 // the GUI thread and starts one detached worker; the worker reaches the window only through its
-// JobContext, which hands every update to the GUI thread.
+// JobContext, which hands every update to the GUI thread. Every output is settled before it is
+// written (replace, keep both, skip: the user says which when a name is taken), staged where it
+// will end up, and given its final name only when complete, so a cancel or a failure leaves
+// what was there before.
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
-
-namespace fs = std::filesystem;
 
 namespace velkor::ui {
 
 struct JobContext::Link {
     QPointer<MainApp> app;  // read on the GUI thread only
 };
+
+// --- The meter ------------------------------------------------------------------------------
+
+void JobMeter::add_work(double units) {
+    std::lock_guard lock(mutex_);
+    total_ = std::max(0.0, total_ + units);
+}
+
+void JobMeter::begin_phase(double units) {
+    std::lock_guard lock(mutex_);
+    phase_ = std::max(0.0, units);
+    phase_fraction_ = 0;
+    in_phase_ = true;
+}
+
+void JobMeter::report(std::int64_t processed, std::int64_t total) {
+    if (total <= 0) return;
+    const double f = std::clamp(static_cast<double>(processed) / static_cast<double>(total), 0.0, 1.0);
+    std::lock_guard lock(mutex_);
+    phase_fraction_ = std::max(phase_fraction_, f);
+}
+
+void JobMeter::end_phase() {
+    std::lock_guard lock(mutex_);
+    done_ += phase_;
+    phase_ = 0;
+    phase_fraction_ = 0;
+    in_phase_ = false;
+}
+
+bool JobMeter::finishing() const {
+    std::lock_guard lock(mutex_);
+    return in_phase_ && phase_fraction_ >= 1.0;
+}
+
+double JobMeter::done() const {
+    std::lock_guard lock(mutex_);
+    return done_ + phase_ * phase_fraction_;
+}
+
+double JobMeter::total() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+double JobMeter::fraction() const {
+    std::lock_guard lock(mutex_);
+    constexpr double kOpenPhaseAtMost = 0.99;
+    if (total_ > 0) {
+        const double open = phase_ * std::min(phase_fraction_, kOpenPhaseAtMost);
+        shown_ = std::max(shown_, std::min(1.0, (done_ + open) / total_));
+    }
+    return shown_;
+}
+
+namespace {
+
+QString rate_text(double bytes_per_second) {
+    const char* units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+    int u = 0;
+    while (bytes_per_second >= 1000 && u < 3) {
+        bytes_per_second /= 1000;
+        ++u;
+    }
+    return QString::number(bytes_per_second, 'f', bytes_per_second < 10 ? 1 : 0) +
+           QLatin1Char(' ') + QLatin1String(units[u]);
+}
+
+QString duration_text(double seconds) {
+    const auto s = static_cast<long long>(std::ceil(seconds));
+    if (s < 60) return QStringLiteral("%1 s").arg(s);
+    if (s < 3600) return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg((s % 3600) / 60);
+}
+
+}  // namespace
+
+QString speed_text(double done, double left, double elapsed) {
+    if (elapsed < 0.5 || done <= 0) return {};
+    const double rate = done / elapsed;
+    QString text = rate_text(rate);
+    if (left > 0) text += QStringLiteral(", about ") + duration_text(left / rate) + QStringLiteral(" left");
+    return text;
+}
 
 namespace {
 
@@ -63,14 +152,93 @@ std::string plain_join(const std::string& folder, const std::string& name) {
 
 std::string path_key(const std::string& p) { return core::normalised_path(core::absolute_path(p)); }
 
-// Runs a job's body; a failure anywhere ends it with the failure status and the error box
-// showing the message alone.
-template <class Body>
+QString shown(const std::string& path) { return from_path(path); }
+
+// The bytes a job reads from `path`: a file's size, or the sum of the regular files below a
+// folder (links not followed). Anything unreadable counts as nothing.
+std::uint64_t bytes_below(const std::string& path) {
+    try {
+        const std::optional<core::FileInfo> info = core::file_info(path);
+        if (!info) return 0;
+        if (info->type != core::FileType::Folder) return info->size;
+        std::uint64_t sum = 0;
+        std::function<void(const core::Folder&)> walk = [&](const core::Folder& folder) {
+            for (const core::FolderEntry& e : folder.entries()) {
+                try {
+                    if (e.type == core::FileType::Regular) {
+                        if (const auto i = folder.info(e.name)) sum += i->size;
+                    } else if (e.type == core::FileType::Folder) {
+                        walk(folder.child(e.name, false));
+                    }
+                } catch (const core::Error&) {
+                }
+            }
+        };
+        walk(core::Folder::open(path));
+        return sum;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// A phase's weight: its bytes, and never nothing, so that an empty input still moves the bar.
+double weight_of(std::uint64_t bytes) { return static_cast<double>(std::max<std::uint64_t>(bytes, 1)); }
+
+// Whether `result` (a file or a folder that a job produced) lies in `folder` itself.
+bool lies_in(const std::string& result, const std::string& folder) {
+    return core::same_file(core::parent_folder(result), folder) || core::same_file(result, folder);
+}
+
+core::OnExisting policy_of(ExistingChoice c) {
+    switch (c) {
+        case ExistingChoice::Replace: return core::OnExisting::Replace;
+        case ExistingChoice::Skip: return core::OnExisting::Skip;
+        default: return core::OnExisting::KeepBoth;
+    }
+}
+
+QString taken_text(const std::string& name, const std::string& folder) {
+    return QStringLiteral("\"%1\" already exists in %2.\n\nReplace it, keep both (the new one gets "
+                          "a numbered name), or skip it?")
+        .arg(shown(name), shown(folder));
+}
+
+// The answers of one job to its taken names: the first "apply to all" answer stands for the
+// rest.
+class TakenNames {
+public:
+    explicit TakenNames(const JobContext& job) : job_(job) {}
+
+    /// Asks about `name` in `folder`; Cancel throws core::Cancelled.
+    ExistingChoice ask(const std::string& name, const std::string& folder, bool more_follow) {
+        if (answered_for_all_) return for_all_;
+        const ExistingAnswer a = job_.ask_existing(taken_text(name, folder), more_follow);
+        if (a.choice == ExistingChoice::Cancel) throw core::Cancelled();
+        if (a.apply_to_all) {
+            answered_for_all_ = true;
+            for_all_ = a.choice;
+        }
+        return a.choice;
+    }
+
+private:
+    const JobContext& job_;
+    bool answered_for_all_ = false;
+    ExistingChoice for_all_ = ExistingChoice::KeepBoth;
+};
+
+// Runs a job's body. A cancel ends it with "Cancelled" and the box saying what was finished;
+// any other failure with the failure status and the error box showing the message alone.
+template <class Body, class OnCancel>
 void guarded(const JobContext& job, const char* failure_status, const char* failure_title,
-             Body&& body) {
+             OnCancel&& on_cancel, Body&& body) {
     QString message;
     try {
         body();
+        return;
+    } catch (const core::Cancelled&) {
+        job.status(QStringLiteral("Cancelled"));
+        job.info(QStringLiteral("Cancelled"), on_cancel());
         return;
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
@@ -79,6 +247,12 @@ void guarded(const JobContext& job, const char* failure_status, const char* fail
     }
     job.status(QString::fromUtf8(failure_status));
     job.error(QString::fromUtf8(failure_title), message);
+}
+
+QString listed(const std::vector<std::string>& paths) {
+    QStringList lines;
+    for (const std::string& p : paths) lines << shown(p);
+    return lines.join(QLatin1Char('\n'));
 }
 
 constexpr std::chrono::milliseconds kPauseAfterInput{200};
@@ -129,23 +303,41 @@ void JobContext::error(const QString& title, const QString& text) const {
     wait_for([&](MainApp& app) { app.dialogs->error(app.root, title, text); });
 }
 
+void JobContext::done(const QString& text, const QString& folder) const {
+    wait_for([&](MainApp& app) {
+        if (app.dialogs->done(app.root, text, folder)) app._open_output_folder(folder);
+    });
+}
+
 QString JobContext::ask_password(const QString& prompt) const {
     QString answer;
     wait_for([&](MainApp& app) { answer = app._ask_password(prompt); });
     return answer;
 }
 
+ExistingAnswer JobContext::ask_existing(const QString& text, bool offer_all) const {
+    ExistingAnswer answer{ExistingChoice::Cancel, false};
+    wait_for([&](MainApp& app) { answer = app.dialogs->ask_existing(app.root, text, offer_all); });
+    return answer;
+}
+
+void JobContext::check_cancel() const {
+    if (cancel_flag->is_set()) throw core::Cancelled();
+}
+
 core::ProgressCB JobContext::progress_callback() const {
-    JobContext bar;
-    bar.link_ = link_;
-    return [bar](std::int64_t processed, std::int64_t total) {
-        bar.progress(core::percent(processed, total));
+    return [meter = meter, flag = cancel_flag](std::int64_t processed, std::int64_t total) {
+        meter->report(processed, total);
+        // Engines report between blocks: unwinding from here removes the block's output.
+        if (flag->is_set() && processed < total) throw core::Cancelled();
     };
 }
 
 // --- The job pattern -------------------------------------------------------------------------
 
-MainApp::~MainApp() = default;
+MainApp::~MainApp() {
+    if (replaced_open_folder_) core::set_open_folder(previous_open_folder_);
+}
 
 void MainApp::_init_jobs() {
     link_ = std::make_shared<JobContext::Link>();
@@ -155,7 +347,7 @@ void MainApp::_init_jobs() {
 }
 
 bool MainApp::_no_job_running() {
-    if (!_job_thread || _job_thread->ended()) return true;
+    if (!job_running()) return true;
     dialogs->warning(root, QStringLiteral("Job running"),
                      QStringLiteral("A job is already running. Wait until it has finished "
                                     "before starting another."));
@@ -164,14 +356,17 @@ bool MainApp::_no_job_running() {
 
 void MainApp::_start_job(const QString& status, std::function<void(const JobContext&)> body) {
     _cancel_flag->clear();
+    _meter = std::make_shared<JobMeter>();
     JobContext job;
     job.units = components;
     job.cancel_flag = _cancel_flag;
+    job.meter = _meter;
     job.link_ = link_;
     auto thread = std::make_shared<JobThread>();
     std::thread worker([job = std::move(job), body = std::move(body), thread] {
         body(job);
         job.progress(0);
+        job.post([](MainApp& app) { app._job_state_changed(false); });
         thread->ended_.store(true);
         // Wakes a GUI thread that waits for the job's end.
         if (QObject* gui = QCoreApplication::instance()) {
@@ -183,6 +378,33 @@ void MainApp::_start_job(const QString& status, std::function<void(const JobCont
     _job_thread = std::move(thread);
     // Set before the GUI thread can carry out anything the new worker hands over.
     _set_status(status);
+    _job_state_changed(true);
+}
+
+void MainApp::_job_state_changed(bool running) {
+    for (QPushButton* b : start_buttons_) b->setEnabled(!running);
+    cancel_button->setEnabled(running);
+    if (running) {
+        meter_timer_->start();
+    } else {
+        meter_timer_->stop();
+        speed_label->clear();
+    }
+}
+
+void MainApp::_show_meter() {
+    if (!_meter || !job_running()) return;
+    const int pct = static_cast<int>(_meter->fraction() * 100);
+    if (pct != progress->value()) _set_progress(pct);
+    const double elapsed =
+        std::chrono::duration<double>(JobMeter::Clock::now() - _meter->started()).count();
+    if (_meter->finishing()) {
+        // All read; the engine is still writing its last part.
+        speed_label->setText(QStringLiteral("finishing\u2026"));
+        return;
+    }
+    const double done = _meter->done();
+    speed_label->setText(speed_text(done, _meter->total() - done, elapsed));
 }
 
 std::string MainApp::_folder_or_default(const TextVar& field) const {
@@ -191,7 +413,7 @@ std::string MainApp::_folder_or_default(const TextVar& field) const {
 }
 
 void MainApp::cancel_job() {
-    if (_job_thread && !_job_thread->ended()) {
+    if (job_running()) {
         if (dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
                                 QStringLiteral("Cancel the running job?"))) {
             _cancel_flag->set();
@@ -202,16 +424,35 @@ void MainApp::cancel_job() {
     _set_status(QStringLiteral("No running job"));
 }
 
+bool MainApp::_may_close() {
+    if (!job_running()) return true;
+    if (!dialogs->ask_yes_no(root, QStringLiteral("Quit"),
+                             QStringLiteral("A job is running. Stop it and quit?\n\nWhat it has "
+                                            "finished stays; what it is writing now is removed."))) {
+        return false;
+    }
+    _cancel_flag->set();
+    _set_status(QStringLiteral("Stopping the job..."));
+    // The job's last words (its report, a question) have no window to go to any more.
+    link_->app = nullptr;
+    const std::shared_ptr<JobThread> job = _job_thread;
+    while (!job->ended()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
+                                        QEventLoop::ExcludeUserInputEvents);
+    }
+    return true;
+}
+
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
 
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
-    fs::create_directories(folder, ec);
-    if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::file_exists);
-    if (!ec) return {};
-    return QString::fromUtf8(core::FileSystemError(ec, folder).what());
+    try {
+        core::create_folders(folder);
+        return {};
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
 }
 
 // --- Compress --------------------------------------------------------------------------------
@@ -223,8 +464,22 @@ void MainApp::start_compress() {
                          QStringLiteral("Add files or folders to compress first."));
         return;
     }
+    // The password is used exactly as typed; a field of white space alone is no password.
+    QString typed = pw_var.get();
+    QString repeat = pw_repeat_var.get();
+    const bool with_password = !trimmed(typed).isEmpty();
+    if (with_password && typed != repeat) {
+        wipe(typed);
+        wipe(repeat);
+        dialogs->warning(root, QStringLiteral("Passwords differ"),
+                         QStringLiteral("The password and its repeat are not the same. Type the "
+                                        "same password in both fields."));
+        return;
+    }
+    wipe(repeat);
     const std::string out_dir = _folder_or_default(output_var);
     if (const QString failure = make_folder(out_dir); !failure.isEmpty()) {
+        wipe(typed);
         dialogs->error(root, QStringLiteral("Output folder error"),
                        QStringLiteral("Cannot create output folder:\n") + failure);
         return;
@@ -239,11 +494,27 @@ void MainApp::start_compress() {
     for (const QString& f : files) inputs.push_back(to_path(f));
     std::vector<CompressTask> tasks;
     std::set<std::string> taken;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
+                             inputs.size() > 1 && components.compression &&
+                             components.compression->compress_many;
+    if (one_for_all) {
+        // One archive, named "Archive"; never one of its own inputs.
+        auto in_use = [&](const std::string& out) {
+            for (const std::string& in : inputs) {
+                if (core::same_file(in, out)) return true;
+            }
+            return false;
+        };
+        std::string output = plain_join(out_dir, "Archive" + ext);
+        for (int n = 2; in_use(output); ++n) {
+            output = plain_join(out_dir, "Archive (" + std::to_string(n) + ")" + ext);
+        }
+        tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
+    }
+    for (std::size_t i = 0; i < inputs.size() && !one_for_all; ++i) {
         const std::string& input = inputs[i];
-        std::error_code ec;
         const std::string name = core::final_component(input);
-        const std::string base = fs::is_directory(input, ec) ? name : core::name_stem(name);
+        const std::string base = core::is_folder(input) ? name : core::name_stem(name);
         // An output never replaces another output of this job, nor another of its inputs
         // before that is read: such a name gets " (2)", " (3)", ... before its extension.
         auto in_use = [&](const std::string& out) {
@@ -261,8 +532,7 @@ void MainApp::start_compress() {
         tasks.push_back({input, output});
     }
 
-    std::string typed = pw_var.get().toUtf8().toStdString();
-    std::string password = core::trim(typed);
+    std::string password = with_password ? typed.toUtf8().toStdString() : std::string();
     wipe(typed);
     _start_job(QStringLiteral("Compression started..."),
                [tasks = std::move(tasks), mode_key, password](const JobContext& job) mutable {
@@ -272,41 +542,179 @@ void MainApp::start_compress() {
     wipe(password);
 }
 
+namespace {
+
+// Compresses `input` and encrypts the archive, so that the name `name` in `out_folder` shows
+// the encrypted archive or nothing new, never the plain one: the plain archive is written as a
+// hidden scratch file there, encrypted into a scratch folder beside it, and the encrypted file
+// moved onto `name` as `policy` says. Returns the path written.
+using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
+
+std::string compress_encrypted(const JobContext& job, const core::ProgressCB& progress,
+                               const ArchiveWriter& write_archive, const std::string& out_folder,
+                               const std::string& name, const std::string& ext,
+                               const std::string& password, core::OnExisting policy,
+                               double input_weight) {
+    std::optional<core::ScratchFile> plain;
+    try {
+        plain.emplace(core::ScratchFile::create(out_folder, ext));
+    } catch (const std::exception& e) {
+        // A folder that refuses writing: the engine finds the alternative output folder.
+        if (!core::is_permission_failure(e)) throw;
+    }
+    job.meter->begin_phase(input_weight);
+    const std::string archive =
+        plain ? write_archive(plain->path(), core::OnExisting::Replace)
+              : write_archive(core::join_path(out_folder, name), policy);
+    job.meter->end_phase();
+    if (archive.empty()) return {};
+    // When the engine had to write elsewhere, the encrypted file goes there too, and what the
+    // engine wrote there is this job's own: it goes once it is no longer needed.
+    const bool elsewhere = !plain || !core::same_file(core::parent_folder(archive), out_folder);
+    struct Own {
+        std::string path;
+        ~Own() {
+            if (!path.empty()) {
+                try {
+                    core::remove_file(path);
+                } catch (const core::Error&) {
+                }
+            }
+        }
+    } own{elsewhere ? archive : std::string()};
+    const std::string target_folder = elsewhere ? core::parent_folder(archive) : out_folder;
+    const core::Folder target = core::Folder::open(target_folder);
+    core::ScratchFolder stage = core::ScratchFolder::create(target);
+    const std::string encrypted = stage.hold(name);
+    const double size = weight_of(core::file_size(archive));
+    job.meter->add_work(size - input_weight);
+    job.meter->begin_phase(size);
+    job.units.encryption->encrypt_file(archive, encrypted, password, progress);
+    job.meter->end_phase();
+    std::string final_name;
+    if (!plain) {
+        // The plain archive the engine wrote in the alternative folder is replaced in place.
+        final_name = stage.folder().move(name, target, core::final_component(archive),
+                                         core::OnExisting::Replace);
+        own.path.clear();
+    } else {
+        final_name = stage.folder().move(name, target, name,
+                                         elsewhere ? core::OnExisting::KeepBoth : policy);
+    }
+    if (final_name.empty()) return {};
+    return target.path_of(final_name);
+}
+
+}  // namespace
+
 void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
                                std::string mode_key, std::string password) {
     const std::size_t total = tasks.size();
-    std::size_t succeeded = 0;
+    std::vector<std::string> written;
+    QStringList skipped;
+    std::string elsewhere;  // the alternative output folder, when the engine used it
     const core::ProgressCB progress = job.progress_callback();
-    guarded(job, "Error during compression", "Compression error", [&] {
+    const bool encrypting = !password.empty() && job.units.encryption.has_value();
+    auto finished_text = [&] {
+        QString text = QStringLiteral("Cancelled after %1 of %2 inputs.").arg(written.size()).arg(total);
+        if (!written.empty()) text += QStringLiteral("\n\nFinished and kept:\n") + listed(written);
+        text += QStringLiteral("\n\nNothing of the input being processed was kept.");
+        return text;
+    };
+    guarded(job, "Error during compression", "Compression error", finished_text, [&] {
+        if (!job.units.compression) throw core::Error("Compression module not available");
+        std::string ext = builtin_extension(mode_key);
+        if (job.units.compression->extension) {
+            if (auto e = job.units.compression->extension(mode_key)) ext = *e;
+        }
+        // What each input weighs: its bytes, and once more for its encryption (estimated by the
+        // input's size until the archive's is known).
+        std::vector<double> weights;
+        for (const CompressTask& t : tasks) {
+            std::uint64_t bytes = bytes_below(t.input);
+            for (const std::string& more : t.more_inputs) bytes += bytes_below(more);
+            weights.push_back(weight_of(bytes));
+            job.meter->add_work(weights.back() * (encrypting ? 2 : 1));
+        }
+        // One question per taken name, all before the first byte is written.
+        std::vector<ExistingChoice> choices(total, ExistingChoice::KeepBoth);
+        {
+            TakenNames names(job);
+            std::vector<std::size_t> taken;
+            for (std::size_t i = 0; i < total; ++i) {
+                if (core::path_exists(tasks[i].output)) taken.push_back(i);
+            }
+            for (std::size_t k = 0; k < taken.size(); ++k) {
+                const CompressTask& t = tasks[taken[k]];
+                choices[taken[k]] = names.ask(core::final_component(t.output),
+                                              core::parent_folder(t.output), k + 1 < taken.size());
+            }
+        }
         for (std::size_t idx = 1; idx <= total; ++idx) {
             const CompressTask& task = tasks[idx - 1];
-            if (job.cancel_flag->is_set()) {
-                job.status(QStringLiteral("Cancelled"));
-                return;
-            }
+            const double weight = weights[idx - 1];
+            job.check_cancel();
             job.status(QStringLiteral("Processing %1/%2: %3")
                            .arg(idx)
                            .arg(total)
-                           .arg(from_path(core::final_component(task.input))));
-            if (!job.units.compression) throw core::Error("Compression module not available");
-            const std::string written =
-                job.units.compression->compress(task.input, task.output, mode_key, progress);
-            if (!password.empty() && job.units.encryption) {
-                // The encrypted file goes beside the requested output, also when the archive
-                // itself had to be written elsewhere, and then takes the requested name.
-                const std::string side = task.output + ".enc";
-                job.units.encryption->encrypt_file(written, side, password, progress);
-                std::error_code ec;
-                fs::remove(written, ec);
-                fs::rename(side, task.output, ec);  // replaces a file already there
+                           .arg(from_path(core::final_component(
+                               task.more_inputs.empty() ? task.input : task.output))));
+            const ExistingChoice choice = choices[idx - 1];
+            if (choice == ExistingChoice::Skip) {
+                skipped << from_path(core::final_component(task.output));
+                job.meter->add_work(-weight * (encrypting ? 2 : 1));
+                continue;
             }
-            ++succeeded;
+            const core::OnExisting policy = policy_of(choice);
+            const std::string out_folder = core::parent_folder(task.output);
+            std::string name = core::final_component(task.output);
+            if (policy == core::OnExisting::KeepBoth && core::path_exists(task.output)) {
+                name = core::Folder::open(out_folder).free_name(name);
+            }
+            const CompressionUnit& unit = *job.units.compression;
+            const ArchiveWriter write_archive = [&](const std::string& out,
+                                                    core::OnExisting on_existing) {
+                if (task.more_inputs.empty()) {
+                    return unit.compress(task.input, out, mode_key, progress, on_existing);
+                }
+                std::vector<std::string> all{task.input};
+                all.insert(all.end(), task.more_inputs.begin(), task.more_inputs.end());
+                return unit.compress_many(all, out, mode_key, progress, on_existing);
+            };
+            std::string result;
+            if (encrypting) {
+                result = compress_encrypted(job, progress, write_archive, out_folder, name, ext,
+                                            password, policy, weight);
+            } else {
+                job.meter->begin_phase(weight);
+                result = write_archive(core::join_path(out_folder, name), policy);
+                job.meter->end_phase();
+            }
+            if (result.empty()) {
+                skipped << from_path(name);
+                continue;
+            }
+            if (!lies_in(result, out_folder)) elsewhere = core::parent_folder(result);
+            written.push_back(result);
             std::this_thread::sleep_for(kPauseAfterInput);
-            job.progress(0);
         }
-        const QString counts = QStringLiteral("%1/%2").arg(succeeded).arg(total);
-        job.status(QStringLiteral("Completed: ") + counts);
-        job.info(QStringLiteral("Done"), QStringLiteral("Compression finished: ") + counts);
+        const QString counts = QStringLiteral("%1/%2").arg(written.size()).arg(total);
+        QString status = QStringLiteral("Completed: ") + counts;
+        QString text = QStringLiteral("Compression finished: ") + counts;
+        if (!written.empty()) text += QStringLiteral("\n\n") + listed(written);
+        if (!skipped.isEmpty()) {
+            status += QStringLiteral(" (%1 skipped)").arg(skipped.size());
+            text += QStringLiteral("\n\nSkipped, the name was taken: ") + skipped.join(QStringLiteral(", "));
+        }
+        const std::string out_folder = core::parent_folder(tasks.front().output);
+        if (!elsewhere.empty()) {
+            status += QStringLiteral(", saved in ") + shown(elsewhere);
+            text += QStringLiteral("\n\n%1 could not be written to, so the archives were saved in "
+                                   "the alternative output folder %2.")
+                        .arg(shown(out_folder), shown(elsewhere));
+        }
+        job.status(status);
+        job.done(text, shown(elsewhere.empty() ? out_folder : elsewhere));
     });
     wipe(password);
 }
@@ -328,42 +736,232 @@ void MainApp::start_decompress() {
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
-               [archive = to_path(archive), dest](const JobContext& job) {
-                   _decompress_worker(job, archive, dest);
-               });
+               [archive = to_path(archive), dest, members = selected_members()](
+                   const JobContext& job) { _decompress_worker(job, archive, dest, members); });
 }
 
-void MainApp::_decompress_worker(const JobContext& job, std::string archive, std::string dest) {
-    const core::ProgressCB progress = job.progress_callback();
-    guarded(job, "Error during extraction", "Extraction error", [&] {
-        if (job.units.encryption && job.units.encryption->is_encrypted_file(archive)) {
-            QString answer =
-                job.ask_password(QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
+void MainApp::start_test() {
+    if (!_no_job_running()) return;
+    const QString archive = trimmed(extract_entry_var.get());
+    if (archive.isEmpty()) {
+        dialogs->warning(root, QStringLiteral("No archive"),
+                         QStringLiteral("Choose an archive to test."));
+        return;
+    }
+    _start_job(QStringLiteral("Testing..."), [archive = to_path(archive)](const JobContext& job) {
+        _test_worker(job, archive);
+    });
+}
+
+namespace {
+
+constexpr int kPasswordTries = 3;
+
+// A scratch folder for the decrypted copy: in the destination, else beside the archive; never
+// in the system temporary folder.
+core::ScratchFolder decryption_stage(const std::string& dest, const std::string& archive) {
+    try {
+        return core::ScratchFolder::create(core::Folder::open(dest));
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+    }
+    return core::ScratchFolder::create(core::Folder::open(core::parent_folder(archive)));
+}
+
+// Decrypts `archive` into `copy`, asking for the password up to three times. False when the
+// user gave no password.
+bool decrypt_with_prompt(const JobContext& job, const core::ProgressCB& progress,
+                         const std::string& archive, const std::string& copy, double weight) {
+    QString prompt = QStringLiteral("Archive is encrypted. Enter password to decrypt:");
+    for (int attempt = 1;; ++attempt) {
+        QString answer = job.ask_password(prompt);
+        if (answer.isEmpty()) return false;
+        std::string typed = answer.toUtf8().toStdString();
+        wipe(answer);
+        // Archives made before passwords were taken as typed had theirs trimmed: a typed text
+        // with white space around it is tried that way too.
+        std::string bare = core::trim(typed);
+        std::vector<std::string*> candidates{&typed};
+        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
+        std::exception_ptr refused;
+        for (std::string* candidate : candidates) {
+            try {
+                job.meter->begin_phase(weight);
+                job.units.encryption->decrypt_file(archive, copy, *candidate, progress);
+                job.meter->end_phase();
+                wipe(typed);
+                wipe(bare);
+                return true;
+            } catch (const core::AuthenticationError&) {
+                refused = std::current_exception();
+            } catch (...) {
+                wipe(typed);
+                wipe(bare);
+                throw;
+            }
+        }
+        wipe(typed);
+        wipe(bare);
+        if (attempt == kPasswordTries) std::rethrow_exception(refused);
+        prompt = QStringLiteral("Wrong password (try %1 of %2). Enter password to decrypt:")
+                     .arg(attempt + 1)
+                     .arg(kPasswordTries);
+    }
+}
+
+// Restores `source` as `restore` does with a password, for an archive whose members are
+// encrypted: asks up to three times while the members refuse the password. False when the user
+// gave no password.
+bool restore_with_prompt(const JobContext& job,
+                         const std::function<void(const std::optional<std::string>&)>& restore) {
+    QString prompt = QStringLiteral("Archive has encrypted members. Enter password:");
+    for (int attempt = 1;; ++attempt) {
+        QString answer = job.ask_password(prompt);
+        if (answer.isEmpty()) return false;
+        std::optional<std::string> typed = answer.toUtf8().toStdString();
+        wipe(answer);
+        try {
+            restore(typed);
+            wipe(*typed);
+            return true;
+        } catch (const core::AuthenticationError&) {
+            wipe(*typed);
+            if (attempt == kPasswordTries) throw;
+        } catch (...) {
+            wipe(*typed);
+            throw;
+        }
+        prompt = QStringLiteral("Wrong password (try %1 of %2). Enter password:")
+                     .arg(attempt + 1)
+                     .arg(kPasswordTries);
+    }
+}
+
+}  // namespace
+
+void MainApp::_test_worker(const JobContext& job, std::string archive) {
+    auto cancelled_text = [] { return QStringLiteral("The test was cancelled."); };
+    guarded(job, "Error during the test", "Test error", cancelled_text, [&] {
+        if (!job.units.compression || !job.units.compression->test) {
+            throw core::Error("Compression module missing");
+        }
+        const CompressionUnit& unit = *job.units.compression;
+        std::optional<std::string> password;
+        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
+        if (use != PasswordUse::None) {
+            QString answer = job.ask_password(
+                use == PasswordUse::Content
+                    ? QStringLiteral("Archive has encrypted members. Enter password:")
+                    : QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
             if (answer.isEmpty()) {
+                job.status(QStringLiteral("Test cancelled (no password)"));
+                return;
+            }
+            password = answer.toUtf8().toStdString();
+            wipe(answer);
+        }
+        const double size = weight_of(bytes_below(archive));
+        job.meter->add_work(size);
+        job.meter->begin_phase(size);
+        ArchiveTest result;
+        try {
+            result = unit.test(archive, password, job.progress_callback());
+        } catch (...) {
+            if (password) wipe(*password);
+            throw;
+        }
+        if (password) wipe(*password);
+        job.meter->end_phase();
+        if (result.ok) {
+            job.status(QStringLiteral("Test passed"));
+            return;
+        }
+        QString fault = text_of(result.error);
+        if (!result.member.empty()) fault = text_of(result.member) + QStringLiteral(": ") + fault;
+        job.status(QStringLiteral("Test failed: ") + fault);
+    });
+}
+
+void MainApp::_decompress_worker(const JobContext& job, std::string archive, std::string dest,
+                                 std::vector<std::string> members) {
+    const core::ProgressCB progress = job.progress_callback();
+    auto cancelled_text = [&] {
+        return QStringLiteral("Extraction cancelled. What was being written into %1 was removed.")
+            .arg(shown(dest));
+    };
+    guarded(job, "Error during extraction", "Extraction error", cancelled_text, [&] {
+        const bool encrypted =
+            job.units.encryption && job.units.encryption->is_encrypted_file(archive);
+        const double size = weight_of(bytes_below(archive));
+        job.meter->add_work(size * (encrypted ? 2 : 1));
+        std::optional<core::ScratchFolder> stage;
+        std::string source = archive;
+        if (encrypted) {
+            // The decrypted copy keeps the archive's own name, so its ending still picks the
+            // container when it is restored.
+            stage.emplace(decryption_stage(dest, archive));
+            const std::string copy = stage->hold(core::final_component(archive));
+            if (!decrypt_with_prompt(job, progress, archive, copy, size)) {
                 job.status(QStringLiteral("Decryption cancelled (no password)"));
                 return;
             }
-            std::string password = answer.toUtf8().toStdString();
-            wipe(answer);
-            // The decrypted copy keeps the archive's own name, so its ending still picks the
-            // container when it is restored. The folder goes on every path.
-            core::TempDir temp;
-            const std::string copy = core::join_path(temp.path(), core::final_component(archive));
-            try {
-                job.units.encryption->decrypt_file(archive, copy, password, progress);
-            } catch (...) {
-                wipe(password);
-                throw;
-            }
-            wipe(password);
-            if (!job.units.compression) throw core::Error("Compression module missing");
-            job.units.compression->decompress(copy, dest, progress);
-        } else {
-            if (!job.units.compression) throw core::Error("Compression module missing");
-            job.units.compression->decompress(archive, dest, progress);
+            source = copy;
         }
-        job.status(QStringLiteral("Extraction complete"));
-        job.info(QStringLiteral("Done"), QStringLiteral("Extracted to: ") + from_path(dest));
+        if (!job.units.compression) throw core::Error("Compression module missing");
+        job.check_cancel();
+
+        // A result whose name is taken in the destination: the user says what happens.
+        core::OnExisting policy = core::OnExisting::KeepBoth;
+        std::optional<std::string> name;
+        // (Chosen members are placed one by one, each taking a free name when its own is taken.)
+        if (members.empty() && job.units.compression->restored_name) {
+            name = job.units.compression->restored_name(source);
+        }
+        if (name && !name->empty() && core::path_exists(core::join_path(dest, *name))) {
+            policy = policy_of(TakenNames(job).ask(*name, dest, false));
+        }
+        const CompressionUnit& unit = *job.units.compression;
+        std::string result;
+        auto restore = [&](const std::optional<std::string>& password) {
+            job.meter->begin_phase(size);
+            if (unit.extract) {
+                result = unit.extract(source, dest, members, progress, policy, password);
+            } else {
+                result = unit.decompress(source, dest, progress, policy);
+            }
+            job.meter->end_phase();
+        };
+        if (unit.extract && unit.password_use &&
+            unit.password_use(source) == PasswordUse::Content) {
+            if (!restore_with_prompt(job, restore)) {
+                job.status(QStringLiteral("Extraction cancelled (no password)"));
+                return;
+            }
+        } else {
+            restore(std::nullopt);
+        }
+        stage.reset();
+        if (result.empty()) {
+            job.status(QStringLiteral("Extraction skipped"));
+            job.done(QStringLiteral("Nothing was extracted: \"%1\" already exists in %2.")
+                         .arg(shown(name.value_or(std::string())), shown(dest)),
+                     shown(dest));
+            return;
+        }
+        const bool in_dest = lies_in(result, dest);
+        const std::string folder =
+            core::same_file(result, dest) ? dest : core::parent_folder(result);
+        QString text = QStringLiteral("Extracted to: ") + shown(in_dest ? dest : folder);
+        if (!core::same_file(result, dest)) text += QLatin1Char('\n') + shown(result);
+        QString status = QStringLiteral("Extraction complete");
+        if (!in_dest) {
+            status += QStringLiteral(", saved in ") + shown(folder);
+            text += QStringLiteral("\n\n%1 could not be written to, so the result was saved in the "
+                                   "alternative output folder %2.")
+                        .arg(shown(dest), shown(folder));
+        }
+        job.status(status);
+        job.done(text, shown(folder));
     });
 }
 
@@ -397,17 +995,173 @@ void MainApp::start_split() {
                });
 }
 
+namespace {
+
+// "NAME.part007": the name of part `index` with `width` digits.
+std::string part_name(const std::string& base, std::uint64_t index, std::size_t width) {
+    std::string digits = std::to_string(index);
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+    return base + ".part" + digits;
+}
+
+std::size_t part_width(std::uint64_t count) { return std::max<std::size_t>(3, std::to_string(count).size()); }
+
+}  // namespace
+
 void MainApp::_split_worker(const JobContext& job, std::string input_path,
                             std::int64_t part_size, std::string out_dir) {
-    const core::ProgressCB progress = job.progress_callback();
-    guarded(job, "Error during split", "Split error", [&] {
+    const core::ProgressCB engine_progress = job.progress_callback();
+    // How far the engine got, to tell the finished parts from the one it was writing.
+    auto reached = std::make_shared<std::atomic<std::int64_t>>(0);
+    const core::ProgressCB progress = [engine_progress, reached](std::int64_t done, std::int64_t total) {
+        reached->store(done);
+        engine_progress(done, total);
+    };
+    std::string base = core::final_component(input_path);
+    std::uint64_t count = 0;
+    std::size_t width = 3;
+    std::set<std::string> existed;
+    auto cancelled_text = [&] {
+        // Parts the engine had finished stay; one it was writing, and that did not exist
+        // before, goes.
+        const std::uint64_t finished =
+            part_size > 0 ? static_cast<std::uint64_t>(reached->load() / part_size) : 0;
+        std::vector<std::string> kept;
+        for (std::uint64_t i = 1; i <= count; ++i) {
+            const std::string name = part_name(base, i, width);
+            const std::string path = core::join_path(out_dir, name);
+            if (i <= finished) {
+                if (core::path_exists(path)) kept.push_back(path);
+            } else if (existed.count(name) == 0 && core::path_exists(path)) {
+                try {
+                    core::remove_file(path);
+                } catch (const core::Error&) {
+                }
+            }
+        }
+        QString text = QStringLiteral("Split cancelled: %1 of %2 parts were finished").arg(kept.size()).arg(count);
+        text += kept.empty() ? QStringLiteral(".") : QStringLiteral(" and stay:\n") + listed(kept);
+        return text;
+    };
+    guarded(job, "Error during split", "Split error", cancelled_text, [&] {
+        const std::optional<core::FileInfo> info = core::file_info(input_path);
+        const std::uint64_t size = info ? info->size : 0;
+        job.meter->add_work(weight_of(size));
+        if (part_size > 0 && info) {
+            count = (size + static_cast<std::uint64_t>(part_size) - 1) / static_cast<std::uint64_t>(part_size);
+            width = part_width(count);
+        }
+        // Parts of an earlier split in the way: one question for all of them.
+        bool overwrite = false;
+        std::string prefix;
+        auto any_taken = [&](const std::string& b) {
+            for (std::uint64_t i = 1; i <= count; ++i) {
+                if (core::path_exists(core::join_path(out_dir, part_name(b, i, width)))) return true;
+            }
+            return false;
+        };
+        if (count > 0 && core::is_folder(out_dir) && any_taken(base)) {
+            const ExistingChoice choice =
+                TakenNames(job).ask(part_name(base, 1, width) + " \u2026", out_dir, false);
+            if (choice == ExistingChoice::Skip) {
+                job.status(QStringLiteral("Split skipped"));
+                job.done(QStringLiteral("Nothing was split: parts of \"%1\" already exist in %2.")
+                             .arg(shown(base), shown(out_dir)),
+                         shown(out_dir));
+                return;
+            }
+            if (choice == ExistingChoice::Replace) {
+                overwrite = true;
+            } else {
+                unsigned n = 2;
+                while (any_taken(core::numbered_name(base, n))) ++n;
+                prefix = core::numbered_name(base, n);
+                base = prefix;
+            }
+        }
+        for (std::uint64_t i = 1; i <= count; ++i) {
+            const std::string name = part_name(base, i, width);
+            if (core::path_exists(core::join_path(out_dir, name))) existed.insert(name);
+        }
+        job.meter->begin_phase(weight_of(size));
         const std::vector<std::string> parts =
-            job.units.splitmerge->split_file(input_path, part_size, out_dir, progress);
+            job.units.splitmerge->split_file(input_path, part_size, out_dir, prefix, overwrite, progress);
+        job.meter->end_phase();
+        if (overwrite) {
+            // Parts of the earlier split beyond the new last one would join into a wrong file.
+            for (std::uint64_t i = count + 1;; ++i) {
+                const std::string stale = core::join_path(out_dir, part_name(base, i, width));
+                if (!core::is_regular_file(stale)) break;
+                core::remove_file(stale);
+            }
+        }
+        const std::string folder = parts.empty() ? out_dir : core::parent_folder(parts.front());
         job.status(QStringLiteral("Split into %1 parts").arg(parts.size()));
-        job.info(QStringLiteral("Done"),
-                 QStringLiteral("Created %1 parts in %2").arg(parts.size()).arg(from_path(out_dir)));
+        QString text = QStringLiteral("Created %1 parts in %2").arg(parts.size()).arg(shown(folder));
+        if (!parts.empty()) {
+            text += QStringLiteral("\n%1").arg(from_path(core::final_component(parts.front())));
+            if (parts.size() > 1) {
+                text += QStringLiteral(" \u2026 ") + from_path(core::final_component(parts.back()));
+            }
+        }
+        job.done(text, shown(folder));
     });
 }
+
+namespace {
+
+// A part named "NAME.partNNN": the path without the number, and the number with its width.
+struct PartNumber {
+    std::string stem;  // the path up to and including ".part"
+    std::uint64_t number = 0;
+    std::size_t width = 0;
+};
+
+std::optional<PartNumber> part_number(const std::string& path) {
+    const std::string name = core::final_component(path);
+    const std::size_t at = name.rfind(".part");
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    const std::string digits = name.substr(at + 5);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return PartNumber{path.substr(0, path.size() - digits.size()), std::stoull(digits), digits.size()};
+}
+
+// Parts named after one file are put in the order of their numbers; a gap, a missing first
+// part, or a next part on disk that is not listed gives the name of the missing one.
+std::optional<std::string> order_parts(std::vector<std::string>& parts) {
+    std::vector<std::pair<PartNumber, std::string>> numbered;
+    for (const std::string& p : parts) {
+        const std::optional<PartNumber> n = part_number(p);
+        if (!n || (!numbered.empty() && n->stem != numbered.front().first.stem)) return std::nullopt;
+        numbered.emplace_back(*n, p);
+    }
+    if (numbered.empty()) return std::nullopt;
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const auto& a, const auto& b) { return a.first.number < b.first.number; });
+    const std::string& stem = numbered.front().first.stem;
+    std::size_t width = 0;
+    for (const auto& [n, p] : numbered) width = std::max(width, n.width);
+    auto name_of = [&](std::uint64_t number) {
+        std::string digits = std::to_string(number);
+        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+        return stem + digits;
+    };
+    std::uint64_t expected = 1;
+    parts.clear();
+    for (const auto& [n, p] : numbered) {
+        if (n.number < expected) continue;  // listed twice
+        if (n.number != expected) return name_of(expected);
+        parts.push_back(p);
+        ++expected;
+    }
+    if (core::path_exists(name_of(expected))) return name_of(expected);
+    return std::nullopt;
+}
+
+}  // namespace
 
 void MainApp::start_join() {
     if (!_no_job_running()) return;
@@ -433,6 +1187,11 @@ void MainApp::start_join() {
                        QStringLiteral("splitmerge module not available."));
         return;
     }
+    if (const std::optional<std::string> missing = order_parts(parts)) {
+        dialogs->error(root, QStringLiteral("Missing part"),
+                       QStringLiteral("Missing part: ") + from_path(*missing));
+        return;
+    }
     _start_job(QStringLiteral("Joining started..."),
                [parts = std::move(parts), out = to_path(out)](const JobContext& job) {
                    _join_worker(job, parts, out);
@@ -442,10 +1201,44 @@ void MainApp::start_join() {
 void MainApp::_join_worker(const JobContext& job, std::vector<std::string> parts,
                            std::string out_path) {
     const core::ProgressCB progress = job.progress_callback();
-    guarded(job, "Error during join", "Join error", [&] {
-        const std::string result = job.units.splitmerge->join_parts(parts, out_path, progress);
+    auto cancelled_text = [&] {
+        return QStringLiteral("Join cancelled. Nothing was written to %1.").arg(shown(out_path));
+    };
+    guarded(job, "Error during join", "Join error", cancelled_text, [&] {
+        double size = 0;
+        for (const std::string& p : parts) size += static_cast<double>(bytes_below(p));
+        job.meter->add_work(weight_of(static_cast<std::uint64_t>(size)));
+        const std::string out = core::normalised_path(out_path);
+        for (const std::string& p : parts) {
+            if (core::same_file(p, out)) {
+                throw core::ValueError("The output file is one of the parts: '" + out + "'");
+            }
+        }
+        const std::string folder = core::parent_folder(out);
+        const std::string name = core::final_component(out);
+        core::OnExisting policy = core::OnExisting::KeepBoth;
+        if (core::path_exists(out)) {
+            policy = policy_of(TakenNames(job).ask(name, folder, false));
+            if (policy == core::OnExisting::Skip) {
+                job.status(QStringLiteral("Join skipped"));
+                job.done(QStringLiteral("Nothing was joined: \"%1\" already exists in %2.")
+                             .arg(shown(name), shown(folder)),
+                         shown(folder));
+                return;
+            }
+        }
+        // Joined in a scratch folder beside the output and moved onto its name when complete.
+        core::create_folders(folder);
+        const core::Folder target = core::Folder::open(folder);
+        core::ScratchFolder stage = core::ScratchFolder::create(target);
+        const std::string staged = stage.hold(name);
+        job.meter->begin_phase(weight_of(static_cast<std::uint64_t>(size)));
+        job.units.splitmerge->join_parts(parts, staged, false, progress);
+        job.meter->end_phase();
+        const std::string given = stage.folder().move(name, target, name, policy);
+        const std::string result = target.path_of(given);
         job.status(QStringLiteral("Join complete"));
-        job.info(QStringLiteral("Done"), QStringLiteral("Joined into: ") + from_path(result));
+        job.done(QStringLiteral("Joined into: ") + shown(result), shown(folder));
     });
 }
 

@@ -2,6 +2,16 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QSettings>
+#include <QShortcut>
+#include <QTimer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -18,7 +28,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLocale>
+#include <QStackedWidget>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -34,17 +49,29 @@ namespace {
 
 struct ModeChoice {
     const char* value;
-    const char* label;
+    const char* label;  // "&" marks the mnemonic
+    const char* tip;
 };
 
 // The dash in the first four labels is an em dash.
 constexpr ModeChoice kModeChoices[] = {
-    {"tqh", "TQH \u2014 Heavy (.tqh)"},
-    {"tqm", "TQM \u2014 Medium (.tqm)"},
-    {"tq", "TQ \u2014 Normal (.tq)"},
-    {"zip", "ZIP \u2014 Standard (.zip)"},
-    {"tqzip", "TQ/ZIP (.tq.zip)"},
+    {"tqh", "TQ&H \u2014 Heavy (.tqh)",
+     "Zstandard level 22: the smallest archives and the slowest to make. Opened by Velkor "
+     "Compression (Extract tab or the compression program)."},
+    {"tqm", "TQM \u2014 Me&dium (.tqm)",
+     "Zstandard level 19: nearly as small, several times faster than Heavy. Opened by Velkor "
+     "Compression."},
+    {"tq", "TQ \u2014 &Normal (.tq)",
+     "Zstandard level 14: quick, still much smaller than ZIP. Opened by Velkor Compression."},
+    {"zip", "&ZIP \u2014 Standard (.zip)",
+     "ZIP, Deflate level 9: larger archives, opened by every system's own archive tool."},
+    {"tqzip", "TQ/ZIP (.t&q.zip)",
+     "Zstandard level 10 inside a ZIP archive: any ZIP tool unpacks the outer layer. Opened "
+     "by Velkor Compression."},
 };
+
+// Text shown on a widget whose label has a mnemonic marker.
+QString plain(const QString& label) { return QString(label).remove(QLatin1Char('&')); }
 
 QLabel* heading(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -52,16 +79,24 @@ QLabel* heading(const QString& text, QWidget* parent) {
     return label;
 }
 
-QPushButton* button(const QString& text, const char* name, QWidget* parent) {
+QPushButton* button(const QString& text, const char* name, QWidget* parent,
+                    const QString& tip = {}) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromLatin1(name));
+    if (!tip.isEmpty()) b->setToolTip(tip);
     return b;
 }
 
+// A label naming `field`, whose mnemonic moves the focus there.
+QLabel* field_label(const QString& text, QWidget* field, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(field);
+    return label;
+}
+
 QLineEdit* entry(const char* name, int chars, QWidget* parent) {
-    auto* e = new QLineEdit(parent);
+    auto* e = new CharEntry(chars, parent);
     e->setObjectName(QString::fromLatin1(name));
-    set_width_chars(e, chars);
     return e;
 }
 
@@ -97,13 +132,15 @@ void add_in_row(QHBoxLayout* row, QWidget* w, int left = 0, int right = 0) {
 void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button, int above,
                    int below) {
     auto* row = row_layout();
-    add_in_row(row, field, 0, gap);
+    row->addWidget(field, 1);
+    row->addSpacing(gap);
     add_in_row(row, button);
-    row->addStretch(1);
+    row->addStretch(0);
     add_row(column, row, above, below);
 }
 
 }  // namespace
+
 
 std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
 
@@ -112,6 +149,22 @@ QString from_path(const std::string& path) {
 }
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
+
+namespace {
+
+constexpr int kDefaultWidth = 820;
+constexpr int kDefaultHeight = 520;
+constexpr QSize kMinimum{760, 460};
+
+// The folder a new window offers for outputs: the current one, unless this user cannot write
+// there (a program started from "/"), then the home folder.
+QString first_output_folder() {
+    const QString cwd = QDir::toNativeSeparators(from_path(core::absolute_path("")));
+    if (QFileInfo(cwd).isWritable()) return cwd;
+    return QDir::toNativeSeparators(from_path(core::home_folder()));
+}
+
+}  // namespace
 
 MainApp::MainApp(QWidget* root_window, QString icon, Components parts,
                  std::shared_ptr<Dialogs> dialog_impl)
@@ -127,15 +180,23 @@ MainApp::MainApp(QWidget* root_window, QString icon, Components parts,
     } else {
         style = QApplication::style()->name();
     }
-    output_dir = QDir::toNativeSeparators(from_path(core::absolute_path("")));
+    if (!components.settings_file.isEmpty()) {
+        settings_ = std::make_unique<QSettings>(components.settings_file, QSettings::IniFormat);
+    }
+    output_dir = first_output_folder();
+    if (settings_) {
+        const QString saved = settings_->value(QStringLiteral("default_folder")).toString();
+        if (!saved.trimmed().isEmpty()) output_dir = saved;
+    }
+    last_default_ = output_dir;
     _cancel_flag = std::make_shared<Flag>();
     _init_jobs();
     _build_ui();
+    _load_settings();
 }
 
 void MainApp::_build_ui() {
-    root->resize(820, 520);
-    root->setMinimumSize(760, 460);
+    root->setMinimumSize(kMinimum);
 
     auto* outer = column_layout(root, {10, 10, 10, 10});
     notebook = new QTabWidget(root);
@@ -143,20 +204,59 @@ void MainApp::_build_ui() {
     notebook->setDocumentMode(false);
     outer->addWidget(notebook, 1);
 
-    const QString names[] = {QStringLiteral("Compress"), QStringLiteral("Extract"),
-                             QStringLiteral("Tools"), QStringLiteral("Settings")};
+    const QString names[] = {QStringLiteral("&Compress"), QStringLiteral("E&xtract"),
+                             QStringLiteral("&Tools"), QStringLiteral("&Settings")};
     QWidget* tabs[4];
     for (int i = 0; i < 4; ++i) {
         tabs[i] = new QWidget;
-        tabs[i]->setObjectName(names[i].toLower() + QStringLiteral("_tab"));
+        tabs[i]->setObjectName(plain(names[i]).toLower() + QStringLiteral("_tab"));
         notebook->addTab(tabs[i], names[i]);
     }
+    notebook->setTabToolTip(0, QStringLiteral("Pack files and folders into an archive"));
+    notebook->setTabToolTip(1, QStringLiteral("Restore an archive"));
+    notebook->setTabToolTip(2, QStringLiteral("Cut a file into parts, or join parts again"));
+    notebook->setTabToolTip(3, QStringLiteral("The default output folder and what happens after a job"));
     _build_compress_tab(tabs[0]);
     _build_extract_tab(tabs[1]);
     _build_tools_tab(tabs[2]);
     _build_settings_tab(tabs[3]);
     _build_footer(outer);
     if (components.dnd) _pass_drops_to_window();
+
+    // Keys of the whole window: Enter starts the shown tab's job, Escape cancels a running one.
+    root->installEventFilter(this);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), root);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (job_running()) cancel_job();
+    });
+    auto* remove = new QShortcut(QKeySequence::Delete, listbox);
+    remove->setContext(Qt::WidgetShortcut);
+    connect(remove, &QShortcut::activated, this, [this] { remove_selected(); });
+
+    // Nothing may be cut off: the minimum is what the widest tab needs, at least the fixed one.
+    root->setMinimumSize(root->minimumSizeHint().expandedTo(kMinimum));
+    root->resize(QSize(kDefaultWidth, kDefaultHeight).expandedTo(root->minimumSize()));
+    _fit_to_screen();
+
+    meter_timer_ = new QTimer(this);
+    meter_timer_->setInterval(500);
+    connect(meter_timer_, &QTimer::timeout, this, [this] { _show_meter(); });
+}
+
+void MainApp::_fit_to_screen() {
+    QScreen* screen = root->screen() != nullptr ? root->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    // Room for the window manager's frame and title bar.
+    const QRect area = screen->availableGeometry().adjusted(0, 0, -16, -48);
+    QSize size = root->size().boundedTo(area.size()).expandedTo(root->minimumSize());
+    root->resize(size);
+    QRect frame(root->pos(), size);
+    if (!area.contains(frame)) {
+        frame.moveTopLeft(area.topLeft() + QPoint(std::max(0, (area.width() - size.width()) / 2),
+                                                  std::max(0, (area.height() - size.height()) / 2)));
+        root->move(frame.topLeft());
+    }
 }
 
 void MainApp::_build_footer(QBoxLayout* outer) {
@@ -166,18 +266,36 @@ void MainApp::_build_footer(QBoxLayout* outer) {
     footer->setLayout(row);
     auto* status = new QLabel(QStringLiteral("Ready"), footer);
     status->setObjectName(QStringLiteral("status_label"));
-    status_var = TextVar::of(status);
+    status->setMinimumWidth(80);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_var = TextVar([status] { return status->text(); },
+                         [status](const QString& v) {
+                             status->setText(v);
+                             status->setToolTip(v);
+                         });
+    speed_label = new QLabel(footer);
+    speed_label->setObjectName(QStringLiteral("speed_label"));
+    speed_label->setToolTip(QStringLiteral("Speed and time left of the running job"));
     progress = new QProgressBar(footer);
     progress->setObjectName(QStringLiteral("progress"));
     progress->setRange(0, 100);
     progress->setValue(0);
-    progress->setTextVisible(false);
+    progress->setTextVisible(true);
+    progress->setFormat(QStringLiteral("%p%"));
+    progress->setAlignment(Qt::AlignCenter);
     progress->setFixedWidth(280);
-    add_in_row(row, status, 6, 0);
-    row->addStretch(1);
+    cancel_button = button(QStringLiteral("Cance&l Job"), "cancel_job", footer,
+                           QStringLiteral("Stop the running job (Esc); what it has finished stays, "
+                                          "what it was writing is removed"));
+    cancel_button->setEnabled(false);
+    add_in_row(row, status, 6, 6);
+    row->setStretchFactor(status, 1);
+    add_in_row(row, speed_label, 0, 8);
     add_in_row(row, progress, 0, 8);
+    add_in_row(row, cancel_button);
     outer->addSpacing(6);
     outer->addWidget(footer);
+    connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_job(); });
 }
 
 void MainApp::_build_compress_tab(QWidget* tab) {
@@ -189,25 +307,35 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     auto* left = new QWidget(tab);
     left->setObjectName(QStringLiteral("input_column"));
     auto* lcol = column_layout(left, {0, 0, 8, 0});
-    lcol->addWidget(heading(QStringLiteral("Files / Folders to compress:"), left), 0,
-                    Qt::AlignLeft);
     listbox = new QListWidget(left);
     listbox->setObjectName(QStringLiteral("listbox"));
     listbox->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    listbox->setMinimumHeight(listbox->fontMetrics().height() * 6);
+    listbox->setMinimumHeight(listbox->fontMetrics().height() * 4);
+    listbox->setToolTip(QStringLiteral("The files and folders to compress, one archive each; "
+                                       "Delete removes the selected ones"));
+    lcol->addWidget(field_label(QStringLiteral("Files / Folders to compress:"), listbox, left), 0,
+                    Qt::AlignLeft);
     lcol->addSpacing(6);
     lcol->addWidget(listbox, 1);
     lcol->addSpacing(6);
-    auto* buttons = row_layout();
-    auto* add_files_b = button(QStringLiteral("Add Files"), "add_files", left);
-    auto* add_folder_b = button(QStringLiteral("Add Folder"), "add_folder", left);
-    auto* remove_b = button(QStringLiteral("Remove Selected"), "remove_selected", left);
-    auto* clear_b = button(QStringLiteral("Clear"), "clear_list", left);
-    add_in_row(buttons, add_files_b, 0, 6);
-    add_in_row(buttons, add_folder_b, 0, 6);
-    add_in_row(buttons, remove_b, 6, 6);
-    add_in_row(buttons, clear_b);
-    buttons->addStretch(1);
+    auto* add_files_b = button(QStringLiteral("Add &Files"), "add_files", left,
+                               QStringLiteral("Choose files to add to the list"));
+    auto* add_folder_b = button(QStringLiteral("Add F&older"), "add_folder", left,
+                                QStringLiteral("Choose a folder to add to the list; it becomes one archive"));
+    auto* remove_b = button(QStringLiteral("&Remove Selected"), "remove_selected", left,
+                            QStringLiteral("Take the selected rows off the list (Delete)"));
+    auto* clear_b = button(QStringLiteral("Cl&ear"), "clear_list", left,
+                           QStringLiteral("Empty the list"));
+    // Two rows of two, so that the column stays narrow enough for small screens.
+    auto* buttons = new QGridLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setHorizontalSpacing(6);
+    buttons->setVerticalSpacing(6);
+    buttons->addWidget(add_files_b, 0, 0);
+    buttons->addWidget(add_folder_b, 0, 1);
+    buttons->addWidget(remove_b, 1, 0);
+    buttons->addWidget(clear_b, 1, 1);
+    buttons->setColumnStretch(2, 1);
     lcol->addLayout(buttons);
     frame->addWidget(left, 1);
     connect(add_files_b, &QPushButton::clicked, this, [this] { add_files(); });
@@ -226,6 +354,7 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     dnd_label->setContentsMargins(6, 12, 6, 12);
     dnd_label->setText(components.dnd ? QStringLiteral("Drag & Drop\nFiles/Folders\nhere")
                                       : QStringLiteral("Drag & Drop not\navailable\n(use Add Files)"));
+    dnd_label->setToolTip(QStringLiteral("Drop files or folders here to add them to the list"));
     dnd_label->ensurePolished();
     dnd_label->setFixedWidth(dnd_label->fontMetrics().averageCharWidth() * 18 + 12 +
                              2 * dnd_label->frameWidth());
@@ -237,7 +366,7 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     frame->addWidget(zone, 0);
     if (components.dnd) _setup_dnd();
 
-    // Right column: mode, output folder, password and the two job buttons.
+    // Right column: mode, output folder, password and the Start button.
     auto* right = new QWidget(tab);
     right->setObjectName(QStringLiteral("options_column"));
     auto* rcol = column_layout(right);
@@ -249,11 +378,14 @@ void MainApp::_build_compress_tab(QWidget* tab) {
         const QString value = QString::fromLatin1(m.value);
         radio->setObjectName(QStringLiteral("mode_") + value);
         radio->setProperty("value", value);
+        radio->setToolTip(QString::fromUtf8(m.tip));
         radio->setChecked(value == *mode);
         group->addButton(radio);
-        add_padded(rcol, radio, {0, 2, 0, 2}, Qt::AlignLeft);
-        connect(radio, &QRadioButton::toggled, this, [mode, value](bool on) {
-            if (on) *mode = value;
+        add_padded(rcol, radio, {0, 1, 0, 1}, Qt::AlignLeft);
+        connect(radio, &QRadioButton::toggled, this, [this, mode, value](bool on) {
+            if (!on) return;
+            *mode = value;
+            if (settings_) settings_->setValue(QStringLiteral("mode"), value);
         });
     }
     mode_var = TextVar([mode] { return *mode; },
@@ -269,44 +401,124 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     line->setObjectName(QStringLiteral("separator"));
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
-    add_padded(rcol, line, {0, 8, 0, 8});
-    rcol->addWidget(heading(QStringLiteral("Output folder:"), right), 0, Qt::AlignLeft);
+    add_padded(rcol, line, {0, 6, 0, 6});
     auto* out_entry = entry("output_var", 28, right);
-    auto* browse = button(QStringLiteral("Browse"), "choose_output_folder", right);
+    out_entry->setToolTip(QStringLiteral("Where the archives go; blank: the default output folder "
+                                         "(Settings)"));
+    rcol->addWidget(field_label(QStringLiteral("O&utput folder:"), out_entry, right), 0,
+                    Qt::AlignLeft);
+    auto* browse = button(QStringLiteral("&Browse"), "choose_output_folder", right,
+                          QStringLiteral("Choose the folder for the archives"));
     add_entry_row(rcol, out_entry, 6, browse, 4, 6);
     output_var = TextVar::of(out_entry);
     output_var.set(output_dir);
     connect(browse, &QPushButton::clicked, this, [this] { choose_output_folder(); });
-    rcol->addWidget(heading(QStringLiteral("Password (optional):"), right), 0, Qt::AlignLeft);
+
     auto* pw_entry = entry("pw_var", 28, right);
     make_masked(pw_entry);
-    add_padded(rcol, pw_entry, {0, 4, 0, 8}, Qt::AlignHCenter);
+    pw_entry->setToolTip(QStringLiteral("With a password each archive is encrypted (AES-256); "
+                                        "it is used exactly as typed, spaces included"));
+    auto* repeat = entry("pw_repeat_var", 28, right);
+    make_masked(repeat);
+    repeat->setPlaceholderText(QStringLiteral("Repeat password"));
+    repeat->setToolTip(QStringLiteral("The password once more; Start refuses while the two differ"));
+    show_password_box = new QCheckBox(QStringLiteral("Sho&w"), right);
+    show_password_box->setObjectName(QStringLiteral("show_password"));
+    show_password_box->setToolTip(QStringLiteral("Show the password as typed"));
+    connect(show_password_box, &QCheckBox::toggled, this, [pw_entry, repeat](bool on) {
+        for (QLineEdit* e : {pw_entry, repeat}) {
+            e->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+        }
+    });
+    auto* pw_row = row_layout();
+    pw_row->addWidget(field_label(QStringLiteral("&Password (optional):"), pw_entry, right));
+    pw_row->addStretch(1);
+    pw_row->addWidget(show_password_box);
+    rcol->addLayout(pw_row);
+    // As wide as the output folder's row, beginning where it begins.
+    for (QLineEdit* e : {pw_entry, repeat}) e->setMaximumWidth(QWIDGETSIZE_MAX);
+    add_padded(rcol, pw_entry, {0, 4, 0, 4});
+    add_padded(rcol, repeat, {0, 0, 0, 6});
     pw_var = TextVar::of(pw_entry);
-    auto* start = button(QStringLiteral("Start Compress"), "start_compress", right);
+    pw_repeat_var = TextVar::of(repeat);
+    one_archive_box = new QCheckBox(QStringLiteral("One &archive for all"), right);
+    one_archive_box->setObjectName(QStringLiteral("one_archive"));
+    one_archive_box->setToolTip(QStringLiteral("Put all listed files and folders into one archive "
+                                               "named \"Archive\", instead of one each"));
+    add_padded(rcol, one_archive_box, {0, 0, 0, 4}, Qt::AlignLeft);
+    connect(one_archive_box, &QCheckBox::toggled, this, [this](bool on) {
+        if (settings_) settings_->setValue(QStringLiteral("one_archive"), on);
+    });
+    auto* start = button(QStringLiteral("Start Co&mpress"), "start_compress", right,
+                         QStringLiteral("Make one archive of each listed file or folder, or "
+                                        "one for all (Enter)"));
     start->setProperty("primary", true);
-    auto* cancel = button(QStringLiteral("Cancel Job"), "cancel_job", right);
-    add_padded(rcol, start, {0, 12, 0, 4});
-    rcol->addWidget(cancel);
+    add_padded(rcol, start, {0, 6, 0, 0});
     rcol->addStretch(1);
     frame->addWidget(right, 0);
+    start_buttons_.push_back(start);
     connect(start, &QPushButton::clicked, this, [this] { start_compress(); });
-    connect(cancel, &QPushButton::clicked, this, [this] { cancel_job(); });
 }
 
 void MainApp::_build_extract_tab(QWidget* tab) {
     auto* col = column_layout(tab, {12, 12, 12, 12});
-    col->addWidget(heading(QStringLiteral("Archive file to extract:"), tab), 0, Qt::AlignLeft);
     auto* archive = entry("extract_entry_var", 72, tab);
-    auto* browse_a = button(QStringLiteral("Browse"), "browse_archive", tab);
+    archive->setToolTip(QStringLiteral("The archive to restore (.tqh, .tqm, .tq, .zip, .tq.zip, "
+                                       "or one encrypted by Velkor Compression); drop one here"));
+    col->addWidget(field_label(QStringLiteral("&Archive file to extract:"), archive, tab), 0,
+                   Qt::AlignLeft);
+    auto* browse_a = button(QStringLiteral("&Browse"), "browse_archive", tab,
+                            QStringLiteral("Choose the archive"));
     add_entry_row(col, archive, 8, browse_a, 6, 8);
-    col->addWidget(heading(QStringLiteral("Destination folder:"), tab), 0, Qt::AlignLeft);
     auto* dest = entry("extract_dest_var", 72, tab);
-    auto* browse_d = button(QStringLiteral("Browse"), "choose_extract_dest", tab);
+    dest->setToolTip(QStringLiteral("Where the restored file or folder goes; blank: the default "
+                                    "output folder (Settings)"));
+    col->addWidget(field_label(QStringLiteral("&Destination folder:"), dest, tab), 0,
+                   Qt::AlignLeft);
+    auto* browse_d = button(QStringLiteral("Br&owse"), "choose_extract_dest", tab,
+                            QStringLiteral("Choose the destination folder"));
     add_entry_row(col, dest, 8, browse_d, 6, 8);
-    auto* start = button(QStringLiteral("Start Extract"), "start_decompress", tab);
+    // The archive's members, or a note where they cannot be listed.
+    auto* contents = new QStackedWidget(tab);
+    contents->setObjectName(QStringLiteral("contents_area"));
+    contents_view = new QTreeWidget(contents);
+    contents_view->setObjectName(QStringLiteral("archive_contents"));
+    contents_view->setColumnCount(4);
+    contents_view->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
+                                    QStringLiteral("Packed"), QStringLiteral("Modified")});
+    contents_view->setRootIsDecorated(false);
+    contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    contents_view->setSortingEnabled(true);
+    contents_view->sortByColumn(0, Qt::AscendingOrder);
+    contents_view->header()->setStretchLastSection(false);
+    contents_view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    contents_view->setToolTip(QStringLiteral("What the archive holds; select members to extract "
+                                             "only those"));
+    contents_note = new QLabel(contents);
+    contents_note->setObjectName(QStringLiteral("contents_note"));
+    contents_note->setAlignment(Qt::AlignCenter);
+    contents_note->setWordWrap(false);
+    contents->addWidget(contents_view);
+    contents->addWidget(contents_note);
+    contents->setMinimumHeight(60);
+    col->addWidget(contents, 1);
+
+    auto* actions = row_layout();
+    auto* test = button(QStringLiteral("Test Arc&hive"), "start_test", tab,
+                        QStringLiteral("Read the whole archive and check it, writing nothing"));
+    auto* start = button(QStringLiteral("Start &Extract"), "start_decompress", tab,
+                         QStringLiteral("Restore the archive, or only the selected members, into "
+                                        "the destination folder (Enter)"));
     start->setProperty("primary", true);
-    add_padded(col, start, {0, 12, 0, 0}, Qt::AlignHCenter);
-    col->addStretch(1);
+    actions->addStretch(1);
+    actions->addWidget(test);
+    actions->addSpacing(12);
+    actions->addWidget(start);
+    actions->addStretch(1);
+    col->addSpacing(8);
+    col->addLayout(actions);
+    start_buttons_.push_back(start);
+    start_buttons_.push_back(test);
 
     extract_entry_var = TextVar::of(archive);
     extract_dest_var = TextVar::of(dest);
@@ -314,6 +526,95 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_a, &QPushButton::clicked, this, [this] { browse_archive(); });
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
+    connect(test, &QPushButton::clicked, this, [this] { start_test(); });
+    connect(archive, &QLineEdit::textChanged, this, [this] { refresh_contents(); });
+    refresh_contents();
+}
+
+namespace {
+
+// A row of the contents table; sizes and times sort by their values, not their texts.
+class MemberItem final : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+        if (column == 0) return text(0) < other.text(0);
+        return data(column, Qt::UserRole).toLongLong() <
+               other.data(column, Qt::UserRole).toLongLong();
+    }
+};
+
+QString size_text(std::uint64_t bytes) {
+    return QLocale::system().formattedDataSize(static_cast<qint64>(bytes), 1,
+                                               QLocale::DataSizeTraditionalFormat);
+}
+
+}  // namespace
+
+void MainApp::refresh_contents() {
+    if (contents_view == nullptr) return;
+    auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
+    contents_view->clear();
+    auto note = [&](const QString& text) {
+        contents_note->setText(text);
+        area->setCurrentWidget(contents_note);
+    };
+    const std::string archive = to_path(extract_entry_var.get().trimmed());
+    if (archive.empty()) return note(QStringLiteral("Choose an archive to see what it holds."));
+    if (!components.compression || !components.compression->list) {
+        return note(QStringLiteral("The contents cannot be shown: the compression module is "
+                                   "missing."));
+    }
+    if (!core::is_regular_file(archive)) return note(QStringLiteral("No such file."));
+    if (components.compression->password_use &&
+        components.compression->password_use(archive) == PasswordUse::Listing) {
+        return note(QStringLiteral("The archive is encrypted; its contents show once it is "
+                                   "extracted."));
+    }
+    std::vector<ArchiveEntry> members;
+    try {
+        members = components.compression->list(archive);
+    } catch (const std::exception& e) {
+        QString why = QString::fromUtf8(e.what()).simplified();
+        return note(QStringLiteral("Cannot list the archive: ") + why);
+    }
+    contents_view->setSortingEnabled(false);
+    QList<QTreeWidgetItem*> rows;
+    for (const ArchiveEntry& m : members) {
+        auto* row = new MemberItem;
+        const QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
+        row->setText(0, name);
+        row->setData(0, Qt::UserRole, name);
+        row->setText(1, m.is_folder ? QString() : size_text(m.size));
+        row->setData(1, Qt::UserRole, qlonglong(m.size));
+        if (m.packed) row->setText(2, m.is_folder ? QString() : size_text(*m.packed));
+        row->setData(2, Qt::UserRole, qlonglong(m.packed.value_or(0)));
+        if (m.mtime) {
+            row->setText(3, QDateTime::fromSecsSinceEpoch(*m.mtime).toString(
+                                QStringLiteral("yyyy-MM-dd HH:mm")));
+        }
+        row->setData(3, Qt::UserRole, qlonglong(m.mtime.value_or(0)));
+        for (int c = 1; c < 4; ++c) row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
+        if (m.encrypted) row->setToolTip(0, QStringLiteral("Encrypted"));
+        rows << row;
+    }
+    contents_view->addTopLevelItems(rows);
+    contents_view->setSortingEnabled(true);
+    area->setCurrentWidget(contents_view);
+    if (members.empty()) note(QStringLiteral("The archive is empty."));
+}
+
+std::vector<std::string> MainApp::selected_members() const {
+    std::vector<std::string> out;
+    if (contents_view == nullptr) return out;
+    // In the table's order; a chosen folder brings everything below it.
+    for (int i = 0; i < contents_view->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = contents_view->topLevelItem(i);
+        if (!row->isSelected()) continue;
+        out.push_back(row->data(0, Qt::UserRole).toString().toUtf8().toStdString());
+    }
+    return out;
 }
 
 void MainApp::_build_tools_tab(QWidget* tab) {
@@ -323,20 +624,27 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     split_box->setObjectName(QStringLiteral("split_box"));
     auto* scol = column_layout(split_box, {8, 8, 8, 8});
     auto* input = entry("split_input_var", 70, split_box);
-    auto* browse_in = button(QStringLiteral("Browse"), "browse_split_input", split_box);
+    input->setToolTip(QStringLiteral("The file to cut into parts; drop one here"));
+    auto* browse_in = button(QStringLiteral("&Browse"), "browse_split_input", split_box,
+                             QStringLiteral("Choose the file to split"));
     add_entry_row(scol, input, 8, browse_in, 4, 4);
     auto* size_row = row_layout();
     auto* part_mb = entry("part_mb_var", 8, split_box);
+    part_mb->setToolTip(QStringLiteral("The size of each part in megabytes (1 MB = 1,048,576 bytes)"));
     auto* split_out = entry("split_out_var", 30, split_box);
-    auto* browse_out = button(QStringLiteral("Browse"), "choose_split_out", split_box);
-    add_in_row(size_row, new QLabel(QStringLiteral("Part size (MB):"), split_box));
+    split_out->setToolTip(QStringLiteral("Where the parts go; blank: the default output folder"));
+    auto* browse_out = button(QStringLiteral("Br&owse"), "choose_split_out", split_box,
+                              QStringLiteral("Choose the folder for the parts"));
+    add_in_row(size_row, field_label(QStringLiteral("Part si&ze (MB):"), part_mb, split_box));
     add_in_row(size_row, part_mb, 6, 8);
-    add_in_row(size_row, new QLabel(QStringLiteral("Output folder:"), split_box), 6, 6);
-    add_in_row(size_row, split_out, 0, 6);
+    add_in_row(size_row, field_label(QStringLiteral("O&utput folder:"), split_out, split_box), 6, 6);
+    size_row->addWidget(split_out, 1);
+    size_row->addSpacing(6);
     add_in_row(size_row, browse_out);
-    size_row->addStretch(1);
+    size_row->addStretch(0);
     add_row(scol, size_row, 4, 4);
-    auto* split = button(QStringLiteral("Split"), "start_split", split_box);
+    auto* split = button(QStringLiteral("S&plit"), "start_split", split_box,
+                         QStringLiteral("Cut the file into numbered parts NAME.part001, NAME.part002 ..."));
     split->setProperty("primary", true);
     add_padded(scol, split, {0, 6, 0, 4}, Qt::AlignHCenter);
     add_padded(col, split_box, {0, 0, 0, 8});
@@ -345,22 +653,31 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     join_box->setObjectName(QStringLiteral("join_box"));
     auto* jcol = column_layout(join_box, {8, 8, 8, 8});
     auto* parts = entry("join_parts_var", 70, join_box);
-    auto* select =
-        button(QStringLiteral("Select Parts (comma-separated)"), "browse_join_parts", join_box);
+    parts->setToolTip(QStringLiteral("The parts, separated by commas; parts named NAME.partNNN are "
+                                     "joined in the order of their numbers; drop them here"));
+    auto* select = button(QStringLiteral("Select P&arts (comma-separated)"), "browse_join_parts",
+                          join_box, QStringLiteral("Choose the parts to join"));
     add_entry_row(jcol, parts, 8, select, 4, 4);
     auto* out_row = row_layout();
     auto* join_out = entry("join_out_var", 60, join_box);
-    auto* browse_join = button(QStringLiteral("Browse"), "browse_join_out", join_box);
-    add_in_row(out_row, new QLabel(QStringLiteral("Output file:"), join_box));
-    add_in_row(out_row, join_out, 6, 8);
+    join_out->setToolTip(QStringLiteral("The file the parts are joined into"));
+    auto* browse_join = button(QStringLiteral("Bro&wse"), "browse_join_out", join_box,
+                               QStringLiteral("Choose the joined file's name"));
+    add_in_row(out_row, field_label(QStringLiteral("Output f&ile:"), join_out, join_box));
+    out_row->addSpacing(6);
+    out_row->addWidget(join_out, 1);
+    out_row->addSpacing(8);
     add_in_row(out_row, browse_join);
-    out_row->addStretch(1);
+    out_row->addStretch(0);
     add_row(jcol, out_row, 4, 4);
-    auto* join = button(QStringLiteral("Join"), "start_join", join_box);
+    auto* join = button(QStringLiteral("&Join"), "start_join", join_box,
+                        QStringLiteral("Write the parts one after the other into the output file"));
     join->setProperty("primary", true);
     add_padded(jcol, join, {0, 6, 0, 4}, Qt::AlignHCenter);
     add_padded(col, join_box, {0, 4, 0, 0});
     col->addStretch(1);
+    start_buttons_.push_back(split);
+    start_buttons_.push_back(join);
 
     split_input_var = TextVar::of(input);
     part_mb_var = IntVar(part_mb);
@@ -379,10 +696,20 @@ void MainApp::_build_tools_tab(QWidget* tab) {
 
 void MainApp::_build_settings_tab(QWidget* tab) {
     auto* col = column_layout(tab, {12, 12, 12, 12});
-    col->addWidget(heading(QStringLiteral("Default output folder:"), tab), 0, Qt::AlignLeft);
     auto* folder = entry("default_out_var", 56, tab);
-    auto* current = button(QStringLiteral("Use current folder"), "use_current_folder", tab);
+    folder->setToolTip(QStringLiteral("The folder every tab's blank output field stands for; kept "
+                                      "for the next start"));
+    col->addWidget(field_label(QStringLiteral("Default output &folder:"), folder, tab), 0,
+                   Qt::AlignLeft);
+    auto* current = button(QStringLiteral("&Use current folder"), "use_current_folder", tab,
+                           QStringLiteral("Make the folder the program was started in the default"));
     add_entry_row(col, folder, 6, current, 6, 8);
+    open_folder_box = new QCheckBox(QStringLiteral("&Open the folder when done"), tab);
+    open_folder_box->setObjectName(QStringLiteral("open_folder_when_done"));
+    open_folder_box->setToolTip(QStringLiteral("After an extraction, show the folder that holds "
+                                               "the result in the file manager"));
+    open_folder_box->setChecked(true);
+    add_padded(col, open_folder_box, {0, 0, 0, 8}, Qt::AlignLeft);
     add_padded(col, heading(QStringLiteral("About Velkor Compression"), tab), {0, 12, 0, 4},
                Qt::AlignLeft);
     auto* about = new QLabel(
@@ -408,6 +735,65 @@ void MainApp::_build_settings_tab(QWidget* tab) {
     default_out_var = TextVar::of(folder);
     default_out_var.set(output_dir);
     connect(current, &QPushButton::clicked, this, [this] { use_current_folder(); });
+    connect(folder, &QLineEdit::editingFinished, this,
+            [this] { set_default_folder(default_out_var.get()); });
+    open_when_done_ = std::make_shared<std::atomic<bool>>(true);
+    connect(open_folder_box, &QCheckBox::toggled, this, [this](bool on) {
+        open_when_done_->store(on);
+        if (settings_) settings_->setValue(QStringLiteral("open_folder_when_done"), on);
+    });
+    // The engines open the folder of a restored result themselves; while this window lives,
+    // they do so only when the setting says so.
+    previous_open_folder_ = core::set_open_folder({});
+    core::set_open_folder([flag = open_when_done_, previous = previous_open_folder_](
+                              const std::string& path) {
+        if (!flag->load()) return false;
+        return previous ? previous(path) : core::_start_file_manager(path);
+    });
+    replaced_open_folder_ = true;
+}
+
+void MainApp::_load_settings() {
+    if (!settings_) return;
+    const QString mode = settings_->value(QStringLiteral("mode")).toString();
+    for (const ModeChoice& m : kModeChoices) {
+        if (mode == QLatin1String(m.value)) mode_var.set(mode);
+    }
+    open_folder_box->setChecked(settings_->value(QStringLiteral("open_folder_when_done"), true).toBool());
+    one_archive_box->setChecked(settings_->value(QStringLiteral("one_archive"), false).toBool());
+    const QByteArray geometry = settings_->value(QStringLiteral("geometry")).toByteArray();
+    if (!geometry.isEmpty() && root->restoreGeometry(geometry)) _fit_to_screen();
+}
+
+void MainApp::save_settings() const {
+    if (!settings_) return;
+    settings_->setValue(QStringLiteral("default_folder"), last_default_);
+    settings_->setValue(QStringLiteral("mode"), mode_var.get());
+    settings_->setValue(QStringLiteral("open_folder_when_done"), open_folder_box->isChecked());
+    settings_->setValue(QStringLiteral("one_archive"), one_archive_box->isChecked());
+    settings_->setValue(QStringLiteral("geometry"), root->saveGeometry());
+    settings_->sync();
+}
+
+void MainApp::set_default_folder(const QString& folder) {
+    const QString chosen = folder.trimmed();
+    if (chosen.isEmpty()) return;
+    for (const TextVar* field : {&output_var, &extract_dest_var, &split_out_var}) {
+        const QString now = field->get().trimmed();
+        if (now.isEmpty() || now == last_default_) field->set(chosen);
+    }
+    if (default_out_var.get() != chosen) default_out_var.set(chosen);
+    output_dir = chosen;
+    last_default_ = chosen;
+    if (settings_) settings_->setValue(QStringLiteral("default_folder"), chosen);
+}
+
+void MainApp::_open_output_folder(const QString& folder) {
+    const std::string path = to_path(folder);
+    if (!(previous_open_folder_ ? previous_open_folder_(path) : core::_start_file_manager(path))) {
+        dialogs->warning(root, QStringLiteral("Open folder"),
+                         QStringLiteral("The file manager could not be started for ") + folder);
+    }
 }
 
 void MainApp::choose_output_folder() {
@@ -451,7 +837,7 @@ void MainApp::browse_join_out() {
 }
 
 void MainApp::use_current_folder() {
-    default_out_var.set(QDir::toNativeSeparators(from_path(core::absolute_path(""))));
+    set_default_folder(QDir::toNativeSeparators(from_path(core::absolute_path(""))));
 }
 
 bool MainApp::_check_gui_thread(const char* where) {

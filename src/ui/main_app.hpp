@@ -7,23 +7,32 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/platform.hpp"
 #include "core/progress.hpp"
 #include "ui/components.hpp"
 #include "ui/dialogs.hpp"
 #include "ui/widgets.hpp"
 
 class QBoxLayout;
+class QCheckBox;
 class QLabel;
 class QListWidget;
 class QMimeData;
 class QProgressBar;
+class QPushButton;
+class QSettings;
 class QTabWidget;
+class QTimer;
+class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
@@ -50,10 +59,54 @@ private:
     std::atomic<bool> ended_{false};
 };
 
+/// A job's progress over its phases (compressing, encrypting, restoring ...), each weighted by
+/// the bytes it handles. The worker feeds it; the GUI thread reads it about twice a second.
+class JobMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    /// Adds `units` to the job's total work (a negative number takes work away: a skipped
+    /// input, or a phase whose real size turned out smaller than estimated).
+    void add_work(double units);
+    /// Starts a phase worth `units`; its progress reports fill it from nothing to whole.
+    void begin_phase(double units);
+    /// A report of the current phase: (processed, total) in whatever the engine counts.
+    void report(std::int64_t processed, std::int64_t total);
+    /// Ends the current phase: all of its weight counts as done.
+    void end_phase();
+
+    /// The work done so far.
+    double done() const;
+    /// The job's whole work.
+    double total() const;
+    /// The fraction done, 0 to 1; it never goes back. A phase counts whole only once it has
+    /// ended: an engine that has read all its input may still be writing.
+    double fraction() const;
+    /// True while the current phase has reported all its input but not yet returned.
+    bool finishing() const;
+    Clock::time_point started() const noexcept { return started_; }
+
+private:
+    mutable std::mutex mutex_;
+    Clock::time_point started_ = Clock::now();
+    double total_ = 0;
+    double done_ = 0;
+    double phase_ = 0;
+    double phase_fraction_ = 0;
+    bool in_phase_ = false;
+    mutable double shown_ = 0;
+};
+
+/// "12.4 MB/s, about 2 min 5 s left", from the work done (bytes) after `elapsed` seconds and
+/// the work left; empty while too little is known.
+QString speed_text(double done, double left, double elapsed);
+
 /// One input of a compress job and the archive it becomes.
 struct CompressTask {
     std::string input;
     std::string output;
+    /// The other inputs that go into the same archive (none: `input` alone).
+    std::vector<std::string> more_inputs;
 };
 
 class MainApp;
@@ -66,14 +119,23 @@ class JobContext {
 public:
     Components units;
     std::shared_ptr<Flag> cancel_flag;
+    std::shared_ptr<JobMeter> meter;
 
     void status(const QString& text) const;
     void progress(int pct) const;
     void info(const QString& title, const QString& text) const;
     void error(const QString& title, const QString& text) const;
+    /// The "Done" box; its "Open Folder" button opens `folder` (when not empty).
+    void done(const QString& text, const QString& folder) const;
     /// The password prompt's answer, empty when the window is gone.
     QString ask_password(const QString& prompt) const;
-    /// The callback every engine call of the job gets: the percentage goes to the bar.
+    /// The question about a taken name; Cancel when the window is gone.
+    ExistingAnswer ask_existing(const QString& text, bool offer_all) const;
+    /// Throws core::Cancelled when the job has been asked to stop.
+    void check_cancel() const;
+    /// The callback every engine call of the job gets: it feeds the meter, and throws
+    /// core::Cancelled once the job has been asked to stop (except on a phase's last report,
+    /// when the work is complete).
     core::ProgressCB progress_callback() const;
 
 private:
@@ -107,17 +169,34 @@ public:
     QString output_dir;
     std::shared_ptr<JobThread> _job_thread;
     std::shared_ptr<Flag> _cancel_flag;
+    /// The meter of the running (or last) job.
+    std::shared_ptr<JobMeter> _meter;
 
     QTabWidget* notebook = nullptr;
     QListWidget* listbox = nullptr;
     QLabel* dnd_label = nullptr;
     QProgressBar* progress = nullptr;
+    /// The footer's speed and time left.
+    QLabel* speed_label = nullptr;
+    /// "Cancel Job", in the footer, so that it is at hand on every tab.
+    QPushButton* cancel_button = nullptr;
+    /// "Open the folder when done" (Settings).
+    QCheckBox* open_folder_box = nullptr;
+    /// "Show password" (Compress).
+    QCheckBox* show_password_box = nullptr;
+    /// "One archive for all" (Compress).
+    QCheckBox* one_archive_box = nullptr;
+    /// The members of the archive in the Extract tab's field, and the note shown instead when
+    /// they cannot be listed.
+    QTreeWidget* contents_view = nullptr;
+    QLabel* contents_note = nullptr;
 
     // The values bound to widgets.
     TextVar status_var;
     TextVar mode_var;
     TextVar output_var;
     TextVar pw_var;
+    TextVar pw_repeat_var;
     TextVar extract_entry_var;
     TextVar extract_dest_var;
     TextVar split_input_var;
@@ -154,6 +233,8 @@ public:
     // The footer; GUI thread only.
     void _set_status(const QString& text);
     void _set_progress(int pct);
+    /// Shows the running job's meter: the bar and the speed and time left.
+    void _show_meter();
     /// How often a status or progress update arrived off the GUI thread (stays 0).
     int off_thread_updates() const noexcept { return off_thread_updates_.load(); }
 
@@ -161,14 +242,36 @@ public:
     void start_compress();
     void cancel_job();
     void start_decompress();
+    /// Runs a test of the archive in the Extract tab's field.
+    void start_test();
+    /// Fills the Extract tab's table with the members of the archive in its field.
+    void refresh_contents();
+    /// The full names of the members selected in the table, in the table's order.
+    std::vector<std::string> selected_members() const;
     void start_split();
     void start_join();
     /// The password prompt; GUI thread only.
     QString _ask_password(const QString& prompt = QStringLiteral("Enter password:"));
+    /// True while a job's worker runs.
+    bool job_running() const noexcept { return _job_thread && !_job_thread->ended(); }
+    /// Asks whether to stop a running job and quit; true when the window may close (no job,
+    /// or the job was stopped). GUI thread only.
+    bool _may_close();
+
+    /// Sets the default output folder (Settings): the fallback for blank folder fields, and
+    /// the text of every folder field that is blank or still shows the previous default.
+    void set_default_folder(const QString& folder);
+    /// Writes the settings kept across runs (no-op without a settings file).
+    void save_settings() const;
+    /// Opens `folder` in the file manager now (the "Done" box's button), whatever the setting.
+    void _open_output_folder(const QString& folder);
 
     static void _compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
                                  std::string mode_key, std::string password);
-    static void _decompress_worker(const JobContext& job, std::string archive, std::string dest);
+    /// Restores `archive` into `dest`: all of it when `members` is empty, else only those.
+    static void _decompress_worker(const JobContext& job, std::string archive, std::string dest,
+                                   std::vector<std::string> members = {});
+    static void _test_worker(const JobContext& job, std::string archive);
     static void _split_worker(const JobContext& job, std::string input_path,
                               std::int64_t part_size, std::string out_dir);
     static void _join_worker(const JobContext& job, std::vector<std::string> parts,
@@ -193,11 +296,27 @@ private:
     bool _no_job_running();
     /// Starts `body` on a worker thread with a fresh cleared cancel flag, then sets `status`.
     void _start_job(const QString& status, std::function<void(const JobContext&)> body);
+    /// Enables the Start buttons and "Cancel Job" for a job running or not.
+    void _job_state_changed(bool running);
     /// The trimmed `folder` field, or `output_dir` when it is blank.
     std::string _folder_or_default(const TextVar& field) const;
+    /// What a drop on (or below) `at` does: fills the field it lands on, or the tab's own
+    /// target. True when something was taken.
+    bool _drop_on(QWidget* at, const QMimeData* data);
+    /// Starts the job of the tab that shows `focus` (Enter).
+    void _start_current_job(QWidget* focus);
+    void _load_settings();
+    void _fit_to_screen();
 
     std::shared_ptr<JobContext::Link> link_;
     std::atomic<int> off_thread_updates_{0};
+    std::vector<QPushButton*> start_buttons_;
+    QTimer* meter_timer_ = nullptr;
+    std::unique_ptr<QSettings> settings_;
+    std::shared_ptr<std::atomic<bool>> open_when_done_;
+    core::OpenFolderFn previous_open_folder_;
+    bool replaced_open_folder_ = false;
+    QString last_default_;
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An

@@ -1,7 +1,6 @@
 #include "ui/password_dialog.hpp"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,21 +23,22 @@ PasswordDialog::PasswordDialog(QWidget* parent, const QString& prompt) : QDialog
     prompt_label = new QLabel(prompt, this);
     add_padded(layout, prompt_label, {12, 12, 12, 6});
 
-    entry = new QLineEdit(this);
+    entry = new CharEntry(40, this);
     entry->setObjectName(QStringLiteral("password_entry"));
     make_masked(entry);
-    set_width_chars(entry, 40);
+    entry->setToolTip(QStringLiteral("The password given when the archive was made, exactly as typed then"));
+    prompt_label->setBuddy(entry);
     add_padded(layout, entry, {12, 0, 12, 8});
 
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     ok_button = new QPushButton(QStringLiteral("OK"), this);
+    ok_button->setObjectName(QStringLiteral("password_ok"));
     cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
-    for (QPushButton* b : {ok_button, cancel_button}) {
-        // No key closes the prompt, so no button may become the default one.
-        b->setAutoDefault(false);
-        b->setDefault(false);
-    }
+    cancel_button->setObjectName(QStringLiteral("password_cancel"));
+    cancel_button->setAutoDefault(false);
+    // Enter in the entry is OK.
+    ok_button->setDefault(true);
     ok_button->setProperty("primary", true);
     row->addWidget(ok_button);
     row->addSpacing(6);
@@ -49,31 +49,16 @@ PasswordDialog::PasswordDialog(QWidget* parent, const QString& prompt) : QDialog
     layout->addSpacing(12);
 
     connect(ok_button, &QPushButton::clicked, this, [this] { accept(); });
-    connect(cancel_button, &QPushButton::clicked, this, [this] {
-        entry->clear();
-        accept();
-    });
-
-    // The prompt leaves the keyboard focus where the window system puts it, not in the entry.
-    setFocusPolicy(Qt::StrongFocus);
-    setFocus();
+    connect(cancel_button, &QPushButton::clicked, this, [this] { reject(); });
+    entry->setFocus(Qt::OtherFocusReason);
 }
 
-QString PasswordDialog::answer() const { return entry->text(); }
+QString PasswordDialog::answer() const { return result() == QDialog::Accepted ? entry->text() : QString(); }
 
-void PasswordDialog::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-            event->accept();
-            return;
-        default:
-            QDialog::keyPressEvent(event);
-    }
+// Escape, Cancel and the close control all end up here: nothing typed is given back.
+void PasswordDialog::reject() {
+    entry->clear();
+    QDialog::reject();
 }
-
-// QDialog turns the close control into reject(); here it answers with what was typed, like OK.
-void PasswordDialog::reject() { QDialog::accept(); }
 
 }  // namespace velkor::ui

@@ -9,14 +9,15 @@ class QPushButton;
 
 namespace velkor::ui {
 
-/// "Password required": the prompt, a masked entry and the buttons "OK" and "Cancel". OK and
-/// the window's own close control give back what was typed; Cancel empties the entry first.
-/// Return and Escape do nothing. The dialog is application-modal (the input grab).
+/// "Password required": the prompt, a masked entry that has the keyboard focus, and the
+/// buttons "OK" (also Enter) and "Cancel" (also Escape and the window's close control). OK
+/// gives back what was typed, exactly; every way of cancelling gives back the empty text. The
+/// dialog is application-modal (the input grab).
 class PasswordDialog final : public QDialog {
 public:
     explicit PasswordDialog(QWidget* parent, const QString& prompt = QStringLiteral("Enter password:"));
 
-    /// The entry's text at this moment.
+    /// What was typed when the dialog was accepted; empty while it is open and after a cancel.
     QString answer() const;
 
     QLabel* prompt_label;
@@ -25,7 +26,6 @@ public:
     QPushButton* cancel_button;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     void reject() override;
 };
 

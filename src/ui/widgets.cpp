@@ -7,12 +7,38 @@
 #include <QProxyStyle>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace velkor::ui {
 
+namespace {
+
+constexpr int kEntryFrame = 12;  // an entry's frame and text margins
+
+int chars_width(const QWidget* w, int chars) {
+    return QFontMetrics(w->font()).averageCharWidth() * chars + kEntryFrame;
+}
+
+}  // namespace
+
 void set_width_chars(QWidget* w, int chars) {
-    const int frame = 12;  // an entry's frame and text margins
-    w->ensurePolished();    // the theme may change the font
-    w->setFixedWidth(QFontMetrics(w->font()).averageCharWidth() * chars + frame);
+    w->ensurePolished();  // the theme may change the font
+    // Its width when there is room; a narrow window shrinks it, down to a third.
+    w->setMaximumWidth(chars_width(w, chars));
+    w->setMinimumWidth(chars_width(w, std::max(6, chars / 3)));
+    w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
+}
+
+CharEntry::CharEntry(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) {
+    set_width_chars(this, chars);
+}
+
+QSize CharEntry::sizeHint() const {
+    return {chars_width(this, chars_), QLineEdit::sizeHint().height()};
+}
+
+QSize CharEntry::minimumSizeHint() const {
+    return {chars_width(this, std::max(6, chars_ / 3)), QLineEdit::minimumSizeHint().height()};
 }
 
 void add_padded(QBoxLayout* layout, QWidget* w, QMargins outside, Qt::Alignment alignment,

@@ -2,6 +2,7 @@
 // widget, masked entries, and the values bound to widgets.
 #pragma once
 
+#include <QLineEdit>
 #include <QMargins>
 #include <QString>
 
@@ -11,13 +12,25 @@
 
 class QBoxLayout;
 class QLabel;
-class QLineEdit;
 class QWidget;
 
 namespace velkor::ui {
 
-/// Gives `w` the width of `chars` average characters of its font, plus its frame.
+/// Gives `w` the width of `chars` average characters of its font, plus its frame, where there
+/// is room; in a narrow window it may shrink to a third of that.
 void set_width_chars(QWidget* w, int chars);
+
+/// An entry that asks for the width of a number of average characters (set_width_chars) and
+/// gives way down to a third of it.
+class CharEntry final : public QLineEdit {
+public:
+    CharEntry(int chars, QWidget* parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    int chars_;
+};
 
 /// Adds `w` to `layout` with `outside` pixels of space around it (left, top, right, bottom).
 /// `alignment` places it within its cell; 0 lets it stretch across.

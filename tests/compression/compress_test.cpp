@@ -147,6 +147,9 @@ TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
               (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg"}));
     EXPECT_EQ(a.find("Photos/trip/b.jpg")->content, read_file(folder + "/trip/b.jpg"));
     EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(folder)));
+    for (const ziptest::StoredMember& m : a.members) {
+        EXPECT_EQ(m.method, ZIP_CM_STORE) << m.name;  // Zstandard sees the files' own bytes
+    }
 
     // One steady scale over both passes: the ZIP pass ends half way, the Zstandard pass at the
     // end, and the reports never go back.

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "archive_fixtures.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "support.hpp"
+#include "zip_test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -168,7 +171,12 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
             << c.name;
         EXPECT_EQ(opened, std::vector<std::string>{expected}) << c.name;
         EXPECT_TRUE(console->has("📂 Opened folder: " + expected)) << c.name;
-        EXPECT_EQ(reports, (decltype(reports){{1, 1}})) << c.name;
+        // A report after each member, then (1, 1).
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{1, 1})) << c.name;
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_LE(reports[i].first, reports[i].second) << c.name;
+        }
     }
 }
 
@@ -345,6 +353,67 @@ TEST_F(DecompressTest, FoldersInZstandardAndNestedArchivesComeBackAsFolders) {
         EXPECT_TRUE(fs::is_empty(tmp())) << "no intermediate ZIP stays";
     }
     EXPECT_EQ(files_below(path("in")).size(), 2u + 2u) << "two archives and one folder";
+}
+
+// Folder archives of the Zstandard and nested modes made the way older versions made them
+// (every member of the intermediate ZIP deflated, and in the nested mode the outer member as
+// well) restore to the same files as the ones made now, whose intermediate ZIP stores them.
+TEST_F(DecompressTest, FolderArchivesWithDeflatedOrStoredInnerZipsRestoreAlike) {
+    const Files files = {{"a.txt", make_bytes(90000, Shape::Text)},
+                         {"trip/b.jpg", make_bytes(20000, Shape::Random)},
+                         {"trip/empty", ""}};
+    const std::string folder = path("src/Photos");
+    for (const auto& [rel, bytes] : files) write_file(folder + "/" + rel, bytes);
+
+    // The intermediate ZIP of an archive, and how each of its members is stored.
+    auto inner_methods = [this](const std::string& archive, bool nested) {
+        std::string frame_file = archive;
+        if (nested) {
+            const ziptest::StoredArchive outer = ziptest::read_zip(archive);
+            EXPECT_EQ(outer.members.size(), 1u);
+            if (outer.members.empty()) return std::set<int>{};
+            frame_file = write_file(path("scratch/inner.tq"), outer.members[0].content);
+        }
+        const std::string zip = write_file(path("scratch/inner.zip"), ziptest::zstd_content(frame_file));
+        std::set<int> methods;
+        for (const auto& m : ziptest::read_zip(zip).members) methods.insert(m.method);
+        fs::remove_all(path("scratch"));
+        return methods;
+    };
+
+    for (const char* key : {"tqh", "tqm", "tq", "tqzip"}) {
+        SCOPED_TRACE(key);
+        const settings::Mode& mode = *MODES.find(key);
+        const bool nested = mode.type == "tqzip";
+        fs::remove_all(path("old"));
+        fs::remove_all(path("new"));
+
+        const std::string src_zip = _compress_zip_excluding(
+            folder, path("work/Photos.src.zip"), {}, {}, core::OnExisting::Replace, ZipMethod::Deflate);
+        const std::string old_archive = path("old/Photos" + mode.ext);
+        if (nested) {
+            const std::string inner =
+                compress_zstd_file(src_zip, path("work/Photos.tq"), *mode.level, {}, folder);
+            ZipWriteOptions options;
+            options.comment = _metadata_comment(_create_metadata_dict(folder));
+            _zip_single_file(inner, old_archive, options);
+            EXPECT_EQ(ziptest::read_zip(old_archive).members.at(0).method, ZIP_CM_DEFLATE);
+        } else {
+            compress_zstd_file(src_zip, old_archive, *mode.level, {}, folder);
+        }
+        fs::remove_all(path("work"));
+        EXPECT_EQ(inner_methods(old_archive, nested), std::set<int>{ZIP_CM_DEFLATE});
+
+        const std::string new_archive = compress(folder, path("new/Photos" + mode.ext), key);
+        EXPECT_EQ(inner_methods(new_archive, nested), std::set<int>{ZIP_CM_STORE});
+
+        for (const std::string& archive : {old_archive, new_archive}) {
+            const std::string restored = support::native(core::parent_folder(archive) + "/Photos");
+            EXPECT_EQ(restore(archive), restored);
+            EXPECT_EQ(files_below(restored), files) << archive;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {

@@ -3,10 +3,15 @@
 #endif
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -184,7 +189,13 @@ TEST_F(ZipContainerTest, ModesRecordTheFileOrTheFolder) {
         ASSERT_TRUE(record) << c.input << ": " << a.comment;
         EXPECT_EQ(a.comment, _metadata_comment(_create_metadata_dict(path(c.input))));
         EXPECT_EQ((*record)["is_folder"], c.is_folder);
-        EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}}));
+        // A report after each member (what lets a cancel stop a large archive), then (1, 1).
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+            EXPECT_LE(reports[i].first, reports[i].second);
+            if (i > 0) EXPECT_LE(reports[i - 1].first, reports[i].first);
+        }
         const std::string name = core::final_component(c.input);
         EXPECT_EQ(console->lines(),
                   std::vector<std::string>{"📝 Added metadata to ZIP comment: " + name});
@@ -480,7 +491,8 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
     EXPECT_EQ(out, path("Photos.tq.zip"));
     const ziptest::StoredArchive outer = read_zip(out);
     ASSERT_EQ(outer.names(), std::vector<std::string>{"Photos.tq"});
-    EXPECT_EQ(outer.members[0].method, ZIP_CM_DEFLATE);
+    // Deflated only when that made it smaller (the record in its header can tip it).
+    EXPECT_LE(outer.members[0].comp_size, outer.members[0].content.size());
     EXPECT_EQ(outer.comment, _metadata_comment(_create_metadata_dict(path("in/Photos"))));
     expect_peers_accept(out);
 
@@ -496,12 +508,58 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
               (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg"}));
     EXPECT_EQ(folder.find("Photos/trip/b.jpg")->content, read_file(path("in/Photos/trip/b.jpg")));
     EXPECT_EQ(folder.comment, outer.comment);
+    for (const ziptest::StoredMember& m : folder.members) {
+        EXPECT_EQ(m.method, ZIP_CM_STORE) << m.name;  // Zstandard compresses the files' own bytes
+    }
 
     ASSERT_GE(reports.size(), 3u);
     using Report = std::pair<std::int64_t, std::int64_t>;
-    EXPECT_EQ(reports.front(), Report(1, 1));
+    EXPECT_NE(std::find(reports.begin(), reports.end(), Report(1, 1)), reports.end());
     EXPECT_EQ(reports.back(), Report(100, 100));
     EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// The outer member is deflated when that makes it smaller, and stored otherwise; either way
+// the archive passes the peers' tests and gives back the inner file.
+TEST_F(TqzipTest, OuterMemberIsDeflatedOnlyWhenThatIsSmaller) {
+    // 16 MiB of zeros: the frame is a run of identical block headers, which deflate shrinks.
+    write_file(path("in/zeros.bin"), "");
+    fs::resize_file(path("in/zeros.bin"), 16 << 20);
+    write_file(path("in/noise.bin"), make_bytes(16 * kBlock + 7, Shape::Random));
+    write_file(path("in/Mixed/noise.bin"), make_bytes(12 * kBlock, Shape::Random, 3));
+    write_file(path("in/Mixed/notes.txt"), make_bytes(9000, Shape::Text));
+    const struct {
+        const char* input;
+        std::uint16_t method;
+    } cases[] = {
+        {"in/zeros.bin", ZIP_CM_DEFLATE},
+        {"in/noise.bin", ZIP_CM_STORE},
+        {"in/Mixed", ZIP_CM_STORE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string out = compress_tqzip(path(c.input), path("out.tq.zip"), 10);
+        const ziptest::StoredArchive outer = read_zip(out);
+        ASSERT_EQ(outer.members.size(), 1u);
+        const ziptest::StoredMember& m = outer.members[0];
+        EXPECT_EQ(m.method, c.method);
+        if (c.method == ZIP_CM_DEFLATE) {
+            EXPECT_LT(m.comp_size, m.content.size());
+        } else {
+            EXPECT_EQ(m.comp_size, m.content.size());
+            // Deflating it would indeed not have helped.
+            uLongf bound = compressBound(static_cast<uLong>(m.content.size()));
+            std::string deflated(bound, '\0');
+            ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &bound,
+                                reinterpret_cast<const Bytef*>(m.content.data()),
+                                static_cast<uLong>(m.content.size()), 9),
+                      Z_OK);
+            EXPECT_GE(bound - 6, m.content.size());  // less the zlib wrapper's six bytes
+        }
+        EXPECT_EQ(m.content.substr(0, 8), "QK_META:");
+        expect_peers_accept(out);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
 }
 
 TEST_F(TqzipTest, MemberIsNamedAfterTheStem) {

@@ -1,5 +1,6 @@
 #include <zstd.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -419,6 +420,28 @@ TEST_F(ZstdStreamTest, APermissionFailureIsRetriedOnlyOnce) {
               0);
 }
 
+// An input of several jobs gives the same file on one core as on all of them.
+TEST_F(ZstdStreamTest, TheFileDoesNotDependOnTheCores) {
+    const struct {
+        int level;
+        std::size_t size;
+    } cases[] = {{3, 9u << 20}, {22, 3u << 19}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const std::string in = write_file(path("in.bin"), make_bytes(c.size, Shape::Text, c.level));
+        ASSERT_LT(_plan_compression(c.level, c.size, 2, 1ull << 30).job_size, c.size) << "several jobs";
+        const std::string all = compress_zstd_file(in, path("all.tq"), c.level, {}, path("x"));
+        std::string one;
+        {
+            ASSERT_TRUE(support::on_one_processor([&] {
+                ASSERT_EQ(core::hardware_threads(), 1u);
+                one = compress_zstd_file(in, path("one.tq"), c.level, {}, path("x"));
+            }));
+        }
+        EXPECT_TRUE(read_file(all) == read_file(one));  // not printed: megabytes
+    }
+}
+
 TEST(CompressionPlan, StaysWithinTheBudgetWhateverTheInputSize) {
     constexpr std::uint64_t GiB = 1ull << 30;
     for (const int level : {22, 19, 14, 10, 6}) {
@@ -430,11 +453,61 @@ TEST(CompressionPlan, StaysWithinTheBudgetWhateverTheInputSize) {
         EXPECT_EQ(huge.memory_estimate, larger.memory_estimate) << level;
         EXPECT_LE(huge.memory_estimate, 4 * GiB) << level;
         EXPECT_EQ(_plan_compression(level, 1ull << 40, 15, 0).workers, 1) << level;
-        EXPECT_EQ(_plan_compression(level, 256ull << 20, 1, 4 * GiB).workers, 0) << level;
+        // One core gets one worker thread, with the jobs of many.
+        const CompressionPlan one_core = _plan_compression(level, 256ull << 20, 1, 4 * GiB);
+        EXPECT_EQ(one_core.workers, 1) << level;
+        EXPECT_EQ(one_core.job_size, big.job_size) << level;
     }
     const std::uint64_t budget = _compression_memory_budget();
     EXPECT_GT(budget, 0u);
     EXPECT_LE(budget, 4 * GiB);
+}
+
+// Everything that shapes the frame follows from the level and the input's size: the cores and
+// the memory of the machine only change how many workers run the same jobs.
+TEST(CompressionPlan, FrameFollowsTheLevelAndTheSizeAlone) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    for (const int level : {22, 20, 19, 14, 10, 3}) {
+        for (const std::uint64_t size : {3 * MiB, 16 * MiB, 64 * MiB, 200 * MiB, 1024 * MiB, MiB << 20}) {
+            const CompressionPlan reference = _plan_compression(level, size, 15, 4096 * MiB);
+            for (const unsigned cores : {1u, 2u, 64u}) {
+                for (const std::uint64_t budget : {0 * MiB, 1024 * MiB, 4096 * MiB}) {
+                    const CompressionPlan p = _plan_compression(level, size, cores, budget);
+                    SCOPED_TRACE(testing::Message() << "level " << level << ", " << size / MiB
+                                                    << " MiB, " << cores << " cores, budget "
+                                                    << budget / MiB << " MiB");
+                    EXPECT_GE(p.workers, 1);
+                    EXPECT_LE(p.workers, static_cast<int>(cores));
+                    EXPECT_EQ(p.job_size, reference.job_size);
+                    EXPECT_EQ(p.overlap_log, reference.overlap_log);
+                    EXPECT_EQ(p.window_log, reference.window_log);
+                    EXPECT_EQ(p.chain_log, reference.chain_log);
+                    EXPECT_EQ(p.hash_log, reference.hash_log);
+                }
+            }
+        }
+    }
+}
+
+// The levels beyond 19 run in parallel from small inputs on, in memory that grows with the
+// input (about 1.5 GiB for 64 MiB) up to the budget.
+TEST(CompressionPlan, DeepLevelsRunInParallelInMemoryThatFollowsTheInput) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    std::uint64_t previous = 0;
+    for (const std::uint64_t size : {4 * MiB, 16 * MiB, 64 * MiB, 256 * MiB}) {
+        const CompressionPlan p = _plan_compression(22, size, 15, 4096 * MiB);
+        SCOPED_TRACE(testing::Message() << size / MiB << " MiB");
+        EXPECT_GE(p.workers, 2);
+        EXPECT_LT(p.job_size, size);
+        EXPECT_GT(p.memory_estimate, previous);
+        previous = p.memory_estimate;
+        if (size <= 64 * MiB) {
+            EXPECT_LE(p.memory_estimate, 1536 * MiB);
+        }
+        EXPECT_LE(p.memory_estimate, 4096 * MiB);
+    }
+    const CompressionPlan huge = _plan_compression(22, MiB << 20, 15, 4096 * MiB);
+    EXPECT_EQ(huge.memory_estimate, _plan_compression(22, 1024 * MiB, 15, 4096 * MiB).memory_estimate);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <unistd.h>
 #endif
 
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -470,6 +472,118 @@ TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
     EXPECT_EQ(info->mtime_nanoseconds, 987654321u);
     EXPECT_EQ(info->created, st.st_ctim.tv_sec);
     EXPECT_EQ(info->created_nanoseconds, static_cast<std::uint32_t>(st.st_ctim.tv_nsec));
+#endif
+}
+
+TEST(ReadHiddenLine, ReadsTheLineTypedWithoutShowingIt) {
+    SKIP_ON_WINDOWS("no pseudo-terminal to type into (ReadConsoleW answers a real console only)");
+#ifndef _WIN32
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const support::TerminalResult r = support::run_on_terminal(
+        [&] {
+            ::close(answer[0]);
+            const std::optional<std::string> line = read_hidden_line("Password: ");
+            if (!line) return 2;
+            (void)!::write(answer[1], line->data(), line->size());
+            return 0;
+        },
+        "Password: ", "s3cret word\n");
+    ::close(answer[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_EQ(got, "s3cret word");
+    EXPECT_NE(r.screen.find("Password: "), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("s3cret"), std::string::npos) << r.screen;
+#endif
+}
+
+TEST(ReadHiddenLine, RefusesWhenStandardInputIsNoTerminal) {
+    // The tests' standard input may be anything: give the check a pipe for certain.
+#ifdef _WIN32
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::SetStdHandle(STD_INPUT_HANDLE, read_end);
+    EXPECT_THROW(read_hidden_line("Password: "), ValueError);
+    ::SetStdHandle(STD_INPUT_HANDLE, saved);
+    ::CloseHandle(read_end);
+    ::CloseHandle(write_end);
+#else
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const int saved = ::dup(0);
+    ::dup2(p[0], 0);
+    EXPECT_THROW(read_hidden_line("Password: "), ValueError);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(p[0]);
+    ::close(p[1]);
+#endif
+}
+
+TEST(Utf8TextScope, MakesMultibyteTextUtf8ForThisThreadOnly) {
+    SKIP_ON_WINDOWS("its C runtime (msvcrt) has no UTF-8 locale; libarchive is asked for UTF-8 "
+                    "names directly there, and the scope changes nothing");
+    const char e_acute[] = "\xc3\xa9";
+    auto decodes = [&] {
+        std::mbstate_t state{};
+        wchar_t wc = 0;
+        return std::mbrtowc(&wc, e_acute, 2, &state) == 2 && wc == L'\u00e9';
+    };
+    const bool before = decodes();  // the process's own locale (the C locale in tests)
+    {
+        Utf8TextScope scope;
+        EXPECT_TRUE(decodes());
+        bool other_thread = false;
+        std::thread([&] { other_thread = decodes(); }).join();
+        EXPECT_EQ(other_thread, before);
+    }
+    EXPECT_EQ(decodes(), before);
+}
+
+TEST_F(FsTest, ScratchFoldersGoAwayWithEverythingInThem) {
+    std::string p;
+    {
+        const ScratchFolder s = ScratchFolder::create(Folder::open(root()));
+        p = s.path();
+        EXPECT_TRUE(stdfs::path(p).filename().string().starts_with(".velkor-"));
+        EXPECT_EQ(core::normalised_path(stdfs::path(p).parent_path().string()), root());
+        write_file(p + "/Photos.tq.zip", "staged");
+        write_file(p + "/sub/x", "y");
+        EXPECT_TRUE(s.folder().info("Photos.tq.zip"));
+    }
+    EXPECT_FALSE(support::exists(p));
+}
+
+TEST_F(FsTest, ATerminationSignalRemovesAScratchFolderAndWhatItHolds) {
+    SKIP_ON_WINDOWS("no termination signals; the console's control events run the same "
+                    "clean-up, which a test process without a console of its own cannot be sent");
+#ifndef _WIN32
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ScratchFolder scratch = ScratchFolder::create(Folder::open(root()));
+        write_file(scratch.hold("notes.tqh"), "decrypted");
+        (void)::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(names_in(root()).size(), 2u + 1u);  // home/, tmp/ and the scratch folder
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
+    ::close(ready[0]);
+    ::close(ready[1]);
 #endif
 }
 

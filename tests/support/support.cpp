@@ -11,11 +11,14 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -614,6 +617,11 @@ ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& 
 
 void signal_at_first_write(const std::string&, int) {}
 
+TerminalResult run_on_terminal(const std::function<int()>&, const std::string&, const std::string&, int) {
+    ADD_FAILURE() << "run_on_terminal: no pseudo-terminal on Windows (skip the test)";
+    return {};
+}
+
 bool refuse_new_threads() { return false; }
 
 #else
@@ -780,6 +788,59 @@ bool refuse_new_threads() {
     return false;
 }
 
+TerminalResult run_on_terminal(const std::function<int()>& body, const std::string& wait_for,
+                               const std::string& type, int seconds) {
+    TerminalResult result;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+    const std::string slave_name = ::ptsname(master);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(master);
+        return result;
+    }
+    if (pid == 0) {
+        ::close(master);
+        ::setsid();
+        const int slave = ::open(slave_name.c_str(), O_RDWR);
+        if (slave < 0) ::_exit(127);
+        (void)::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        if (slave > 2) ::close(slave);
+        ::_exit(body());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool typed = false;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{master, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // the child and its terminal are gone (EIO)
+        result.screen.append(buf, static_cast<std::size_t>(n));
+        if (!typed && result.screen.find(wait_for) != std::string::npos) {
+            typed = true;
+            (void)::write(master, type.data(), type.size());
+        }
+    }
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
 #endif  // _WIN32
 
 }  // namespace velkor::support

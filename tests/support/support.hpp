@@ -221,4 +221,18 @@ void signal_at_first_write(const std::string& folder, int sig);
 /// tells whether that holds (root is not bound by the limit).
 bool refuse_new_threads();
 
+/// The outcome of a run on a terminal: the exit status (-1 when it did not exit normally) and
+/// everything the terminal showed.
+struct TerminalResult {
+    int status = -1;
+    std::string screen;
+};
+
+/// Runs `body` in a forked child whose standard input, output and error are a fresh terminal
+/// (a pseudo-terminal it controls). Once the terminal has shown `wait_for`, `type` is typed.
+/// Returns the child's exit status (what `body` returns) and the screen, read until the child
+/// ends; gives up after `seconds`.
+TerminalResult run_on_terminal(const std::function<int()>& body, const std::string& wait_for,
+                               const std::string& type, int seconds = 30);
+
 }  // namespace velkor::support

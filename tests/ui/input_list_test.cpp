@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -143,9 +145,10 @@ TEST_F(InputListTest, DroppedTextIsParsed) {
     expect_list({"/my docs/a.txt", "/b.txt"});
 }
 
-TEST_F(InputListTest, DropsAreTakenAnywhereOnTheWindow) {
+TEST_F(InputListTest, DropsOnTheCompressTabGoToTheList) {
     build();
-    QWidget* targets[] = {app->listbox, app->dnd_label, entry("output_var"), app->notebook};
+    QWidget* targets[] = {app->listbox, app->dnd_label, app->notebook, window.get(),
+                          window->findChild<QWidget*>("footer")};
     QStringList expected;
     int n = 0;
     for (QWidget* target : targets) {
@@ -155,8 +158,64 @@ TEST_F(InputListTest, DropsAreTakenAnywhereOnTheWindow) {
         expected << p;
         EXPECT_EQ(app->files, expected) << target->objectName().toStdString();
     }
-    EXPECT_EQ(entry("output_var")->text(), app->output_dir);  // the entry took nothing itself
 }
+
+struct FieldDrop {
+    const char* target;  // the object the drop lands on
+    QStringList paths;
+    const char* field;   // the field it fills
+    const char* expected;
+};
+
+void PrintTo(const FieldDrop& c, std::ostream* os) { *os << c.target; }
+
+class FieldDropTest : public WindowTest, public ::testing::WithParamInterface<FieldDrop> {};
+
+TEST_P(FieldDropTest, FillsTheFieldItLandsOn) {
+    const FieldDrop& c = GetParam();
+    build();
+    window->show();  // the drop lands where the widget is shown
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* target = window->findChild<QWidget*>(QString::fromLatin1(c.target));
+    ASSERT_NE(target, nullptr);
+    for (int i = 0; i < app->notebook->count(); ++i) {
+        if (app->notebook->widget(i) == target || app->notebook->widget(i)->isAncestorOf(target)) {
+            app->notebook->setCurrentIndex(i);
+        }
+    }
+    QCoreApplication::processEvents();
+    std::unique_ptr<QMimeData> data(urls(c.paths));
+    // A box or a tab is hit on its margin, beside every field.
+    const bool area = QString::fromLatin1(c.target).endsWith("_box") ||
+                      QString::fromLatin1(c.target).endsWith("_tab");
+    drop(target, data.get(), area ? std::optional(QPoint(3, target->height() - 3)) : std::nullopt);
+    auto* field = window->findChild<QLineEdit*>(QString::fromLatin1(c.field));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), QString::fromUtf8(c.expected));
+    EXPECT_TRUE(app->files.isEmpty()) << "a drop on another field went into the list";
+}
+
+const FieldDrop kFieldDrops[] = {
+    {"output_var", {"/out folder"}, "output_var", "/out folder"},
+    {"extract_entry_var", {"/a/Photos.tq.zip"}, "extract_entry_var", "/a/Photos.tq.zip"},
+    {"extract_tab", {"/a/notes.tqh"}, "extract_entry_var", "/a/notes.tqh"},
+    {"extract_dest_var", {"/dest"}, "extract_dest_var", "/dest"},
+    {"split_input_var", {"/v/holiday.mkv"}, "split_input_var", "/v/holiday.mkv"},
+    {"split_box", {"/v/holiday.mkv"}, "split_input_var", "/v/holiday.mkv"},
+    {"split_out_var", {"/parts"}, "split_out_var", "/parts"},
+    {"join_parts_var", {"/p/x.part002", "/p/x.part001"}, "join_parts_var", "/p/x.part002,/p/x.part001"},
+    {"join_box", {"/p/x.part001", "/p/x.part002"}, "join_parts_var", "/p/x.part001,/p/x.part002"},
+    {"tools_tab", {"/p/x.part001", "/p/x.part002"}, "join_parts_var", "/p/x.part001,/p/x.part002"},
+    {"join_out_var", {"/v/joined.mkv"}, "join_out_var", "/v/joined.mkv"},
+    {"settings_tab", {"/kept"}, "default_out_var", "/kept"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fields, FieldDropTest, ::testing::ValuesIn(kFieldDrops),
+                         [](const auto& info) {
+                             std::string name = info.param.target;
+                             name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+                             return name;
+                         });
 
 TEST_F(InputListTest, DropsSkipDuplicatesEmptyTextAndRemoteUrls) {
     build();

@@ -1,20 +1,27 @@
 // The background jobs, with the real engines on small files and scripted dialogs: compress in
 // every mode with and without a password and extract the result again, the password prompt's
-// answers, split and join, the checks of each Start in their order, cancelling between inputs,
-// failures part way, refused second Starts and a window closed while a job runs. Every test
-// ends by checking that no widget was touched off the GUI thread.
+// answers and tries, split and join, the checks of each Start in their order, the questions
+// about taken names, cancelling between inputs and in the middle of a file, failures part way,
+// the meter, refused second Starts and a window closed while a job runs. Every test ends by
+// checking that no widget was touched off the GUI thread and that no temporary file is left.
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QElapsedTimer>
+#include <QProgressBar>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -46,6 +53,10 @@ protected:
             EXPECT_EQ(app->off_thread_updates(), 0);
         }
         for (const auto& c : dialogs->calls) EXPECT_TRUE(c.on_gui_thread) << c.kind.toStdString();
+        // No scratch or temporary file of any job is left anywhere in the test's folder.
+        for (const auto& e : fs::recursive_directory_iterator(TempDirTest::root())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(".velkor-")) << e.path();
+        }
         WindowTest::TearDown();
     }
 
@@ -86,6 +97,11 @@ protected:
         return out;
     }
 
+    void type_password(const QString& text) {
+        type("pw_var", text);
+        type("pw_repeat_var", text);
+    }
+
     void expect_bar_back_at_zero() const {
         ASSERT_FALSE(progress_values.empty());
         EXPECT_EQ(progress_values.back(), 0);
@@ -101,7 +117,7 @@ struct RoundTripCase {
     const char* name;
     const char* mode;
     bool folder;
-    const char* password;  // as typed: white space around it is not part of it
+    const char* password;  // as typed, white space included; white space alone is none
     const char* archive;   // the output's file name
 };
 
@@ -124,33 +140,37 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     add_inputs({from_path(input)});
     choose_mode(c.mode);
     type("output_var", from_path(path("out")));
-    type("pw_var", QString::fromUtf8(c.password));
+    type_password(QString::fromUtf8(c.password));
 
     run("start_compress");
     const std::string archive = path("out/") + c.archive;
     const QString name = from_path(fs::path(input).filename().string());
     EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/1: " + name,
                                      "Completed: 1/1"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Compression finished: 1/1"}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" + from_path(archive)}));
+    EXPECT_EQ(dialogs->last_done_folder, from_path(path("out")));
     ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
     const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
     EXPECT_EQ(encrypted(archive), with_password);
-    EXPECT_FALSE(fs::exists(archive + ".enc"));
-    EXPECT_NE(std::find(progress_values.begin(), progress_values.end(), 100), progress_values.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
     expect_bar_back_at_zero();
 
-    if (with_password) dialogs->passwords.push_back(QString::fromUtf8(c.password).trimmed());
+    // The prompt takes the password exactly as it was typed on the Compress tab.
+    if (with_password) dialogs->passwords.push_back(QString::fromUtf8(c.password));
     type("extract_entry_var", from_path(archive));
     type("extract_dest_var", from_path(path("dest")));
     run("start_decompress");
+    const std::string restored = path("dest/") + fs::path(input).filename().string();
     EXPECT_EQ(statuses, (QStringList{"Extraction started...", "Extraction complete"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Extracted to: " + from_path(path("dest"))}));
+    // A ZIP archive's members go into the destination, which the engine names as its result.
+    const QString result_line =
+        std::string(c.mode) == "zip" ? QString() : "\n" + from_path(restored);
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Extracted to: " + from_path(path("dest")) + result_line}));
     const auto prompts = dialogs->of("password");
     ASSERT_EQ(prompts.size(), with_password ? 1u : 0u);
     if (with_password) {
         EXPECT_EQ(prompts[0].text, "Archive is encrypted. Enter password to decrypt:");
     }
-    const std::string restored = path("dest/") + fs::path(input).filename().string();
     if (c.folder) {
         EXPECT_EQ(read_file(restored + "/a.txt"), content);
         EXPECT_EQ(read_file(restored + "/sub/b.bin"), "bee");
@@ -160,6 +180,8 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     expect_bar_back_at_zero();
     // The decrypted copy's folder is gone, and the password was never shown or logged.
     EXPECT_TRUE(fs::is_empty(tmp()));
+    // The engine's restore opened the folder once: the setting is on.
+    EXPECT_EQ(opened.size(), 1u);
     if (with_password) {
         const std::string secret = QString::fromUtf8(c.password).trimmed().toStdString();
         for (const std::string& line : console->lines()) EXPECT_EQ(line.find(secret), std::string::npos);
@@ -181,23 +203,17 @@ const RoundTripCase kRoundTrips[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::ValuesIn(kRoundTrips),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JobsTest, PasswordPromptAnswers) {
+TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
     build(real_engines());
     const std::string content = "secret content\n";
     add_inputs({from_path(write_file(path("src/note.txt"), content))});
     type("output_var", from_path(path("out")));
-    type("pw_var", " pw ");
+    type_password(" pw ");
     run("start_compress");
     const std::string archive = path("out/note.tqh");
     ASSERT_TRUE(encrypted(archive));
     type("extract_entry_var", from_path(archive));
-    type("extract_dest_var", from_path(path("dest")));
 
-    struct Answer {
-        const char* typed;
-        QStringList statuses;
-        QStringList boxes;
-    };
     const QString auth_error = [&] {
         try {
             engine_components().encryption->decrypt_file(archive, path("probe"), "wrong", {});
@@ -207,39 +223,76 @@ TEST_F(JobsTest, PasswordPromptAnswers) {
         return QString();
     }();
     fs::remove(path("probe"));
-    const Answer answers[] = {
-        {"", {"Extraction started...", "Decryption cancelled (no password)"}, {}},
-        {"wrong", {"Extraction started...", "Error during extraction"},
-         {"error: Extraction error / " + auth_error}},
-        // The Compress tab dropped the white space; the prompt keeps it.
-        {" pw ", {"Extraction started...", "Error during extraction"},
-         {"error: Extraction error / " + auth_error}},
-        {"pw", {"Extraction started...", "Extraction complete"},
-         {"info: Done / Extracted to: " + from_path(path("dest"))}},
+    const QString first = "Archive is encrypted. Enter password to decrypt:";
+    const QString second = "Wrong password (try 2 of 3). Enter password to decrypt:";
+    const QString third = "Wrong password (try 3 of 3). Enter password to decrypt:";
+    struct Answer {
+        QStringList typed;
+        QStringList prompts;
+        QString last_status;
+        QStringList boxes;
     };
+    const Answer answers[] = {
+        {{""}, {first}, "Decryption cancelled (no password)", {}},
+        {{"wrong", "wrong", "wrong"}, {first, second, third}, "Error during extraction",
+         {"error: Extraction error / " + auth_error}},
+        // The text is taken as typed: without its white space it is another password.
+        {{"pw", ""}, {first, second}, "Decryption cancelled (no password)", {}},
+        {{"wrong", " pw "}, {first, second}, "Extraction complete", {}},
+    };
+    int n = 0;
     for (const Answer& a : answers) {
-        dialogs->passwords.push_back(QString::fromUtf8(a.typed));
+        const std::string dest = path("dest" + std::to_string(++n));
+        type("extract_dest_var", from_path(dest));
+        for (const QString& t : a.typed) dialogs->passwords.push_back(t);
         run("start_decompress");
-        EXPECT_EQ(statuses, a.statuses) << a.typed;
-        EXPECT_EQ(boxes(), a.boxes) << a.typed;
-        EXPECT_EQ(fs::exists(path("dest/note.txt")), a.statuses.back() == "Extraction complete");
-        EXPECT_TRUE(fs::is_empty(tmp())) << a.typed;
+        QStringList prompts;
+        for (const auto& c : dialogs->of("password")) prompts << c.text;
+        EXPECT_EQ(prompts, a.prompts) << n;
+        EXPECT_EQ(statuses.back(), a.last_status) << n;
+        if (a.last_status != "Extraction complete") {
+            EXPECT_EQ(boxes(), a.boxes) << n;
+        }
+        EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
+        EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
     }
-    EXPECT_EQ(read_file(path("dest/note.txt")), content);
+    EXPECT_EQ(read_file(path("dest4/note.txt")), content);
+}
 
-    // Without the encryption facility the archive is not recognised: no prompt, and the
-    // restore fails on it.
-    Components no_crypt = real_engines();
-    no_crypt.encryption.reset();
-    build(no_crypt);
-    type("extract_entry_var", from_path(archive));
-    type("extract_dest_var", from_path(path("dest2")));
+TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
+    build(real_engines());
+    // Archives made before passwords were taken as typed were encrypted with the trimmed text.
+    add_inputs({from_path(write_file(path("src/old.txt"), "made earlier"))});
+    type("output_var", from_path(path("plain")));
+    run("start_compress");
+    engine_components().encryption->encrypt_file(path("plain/old.tqh"), path("old.tqh"), "pw", {});
+    type("extract_entry_var", from_path(path("old.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    dialogs->passwords = {" pw "};
     run("start_decompress");
-    EXPECT_TRUE(dialogs->of("password").empty());
-    EXPECT_EQ(statuses.back(), "Error during extraction");
-    ASSERT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_EQ(dialogs->of("error")[0].title, "Extraction error");
+    EXPECT_EQ(statuses.back(), "Extraction complete");
+    EXPECT_EQ(dialogs->of("password").size(), 1u);
+    EXPECT_EQ(read_file(path("dest/old.txt")), "made earlier");
+}
+
+TEST_F(JobsTest, CompressRefusesPasswordsThatDiffer) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/a.txt"), "a"))});
+    type("output_var", from_path(path("out")));
+    type("pw_var", "secret");
+    type("pw_repeat_var", "secret ");
+    click("start_compress");
+    ASSERT_EQ(dialogs->of("warning").size(), 1u);
+    EXPECT_EQ(dialogs->of("warning")[0].title, "Passwords differ");
+    EXPECT_EQ(app->_job_thread, nullptr);
+    EXPECT_FALSE(fs::exists(path("out/a.tqh")));
+
+    // The toggle shows both fields as typed.
+    EXPECT_EQ(entry("pw_var")->echoMode(), QLineEdit::Password);
+    app->show_password_box->setChecked(true);
+    EXPECT_EQ(entry("pw_var")->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(entry("pw_repeat_var")->echoMode(), QLineEdit::Normal);
 }
 
 // --- Compress: names, checks and failures ---------------------------------------------------
@@ -249,7 +302,10 @@ TEST_F(JobsTest, PasswordPromptAnswers) {
 struct FakeCompression {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // (input, output)
+    std::vector<core::OnExisting> policies;
     bool hold_first = false;
+    // Where the archive "went" instead of the folder asked for (the alternative output folder).
+    std::string elsewhere;
     std::atomic<bool> held{false};
     std::promise<void> release;
     std::atomic<bool> returned{false};
@@ -257,11 +313,12 @@ struct FakeCompression {
     CompressionUnit unit(const std::shared_ptr<FakeCompression>& self) {
         CompressionUnit u = *engine_components().compression;
         u.compress = [self](const std::string& in, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb) {
+                            const core::ProgressCB& cb, core::OnExisting policy) {
             bool first = false;
             {
                 std::lock_guard lock(self->mutex);
                 self->calls.emplace_back(in, out);
+                self->policies.push_back(policy);
                 first = self->calls.size() == 1;
             }
             if (first && self->hold_first) {
@@ -271,6 +328,7 @@ struct FakeCompression {
             }
             if (cb) cb(1, 1);
             self->returned = true;
+            if (!self->elsewhere.empty()) return self->elsewhere + "/" + fs::path(out).filename().string();
             return out;
         };
         return u;
@@ -330,23 +388,28 @@ TEST_F(CompressJobTest, NamesOneOutputPerInputWithoutCollisions) {
 }
 
 TEST_F(CompressJobTest, NeverNamesAnOutputAfterAnotherInput) {
-    build_with_fake();
+    build(real_engines());
     write_file(path("out/a.txt"), "text");
     write_file(path("out/a.zip"), "an earlier archive, also an input");
     add_inputs({from_path(path("out/a.txt")), from_path(path("out/a.zip"))});
     choose_mode("zip");
     type("output_var", from_path(path("out")));
     run("start_compress");
-    // The second input would be its own output; the engine refuses that one.
-    EXPECT_EQ(outputs(), (std::vector<std::string>{path("out/a (2).zip"), path("out/a.zip")}));
+    // The second input would be its own output: asked about, it keeps both.
+    ASSERT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_EQ(statuses.back(), "Completed: 2/2");
+    EXPECT_EQ(read_file(path("out/a.zip")), "an earlier archive, also an input");
+    EXPECT_TRUE(fs::is_regular_file(path("out/a (2).zip")));
+    EXPECT_TRUE(fs::is_regular_file(path("out/a (3).zip")));
 }
 
-TEST_F(CompressJobTest, RefusesAnOutputThatIsItsOwnInput) {
+TEST_F(CompressJobTest, RefusesToReplaceItsOwnInput) {
     build(real_engines());
     const std::string archive = write_file(path("out/a.zip"), "not really a zip");
     add_inputs({from_path(archive)});
     choose_mode("zip");
     type("output_var", from_path(path("out")));
+    dialogs->existing = {{ExistingChoice::Replace, false}};
     run("start_compress");
     EXPECT_EQ(statuses.back(), "Error during compression");
     ASSERT_EQ(dialogs->of("error").size(), 1u);
@@ -392,16 +455,24 @@ TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
     ASSERT_EQ(questions.size(), 2u);
     EXPECT_EQ(questions[0].title, "Cancel");
     EXPECT_EQ(questions[0].text, "Cancel the running job?");
-    EXPECT_EQ(dialogs->of("info").size(), 0u);
+    // The report says what was finished.
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_TRUE(dialogs->of("info")[0].text.startsWith("Cancelled after 1 of 3 inputs.\n\nFinished "
+                                                       "and kept:\n" + from_path(outputs()[0])))
+        << dialogs->of("info")[0].text.toStdString();
     expect_bar_back_at_zero();
 
-    click("cancel_job");  // the job has ended
+    // The job has ended: the button is off, and the operation says so.
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
+    app->cancel_job();
     EXPECT_EQ(statuses.back(), "No running job");
 }
 
 TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
     build_with_fake();
-    click("cancel_job");
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
+    app->cancel_job();
     EXPECT_EQ(app->status_var.get(), "No running job");
     EXPECT_TRUE(dialogs->calls.empty());
 }
@@ -416,16 +487,24 @@ TEST_F(CompressJobTest, RefusesAnotherStartWhileAJobRuns) {
     type("join_out_var", "/c");
     click("start_compress");
     fake->wait_until_held();
-    for (const char* start : {"start_compress", "start_decompress", "start_split", "start_join"}) {
-        click(start);
-    }
+    // The Start buttons are off while a job runs, and Cancel on.
+    const char* starts[] = {"start_compress", "start_decompress", "start_split", "start_join"};
+    for (const char* start : starts) EXPECT_FALSE(button(start)->isEnabled()) << start;
+    EXPECT_TRUE(button("cancel_job")->isEnabled());
+    for (const char* start : starts) click(start);
+    EXPECT_TRUE(dialogs->of("warning").empty());
+    // Reached some other way, a Start says why it does nothing.
+    app->start_compress();
+    app->start_decompress();
     const auto warnings = dialogs->of("warning");
-    ASSERT_EQ(warnings.size(), 4u);
+    ASSERT_EQ(warnings.size(), 2u);
     for (const auto& w : warnings) EXPECT_EQ(w.title, "Job running");
     EXPECT_EQ(app->status_var.get(), "Processing 1/1: 1");
     fake->release.set_value();
     wait_for_job();
     EXPECT_EQ(fake->calls.size(), 1u);
+    for (const char* start : starts) EXPECT_TRUE(button(start)->isEnabled()) << start;
+    EXPECT_FALSE(button("cancel_job")->isEnabled());
 }
 
 TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
@@ -466,9 +545,25 @@ TEST_F(CompressJobTest, WithoutEnginesFailsOrWritesPlainArchives) {
     add_inputs({from_path(write_file(path("in/a.txt"), "plain"))});
     type("output_var", from_path(path("out")));
     type("pw_var", "ignored");
+    type("pw_repeat_var", "ignored");
     run("start_compress");
     EXPECT_EQ(statuses.back(), "Completed: 1/1");
     EXPECT_FALSE(encrypted(path("out/a.tqh")));
+}
+
+TEST_F(CompressJobTest, SaysWhenTheAlternativeOutputFolderWasUsed) {
+    fake->elsewhere = path("home/Documents/VelkorCompression");
+    build_with_fake();
+    add_inputs({"/in/a.txt"});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    const QString alt = from_path(fake->elsewhere);
+    EXPECT_EQ(statuses.back(), "Completed: 1/1, saved in " + alt);
+    ASSERT_EQ(dialogs->of("done").size(), 1u);
+    const QString text = dialogs->of("done")[0].text;
+    EXPECT_TRUE(text.contains(alt + "/a.tqh")) << text.toStdString();
+    EXPECT_TRUE(text.contains(from_path(path("out")) + " could not be written to")) << text.toStdString();
+    EXPECT_EQ(dialogs->last_done_folder, alt);
 }
 
 // --- The checks of each Start ----------------------------------------------------------------
@@ -571,25 +666,33 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     type("split_out_var", from_path(path("parts")));
     run("start_split");
     EXPECT_EQ(statuses, (QStringList{"Splitting started...", "Split into 3 parts"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 3 parts in " + from_path(path("parts"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Created 3 parts in " + from_path(path("parts")) +
+                                    "\nbig.bin.part001 \u2026 big.bin.part003"}));
     expect_bar_back_at_zero();
 
-    run("start_split");  // the parts are there already
-    EXPECT_EQ(statuses.back(), "Error during split");
-    ASSERT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_EQ(dialogs->of("error")[0].title, "Split error");
+    // The parts are there already: asked once, keeping both gives the new ones another name.
+    run("start_split");
+    ASSERT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_EQ(statuses.back(), "Split into 3 parts");
+    EXPECT_EQ(read_file(path("parts/big (2).bin.part003")), read_file(path("parts/big.bin.part003")));
 
     const QString p = from_path(path("parts/big.bin.part"));
     type("join_parts_var", " " + p + "001, " + p + "002 ," + p + "003,, ");
     type("join_out_var", from_path(path("joined.bin")));
     run("start_join");
     EXPECT_EQ(statuses, (QStringList{"Joining started...", "Join complete"}));
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Joined into: " + from_path(path("joined.bin"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Joined into: " + from_path(path("joined.bin"))}));
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
-    run("start_join");  // the output exists
-    EXPECT_EQ(statuses.back(), "Error during join");
-    EXPECT_EQ(dialogs->of("error")[0].title, "Join error");
+    // The output exists: skipping leaves it, replacing writes it anew.
+    write_file(path("joined.bin"), "older");
+    dialogs->existing = {{ExistingChoice::Skip, false}};
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join skipped");
+    EXPECT_EQ(read_file(path("joined.bin")), "older");
+    dialogs->existing = {{ExistingChoice::Replace, false}};
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join complete");
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
     type("join_parts_var", ", ,");
@@ -613,8 +716,483 @@ TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
 
     type("part_mb_var", "100");
     run("start_split");
-    EXPECT_EQ(boxes(), (QStringList{"info: Done / Created 1 parts in " + from_path(path("fallback"))}));
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Created 1 parts in " + from_path(path("fallback")) +
+                                    "\nsmall.bin.part001"}));
     EXPECT_EQ(read_file(path("fallback/small.bin.part001")), "abcdef");
+}
+
+// --- Cancelling in the middle of a file ------------------------------------------------------
+
+// Makes the engine calls of `phase` ask the window to stop at their first report before the
+// end, as a user pressing Cancel in the middle of a file would.
+void cancel_at_first_report(MainApp& app, const std::string& phase) {
+    auto flag = app._cancel_flag;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto wrap = [flag, count](const core::ProgressCB& cb) {
+        return core::ProgressCB([cb, flag, count](std::int64_t p, std::int64_t t) {
+            if (p < t && count->fetch_add(1) == 0) flag->set();
+            if (cb) cb(p, t);
+        });
+    };
+    Components& c = app.components;
+    if (phase == "compress") {
+        c.compression->compress = [f = c.compression->compress, wrap](
+                                      const std::string& in, const std::string& out,
+                                      const std::string& mode, const core::ProgressCB& cb,
+                                      core::OnExisting policy) { return f(in, out, mode, wrap(cb), policy); };
+    } else if (phase == "restore") {
+        c.compression->decompress = [f = c.compression->decompress, wrap](
+                                        const std::string& in, const std::string& out,
+                                        const core::ProgressCB& cb,
+                                        core::OnExisting policy) { return f(in, out, wrap(cb), policy); };
+        c.compression->extract = [f = c.compression->extract, wrap](
+                                     const std::string& in, const std::string& out,
+                                     const std::vector<std::string>& names,
+                                     const core::ProgressCB& cb, core::OnExisting policy,
+                                     const std::optional<std::string>& password) {
+            return f(in, out, names, wrap(cb), policy, password);
+        };
+    } else if (phase == "encrypt" || phase == "decrypt") {
+        auto& fn = phase == "encrypt" ? c.encryption->encrypt_file : c.encryption->decrypt_file;
+        fn = [f = fn, wrap](const std::string& in, const std::string& out, const std::string& pw,
+                            const core::ProgressCB& cb) { f(in, out, pw, wrap(cb)); };
+    } else if (phase == "split") {
+        c.splitmerge->split_file = [f = c.splitmerge->split_file, wrap](
+                                       const std::string& in, std::int64_t size,
+                                       const std::string& out, const std::string& prefix,
+                                       bool overwrite, const core::ProgressCB& cb) {
+            return f(in, size, out, prefix, overwrite, wrap(cb));
+        };
+    } else if (phase == "join") {
+        c.splitmerge->join_parts = [f = c.splitmerge->join_parts, wrap](
+                                       const std::vector<std::string>& parts,
+                                       const std::string& out, bool overwrite,
+                                       const core::ProgressCB& cb) { return f(parts, out, overwrite, wrap(cb)); };
+    }
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct CancelCase {
+    const char* name;
+    const char* phase;     // where the cancel comes
+    const char* mode;
+    const char* password;  // empty: none
+    bool existing;         // an older archive is at the output's name, and is to be replaced
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelTest : public JobsTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
+    const CancelCase& c = GetParam();
+    build(real_engines());
+    const std::string content = support::make_bytes(3 << 20, support::Shape::Random);
+    const std::string input = write_file(path("src/big.bin"), content);
+    const std::string out = path("out");
+    const std::string archive = out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
+    const std::string phase = c.phase;
+    const bool extracting = phase == "restore" || phase == "decrypt";
+    if (extracting) {
+        // Made without interference first.
+        add_inputs({from_path(input)});
+        choose_mode(c.mode);
+        type("output_var", from_path(out));
+        type_password(c.password);
+        run("start_compress");
+        ASSERT_TRUE(fs::exists(archive));
+        cancel_at_first_report(*app, phase);
+        dialogs->passwords = {c.password};
+        type("extract_entry_var", from_path(archive));
+        type("extract_dest_var", from_path(path("dest")));
+        run("start_decompress");
+    } else {
+        if (c.existing) {
+            write_file(archive, "the older archive");
+            dialogs->existing = {{ExistingChoice::Replace, false}};
+        }
+        cancel_at_first_report(*app, phase);
+        add_inputs({from_path(input)});
+        choose_mode(c.mode);
+        type("output_var", from_path(out));
+        type_password(c.password);
+        run("start_compress");
+    }
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_TRUE(dialogs->of("error").empty());
+    EXPECT_TRUE(dialogs->of("done").empty());
+    if (extracting) {
+        EXPECT_EQ(names_in(path("dest")), std::vector<std::string>{});
+    } else if (c.existing) {
+        EXPECT_EQ(names_in(out), std::vector<std::string>{fs::path(archive).filename().string()});
+        EXPECT_EQ(read_file(archive), "the older archive");
+    } else {
+        EXPECT_EQ(names_in(out), std::vector<std::string>{});
+    }
+    expect_bar_back_at_zero();
+}
+
+const CancelCase kCancels[] = {
+    {"HeavyCompress", "compress", "tqh", "", false},
+    {"NormalCompress", "compress", "tq", "", false},
+    {"CompressOverAnOlderArchive", "compress", "tq", "", true},
+    {"Encryption", "encrypt", "tq", "pw", false},
+    {"EncryptionOverAnOlderArchive", "encrypt", "tq", "pw", true},
+    {"Restore", "restore", "tq", "", false},
+    {"Decryption", "decrypt", "tq", "pw", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelTest, ::testing::ValuesIn(kCancels),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, CancelStopsASplitAndKeepsTheFinishedParts) {
+    build(real_engines());
+    const std::string content = support::make_bytes(3'500'000, support::Shape::Random);
+    type("split_input_var", from_path(write_file(path("big.bin"), content)));
+    type("part_mb_var", "1");
+    type("split_out_var", from_path(path("parts")));
+    cancel_at_first_report(*app, "split");
+    run("start_split");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_TRUE(dialogs->of("info")[0].text.startsWith("Split cancelled: 1 of 4 parts were finished"))
+        << dialogs->of("info")[0].text.toStdString();
+    EXPECT_EQ(names_in(path("parts")), std::vector<std::string>{"big.bin.part001"});
+    EXPECT_EQ(read_file(path("parts/big.bin.part001")), content.substr(0, 1 << 20));
+}
+
+TEST_F(JobsTest, CancelStopsAJoinAndWritesNothing) {
+    build(real_engines());
+    QStringList parts;
+    for (int i = 1; i <= 3; ++i) {
+        parts << from_path(write_file(path("parts/x.bin.part00" + std::to_string(i)),
+                                      support::make_bytes(1 << 20, support::Shape::Random, i)));
+    }
+    type("join_parts_var", parts.join(','));
+    type("join_out_var", from_path(path("joined/x.bin")));
+    cancel_at_first_report(*app, "join");
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    ASSERT_EQ(dialogs->of("info").size(), 1u);
+    EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
+    EXPECT_EQ(names_in(path("joined")), std::vector<std::string>{});
+}
+
+// --- Taken names -------------------------------------------------------------------------------
+
+struct TakenCase {
+    const char* name;
+    std::vector<ExistingAnswer> answers;
+    const char* last_status;
+    std::vector<std::string> files;  // the output folder afterwards
+    bool older_kept;                 // "a.tqh" still holds the older archive
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << c.name; }
+
+class TakenNameTest : public JobsTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenNameTest, CompressAsksOnceForEachTakenNameAndDoesAsTold) {
+    const TakenCase& c = GetParam();
+    build(real_engines());
+    write_file(path("out/a.tqh"), "older a");
+    write_file(path("out/b.tqh"), "older b");
+    add_inputs({from_path(write_file(path("src/a.txt"), "new a")),
+                from_path(write_file(path("src/b.txt"), "new b")),
+                from_path(write_file(path("src/c.txt"), "new c"))});
+    type("output_var", from_path(path("out")));
+    for (const ExistingAnswer& a : c.answers) dialogs->existing.push_back(a);
+    run("start_compress");
+    EXPECT_TRUE(dialogs->existing.empty()) << "fewer questions than expected";
+    const auto asked = dialogs->of("existing");
+    ASSERT_EQ(asked.size(), c.answers.size());
+    EXPECT_TRUE(asked[0].text.startsWith("\"a.tqh\" already exists in " + from_path(path("out"))))
+        << asked[0].text.toStdString();
+    EXPECT_TRUE(asked[0].text.endsWith("[all]"));  // another question would follow
+    EXPECT_EQ(statuses.back(), c.last_status);
+    EXPECT_EQ(names_in(path("out")), c.files);
+    EXPECT_EQ(read_file(path("out/a.tqh")) == "older a", c.older_kept);
+}
+
+const TakenCase kTaken[] = {
+    {"KeepBothByDefault", {{}, {}}, "Completed: 3/3",
+     {"a (2).tqh", "a.tqh", "b (2).tqh", "b.tqh", "c.tqh"}, true},
+    {"ReplaceForAll", {{ExistingChoice::Replace, true}}, "Completed: 3/3",
+     {"a.tqh", "b.tqh", "c.tqh"}, false},
+    {"SkipOneReplaceOther", {{ExistingChoice::Skip, false}, {ExistingChoice::Replace, false}},
+     "Completed: 2/3 (1 skipped)", {"a.tqh", "b.tqh", "c.tqh"}, true},
+    {"CancelWritesNothing", {{ExistingChoice::Cancel, false}}, "Cancelled",
+     {"a.tqh", "b.tqh"}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, TakenNameTest, ::testing::ValuesIn(kTaken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, ExtractAsksWhenTheRestoredNameIsTaken) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/note.txt"), "restored"))});
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    type("extract_entry_var", from_path(path("out/note.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+
+    run("start_decompress");  // nothing there yet: no question
+    EXPECT_TRUE(dialogs->of("existing").empty());
+    write_file(path("dest/note.txt"), "edited by hand");
+    const struct {
+        ExistingChoice answer;
+        const char* status;
+        const char* note;  // dest/note.txt afterwards
+        bool numbered;     // dest/note (2).txt made
+    } cases[] = {
+        {ExistingChoice::Skip, "Extraction skipped", "edited by hand", false},
+        {ExistingChoice::Cancel, "Cancelled", "edited by hand", false},
+        {ExistingChoice::KeepBoth, "Extraction complete", "edited by hand", true},
+        {ExistingChoice::Replace, "Extraction complete", "restored", true},
+    };
+    for (const auto& k : cases) {
+        dialogs->existing = {{k.answer, false}};
+        run("start_decompress");
+        ASSERT_EQ(dialogs->of("existing").size(), 1u);
+        EXPECT_TRUE(dialogs->of("existing")[0].text.startsWith("\"note.txt\" already exists"));
+        EXPECT_EQ(statuses.back(), k.status);
+        EXPECT_EQ(read_file(path("dest/note.txt")), k.note);
+        EXPECT_EQ(fs::exists(path("dest/note (2).txt")), k.numbered) << k.status;
+    }
+}
+
+// --- Join in the window ------------------------------------------------------------------------
+
+struct JoinListCase {
+    const char* name;
+    std::vector<int> listed;  // part numbers, in the field's order
+    std::vector<int> on_disk;
+    const char* missing;      // "" when the join goes ahead
+};
+
+void PrintTo(const JoinListCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinListTest : public JobsTest, public ::testing::WithParamInterface<JoinListCase> {};
+
+TEST_P(JoinListTest, SortsPartsByNumberAndNamesAMissingOne) {
+    const JoinListCase& c = GetParam();
+    build(real_engines());
+    auto part = [&](int n) { return path("p/v.mkv.part00" + std::to_string(n)); };
+    std::string whole;
+    for (int n : c.on_disk) write_file(part(n), std::string(3, static_cast<char>('0' + n)));
+    for (int n = 1; n <= 3; ++n) whole += std::string(3, static_cast<char>('0' + n));
+    QStringList field;
+    for (int n : c.listed) field << from_path(part(n));
+    type("join_parts_var", field.join(", "));
+    type("join_out_var", from_path(path("v.mkv")));
+    run("start_join");
+    if (*c.missing == '\0') {
+        EXPECT_EQ(statuses.back(), "Join complete");
+        EXPECT_EQ(read_file(path("v.mkv")), whole);
+    } else {
+        EXPECT_EQ(boxes(), (QStringList{"error: Missing part / Missing part: " + from_path(path(c.missing))}));
+        EXPECT_EQ(app->_job_thread, nullptr);
+        EXPECT_FALSE(fs::exists(path("v.mkv")));
+    }
+}
+
+const JoinListCase kJoinLists[] = {
+    {"OutOfOrder", {3, 1, 2}, {1, 2, 3}, ""},
+    {"AGap", {1, 3}, {1, 3}, "p/v.mkv.part002"},
+    {"NoFirstPart", {2, 3}, {2, 3}, "p/v.mkv.part001"},
+    {"TheFirstAloneWhileMoreAreThere", {1}, {1, 2, 3}, "p/v.mkv.part002"},
+    {"TheLastOneNotListed", {2, 1}, {1, 2, 3}, "p/v.mkv.part003"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, JoinListTest, ::testing::ValuesIn(kJoinLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobsTest, ReplacingASplitRemovesTheOlderSplitsExtraParts) {
+    build(real_engines());
+    for (int n = 1; n <= 4; ++n) write_file(path("parts/f.bin.part00" + std::to_string(n)), "old");
+    type("split_input_var", from_path(write_file(path("f.bin"), std::string(1500000, 'x'))));
+    type("part_mb_var", "1");
+    type("split_out_var", from_path(path("parts")));
+    dialogs->existing = {{ExistingChoice::Replace, false}};
+    run("start_split");
+    EXPECT_EQ(statuses.back(), "Split into 2 parts");
+    EXPECT_EQ(names_in(path("parts")), (std::vector<std::string>{"f.bin.part001", "f.bin.part002"}));
+}
+
+// --- The meter, the folder and the window's end ------------------------------------------------
+
+TEST(JobMeterTest, WeighsPhasesByTheirBytesAndNeverGoesBack) {
+    JobMeter m;
+    m.add_work(300);
+    m.begin_phase(100);
+    m.report(50, 100);
+    EXPECT_DOUBLE_EQ(m.fraction(), 50.0 / 300);
+    m.report(1, 2);
+    m.end_phase();
+    m.begin_phase(200);
+    m.report(1, 4);  // a quarter of the second phase
+    EXPECT_DOUBLE_EQ(m.done(), 150);
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.add_work(300);  // the estimate grew: the bar does not move back
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.report(4, 4);
+    m.end_phase();
+    EXPECT_DOUBLE_EQ(m.fraction(), 0.5);
+    m.report(7, 0);  // a report without a total says nothing
+    EXPECT_DOUBLE_EQ(m.done(), 300);
+
+    // All read, not yet returned: not counted whole, and said to be finishing.
+    JobMeter last;
+    last.add_work(100);
+    last.begin_phase(100);
+    last.report(100, 100);
+    EXPECT_TRUE(last.finishing());
+    EXPECT_DOUBLE_EQ(last.fraction(), 0.99);
+    last.end_phase();
+    EXPECT_FALSE(last.finishing());
+    EXPECT_DOUBLE_EQ(last.fraction(), 1.0);
+
+    EXPECT_EQ(speed_text(10e6, 20e6, 2.0), "5.0 MB/s, about 4 s left");
+    EXPECT_EQ(speed_text(120e6, 12e9, 1.0), "120 MB/s, about 1 min 40 s left");
+    EXPECT_EQ(speed_text(1e6, 0, 1.0), "1.0 MB/s");
+    EXPECT_EQ(speed_text(1e6, 1e6, 0.1), "");  // too early to tell
+}
+
+// A compression unit that reports a tenth more every 100 ms, up to nine tenths, until it is
+// told to finish (or cancelled through its callback).
+struct SteadyCompression {
+    std::atomic<bool> finish{false};
+    std::atomic<int> reports{0};
+
+    CompressionUnit unit(const std::shared_ptr<SteadyCompression>& self) {
+        CompressionUnit u = *engine_components().compression;
+        u.compress = [self](const std::string&, const std::string& out, const std::string&,
+                            const core::ProgressCB& cb, core::OnExisting) {
+            for (int i = 1;; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int step = std::min(i, 9);
+                cb(step * 1'000'000, 10'000'000);
+                self->reports++;
+                if (self->finish) break;
+            }
+            cb(10'000'000, 10'000'000);
+            return out;
+        };
+        return u;
+    }
+};
+
+TEST_F(JobsTest, TheBarShowsAPercentageWithSpeedAndTimeLeft) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    add_inputs({from_path(write_file(path("src/a.bin"), std::string(1000, 'a')))});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    EXPECT_EQ(app->progress->format(), "%p%");
+    EXPECT_TRUE(app->progress->isTextVisible());
+    // Two updates of the footer, half a second apart.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1300) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(app->speed_label->text().contains("/s, about")) << app->speed_label->text().toStdString();
+    // It moved in steps, each one forward, and not on every report.
+    ASSERT_GE(progress_values.size(), 2u);
+    EXPECT_LE(progress_values.size(), 4u) << "the bar is updated about twice a second";
+    EXPECT_TRUE(std::is_sorted(progress_values.begin(), progress_values.end()));
+    EXPECT_GT(progress_values.front(), 0);
+    EXPECT_LE(progress_values.back(), 90);
+    steady->finish = true;
+    wait_for_job();
+    EXPECT_TRUE(app->speed_label->text().isEmpty());
+    expect_bar_back_at_zero();
+}
+
+TEST_F(JobsTest, ClosingTheWindowDuringAJobAsksThenStopsIt) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    window->show();
+    add_inputs({"/in/a", "/in/b"});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    while (steady->reports < 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    dialogs->yes_no = {false};
+    EXPECT_FALSE(window->close());  // "No": the job goes on
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(app->job_running());
+
+    dialogs->yes_no = {true};
+    const std::shared_ptr<JobThread> job = app->_job_thread;
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(job->ended()) << "the window closed before the job stopped";
+    EXPECT_FALSE(window->isVisible());
+    const auto questions = dialogs->of("yes_no");
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions[0].title, "Quit");
+    // The stopped job's report had no window to go to.
+    EXPECT_TRUE(dialogs->of("info").empty());
+    EXPECT_TRUE(dialogs->of("done").empty());
+}
+
+TEST_F(JobsTest, EscapeCancelsFromAnyTab) {
+    auto steady = std::make_shared<SteadyCompression>();
+    Components c = real_engines();
+    c.compression = steady->unit(steady);
+    build(c);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    add_inputs({"/in/a"});
+    type("output_var", from_path(path("out")));
+    click("start_compress");
+    while (steady->reports < 1) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    app->notebook->setCurrentIndex(2);  // the Tools tab
+    entry("split_input_var")->setFocus();
+    dialogs->yes_no = {true};
+    QTest::keyClick(entry("split_input_var"), Qt::Key_Escape);
+    wait_for_job();
+    ASSERT_EQ(dialogs->of("yes_no").size(), 1u);
+    EXPECT_EQ(dialogs->of("yes_no")[0].text, "Cancel the running job?");
+    EXPECT_EQ(statuses.back(), "Cancelled");
+    EXPECT_FALSE(fs::exists(path("out/a.tqh")));
+}
+
+TEST_F(JobsTest, OpensTheFolderAsTheSettingAndTheDoneBoxSay) {
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/n.txt"), "n"))});
+    type("output_var", from_path(path("out")));
+    dialogs->open_folder = {true};  // "Open Folder" in the Done box
+    run("start_compress");
+    EXPECT_EQ(opened, (std::vector<std::string>{path("out")}));
+
+    type("extract_entry_var", from_path(path("out/n.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    app->open_folder_box->setChecked(false);
+    opened.clear();
+    run("start_decompress");
+    EXPECT_TRUE(opened.empty()) << "the folder opened although the setting is off";
+    EXPECT_EQ(statuses.back(), "Extraction complete");
+    app->open_folder_box->setChecked(true);
+    run("start_decompress");
+    EXPECT_EQ(opened, (std::vector<std::string>{path("dest")}));
+    // Back to what the test had before: the window gives the open-folder function back.
+    app.reset();
+    window.reset();
+    core::open_folder("/after");
+    EXPECT_EQ(opened.back(), "/after");
 }
 
 }  // namespace

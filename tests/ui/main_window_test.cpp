@@ -1,6 +1,9 @@
 // The main window: its widgets, texts, sizes and defaults, the fields bound to them, the
 // dialogs that fill the fields, and the window without its optional parts.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QScreen>
 #include <QDir>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/paths.hpp"
 #include "ui/components.hpp"
@@ -30,11 +34,14 @@ QString cwd() { return QDir::toNativeSeparators(from_path(std::filesystem::curre
 TEST_F(MainWindowTest, StartsWithItsTitleSizesAndDefaults) {
     build();
     EXPECT_EQ(window->windowTitle(), "Velkor Compression");
-    EXPECT_EQ(window->size(), QSize(820, 520));
-    EXPECT_EQ(window->minimumSize(), QSize(760, 460));
+    // 820 x 520 where the screen has room for it.
+    EXPECT_LE(window->width(), 820);
+    EXPECT_LE(window->height(), 520);
+    EXPECT_GE(window->minimumWidth(), 760);
+    EXPECT_GE(window->minimumHeight(), 460);
 
     ASSERT_EQ(app->notebook->count(), 4);
-    const char* tabs[] = {"Compress", "Extract", "Tools", "Settings"};
+    const char* tabs[] = {"&Compress", "E&xtract", "&Tools", "&Settings"};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(app->notebook->tabText(i), tabs[i]);
 
     EXPECT_EQ(app->progress->minimum(), 0);
@@ -98,7 +105,7 @@ TEST_F(MainWindowTest, ShowsEveryButtonAndLabelText) {
     };
     for (const auto& b : buttons) {
         if (QPushButton* w = button(b.name)) {
-            EXPECT_EQ(w->text(), QString::fromUtf8(b.text)) << b.name;
+            EXPECT_EQ(w->text().remove('&'), QString::fromUtf8(b.text)) << b.name;
         }
     }
 
@@ -113,12 +120,15 @@ TEST_F(MainWindowTest, ShowsEveryButtonAndLabelText) {
     for (const auto& m : modes) {
         auto* r = window->findChild<QRadioButton*>(QStringLiteral("mode_") + m.value);
         ASSERT_NE(r, nullptr) << m.value;
-        EXPECT_EQ(r->text(), QString::fromUtf8(m.label));
+        EXPECT_EQ(r->text().remove('&'), QString::fromUtf8(m.label));
         EXPECT_EQ(r->isChecked(), QString::fromLatin1(m.value) == "tqh") << m.value;
     }
 
     QStringList labels;
-    for (QLabel* l : window->findChildren<QLabel*>()) labels << l->text();
+    // A label naming a field shows its mnemonic letter underlined, not the "&".
+    for (QLabel* l : window->findChildren<QLabel*>()) {
+        labels << (l->buddy() != nullptr ? l->text().remove('&') : l->text());
+    }
     for (const char* text :
          {"Files / Folders to compress:", "Compression Mode:", "Output folder:",
           "Password (optional):", "Archive file to extract:", "Destination folder:",
@@ -143,11 +153,14 @@ TEST_F(MainWindowTest, ShowsEveryButtonAndLabelText) {
 
 TEST_F(MainWindowTest, SizesEntriesInCharacters) {
     build();
+    window->resize(1400, 800);  // room for every entry's full width
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     const struct {
         const char* name;
         int chars;
     } entries[] = {
-        {"output_var", 28},       {"pw_var", 28},          {"extract_entry_var", 72},
+        {"output_var", 28},       {"extract_entry_var", 72},
         {"extract_dest_var", 72}, {"split_input_var", 70}, {"part_mb_var", 8},
         {"split_out_var", 30},    {"join_parts_var", 70},  {"join_out_var", 60},
         {"default_out_var", 56},
@@ -155,9 +168,23 @@ TEST_F(MainWindowTest, SizesEntriesInCharacters) {
     for (const auto& e : entries) {
         QLineEdit* w = entry(e.name);
         if (w == nullptr) continue;
+        for (int i = 0; i < app->notebook->count(); ++i) {
+            if (app->notebook->widget(i)->isAncestorOf(w)) app->notebook->setCurrentIndex(i);
+        }
+        QCoreApplication::processEvents();
         const int avg = QFontMetrics(w->font()).averageCharWidth();
         EXPECT_GE(w->width(), avg * e.chars) << e.name;
         EXPECT_LE(w->width(), avg * e.chars + 3 * avg) << e.name;
+    }
+    // The password fields line up with the output folder's row.
+    app->notebook->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    auto left_of = [&](QWidget* w) { return w->mapTo(window.get(), QPoint(0, 0)).x(); };
+    for (const char* pw : {"pw_var", "pw_repeat_var"}) {
+        EXPECT_EQ(left_of(entry(pw)), left_of(entry("output_var"))) << pw;
+        EXPECT_EQ(left_of(entry(pw)) + entry(pw)->width(),
+                  left_of(button("choose_output_folder")) + button("choose_output_folder")->width())
+            << pw;
     }
     const int avg = app->dnd_label->fontMetrics().averageCharWidth();
     EXPECT_GE(app->dnd_label->width(), avg * 18);
@@ -293,7 +320,7 @@ TEST_F(MainWindowTest, ArchiveDialogOffersAllFiles) {
     EXPECT_EQ(dialogs->calls[0].text, "All files (*)");
 }
 
-TEST_F(MainWindowTest, OutputFolderDialogBecomesTheFallbackOnly) {
+TEST_F(MainWindowTest, OutputFolderDialogBecomesTheFallbackOfThisRun) {
     build();
     app->extract_dest_var.set("");
     app->split_out_var.set("typed");
@@ -305,9 +332,11 @@ TEST_F(MainWindowTest, OutputFolderDialogBecomesTheFallbackOnly) {
     EXPECT_EQ(app->default_out_var.get(), cwd());
 }
 
-TEST_F(MainWindowTest, UseCurrentFolderChangesTheSettingsFieldAlone) {
+TEST_F(MainWindowTest, TheDefaultFolderFillsTheBlankFolderFields) {
     build();
     const QString before = cwd();
+    app->extract_dest_var.set("");
+    app->split_out_var.set("/typed/by/hand");
     const std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(TempDirTest::root());
     click("use_current_folder");
@@ -316,9 +345,18 @@ TEST_F(MainWindowTest, UseCurrentFolderChangesTheSettingsFieldAlone) {
 
     EXPECT_NE(now, before);
     EXPECT_EQ(app->default_out_var.get(), now);
-    EXPECT_EQ(app->output_dir, before);
-    EXPECT_EQ(app->output_var.get(), before);
-    EXPECT_EQ(app->extract_dest_var.get(), before);
+    EXPECT_EQ(app->output_dir, now);
+    EXPECT_EQ(app->output_var.get(), now);             // it showed the old default
+    EXPECT_EQ(app->extract_dest_var.get(), now);       // it was blank
+    EXPECT_EQ(app->split_out_var.get(), "/typed/by/hand");
+
+    // Typing a folder into the Settings field does the same once editing ends.
+    QLineEdit* folder = entry("default_out_var");
+    folder->setText("/elsewhere");
+    emit folder->editingFinished();
+    EXPECT_EQ(app->output_dir, "/elsewhere");
+    EXPECT_EQ(app->output_var.get(), "/elsewhere");
+    EXPECT_EQ(app->split_out_var.get(), "/typed/by/hand");
 }
 
 TEST_F(MainWindowTest, StatusAndProgressShowAtOnce) {
@@ -370,6 +408,175 @@ TEST_F(MainWindowTest, SetsTheIconFromItsPathAndIgnoresABadOne) {
     window = std::make_unique<QWidget>();
     app = std::make_unique<MainApp>(window.get(), from_path(TempDirTest::root()), dnd_only(), dialogs);
     EXPECT_EQ(window->windowTitle(), "Velkor Compression");
+}
+
+// Each button, check box and radio button that is shown with `page` (and the footer and tab
+// bar), with its mnemonic letter.
+std::vector<std::pair<QAbstractButton*, QChar>> mnemonics_on(QWidget* window, QWidget* page) {
+    std::vector<std::pair<QAbstractButton*, QChar>> out;
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        bool on_page = false;
+        bool on_other_page = false;
+        for (QWidget* w = b; w != nullptr; w = w->parentWidget()) {
+            if (w == page) on_page = true;
+            if (w->objectName().endsWith("_tab") && w != page) on_other_page = true;
+        }
+        if (on_other_page || (!on_page && b->objectName() != "cancel_job")) continue;
+        const QString text = b->text();
+        const qsizetype at = text.indexOf('&');
+        out.emplace_back(b, at >= 0 && at + 1 < text.size() ? text[at + 1].toLower() : QChar());
+    }
+    return out;
+}
+
+TEST_F(MainWindowTest, EveryButtonAndTabHasItsOwnMnemonicAndATip) {
+    build();
+    std::set<QChar> tab_keys;
+    for (int i = 0; i < app->notebook->count(); ++i) {
+        const QString t = app->notebook->tabText(i);
+        ASSERT_TRUE(t.contains('&')) << t.toStdString();
+        tab_keys.insert(t[t.indexOf('&') + 1].toLower());
+        EXPECT_FALSE(app->notebook->tabToolTip(i).isEmpty());
+    }
+    EXPECT_EQ(tab_keys.size(), 4u);
+    for (int i = 0; i < app->notebook->count(); ++i) {
+        std::set<QChar> keys = tab_keys;
+        for (const auto& [b, key] : mnemonics_on(window.get(), app->notebook->widget(i))) {
+            EXPECT_FALSE(key.isNull()) << b->objectName().toStdString() << " has no mnemonic";
+            EXPECT_TRUE(keys.insert(key).second)
+                << b->objectName().toStdString() << ": '" << QString(key).toStdString() << "' is taken";
+            EXPECT_FALSE(b->toolTip().isEmpty()) << b->objectName().toStdString();
+        }
+    }
+    // The modes' tips say what each does and what opens it.
+    const struct {
+        const char* value;
+        const char* says;
+    } tips[] = {{"tqh", "level 22"}, {"tqm", "level 19"}, {"tq", "level 14"}, {"zip", "Deflate"},
+                {"tqzip", "inside a ZIP"}};
+    for (const auto& t : tips) {
+        const QString tip = window->findChild<QRadioButton*>(QStringLiteral("mode_") + t.value)->toolTip();
+        EXPECT_TRUE(tip.contains(t.says)) << t.value;
+        EXPECT_TRUE(tip.contains("Opened by") || tip.contains("opened by")) << t.value;
+    }
+}
+
+class LayoutTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LayoutTest, NothingIsCutOffAtTheMinimumSizeAndTheWindowFitsTheScreen) {
+    Components parts = dnd_only();
+    if (GetParam()) parts.theme = load_theme(bin_dir());
+    build(parts);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    // At twice the scale a 1600 x 1000 screen holds 800 x 500, a title bar included.
+    EXPECT_LE(window->minimumWidth(), 800);
+    EXPECT_LE(window->minimumHeight(), 470);
+    const QRect area = window->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(window->frameGeometry())) << "the first window is off the screen";
+
+    window->resize(window->minimumSize());
+    for (int i = 0; i < app->notebook->count(); ++i) {
+        app->notebook->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        QWidget* page = app->notebook->widget(i);
+        // Every text is shown whole.
+        for (QLabel* l : page->findChildren<QLabel*>()) {
+            if (!l->isVisible() || l->text().isEmpty()) continue;
+            const int needed = l->wordWrap() ? l->heightForWidth(l->width()) : l->minimumSizeHint().height();
+            EXPECT_GE(l->height(), needed) << l->text().toStdString() << " is cut off";
+            EXPECT_GE(l->width(), l->wordWrap() ? 0 : l->minimumSizeHint().width()) << l->text().toStdString();
+        }
+        for (QWidget* w : window->findChildren<QWidget*>()) {
+            if (!w->isVisible() || w->objectName().isEmpty()) continue;
+            if (qobject_cast<QAbstractButton*>(w) == nullptr && qobject_cast<QLineEdit*>(w) == nullptr) continue;
+            const QString name = w->objectName();
+            // The whole widget lies inside its window and has the room it asks for.
+            const QRect in_window(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+            EXPECT_TRUE(window->rect().contains(in_window))
+                << name.toStdString() << " on tab " << i << " sticks out";
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << name.toStdString() << " on tab " << i;
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                EXPECT_GE(b->width(), b->sizeHint().width()) << name.toStdString() << " is clipped";
+                EXPECT_GE(b->height(), b->minimumSizeHint().height()) << name.toStdString();
+            }
+            (void)page;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, LayoutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Themed" : "Plain"; });
+
+TEST_F(MainWindowTest, EnterStartsTheShownTabsJobAndPressesAFocusedButton) {
+    build();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const struct {
+        int tab;
+        const char* focus;
+        const char* title;  // the first check's box
+    } cases[] = {
+        {0, "output_var", "No files"},
+        {1, "extract_entry_var", "No archive"},
+        {2, "split_input_var", "No file"},
+        {2, "join_out_var", "No parts"},
+    };
+    for (const auto& c : cases) {
+        dialogs->calls.clear();
+        app->notebook->setCurrentIndex(c.tab);
+        QLineEdit* field = entry(c.focus);
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_EQ(dialogs->calls.size(), 1u) << c.focus;
+        EXPECT_EQ(dialogs->calls[0].title, c.title) << c.focus;
+    }
+    dialogs->calls.clear();
+    app->notebook->setCurrentIndex(1);
+    QPushButton* browse = button("browse_archive");
+    browse->setFocus();
+    QTest::keyClick(browse, Qt::Key_Return);
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].title, "Choose archive to extract");
+}
+
+TEST_F(MainWindowTest, DeleteRemovesTheSelectedInputs) {
+    build();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    for (const char* p : {"/a", "/b", "/c"}) app->_add_path(p);
+    app->listbox->item(1)->setSelected(true);
+    app->listbox->setFocus();
+    QTest::keyClick(app->listbox, Qt::Key_Delete);
+    EXPECT_EQ(app->files, (QStringList{"/a", "/c"}));
+}
+
+TEST_F(MainWindowTest, KeepsItsSettingsAcrossRuns) {
+    Components parts = dnd_only();
+    parts.settings_file = from_path(path("config/settings.ini"));
+    build(parts);
+    EXPECT_TRUE(app->open_folder_box->isChecked());  // on at first
+    app->set_default_folder("/kept/folder");
+    QTest::mouseClick(window->findChild<QRadioButton*>("mode_zip"), Qt::LeftButton);
+    app->open_folder_box->setChecked(false);
+    const QSize size = window->minimumSize() + QSize(4, 4);
+    window->resize(size);
+    window->close();  // no job: it closes and saves
+
+    build(parts);
+    EXPECT_EQ(app->output_dir, "/kept/folder");
+    EXPECT_EQ(app->default_out_var.get(), "/kept/folder");
+    EXPECT_EQ(app->output_var.get(), "/kept/folder");
+    EXPECT_EQ(app->extract_dest_var.get(), "/kept/folder");
+    EXPECT_EQ(app->split_out_var.get(), "/kept/folder");
+    EXPECT_EQ(app->mode_var.get(), "zip");
+    EXPECT_FALSE(app->open_folder_box->isChecked());
+    EXPECT_EQ(window->size(), size);
+
+    // Without a settings file nothing is read or written.
+    build(dnd_only());
+    EXPECT_EQ(app->mode_var.get(), "tqh");
+    EXPECT_EQ(app->output_dir, cwd());
 }
 
 }  // namespace

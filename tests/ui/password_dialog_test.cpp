@@ -1,5 +1,5 @@
-// The password prompt: its look, what each way of closing it gives back, and the keys that
-// do not close it.
+// The password prompt: its look, where the keyboard focus is, and what each way of closing it
+// gives back.
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
@@ -25,16 +25,17 @@ TEST(PasswordDialogTest, LooksAsItShould) {
     EXPECT_EQ(dialog.prompt_label->text(), "Archive is encrypted. Enter password to decrypt:");
     EXPECT_EQ(dialog.ok_button->text(), "OK");
     EXPECT_EQ(dialog.cancel_button->text(), "Cancel");
-    EXPECT_FALSE(dialog.ok_button->isDefault() || dialog.ok_button->autoDefault());
-    EXPECT_FALSE(dialog.cancel_button->isDefault() || dialog.cancel_button->autoDefault());
+    EXPECT_TRUE(dialog.ok_button->isDefault());
+    EXPECT_FALSE(dialog.cancel_button->isDefault());
     EXPECT_TRUE(dialog.entry->text().isEmpty());
-    EXPECT_GE(dialog.entry->width(), QFontMetrics(dialog.entry->font()).averageCharWidth() * 40);
 
     dialog.show();
     dialog.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-    EXPECT_NE(QApplication::focusWidget(), dialog.entry);  // the entry gets it by a click
-    QTest::keyClicks(dialog.entry, "abc");
+    EXPECT_GE(dialog.entry->width(), QFontMetrics(dialog.entry->font()).averageCharWidth() * 40);
+    // Typing goes straight into the entry.
+    EXPECT_EQ(QApplication::focusWidget(), dialog.entry);
+    QTest::keyClicks(QApplication::focusWidget(), "abc");
     EXPECT_EQ(dialog.entry->displayText(), "***");
 
     EXPECT_EQ(PasswordDialog(&parent).prompt_label->text(), "Enter password:");
@@ -75,9 +76,9 @@ const CloseCase kCloseCases[] = {
     {"OkKeepsWhiteSpace", Close::Ok, " pass word ", true, " pass word "},
     {"OkOnEmpty", Close::Ok, "", true, ""},
     {"CancelEmpties", Close::Cancel, "typed", true, ""},
-    {"CloseControlActsLikeOk", Close::CloseControl, "typed", true, "typed"},
-    {"ReturnDoesNotClose", Close::Return, "typed", false, "typed"},
-    {"EscapeDoesNotClose", Close::Escape, "typed", false, "typed"},
+    {"CloseControlCancels", Close::CloseControl, "typed", true, ""},
+    {"ReturnIsOk", Close::Return, " typed ", true, " typed "},
+    {"EscapeCancels", Close::Escape, "typed", true, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, PasswordCloseTest, ::testing::ValuesIn(kCloseCases),

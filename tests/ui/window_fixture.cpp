@@ -58,8 +58,8 @@ void WindowTest::click(const char* name) const {
     if (QPushButton* b = button(name)) b->click();
 }
 
-void WindowTest::drop(QWidget* target, QMimeData* data) {
-    const QPointF pos = QRectF(target->rect()).center();
+void WindowTest::drop(QWidget* target, QMimeData* data, std::optional<QPoint> at) {
+    const QPointF pos = at ? QPointF(*at) : QRectF(target->rect()).center();
     QDragEnterEvent enter(pos.toPoint(), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
     QDropEvent dropped(pos, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -40,8 +41,9 @@ protected:
     /// Clicks the button with that object name.
     void click(const char* name) const;
 
-    /// Drags `data` onto `target` and drops it there, as the window system would.
-    static void drop(QWidget* target, QMimeData* data);
+    /// Drags `data` onto `target` and drops it there (at its centre unless `at` is given), as
+    /// the window system would.
+    static void drop(QWidget* target, QMimeData* data, std::optional<QPoint> at = std::nullopt);
 
     /// Lets the GUI thread run until the last started job has ended and its updates are shown.
     void wait_for_job() const;

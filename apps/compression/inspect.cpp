@@ -1,0 +1,108 @@
+#include "inspect.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "common/console_progress.hpp"
+#include "compression/archives.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace velkor::apps {
+
+namespace {
+
+using compression::PasswordNeed;
+
+std::string right(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string time_text(const std::optional<std::int64_t>& mtime) {
+    if (!mtime) return right("-", 19);
+    const std::time_t t = static_cast<std::time_t>(*mtime);
+    const std::tm* local = std::localtime(&t);
+    char buf[32];
+    if (local == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", local) == 0) {
+        return right("-", 19);
+    }
+    return buf;
+}
+
+int failed(const std::exception& e) {
+    print(stdout, "\n❌ Error: " + core::escape_controls(e.what()) + "\n");
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> settle_password(const std::string& archive,
+                                           std::optional<std::string> password, PasswordFor use) {
+    if (password) return password;
+    const PasswordNeed need = compression::password_need(archive);
+    const bool needed = (need == PasswordNeed::Listing && use != PasswordFor::Extracting) ||
+                        (need == PasswordNeed::Content && use != PasswordFor::Listing);
+    if (!needed) return {};
+    if (!core::stdin_is_terminal()) {
+        throw core::ValueError("The archive is encrypted: give its password with -p: '" +
+                               archive + "'");
+    }
+    password = core::read_hidden_line("Password: ");
+    if (!password) throw core::ValueError("No password was typed");
+    return password;
+}
+
+int list_command(const std::string& archive, std::optional<std::string> password) {
+    try {
+        password = settle_password(archive, std::move(password), PasswordFor::Listing);
+        const std::vector<compression::ArchiveMember> members =
+            compression::list_archive(archive, password);
+        std::string out;
+        std::uint64_t size = 0;
+        std::uint64_t packed = 0;
+        bool packed_known = true;
+        for (const compression::ArchiveMember& m : members) {
+            size += m.size;
+            if (m.packed) {
+                packed += *m.packed;
+            } else {
+                packed_known = false;
+            }
+            const char kind = m.is_folder ? 'd' : m.encrypted ? '*' : '-';
+            out += right(std::to_string(m.size), 14) + "  " +
+                   right(m.packed ? std::to_string(*m.packed) : "-", 14) + "  " +
+                   time_text(m.mtime) + "  " + kind + "  " + core::escape_controls(m.name) + "\n";
+        }
+        out += right(std::to_string(size), 14) + "  " +
+               right(packed_known && !members.empty() ? std::to_string(packed) : "-", 14) + "  " +
+               std::to_string(members.size()) + (members.size() == 1 ? " member" : " members") +
+               "\n";
+        print(stdout, out);
+        return 0;
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+}
+
+int test_command(const std::string& archive, std::optional<std::string> password) {
+    try {
+        password = settle_password(archive, std::move(password), PasswordFor::Reading);
+        const compression::TestResult r = compression::test_archive(archive, password, cb);
+        if (!r.ok) {
+            const std::string where =
+                r.member.empty() ? std::string() : "'" + core::escape_controls(r.member) + "': ";
+            print(stdout, "\n❌ Test failed: " + where + core::escape_controls(r.error) + "\n");
+            return 1;
+        }
+        print(stdout, "\n✅ Test passed: " + std::to_string(r.members) + " members, " +
+                          std::to_string(r.bytes) + " bytes checked\n");
+        return 0;
+    } catch (const std::exception& e) {
+        return failed(e);
+    }
+}
+
+}  // namespace velkor::apps

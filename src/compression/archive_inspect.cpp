@@ -1,0 +1,791 @@
+// Listing and testing archives of every kind, streaming: nothing is written, nothing staged.
+#include <archive.h>
+#include <archive_entry.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "compression/archive_internal.hpp"
+#include "compression/archives.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "encryption/encryption.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+enum class Mode { List, Test };
+
+enum class Kind { Encrypted, Zstd, Zip, Foreign };
+
+// A source read through a reference: the caller keeps the real one alive.
+class Borrowed final : public ByteSource {
+public:
+    explicit Borrowed(ByteSource& inner) : inner_(inner) {}
+    std::size_t read(void* buf, std::size_t n) override { return inner_.read(buf, n); }
+
+private:
+    ByteSource& inner_;
+};
+
+std::unique_ptr<ByteSource> borrow(ByteSource& s) { return std::make_unique<Borrowed>(s); }
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+// ---- ZIP archives through libzip, read with pread so that threads may share the file ----
+
+struct ZipFile {
+    core::File* file = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    zip_error_t error{};
+
+    static zip_int64_t callback(void* data, void* buf, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* z = static_cast<ZipFile*>(data);
+        try {
+            switch (cmd) {
+                case ZIP_SOURCE_OPEN:
+                    z->pos = 0;
+                    return 0;
+                case ZIP_SOURCE_READ: {
+                    const std::size_t got = z->file->read_at(buf, static_cast<std::size_t>(len), z->pos);
+                    z->pos += got;
+                    return static_cast<zip_int64_t>(got);
+                }
+                case ZIP_SOURCE_CLOSE:
+                case ZIP_SOURCE_FREE:
+                    return 0;
+                case ZIP_SOURCE_STAT: {
+                    auto* st = static_cast<zip_stat_t*>(buf);
+                    zip_stat_init(st);
+                    st->size = z->size;
+                    st->valid |= ZIP_STAT_SIZE;
+                    return sizeof *st;
+                }
+                case ZIP_SOURCE_ERROR:
+                    return zip_error_to_data(&z->error, buf, len);
+                case ZIP_SOURCE_SEEK: {
+                    const zip_int64_t to =
+                        zip_source_seek_compute_offset(z->pos, z->size, buf, len, &z->error);
+                    if (to < 0) return -1;
+                    z->pos = static_cast<std::uint64_t>(to);
+                    return 0;
+                }
+                case ZIP_SOURCE_TELL:
+                    return static_cast<zip_int64_t>(z->pos);
+                case ZIP_SOURCE_SUPPORTS:
+                    return zip_source_make_command_bitmap(
+                        ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                        ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                        ZIP_SOURCE_SUPPORTS, -1);
+                default:
+                    zip_error_set(&z->error, ZIP_ER_OPNOTSUPP, 0);
+                    return -1;
+            }
+        } catch (const std::exception&) {
+            zip_error_set(&z->error, ZIP_ER_READ, EIO);
+            return -1;
+        }
+    }
+};
+
+std::string zip_code_text(int code) {
+    switch (code) {
+        case ZIP_ER_WRONGPASSWD: return "Wrong password";
+        case ZIP_ER_NOPASSWD: return "The member is encrypted: a password is needed";
+        case ZIP_ER_CRC: return "CRC error";
+        default: break;
+    }
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+class ZipArchive {
+public:
+    ZipArchive(core::File& file, const std::string& path, bool check) {
+        source_.file = &file;
+        source_.size = file.size();
+        zip_error_init(&source_.error);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* src = zip_source_function_create(&ZipFile::callback, &source_, &error);
+        if (src == nullptr) throw core::ExtractionError("Cannot read the ZIP archive: '" + path + "'");
+        archive_ = zip_open_from_source(src, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &error);
+        if (archive_ == nullptr) {
+            zip_source_free(src);
+            const std::string text = zip_error_strerror(&error);
+            zip_error_fini(&error);
+            throw core::ExtractionError(text + ": '" + path + "'");
+        }
+        zip_error_fini(&error);
+    }
+    ~ZipArchive() {
+        if (archive_ != nullptr) zip_discard(archive_);
+        zip_error_fini(&source_.error);
+    }
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    zip_t* get() const noexcept { return archive_; }
+
+private:
+    ZipFile source_;
+    zip_t* archive_ = nullptr;
+};
+
+struct ZipEntry {
+    zip_uint64_t index = 0;
+    ArchiveMember member;
+    zip_uint16_t method = ZIP_CM_STORE;
+    std::uint32_t crc = 0;
+    bool crc_known = false;
+    bool aes = false;  // WinZip AES: read through libarchive (see test_zip_members)
+};
+
+ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+        throw core::ExtractionError(zip_strerror(za));
+    }
+    ZipEntry e;
+    e.index = index;
+    e.member.name = _valid_utf8(st.name);
+    e.member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    if ((st.valid & ZIP_STAT_COMP_SIZE) != 0) e.member.packed = st.comp_size;
+    if ((st.valid & ZIP_STAT_MTIME) != 0) e.member.mtime = static_cast<std::int64_t>(st.mtime);
+    e.member.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                         st.encryption_method != ZIP_EM_NONE;
+    e.aes = e.member.encrypted &&
+            (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+             st.encryption_method == ZIP_EM_AES_256);
+    e.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : ZIP_CM_STORE;
+    e.crc = st.crc;
+    e.crc_known = (st.valid & ZIP_STAT_CRC) != 0;
+    const std::string& name = e.member.name;
+    e.member.is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0040000) {
+        e.member.is_folder = true;
+    }
+    return e;
+}
+
+// One member's data through libzip (decrypted and decompressed, its CRC checked at the end).
+class ZipMemberSource final : public ByteSource {
+public:
+    ZipMemberSource(zip_t* za, zip_uint64_t index, const char* password) {
+        file_ = zip_fopen_index_encrypted(za, index, 0, password);
+        if (file_ == nullptr) throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_get_error(za))));
+    }
+    ~ZipMemberSource() override { zip_fclose(file_); }
+    std::size_t read(void* buf, std::size_t n) override {
+        const zip_int64_t got = zip_fread(file_, buf, n);
+        if (got < 0) {
+            throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_file_get_error(file_))));
+        }
+        return static_cast<std::size_t>(got);
+    }
+
+private:
+    zip_file_t* file_ = nullptr;
+};
+
+// Progress at most about once per percent, always on the caller's thread.
+class Progress {
+public:
+    Progress(const core::ProgressCB& cb, std::uint64_t total) : cb_(cb), total_(total) {}
+    void at(std::uint64_t done) {
+        if (!cb_) return;
+        done = std::min(done, total_);
+        const int pct = core::percent(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total_));
+        if (pct == last_) return;
+        last_ = pct;
+        reported_end_ = done == total_;
+        cb_(static_cast<std::int64_t>(done), static_cast<std::int64_t>(total_));
+    }
+    void end() {
+        if (last_ == 100 && reported_end_) return;
+        core::report(cb_, static_cast<std::int64_t>(total_), static_cast<std::int64_t>(total_));
+    }
+
+private:
+    const core::ProgressCB& cb_;
+    std::uint64_t total_;
+    int last_ = -1;
+    bool reported_end_ = false;
+};
+
+class Inspector {
+public:
+    Inspector(Mode mode, const std::string& path, const std::optional<std::string>& password,
+              const core::ProgressCB& progress)
+        : mode_(mode), path_(path), password_(password), progress_cb_(progress) {}
+
+    // Opens the file and settles its kind; what fails here is no fault of the archive's data.
+    void prepare() {
+        file_ = core::File::open_read(path_);
+        size_ = file_.size();
+        progress_.emplace(progress_cb_, size_);
+        char head[16];
+        const std::size_t got = file_.read_full(head, sizeof head);
+        file_.seek(0);
+        const std::string_view start(head, got);
+        const std::string name = core::final_component(path_);
+        fallback_name_ = core::name_stem(name);
+        for (const char* ending : {".tqh", ".tqm", ".tq"}) {
+            if (ends_with_ci(name, ending) && name.size() > std::string_view(ending).size()) {
+                fallback_name_ = name.substr(0, name.size() - std::string_view(ending).size());
+                break;
+            }
+        }
+        if (start.starts_with(encryption::MAGIC)) {
+            if (!password_) {
+                throw core::ValueError("The archive is encrypted: a password is needed: '" +
+                                       path_ + "'");
+            }
+            kind_ = Kind::Encrypted;
+        } else if (start.starts_with(QK_METADATA_HEADER)) {
+            kind_ = Kind::Zstd;
+        } else if (start.starts_with("PK\x03\x04") || start.starts_with("PK\x05\x06")) {
+            kind_ = Kind::Zip;
+        } else if ((format_ = _foreign_format(path_))) {
+            kind_ = Kind::Foreign;
+            compression_ = _compression_of(start);
+        } else {
+            throw core::ValueError("Not an archive of a known kind: '" + path_ + "'");
+        }
+    }
+
+    void read() {
+        switch (kind_) {
+            case Kind::Encrypted: {
+                encrypted_ = true;
+                std::unique_ptr<ByteSource> plain =
+                    _read_ahead(_decrypting_source(file_, *password_));
+                stream(std::move(plain), true, std::nullopt);
+                break;
+            }
+            case Kind::Zstd:
+                stream(std::make_unique<FileSource>(file_), false, size_);
+                break;
+            case Kind::Zip:
+                zip();
+                break;
+            case Kind::Foreign:
+                foreign();
+                break;
+        }
+        current_.clear();
+        progress_->end();
+    }
+
+    std::vector<ArchiveMember> members;
+    TestResult result;
+    const std::string& current() const { return current_; }
+
+private:
+    bool testing() const { return mode_ == Mode::Test; }
+
+    void tick() {
+        if (!progress_cb_) return;
+        try {
+            progress_->at(file_.position());
+        } catch (const core::Error&) {
+        }
+    }
+
+    void counted(std::uint64_t bytes) {
+        ++result.members;
+        result.bytes += bytes;
+    }
+
+    // Reads a member's data to the end, with progress on the way.
+    std::uint64_t drain_member(ByteSource& data) {
+        std::vector<char> buf(kBlock);
+        std::uint64_t total = 0;
+        std::uint64_t since = 0;
+        while (const std::size_t got = data.read(buf.data(), buf.size())) {
+            total += got;
+            since += got;
+            if (since >= (8u << 20)) {
+                since = 0;
+                tick();
+            }
+        }
+        return total;
+    }
+
+    // A stream holding one of the program's own kinds (or, decrypted, anything at all).
+    void stream(std::unique_ptr<ByteSource> source, bool allow_nested,
+                std::optional<std::uint64_t> packed) {
+        PeekSource peek(std::move(source));
+        const std::string_view head = peek.peek(8);
+        if (head.starts_with(QK_METADATA_HEADER)) {
+            zstd_mode(peek, packed);
+        } else if (head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06")) {
+            zip_stream(peek, allow_nested);
+        } else {
+            // Content of no kind this program writes: one member, its bytes checked as read.
+            ArchiveMember m;
+            m.name = fallback_name_;
+            m.encrypted = encrypted_;
+            current_ = m.name;
+            m.size = drain_member(peek);
+            if (testing()) counted(m.size);
+            members.push_back(std::move(m));
+        }
+    }
+
+    // A Zstandard-mode stream: the metadata header, then the frame of a file or of a folder's
+    // ZIP archive.
+    void zstd_mode(ByteSource& s, std::optional<std::uint64_t> packed) {
+        const StreamHeader header = _read_stream_header(s);
+        const Record& record = header.record;
+        std::string name = fallback_name_;
+        if (auto it = record.find("original_name");
+            it != record.end() && it->is_string() && !it->get<std::string>().empty()) {
+            name = _valid_utf8(it->get<std::string>());
+        }
+        const auto folder = record.find("is_folder");
+        const bool is_folder = folder != record.end() && folder->is_boolean() && folder->get<bool>();
+
+        PeekSource body(borrow(s));
+        const std::string_view frame = body.peek(18);  // the largest frame header
+        const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+        const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+
+        if (is_folder) {
+            std::unique_ptr<ByteSource> decoded =
+                _read_ahead(_decoder(Compression::Zstd, borrow(body)));
+            zip_stream(*decoded, false);
+            if (testing()) {
+                // The ZIP's central directory and the frame's checksum follow the last member.
+                current_.clear();
+                (void)decoded->drain();
+            }
+            return;
+        }
+        ArchiveMember m;
+        m.name = name;
+        m.encrypted = encrypted_;
+        if (packed && *packed >= header.length) m.packed = *packed - header.length;
+        current_ = name;
+        if (testing() || !known) {
+            std::unique_ptr<ByteSource> decoded =
+                _read_ahead(_decoder(Compression::Zstd, borrow(body)));
+            m.size = drain_member(*decoded);
+            if (known && m.size != declared) {
+                throw core::ExtractionError("The content's size differs from the frame's");
+            }
+            if (testing()) counted(m.size);
+        } else {
+            m.size = declared;
+        }
+        members.push_back(std::move(m));
+    }
+
+    // A ZIP archive read front to back (the inner ZIP of a folder, a decrypted ZIP).
+    void zip_stream(ByteSource& s, bool allow_nested) {
+        ArchiveReader reader(s, ArchiveFormats::ZipStream);
+        bool first = true;
+        while (archive_entry* e = reader.next()) {
+            const std::string name = _entry_name(e);
+            const bool folder = archive_entry_filetype(e) == AE_IFDIR ||
+                                (!name.empty() && name.back() == '/');
+            EntrySource data(reader);
+            PeekSource peek(borrow(data));
+            if (first && allow_nested && !folder && name.find('/') == std::string::npos &&
+                ends_with_ci(name, ".tq") && peek.peek(8).starts_with(QK_METADATA_HEADER)) {
+                // The one member of a nested archive: what it holds is listed.
+                zstd_mode(peek, std::nullopt);
+                current_ = name;
+                if (testing()) (void)peek.drain();
+                first = false;
+                continue;
+            }
+            first = false;
+            member(reader, e, name, folder, peek);
+            tick();
+        }
+    }
+
+    // One member read by libarchive.
+    void member(ArchiveReader& reader, archive_entry* e, const std::string& name, bool folder,
+                ByteSource& data) {
+        ArchiveMember m;
+        m.name = name;
+        m.is_folder = folder;
+        m.encrypted = encrypted_ || archive_entry_is_encrypted(e);
+        const bool declared = archive_entry_size_is_set(e) != 0;
+        if (declared) m.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+        if (archive_entry_mtime_is_set(e)) m.mtime = archive_entry_mtime(e);
+        if (folder) m.size = 0;  // a folder's own record (an ISO extent) is no content
+        if (testing()) {
+            current_ = name;
+            std::uint64_t got = 0;
+            const bool sparse = archive_entry_sparse_count(e) > 0;
+            if (archive_entry_is_data_encrypted(e) && reader.format_name() != "zip") {
+                _read_encrypted_entry(reader, name, [&] { got = data_end(reader, data, sparse); });
+            } else {
+                got = data_end(reader, data, sparse);
+            }
+            const bool regular = archive_entry_filetype(e) == AE_IFREG;
+            if (declared && regular && got != m.size) {
+                throw core::ExtractionError(got > m.size
+                                                ? "The data exceed the declared size"
+                                                : "The data end before the declared size");
+            }
+            counted(got);
+        } else if (!declared && !folder) {
+            m.size = drain_member(data);
+        }
+        members.push_back(std::move(m));
+    }
+
+    // Reads an entry's data to the end; returns where its data end (holes of sparse entries
+    // counted).
+    std::uint64_t data_end(ArchiveReader& reader, ByteSource& data, bool sparse) {
+        if (!sparse) return drain_member(data);
+        std::uint64_t end = 0;
+        const void* block = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = 0;
+        while (reader.read_block(block, size, offset)) {
+            end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)) + size);
+        }
+        return end;
+    }
+
+    void foreign() {
+        const bool single = format_->find('.') == std::string::npos &&
+                            compression_ != Compression::None;
+        if (single) {
+            ArchiveMember m;
+            m.name = _single_file_name(core::final_component(path_), compression_);
+            m.packed = size_;
+            current_ = m.name;
+            std::unique_ptr<ByteSource> decoded =
+                _read_ahead(_decoder(compression_, std::make_unique<FileSource>(file_)));
+            m.size = drain_member(*decoded);
+            if (testing()) counted(m.size);
+            members.push_back(std::move(m));
+            return;
+        }
+        if (compression_ == Compression::None) {
+            ArchiveReader reader(file_, ArchiveFormats::Foreign, password_);
+            walk(reader);
+            return;
+        }
+        std::unique_ptr<ByteSource> decoded =
+            _read_ahead(_decoder(compression_, std::make_unique<FileSource>(file_)));
+        ArchiveReader reader(*decoded, ArchiveFormats::Foreign, password_);
+        walk(reader);
+        if (testing()) {
+            // What follows the archive's end (padding, the compression's own checks) is read
+            // too.
+            current_.clear();
+            (void)decoded->drain();
+        }
+    }
+
+    void walk(ArchiveReader& reader) {
+        while (archive_entry* e = reader.next()) {
+            const std::string name = _entry_name(e);
+            const bool folder = archive_entry_filetype(e) == AE_IFDIR;
+            EntrySource data(reader);
+            member(reader, e, name, folder, data);
+            tick();
+        }
+    }
+
+    void zip() {
+        ZipArchive za(file_, path_, testing());
+        const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+        if (count < 0) throw core::ExtractionError("Cannot list members: '" + path_ + "'");
+        if (count == 1 && ends_with_ci(core::final_component(path_), ".tq.zip")) {
+            const ZipEntry e = zip_entry(za.get(), 0);
+            if (!e.member.is_folder && ends_with_ci(e.member.name, ".tq")) {
+                ZipMemberSource data(za.get(), 0, e.member.encrypted && password_ ? password_->c_str() : nullptr);
+                PeekSource peek(borrow(data));
+                if (peek.peek(8).starts_with(QK_METADATA_HEADER)) {
+                    current_ = e.member.name;
+                    zstd_mode(peek, e.member.packed);
+                    current_ = e.member.name;
+                    if (testing()) (void)peek.drain();
+                    return;
+                }
+            }
+        }
+        std::vector<ZipEntry> entries;
+        entries.reserve(static_cast<std::size_t>(count));
+        for (zip_int64_t i = 0; i < count; ++i) {
+            entries.push_back(zip_entry(za.get(), static_cast<zip_uint64_t>(i)));
+        }
+        if (testing()) {
+            test_zip_members(za.get(), entries);
+        } else {
+            for (ZipEntry& e : entries) members.push_back(std::move(e.member));
+        }
+    }
+
+    // Every member read to its end and checked, on several threads: libzip's calls take turns,
+    // and members that are stored or deflated without encryption are inflated and their CRC
+    // computed outside the turns. WinZip AES members are read by libarchive afterwards: the
+    // libzip of this system fails every AE-2 member (whose CRC field is zero by design) with
+    // "CRC error", even with the right password.
+    void test_zip_members(zip_t* za, const std::vector<ZipEntry>& entries) {
+        std::mutex zip_mutex;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> packed_done{0};
+        std::atomic<std::uint64_t> bytes_done{0};
+        std::atomic<std::uint64_t> members_done{0};
+        std::mutex fault_mutex;
+        std::optional<std::size_t> fault_at;
+        std::string fault_text;
+        const char* password = password_ ? password_->c_str() : nullptr;
+
+        auto check = [&](const ZipEntry& e, std::vector<char>& in, std::vector<char>& out) {
+            const bool raw = !e.member.encrypted && e.crc_known &&
+                             (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE);
+            zip_file_t* f = nullptr;
+            {
+                std::lock_guard lock(zip_mutex);
+                f = raw ? zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED)
+                        : zip_fopen_index_encrypted(za, e.index, 0,
+                                                    e.member.encrypted ? password : nullptr);
+                if (f == nullptr) {
+                    throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_get_error(za))));
+                }
+            }
+            struct Closer {
+                std::mutex& m;
+                zip_file_t* f;
+                ~Closer() {
+                    std::lock_guard lock(m);
+                    zip_fclose(f);
+                }
+            } closer{zip_mutex, f};
+            auto read = [&](char* buf, std::size_t n) {
+                std::lock_guard lock(zip_mutex);
+                const zip_int64_t got = zip_fread(f, buf, n);
+                if (got < 0) {
+                    throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_file_get_error(f))));
+                }
+                return static_cast<std::size_t>(got);
+            };
+            std::uint64_t size = 0;
+            uLong crc = crc32(0L, Z_NULL, 0);
+            if (!raw || e.method == ZIP_CM_STORE) {
+                while (const std::size_t n = read(in.data(), in.size())) {
+                    if (raw) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), n);
+                    size += n;
+                }
+            } else {
+                z_stream z{};
+                if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw core::ExtractionError("Cannot start inflating");
+                struct End {
+                    z_stream& z;
+                    ~End() { inflateEnd(&z); }
+                } end{z};
+                int status = Z_OK;
+                while (status != Z_STREAM_END) {
+                    const std::size_t n = read(in.data(), in.size());
+                    if (n == 0) throw core::ExtractionError("The compressed data end early");
+                    z.next_in = reinterpret_cast<Bytef*>(in.data());
+                    z.avail_in = static_cast<uInt>(n);
+                    while (z.avail_in > 0 && status != Z_STREAM_END) {
+                        z.next_out = reinterpret_cast<Bytef*>(out.data());
+                        z.avail_out = static_cast<uInt>(out.size());
+                        status = inflate(&z, Z_NO_FLUSH);
+                        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                            throw core::ExtractionError(
+                                std::string("The compressed data are damaged (") +
+                                (z.msg != nullptr ? z.msg : "zlib error") + ")");
+                        }
+                        const std::size_t produced = out.size() - z.avail_out;
+                        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), produced);
+                        size += produced;
+                    }
+                }
+            }
+            if (raw && size != e.member.size) throw core::ExtractionError("The size differs from the header's");
+            if (raw && crc != e.crc) throw core::ExtractionError("CRC error");
+            packed_done += e.member.packed.value_or(0);
+            bytes_done += size;
+            ++members_done;
+        };
+
+        auto work = [&](bool reporting) {
+            std::vector<char> in(kBlock);
+            std::vector<char> out(kBlock);
+            while (!stop.load()) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= entries.size()) break;
+                if (entries[i].aes) continue;
+                try {
+                    check(entries[i], in, out);
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(fault_mutex);
+                    if (!fault_at || i < *fault_at) {
+                        fault_at = i;
+                        fault_text = e.what();
+                    }
+                    stop = true;
+                }
+                if (reporting) progress_->at(packed_done.load());
+            }
+        };
+
+        std::uint64_t total = 0;
+        for (const ZipEntry& e : entries) total += e.member.size;
+        const std::uint64_t by_work = std::max<std::uint64_t>(entries.size() / 8, total >> 23);
+        const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
+            1, std::min<std::uint64_t>({core::hardware_threads(), entries.size(), std::max<std::uint64_t>(by_work, 1)})));
+        std::vector<std::thread> workers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back(work, false);
+            } catch (const std::system_error&) {
+                break;  // the threads started so far, and this one, do the work
+            }
+        }
+        work(true);
+        for (std::thread& w : workers) w.join();
+        result.members += members_done.load();
+        result.bytes += bytes_done.load();
+        test_aes_members(entries, fault_at, fault_text);
+        if (fault_at) {
+            current_ = entries[*fault_at].member.name;
+            throw core::ExtractionError(fault_text);
+        }
+    }
+
+    // The WinZip AES members before the first fault found so far, through libarchive's ZIP
+    // reader, which checks the password verifier, the authentication code and (AE-1) the CRC.
+    void test_aes_members(const std::vector<ZipEntry>& entries, std::optional<std::size_t>& fault_at,
+                          std::string& fault_text) {
+        std::unordered_map<std::string, std::size_t> waiting;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].aes && (!fault_at || i < *fault_at)) waiting.emplace(entries[i].member.name, i);
+        }
+        if (waiting.empty()) return;
+        auto fault = [&](std::size_t i, const std::string& text) {
+            if (!fault_at || i < *fault_at) {
+                fault_at = i;
+                fault_text = text;
+            }
+        };
+        if (!password_) {
+            for (const auto& [name, i] : waiting) fault(i, "The member is encrypted: a password is needed");
+            return;
+        }
+        ArchiveReader reader(file_, ArchiveFormats::Zip, password_);
+        while (archive_entry* e = reader.next()) {
+            const auto it = waiting.find(_entry_name(e));
+            if (it == waiting.end()) continue;
+            const std::size_t i = it->second;
+            waiting.erase(it);
+            if (fault_at && i > *fault_at) continue;
+            try {
+                EntrySource data(reader);
+                const std::uint64_t got = drain_member(data);
+                if (got != entries[i].member.size) throw core::ExtractionError("The size differs from the header's");
+                counted(got);
+            } catch (const std::exception& x) {
+                fault(i, x.what());
+            }
+            tick();
+        }
+        for (const auto& [name, i] : waiting) fault(i, "The member was not found by its local header");
+    }
+
+    Mode mode_;
+    const std::string& path_;
+    const std::optional<std::string>& password_;
+    core::ProgressCB progress_cb_;
+    std::optional<Progress> progress_;
+    core::File file_;
+    std::uint64_t size_ = 0;
+    Kind kind_ = Kind::Foreign;
+    std::optional<std::string> format_;
+    Compression compression_ = Compression::None;
+    std::string fallback_name_;
+    bool encrypted_ = false;
+    std::string current_;
+};
+
+}  // namespace
+
+PasswordNeed password_need(const std::string& path) noexcept {
+    try {
+        core::File file = core::File::open_read(path);
+        char head[8];
+        const std::size_t got = file.read_full(head, sizeof head);
+        const std::string_view start(head, got);
+        if (start.starts_with(encryption::MAGIC)) return PasswordNeed::Listing;
+        if (!start.starts_with("PK\x03\x04")) return PasswordNeed::None;
+        ZipArchive za(file, path, false);
+        const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+                (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+                return PasswordNeed::Content;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return PasswordNeed::None;
+}
+
+std::vector<ArchiveMember> list_archive(const std::string& path,
+                                        const std::optional<std::string>& password) {
+    Inspector inspector(Mode::List, path, password, {});
+    inspector.prepare();
+    inspector.read();
+    return std::move(inspector.members);
+}
+
+TestResult test_archive(const std::string& path, const std::optional<std::string>& password,
+                        const core::ProgressCB& progress) {
+    Inspector inspector(Mode::Test, path, password, progress);
+    inspector.prepare();
+    try {
+        inspector.read();
+    } catch (const std::exception& e) {
+        inspector.result.ok = false;
+        inspector.result.member = inspector.current();
+        inspector.result.error = e.what();
+    }
+    return std::move(inspector.result);
+}
+
+}  // namespace velkor::compression

@@ -1,0 +1,246 @@
+// The inner operations of reading archives of every kind: byte streams that decode as they are
+// read, the bridge to libarchive for the formats of other programs, and their extraction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compression/internal.hpp"
+#include "core/file.hpp"
+#include "core/fs.hpp"
+#include "core/progress.hpp"
+
+struct archive;
+struct archive_entry;
+
+namespace velkor::compression {
+
+// ---- byte streams (archive_sources.cpp) ----
+
+/// Bytes read front to back. Decoding streams check their data as they go: damage is an
+/// ExtractionError, a wrong password or altered encrypted data an AuthenticationError, and a
+/// read failure the file system's error.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    /// Reads up to `n` bytes (n > 0); 0 only at the end.
+    virtual std::size_t read(void* buf, std::size_t n) = 0;
+    /// Reads until `n` bytes or the end; returns how many were read.
+    std::size_t read_full(void* buf, std::size_t n);
+    /// Reads and drops everything up to the end (so that trailing checks are made); returns
+    /// the number of bytes dropped.
+    std::uint64_t drain();
+};
+
+/// A source that can show its next bytes without consuming them.
+class PeekSource final : public ByteSource {
+public:
+    explicit PeekSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {}
+    /// Up to `n` of the next bytes (fewer only at the end), left to be read.
+    std::string_view peek(std::size_t n);
+    std::size_t read(void* buf, std::size_t n) override;
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+/// The file from its position on. Progress is the file's position.
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(core::File& file) : file_(file) {}
+    std::size_t read(void* buf, std::size_t n) override { return file_.read_some(buf, n); }
+
+private:
+    core::File& file_;
+};
+
+/// The compressions of single streams this program decodes itself, so that every check the
+/// format has (gzip's CRC and length, the checksums of bzip2, xz and Zstandard) is made.
+enum class Compression { None, Gzip, Bzip2, Xz, Zstd };
+
+/// The compression that `head` (the first bytes of a stream, 6 or more) begins with.
+Compression _compression_of(std::string_view head) noexcept;
+
+/// The usual name ending of a compression, without the dot: "gz", "bz2", "xz", "zst" ("" for
+/// None).
+std::string_view _compression_suffix(Compression c) noexcept;
+
+/// `inner` decoded (`inner` itself for None). Concatenated streams (several gzip members,
+/// several frames) are read as one; data that end early or fail a check, and anything but
+/// zero bytes after the last stream, are an ExtractionError.
+std::unique_ptr<ByteSource> _decoder(Compression c, std::unique_ptr<ByteSource> inner);
+
+/// The plain content of an encrypted file (the encryption unit's format), read from `file`'s
+/// position (its start): every chunk's tag is verified before any of its bytes are handed out.
+/// Throws ValueError for a damaged header or chunk framing (the encryption unit's texts) and
+/// AuthenticationError for a wrong password or altered data. Chunks are opened on several
+/// threads ahead of the reader, with a bounded number in flight.
+std::unique_ptr<ByteSource> _decrypting_source(core::File& file, const std::string& password);
+
+/// `inner` read on a thread of its own, a few blocks ahead of the caller, so that decoding
+/// overlaps with the work on its output. Without a thread to spare, `inner` itself is read.
+std::unique_ptr<ByteSource> _read_ahead(std::unique_ptr<ByteSource> inner);
+
+/// A metadata header read from a stream: the record and the header's length.
+struct StreamHeader {
+    Record record;
+    std::uint64_t length = 0;
+};
+
+/// Reads the metadata header at the start of `source` (which begins with "QK_META:"). Throws
+/// ExtractionError when it is cut short, its end marker is missing or its text is no JSON
+/// object.
+StreamHeader _read_stream_header(ByteSource& source);
+
+// ---- libarchive (archive_reader.cpp) ----
+
+/// The sets of formats the reader is opened with.
+enum class ArchiveFormats {
+    Foreign,    ///< tar, cpio, 7z, rar (v4, v5), ISO 9660; no ZIP, no decompression
+    ZipStream,  ///< ZIP read front to back from its local headers (no central directory)
+    Zip,        ///< ZIP read by its central directory (a file only); WinZip AES decrypted
+};
+
+/// A libarchive reader over a file (seekable) or a stream. C++ errors of the callbacks are
+/// carried through libarchive and rethrown here; libarchive's own failures become
+/// ExtractionError with its text. Names are converted as UTF-8 whatever the process's locale.
+class ArchiveReader {
+public:
+    /// Reads the open `file` from its start, seeking where the format needs it.
+    ArchiveReader(core::File& file, ArchiveFormats formats,
+                  const std::optional<std::string>& password = {});
+    /// Reads `source` front to back.
+    ArchiveReader(ByteSource& source, ArchiveFormats formats,
+                  const std::optional<std::string>& password = {});
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    /// The next entry, or nullptr at the end of the archive.
+    archive_entry* next();
+    /// The next block of the current entry's data: false at its end. `offset` is where the
+    /// block belongs (sparse files leave holes).
+    bool read_block(const void*& data, std::size_t& size, std::int64_t& offset);
+    /// The name of the format found ("tar", "cpio", "7z", "rar", "rar5", "iso", "zip", "raw"),
+    /// known after the first next().
+    std::string format_name();
+    /// Bytes of the file consumed so far (file readers only).
+    std::uint64_t position() const noexcept;
+    /// libarchive's handle.
+    archive* handle() noexcept { return archive_; }
+
+    struct Callbacks;
+
+private:
+    void open(ArchiveFormats formats, const std::optional<std::string>& password);
+    [[noreturn]] void fail(const std::string& what);
+
+    archive* archive_ = nullptr;
+    std::unique_ptr<Callbacks> callbacks_;
+    std::unique_ptr<core::Utf8TextScope> utf8_;
+};
+
+/// The data of the reader's current entry as a stream.
+class EntrySource final : public ByteSource {
+public:
+    explicit EntrySource(ArchiveReader& reader) : reader_(reader) {}
+    std::size_t read(void* buf, std::size_t n) override;
+
+private:
+    ArchiveReader& reader_;
+    const char* block_ = nullptr;
+    std::size_t left_ = 0;
+    bool end_ = false;
+};
+
+/// A name of an entry as UTF-8 text: libarchive's UTF-8 form, else its stored bytes with every
+/// byte that is not UTF-8 shown as "%XX".
+std::string _entry_name(archive_entry* entry);
+
+/// The link text of a symbolic or hard link entry, in the same form ("" for other entries).
+std::string _entry_link(archive_entry* entry, bool hard);
+
+/// Runs `read` (which reads the data of the reader's current entry, an encrypted one) and turns
+/// a failure of libarchive into the clear statement that it cannot decrypt the entry, naming
+/// it. (libarchive decrypts no 7z or rar data, and tells only "currently not supported".)
+void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
+                           const std::function<void()>& read);
+
+/// Bytes that are not UTF-8 shown as "%XX".
+std::string _valid_utf8(std::string_view text);
+
+/// The format of an archive of another program, recognised by its content: "tar", "tar.gz",
+/// "tar.bz2", "tar.xz", "tar.zst", "cpio" (and cpio with the same compressions), "7z", "rar",
+/// "rar5", "iso", or for a single compressed file "gz", "bz2", "xz", "zst". nullopt for ZIP
+/// archives, for this program's Zstandard modes (a stream that begins with the metadata
+/// header), for encrypted files and for anything unknown. Never throws for content; a file
+/// that cannot be opened is nullopt as well.
+std::optional<std::string> _foreign_format(const std::string& path);
+
+// ---- extraction of other formats (foreign_extract.cpp) ----
+
+/// What an extraction of another program's archive did.
+struct ForeignExtractResult {
+    std::string format;          ///< as _foreign_format names it
+    std::size_t members = 0;     ///< entries of the archive, folders and links included
+    std::size_t files = 0;       ///< files written (links and hard links among them)
+    std::size_t skipped = 0;     ///< entries not written: names taken (Skip), special files,
+                                 ///< names that reduce to nothing
+    /// The paths written or entered directly inside the destination, in order of appearance
+    /// (one path for a single compressed file).
+    std::vector<std::string> top_level;
+};
+
+/// What an extraction of another program's archive is told beyond its archive and folder.
+struct ForeignExtractOptions {
+    /// The name a single compressed file is restored under, instead of _single_file_name's.
+    std::string single_file_name;
+    /// The members to extract, by the names the listing gives them (every member when empty;
+    /// a folder's name chooses what it holds). A name that chooses nothing is a ValueError.
+    std::vector<std::string> members;
+};
+
+/// Extracts the archive of another program at `archive` into the folder `dest` (created when
+/// missing). Every entry is kept inside `dest` (its name reduced as _safe_member_path does);
+/// folders are entered or created one component at a time without following any link; files
+/// are written through AtomicFile under `policy`, so nothing that exists is replaced unless
+/// the policy says so, and a file that fails is never left half written. An entry that comes
+/// again later in the same archive replaces the file this extraction wrote for it. Symbolic
+/// links become plain files holding the link text; hard links become copies of the file they
+/// name. Devices, pipes and sockets are skipped. A single compressed file is restored under
+/// the archive's name without its compression suffix ("notes.txt.gz" gives "notes.txt").
+///
+/// Limits come from the data: an entry whose data exceed its declared size, or end before it,
+/// is an ExtractionError; before a file is written its declared size is checked against the
+/// free space (NoSpaceError), and for formats whose headers can be read without decoding the
+/// data (tar, cpio and ISO files that are not compressed) the total is checked before
+/// anything is written. Encrypted 7z and rar entries take `password` where libarchive can
+/// decrypt them and fail with a clear ExtractionError where it cannot. Reports (bytes of the
+/// archive read, its size). Throws ValueError for a file that is not such an archive,
+/// ExtractionError for damaged data, and the file system's errors.
+///
+/// A failed extraction leaves nothing of its own: the files it had written (those that
+/// replaced a file under Replace too) and the folders it had made are removed again. So a
+/// check that fails only at the end of a stream (gzip's CRC, the Zstandard checksum over a
+/// whole tar), after earlier entries were written, leaves no file that the damage may have
+/// touched.
+ForeignExtractResult _extract_foreign(const std::string& archive, const std::string& dest,
+                                      core::OnExisting policy,
+                                      const core::ProgressCB& progress = {},
+                                      const std::optional<std::string>& password = {},
+                                      const ForeignExtractOptions& options = {});
+
+/// The name a single compressed file is restored under: its name without the compression's
+/// suffix (".gz" or ".z", ".bz2" or ".bz", ".xz", ".zst" or ".zstd", in any letter case), or
+/// the name with ".out" added when it ends in none of them.
+std::string _single_file_name(const std::string& archive_name, Compression c);
+
+}  // namespace velkor::compression

@@ -1,0 +1,299 @@
+// The bridge to libarchive: a reader over a file or a stream, the names of its entries as
+// UTF-8, and recognising the archives of other programs by their content.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
+
+#include "compression/archive_internal.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "encryption/encryption.hpp"
+
+namespace velkor::compression {
+
+struct ArchiveReader::Callbacks {
+    core::File* file = nullptr;
+    ByteSource* source = nullptr;
+    std::vector<char> buffer = std::vector<char>(1 << 20);
+    std::exception_ptr failure;
+
+    // A C++ failure cannot cross libarchive's C frames: it is kept here and rethrown once
+    // libarchive has reported the failure back.
+    template <class Fn>
+    auto guard(archive* a, Fn fn, decltype(fn()) failed) noexcept -> decltype(fn()) {
+        try {
+            return fn();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+            archive_set_error(a, EIO, "read failed");
+            return failed;
+        }
+    }
+
+    static la_ssize_t read(archive* a, void* data, const void** block) {
+        auto* c = static_cast<Callbacks*>(data);
+        *block = c->buffer.data();
+        return c->guard(a, [&]() -> la_ssize_t {
+            const std::size_t got = c->file != nullptr
+                                        ? c->file->read_some(c->buffer.data(), c->buffer.size())
+                                        : c->source->read(c->buffer.data(), c->buffer.size());
+            return static_cast<la_ssize_t>(got);
+        }, -1);
+    }
+
+    static la_int64_t seek(archive* a, void* data, la_int64_t offset, int whence) {
+        auto* c = static_cast<Callbacks*>(data);
+        return c->guard(a, [&]() -> la_int64_t {
+            std::int64_t base = 0;
+            if (whence == SEEK_CUR) base = static_cast<std::int64_t>(c->file->position());
+            if (whence == SEEK_END) base = static_cast<std::int64_t>(c->file->size());
+            const std::int64_t target = base + offset;
+            if (target < 0) return ARCHIVE_FATAL;
+            c->file->seek(static_cast<std::uint64_t>(target));
+            return target;
+        }, ARCHIVE_FATAL);
+    }
+
+    static la_int64_t skip(archive* a, void* data, la_int64_t request) {
+        auto* c = static_cast<Callbacks*>(data);
+        return c->guard(a, [&]() -> la_int64_t {
+            const std::uint64_t at = c->file->position();
+            const std::uint64_t size = c->file->size();
+            const std::uint64_t step =
+                std::min<std::uint64_t>(static_cast<std::uint64_t>(request), size > at ? size - at : 0);
+            c->file->seek(at + step);
+            return static_cast<la_int64_t>(step);
+        }, 0);
+    }
+};
+
+ArchiveReader::ArchiveReader(core::File& file, ArchiveFormats formats,
+                             const std::optional<std::string>& password)
+    : callbacks_(std::make_unique<Callbacks>()) {
+    callbacks_->file = &file;
+    file.seek(0);
+    open(formats, password);
+}
+
+ArchiveReader::ArchiveReader(ByteSource& source, ArchiveFormats formats,
+                             const std::optional<std::string>& password)
+    : callbacks_(std::make_unique<Callbacks>()) {
+    callbacks_->source = &source;
+    open(formats, password);
+}
+
+ArchiveReader::~ArchiveReader() {
+    if (archive_ != nullptr) archive_read_free(archive_);
+}
+
+void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string>& password) {
+    // Names in 7z, ISO (Joliet) and rar archives are converted by libarchive through the
+    // current locale; under the C locale every name beyond ASCII would be lost.
+    utf8_ = std::make_unique<core::Utf8TextScope>();
+    archive_ = archive_read_new();
+    if (archive_ == nullptr) throw core::ExtractionError("Cannot start reading the archive");
+    // A constructor that throws runs no destructor: the handle goes here.
+    struct FreeOnFailure {
+        archive*& a;
+        bool done = false;
+        ~FreeOnFailure() {
+            if (!done) {
+                archive_read_free(a);
+                a = nullptr;
+            }
+        }
+    } guard{archive_};
+    switch (formats) {
+        case ArchiveFormats::Foreign:
+            archive_read_support_format_tar(archive_);
+            archive_read_support_format_cpio(archive_);
+            archive_read_support_format_7zip(archive_);
+            archive_read_support_format_rar(archive_);
+            archive_read_support_format_rar5(archive_);
+            archive_read_support_format_iso9660(archive_);
+            break;
+        case ArchiveFormats::ZipStream:
+            archive_read_support_format_zip_streamable(archive_);
+            break;
+        case ArchiveFormats::Zip:
+            archive_read_support_format_zip_seekable(archive_);
+            break;
+    }
+    if (password) archive_read_add_passphrase(archive_, password->c_str());
+    archive_read_set_callback_data(archive_, callbacks_.get());
+    archive_read_set_read_callback(archive_, &Callbacks::read);
+    if (callbacks_->file != nullptr) {
+        archive_read_set_seek_callback(archive_, &Callbacks::seek);
+        archive_read_set_skip_callback(archive_, &Callbacks::skip);
+    }
+    if (archive_read_open1(archive_) != ARCHIVE_OK) fail("Cannot open the archive");
+    guard.done = true;
+}
+
+void ArchiveReader::fail(const std::string& what) {
+    if (callbacks_->failure) std::rethrow_exception(std::exchange(callbacks_->failure, nullptr));
+    const char* text = archive_error_string(archive_);
+    throw core::ExtractionError(text != nullptr && *text != '\0' ? std::string(text) : what);
+}
+
+archive_entry* ArchiveReader::next() {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(archive_, &entry);
+    if (status == ARCHIVE_EOF) return nullptr;
+    // A warning (a name the locale cannot show, say) leaves a usable entry.
+    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return entry;
+    fail("Cannot read the next entry");
+}
+
+bool ArchiveReader::read_block(const void*& data, std::size_t& size, std::int64_t& offset) {
+    la_int64_t at = 0;
+    const int status = archive_read_data_block(archive_, &data, &size, &at);
+    offset = at;
+    if (status == ARCHIVE_EOF) return false;
+    if (status == ARCHIVE_OK) return true;
+    // libarchive tells a bad CRC of the data it has handed out (7z, say) as a warning: for the
+    // data it is damage.
+    fail("Cannot read the entry's data");
+}
+
+std::string ArchiveReader::format_name() {
+    switch (archive_format(archive_) & ARCHIVE_FORMAT_BASE_MASK) {
+        case ARCHIVE_FORMAT_TAR: return "tar";
+        case ARCHIVE_FORMAT_CPIO: return "cpio";
+        case ARCHIVE_FORMAT_7ZIP: return "7z";
+        case ARCHIVE_FORMAT_RAR: return "rar";
+        case ARCHIVE_FORMAT_RAR_V5: return "rar5";
+        case ARCHIVE_FORMAT_ISO9660: return "iso";
+        case ARCHIVE_FORMAT_ZIP: return "zip";
+        default: break;
+    }
+    return "archive";
+}
+
+std::uint64_t ArchiveReader::position() const noexcept {
+    try {
+        return callbacks_->file != nullptr ? callbacks_->file->position() : 0;
+    } catch (const core::Error&) {
+        return 0;
+    }
+}
+
+std::size_t EntrySource::read(void* buf, std::size_t n) {
+    while (left_ == 0) {
+        if (end_) return 0;
+        const void* data = nullptr;
+        std::int64_t offset = 0;
+        if (!reader_.read_block(data, left_, offset)) {
+            end_ = true;
+            left_ = 0;
+            return 0;
+        }
+        block_ = static_cast<const char*>(data);
+    }
+    const std::size_t take = std::min(n, left_);
+    std::memcpy(buf, block_, take);
+    block_ += take;
+    left_ -= take;
+    return take;
+}
+
+void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
+                           const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const core::ExtractionError&) {
+        throw core::ExtractionError("Encrypted entries of " + reader.format_name() +
+                                    " archives cannot be read (libarchive cannot decrypt them): '" +
+                                    core::escape_controls(name) + "'");
+    }
+}
+
+std::string _valid_utf8(std::string_view text) {
+    if (core::is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        const std::size_t len = core::decode_utf8(text, pos, c);
+        if (len == 0) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(text[pos]));
+            out += buf;
+            ++pos;
+        } else {
+            out.append(text.substr(pos, len));
+            pos += len;
+        }
+    }
+    return out;
+}
+
+std::string _entry_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return _valid_utf8(utf8);
+    if (const char* raw = archive_entry_pathname(entry)) return _valid_utf8(raw);
+    return {};
+}
+
+std::string _entry_link(archive_entry* entry, bool hard) {
+    const char* utf8 = hard ? archive_entry_hardlink_utf8(entry) : archive_entry_symlink_utf8(entry);
+    if (utf8 != nullptr) return _valid_utf8(utf8);
+    const char* raw = hard ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
+    return raw != nullptr ? _valid_utf8(raw) : std::string();
+}
+
+std::optional<std::string> _foreign_format(const std::string& path) {
+    try {
+        core::File file = core::File::open_read(path);
+        char head[16];
+        const std::size_t got = file.read_full(head, sizeof head);
+        const std::string_view start(head, got);
+        // The program's own kinds, and ZIP archives, are read by the engine itself.
+        if (start.starts_with(QK_METADATA_HEADER) || start.starts_with(encryption::MAGIC) ||
+            start.starts_with("PK\x03\x04") || start.starts_with("PK\x05\x06") ||
+            start.starts_with("PK\x07\x08")) {
+            return std::nullopt;
+        }
+        const Compression compression = _compression_of(start);
+        file.seek(0);
+        // A format recognised counts even when its first entry cannot be read (encrypted
+        // names, damage): reading it later tells why.
+        auto recognised = [](ArchiveReader& reader) -> std::optional<std::string> {
+            try {
+                (void)reader.next();
+            } catch (const core::Error&) {
+                if (archive_format(reader.handle()) == 0) return std::nullopt;
+            }
+            return reader.format_name();
+        };
+        if (compression == Compression::None) {
+            try {
+                ArchiveReader reader(file, ArchiveFormats::Foreign);
+                return recognised(reader);
+            } catch (const core::Error&) {
+                return std::nullopt;
+            }
+        }
+        const std::string suffix(_compression_suffix(compression));
+        try {
+            std::unique_ptr<ByteSource> decoded =
+                _decoder(compression, std::make_unique<FileSource>(file));
+            ArchiveReader reader(*decoded, ArchiveFormats::Foreign);
+            if (const std::optional<std::string> name = recognised(reader)) {
+                return *name + "." + suffix;
+            }
+        } catch (const core::Error&) {
+        }
+        // Decoded data that hold no archive are a single compressed file (damaged data too:
+        // reading it tells).
+        return suffix;
+    } catch (const core::Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace velkor::compression

@@ -1,0 +1,555 @@
+// Byte streams for reading archives: files, the decoders of single-stream compressions,
+// decryption of the encryption unit's format, reading ahead on a thread of its own.
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "compression/archive_internal.hpp"
+#include "core/errors.hpp"
+#include "encryption/encryption.hpp"
+#include "encryption/internal.hpp"
+#include "settings/settings.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+constexpr std::size_t kInputBlock = 256 * 1024;
+
+// The engine's own Zstandard reader refuses frames that need a larger window.
+constexpr int kWindowLogMax = 27;
+
+// A metadata record is a few hundred bytes; anything near this is not one.
+constexpr std::uint32_t kRecordMax = 1u << 20;
+
+[[noreturn]] void damaged(const std::string& what) { throw core::ExtractionError(what); }
+
+bool all_zero(const unsigned char* p, std::size_t n) {
+    return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+// The input side shared by the decoders: a block of the inner stream and how far it is used.
+struct Input {
+    std::unique_ptr<ByteSource> source;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kInputBlock);
+    std::size_t size = 0;
+    std::size_t used = 0;
+    bool end = false;
+
+    std::size_t left() const { return size - used; }
+    const unsigned char* data() const { return buffer.data() + used; }
+    // Fills the block when it is used up; false at the end of the inner stream.
+    bool fill() {
+        if (left() > 0) return true;
+        if (end) return false;
+        size = source->read(buffer.data(), buffer.size());
+        used = 0;
+        if (size == 0) end = true;
+        return size > 0;
+    }
+    // True when nothing but zero bytes is left.
+    bool only_zeros_left() {
+        while (fill()) {
+            if (!all_zero(data(), left())) return false;
+            used = size;
+        }
+        return true;
+    }
+};
+
+class GzipDecoder final : public ByteSource {
+public:
+    explicit GzipDecoder(std::unique_ptr<ByteSource> inner) {
+        in_.source = std::move(inner);
+        // 16 + MAX_WBITS: the gzip wrapper, whose CRC-32 and length zlib checks.
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) damaged("Cannot start gzip decoding");
+    }
+    ~GzipDecoder() override { inflateEnd(&z_); }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        auto* out = static_cast<unsigned char*>(buf);
+        while (!done_) {
+            if (member_ended_) {
+                // Another member may follow; tape padding of zero bytes may end the file.
+                if (in_.only_zeros_left()) {
+                    done_ = true;
+                    break;
+                }
+                if (in_.data()[0] != 0x1f) damaged("Data follow the end of the gzip stream");
+                inflateReset(&z_);
+                member_ended_ = false;
+            }
+            // Without more input the stream may still hold output that did not fit before.
+            const bool more = in_.fill();
+            z_.next_in = const_cast<unsigned char*>(in_.data());
+            z_.avail_in = static_cast<uInt>(in_.left());
+            z_.next_out = out;
+            z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+            const int status = inflate(&z_, Z_NO_FLUSH);
+            in_.used = in_.size - z_.avail_in;
+            const std::size_t produced = static_cast<std::size_t>(z_.next_out - out);
+            if (status == Z_STREAM_END) {
+                member_ended_ = true;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                damaged(std::string("The gzip data are damaged (") +
+                        (z_.msg != nullptr ? z_.msg : "zlib error") + ")");
+            }
+            if (produced > 0) return produced;
+            if (!more && !member_ended_) damaged("The gzip data end early");
+        }
+        return 0;
+    }
+
+private:
+    Input in_;
+    z_stream z_{};
+    bool member_ended_ = false;
+    bool done_ = false;
+};
+
+class Bzip2Decoder final : public ByteSource {
+public:
+    explicit Bzip2Decoder(std::unique_ptr<ByteSource> inner) {
+        in_.source = std::move(inner);
+        start();
+    }
+    ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&z_); }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        auto* out = static_cast<char*>(buf);
+        while (!done_) {
+            if (stream_ended_) {
+                if (in_.only_zeros_left()) {
+                    done_ = true;
+                    break;
+                }
+                if (in_.data()[0] != 'B') damaged("Data follow the end of the bzip2 stream");
+                BZ2_bzDecompressEnd(&z_);
+                start();
+            }
+            const bool more = in_.fill();
+            z_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(in_.data()));
+            z_.avail_in = static_cast<unsigned>(in_.left());
+            z_.next_out = out;
+            z_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30));
+            const int status = BZ2_bzDecompress(&z_);
+            in_.used = in_.size - z_.avail_in;
+            const std::size_t produced = static_cast<std::size_t>(z_.next_out - out);
+            if (status == BZ_STREAM_END) {
+                stream_ended_ = true;
+            } else if (status != BZ_OK) {
+                damaged("The bzip2 data are damaged (error " + std::to_string(status) + ")");
+            }
+            if (produced > 0) return produced;
+            if (!more && !stream_ended_) damaged("The bzip2 data end early");
+        }
+        return 0;
+    }
+
+private:
+    void start() {
+        z_ = bz_stream{};
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) damaged("Cannot start bzip2 decoding");
+        stream_ended_ = false;
+    }
+
+    Input in_;
+    bz_stream z_{};
+    bool stream_ended_ = false;
+    bool done_ = false;
+};
+
+class XzDecoder final : public ByteSource {
+public:
+    explicit XzDecoder(std::unique_ptr<ByteSource> inner) {
+        in_.source = std::move(inner);
+        // Concatenated streams and their padding are part of the format.
+        const std::uint64_t memory = std::max<std::uint64_t>(core::physical_memory() / 2, 64u << 20);
+        if (lzma_stream_decoder(&z_, memory, LZMA_CONCATENATED) != LZMA_OK) {
+            damaged("Cannot start xz decoding");
+        }
+    }
+    ~XzDecoder() override { lzma_end(&z_); }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        auto* out = static_cast<std::uint8_t*>(buf);
+        while (!done_) {
+            const bool more = in_.fill();
+            z_.next_in = in_.data();
+            z_.avail_in = in_.left();
+            z_.next_out = out;
+            z_.avail_out = n;
+            const lzma_ret status = lzma_code(&z_, more ? LZMA_RUN : LZMA_FINISH);
+            in_.used = in_.size - z_.avail_in;
+            const std::size_t produced = static_cast<std::size_t>(z_.next_out - out);
+            if (status == LZMA_STREAM_END) {
+                done_ = true;
+            } else if (status == LZMA_BUF_ERROR && !more) {
+                damaged("The xz data end early");
+            } else if (status != LZMA_OK) {
+                damaged(status == LZMA_MEMLIMIT_ERROR ? "The xz data need too much memory"
+                        : status == LZMA_FORMAT_ERROR ? "Data follow the end of the xz stream"
+                                                      : "The xz data are damaged (error " +
+                                                            std::to_string(status) + ")");
+            }
+            if (produced > 0) return produced;
+        }
+        return 0;
+    }
+
+private:
+    Input in_;
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    bool done_ = false;
+};
+
+class ZstdDecoder final : public ByteSource {
+public:
+    explicit ZstdDecoder(std::unique_ptr<ByteSource> inner) : dctx_(ZSTD_createDCtx()) {
+        in_.source = std::move(inner);
+        if (dctx_ == nullptr) damaged("Cannot start Zstandard decoding");
+        ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kWindowLogMax);
+    }
+    ~ZstdDecoder() override { ZSTD_freeDCtx(dctx_); }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        ZSTD_outBuffer out{buf, n, 0};
+        while (!done_) {
+            const bool more = in_.fill();
+            if (!more && !in_frame_) {
+                // With nothing at all there is no frame.
+                if (!any_) damaged("The Zstandard data end early");
+                done_ = true;
+                break;
+            }
+            // Without more input a frame may still hold output that did not fit before.
+            ZSTD_inBuffer in{in_.data(), in_.left(), 0};
+            const std::size_t status = ZSTD_decompressStream(dctx_, &out, &in);
+            in_.used += in.pos;
+            any_ = true;
+            if (ZSTD_isError(status)) {
+                damaged(std::string("The Zstandard data are damaged (") +
+                        ZSTD_getErrorName(status) + ")");
+            }
+            in_frame_ = status != 0;
+            if (out.pos > 0) return out.pos;
+            if (!more) damaged("The Zstandard data end early");
+        }
+        return 0;
+    }
+
+private:
+    Input in_;
+    ZSTD_DCtx* dctx_;
+    bool in_frame_ = false;
+    bool any_ = false;
+    bool done_ = false;
+};
+
+class Decryptor final : public ByteSource {
+public:
+    Decryptor(core::File& file, const std::string& password) : file_(file) {
+        using namespace encryption;
+        size_ = file.size();
+        std::array<std::uint8_t, HEADER_LEN> header{};
+        const std::size_t got = file.read_full(header.data(), header.size());
+        if (got < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), header.begin())) {
+            throw core::ValueError(
+                "File is not a Velkor Compression encrypted file (invalid magic header).");
+        }
+        if (got < MAGIC.size() + settings::KDF_SALT_SIZE) {
+            throw core::ValueError("Truncated header (salt).");
+        }
+        if (got < HEADER_LEN) throw core::ValueError("Truncated header (nonce).");
+        const auto salt = std::span(header).subspan(MAGIC.size(), settings::KDF_SALT_SIZE);
+        std::copy_n(header.begin() + MAGIC.size() + settings::KDF_SALT_SIZE, BASE_NONCE_LEN,
+                    base_nonce_.begin());
+        key_ = derive_key(password, salt);
+        position_ = HEADER_LEN;
+    }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        while (used_ == plain_) {
+            if (!next_chunk()) return 0;
+        }
+        const std::size_t take = std::min(n, plain_ - used_);
+        std::memcpy(buf, chunk_.data() + used_, take);
+        used_ += take;
+        return take;
+    }
+
+private:
+    bool next_chunk() {
+        using namespace encryption;
+        std::uint8_t field[LEN_STRUCT.size];
+        const std::size_t got = file_.read_full(field, sizeof field);
+        if (got == 0) return false;
+        if (got < sizeof field) throw core::ValueError("Truncated chunk length.");
+        position_ += sizeof field;
+        const std::uint32_t len = LEN_STRUCT.unpack(field);
+        // Checked against what the file holds before any memory is claimed for the body.
+        const std::uint64_t left = size_ > position_ ? size_ - position_ : 0;
+        if (len > left) throw core::ValueError("Truncated ciphertext chunk.");
+        chunk_.resize(len);
+        if (file_.read_full(chunk_.data(), len) != len) {
+            throw core::ValueError("Truncated ciphertext chunk.");
+        }
+        position_ += len;
+        if (counter_ > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
+        if (len < TAG_LEN ||
+            !_open_chunk(key_, _make_nonce(base_nonce_, counter_),
+                         std::span(chunk_.data(), len - TAG_LEN), chunk_.data() + len - TAG_LEN)) {
+            throw core::AuthenticationError(
+                "Authentication failed: the password is wrong, or the file has been altered or "
+                "damaged.");
+        }
+        ++counter_;
+        plain_ = len - TAG_LEN;
+        used_ = 0;
+        return true;
+    }
+
+    core::File& file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    std::array<std::uint8_t, encryption::BASE_NONCE_LEN> base_nonce_{};
+    encryption::Key key_;
+    std::uint64_t counter_ = 0;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t plain_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The producer thread fills blocks into a short queue; the reader takes them in order. A
+// failure of the producer reaches the reader after the blocks read before it.
+class ReadAhead final : public ByteSource {
+public:
+    explicit ReadAhead(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {}
+    ~ReadAhead() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    /// Starts the producer; without a thread the reader reads `inner` itself.
+    void start() {
+        try {
+            thread_ = std::thread([this] { produce(); });
+            threaded_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        if (!threaded_) return inner_->read(buf, n);
+        while (used_ == current_.size()) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+            if (queue_.empty()) {
+                if (failure_) std::rethrow_exception(failure_);
+                return 0;
+            }
+            spare_ = std::move(current_);
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+            used_ = 0;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        const std::size_t take = std::min(n, current_.size() - used_);
+        std::memcpy(buf, current_.data() + used_, take);
+        used_ += take;
+        return take;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kDepth = 4;
+
+    void produce() {
+        try {
+            for (;;) {
+                std::vector<char> block;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return queue_.size() < kDepth || stop_; });
+                    if (stop_) break;
+                    block = std::move(spare_);
+                }
+                block.resize(kBlock);
+                const std::size_t got = inner_->read_full(block.data(), block.size());
+                block.resize(got);
+                if (got == 0) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    queue_.push_back(std::move(block));
+                }
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<ByteSource> inner_;
+    bool threaded_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<char>> queue_;
+    std::vector<char> spare_;
+    std::vector<char> current_;
+    std::size_t used_ = 0;
+    bool stop_ = false;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::size_t ByteSource::read_full(void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t got = read(p + done, n - done);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t ByteSource::drain() {
+    std::vector<char> buf(kInputBlock);
+    std::uint64_t total = 0;
+    while (const std::size_t got = read(buf.data(), buf.size())) total += got;
+    return total;
+}
+
+std::string_view PeekSource::peek(std::size_t n) {
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    while (buffer_.size() < n) {
+        const std::size_t have = buffer_.size();
+        buffer_.resize(n);
+        const std::size_t got = inner_->read(buffer_.data() + have, n - have);
+        buffer_.resize(have + got);
+        if (got == 0) break;
+    }
+    return std::string_view(buffer_).substr(0, std::min(n, buffer_.size()));
+}
+
+std::size_t PeekSource::read(void* buf, std::size_t n) {
+    if (start_ < buffer_.size()) {
+        const std::size_t take = std::min(n, buffer_.size() - start_);
+        std::memcpy(buf, buffer_.data() + start_, take);
+        start_ += take;
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        }
+        return take;
+    }
+    return inner_->read(buf, n);
+}
+
+Compression _compression_of(std::string_view head) noexcept {
+    auto begins = [&](std::string_view magic) { return head.starts_with(magic); };
+    if (begins("\x1f\x8b\x08")) return Compression::Gzip;
+    // "BZh", the block size digit, then a block or the end-of-stream marker.
+    if (head.size() >= 10 && begins("BZh") && head[3] >= '1' && head[3] <= '9' &&
+        (head.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" ||
+         head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+        return Compression::Bzip2;
+    }
+    if (begins(std::string_view("\xfd" "7zXZ\0", 6))) return Compression::Xz;
+    if (begins("\x28\xb5\x2f\xfd")) return Compression::Zstd;
+    return Compression::None;
+}
+
+std::string_view _compression_suffix(Compression c) noexcept {
+    switch (c) {
+        case Compression::Gzip: return "gz";
+        case Compression::Bzip2: return "bz2";
+        case Compression::Xz: return "xz";
+        case Compression::Zstd: return "zst";
+        case Compression::None: break;
+    }
+    return "";
+}
+
+std::unique_ptr<ByteSource> _decoder(Compression c, std::unique_ptr<ByteSource> inner) {
+    switch (c) {
+        case Compression::Gzip: return std::make_unique<GzipDecoder>(std::move(inner));
+        case Compression::Bzip2: return std::make_unique<Bzip2Decoder>(std::move(inner));
+        case Compression::Xz: return std::make_unique<XzDecoder>(std::move(inner));
+        case Compression::Zstd: return std::make_unique<ZstdDecoder>(std::move(inner));
+        case Compression::None: break;
+    }
+    return inner;
+}
+
+std::unique_ptr<ByteSource> _decrypting_source(core::File& file, const std::string& password) {
+    return std::make_unique<Decryptor>(file, password);
+}
+
+std::unique_ptr<ByteSource> _read_ahead(std::unique_ptr<ByteSource> inner) {
+    auto ahead = std::make_unique<ReadAhead>(std::move(inner));
+    ahead->start();
+    return ahead;
+}
+
+StreamHeader _read_stream_header(ByteSource& source) {
+    char start[12];
+    if (source.read_full(start, sizeof start) != sizeof start ||
+        std::string_view(start, 8) != QK_METADATA_HEADER) {
+        damaged("The metadata header is cut short");
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(start[8])) |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(start[9])) << 8 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(start[10])) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(start[11])) << 24;
+    if (length > kRecordMax) damaged("The metadata header is damaged (its length is too large)");
+    std::string text(length, '\0');
+    char end[7];
+    if (source.read_full(text.data(), length) != length ||
+        source.read_full(end, sizeof end) != sizeof end) {
+        damaged("The metadata header is cut short");
+    }
+    if (std::string_view(end, sizeof end) != QK_METADATA_END) {
+        damaged("The metadata header is damaged (no end marker)");
+    }
+    StreamHeader header;
+    try {
+        header.record = Record::parse(text);
+    } catch (const std::exception&) {
+        damaged("The metadata header is damaged (its record is no JSON)");
+    }
+    if (!header.record.is_object()) damaged("The metadata header is damaged (no record)");
+    header.length = 12 + std::uint64_t{length} + 7;
+    return header;
+}
+
+}  // namespace velkor::compression

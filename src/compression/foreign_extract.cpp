@@ -1,0 +1,733 @@
+// Extraction of the archives of other programs (tar and its compressions, cpio, 7z, rar, ISO,
+// single compressed files): libarchive reads, the file-system layer writes. Small files are
+// written by a few worker threads while the reader goes on decoding.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "compression/archive_internal.hpp"
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+// Files up to this size are read whole and handed to a worker; larger ones stream on the
+// reader's thread.
+constexpr std::uint64_t kSmallFile = 1 << 20;
+// What the workers may hold at once.
+constexpr std::uint64_t kInFlightBytes = 64 << 20;
+constexpr std::size_t kInFlightFiles = 512;
+constexpr std::size_t kWorkersMax = 8;
+// Files of one folder that go to the same thread in a row.
+constexpr std::size_t kRunLength = 32;
+// Folder handles kept open for the entries that follow.
+constexpr std::size_t kFolderCache = 128;
+
+std::pair<std::string, std::string> split_last(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {std::string(), rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+// A few threads that write files handed to them, with a bound on what is in flight. The files
+// of one folder go to one thread: creating and renaming entries of a folder take its lock, so
+// threads gain most when each works in a folder of its own. The first failure is kept and
+// rethrown to the reader at its next call.
+class Writers {
+public:
+    explicit Writers(std::size_t threads) : queues_(std::make_unique<Queue[]>(threads)) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this, i] { run(i); });
+            } catch (const std::system_error&) {
+                break;  // the threads started so far do the work, or the reader alone
+            }
+        }
+    }
+    ~Writers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        for (std::size_t i = 0; i < threads_.size(); ++i) queues_[i].ready.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Writers(const Writers&) = delete;
+    Writers& operator=(const Writers&) = delete;
+
+    bool active() const noexcept { return !threads_.empty(); }
+
+    /// Hands over a file of `bytes` bytes that belongs to the folder `key`.
+    void submit(std::uint64_t bytes, std::string_view key, std::function<void()> task) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        done_.wait(lock, [&] {
+            return failure_ || (count_ < kInFlightFiles && (bytes_ + bytes <= kInFlightBytes || count_ == 0));
+        });
+        --waiting_;
+        rethrow_locked();
+        ++count_;
+        bytes_ += bytes;
+        Queue& q = queues_[std::hash<std::string_view>{}(key) % threads_.size()];
+        q.tasks.push_back({bytes, std::move(task)});
+        lock.unlock();
+        q.ready.notify_one();
+    }
+
+    /// Waits until every file handed over is written.
+    void barrier() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        done_.wait(lock, [&] { return count_ == 0; });
+        --waiting_;
+        rethrow_locked();
+    }
+
+    void check() {
+        std::lock_guard lock(mutex_);
+        rethrow_locked();
+    }
+
+private:
+    struct Task {
+        std::uint64_t bytes;
+        std::function<void()> work;
+    };
+    struct Queue {
+        std::deque<Task> tasks;
+        std::condition_variable ready;
+    };
+
+    void rethrow_locked() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    void run(std::size_t index) {
+        Queue& q = queues_[index];
+        for (;;) {
+            Task task;
+            bool failed_before = false;
+            {
+                std::unique_lock lock(mutex_);
+                q.ready.wait(lock, [&] { return stopping_ || !q.tasks.empty(); });
+                if (q.tasks.empty()) return;
+                task = std::move(q.tasks.front());
+                q.tasks.pop_front();
+                failed_before = failure_ != nullptr;
+            }
+            std::exception_ptr failed;
+            if (!failed_before) {
+                try {
+                    task.work();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            }
+            task.work = nullptr;  // its data go before the count says so
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (failed && !failure_) failure_ = failed;
+                --count_;
+                bytes_ -= task.bytes;
+                wake = waiting_ > 0;
+            }
+            if (wake) done_.notify_all();
+        }
+    }
+
+    std::unique_ptr<Queue[]> queues_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t waiting_ = 0;
+    std::size_t count_ = 0;
+    std::uint64_t bytes_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
+// The free space of the destination, asked again whenever what is left of the last answer
+// does not cover the next file.
+class SpaceBudget {
+public:
+    explicit SpaceBudget(std::string path) : path_(std::move(path)) {}
+
+    void need(std::uint64_t bytes, const std::string& name) {
+        if (bytes == 0) return;
+        if (!known_ || bytes > left_) {
+            const std::optional<std::uint64_t> free = core::free_space(path_);
+            if (!free) return;
+            known_ = true;
+            left_ = *free;
+        }
+        if (bytes > left_) {
+            throw core::NoSpaceError("Not enough free space for '" + core::escape_controls(name) + "': " +
+                                         std::to_string(bytes) + " bytes needed, " +
+                                         std::to_string(left_) + " free: '" + path_ + "'",
+                                     std::make_error_code(std::errc::no_space_on_device));
+        }
+        left_ -= bytes;
+    }
+
+private:
+    std::string path_;
+    bool known_ = false;
+    std::uint64_t left_ = 0;
+};
+
+class Extraction {
+public:
+    Extraction(const std::string& archive_path, const std::string& dest, core::OnExisting policy,
+               const core::ProgressCB& progress, const std::optional<std::string>& password,
+               const ForeignExtractOptions& options)
+        : archive_path_(archive_path),
+          dest_made_(!core::path_exists(core::absolute_path(dest))),
+          dest_(core::Folder::open_or_create(core::absolute_path(dest))),
+          policy_(policy),
+          progress_(progress),
+          password_(password),
+          options_(options),
+          selection_(options.members),
+          budget_(dest_.path()) {}
+
+    ForeignExtractResult run() {
+        try {
+            extract();
+            if (const std::vector<std::string> missing = selection_.unmatched(); !missing.empty()) {
+                throw core::ValueError("No member named '" + core::escape_controls(missing.front()) +
+                                       "' in '" + archive_path_ + "'");
+            }
+        } catch (...) {
+            roll_back();
+            throw;
+        }
+        core::report(progress_, static_cast<std::int64_t>(size_), static_cast<std::int64_t>(size_));
+        return std::move(result_);
+    }
+
+private:
+    void extract() {
+        const std::optional<std::string> format = _foreign_format(archive_path_);
+        if (!format) {
+            throw core::ValueError("Not an archive of a known format: '" + archive_path_ + "'");
+        }
+        result_.format = *format;
+        core::File file = core::File::open_read(archive_path_);
+        file_ = &file;
+        size_ = file.size();
+        archive_id_ = file.info().id;
+        char head[16];
+        const std::size_t got = file.read_full(head, sizeof head);
+        const Compression compression = _compression_of(std::string_view(head, got));
+        file.seek(0);
+
+        if (format->find('.') == std::string::npos && compression != Compression::None) {
+            extract_single(file, compression);
+        } else if (compression == Compression::None) {
+            check_total_space(file);
+            ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
+            extract_entries(reader, file);
+        } else {
+            std::unique_ptr<ByteSource> decoded =
+                _read_ahead(_decoder(compression, std::make_unique<FileSource>(file)));
+            ArchiveReader reader(*decoded, ArchiveFormats::Foreign, password_);
+            extract_entries(reader, file);
+            // The reader may stop at the archive's end marker: what follows, and the checks of
+            // the compression over the whole stream, are read too.
+            (void)decoded->drain();
+        }
+    }
+
+    // Removes what this extraction wrote: its files, then the folders it made (deepest first,
+    // each only when empty). Runs once every writer thread has ended.
+    void roll_back() noexcept {
+        std::size_t removed = 0;
+        std::vector<std::string> files;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [rel, written] : written_) files.push_back(written);
+        }
+        for (const std::string& rel : files) {
+            try {
+                const auto [parent, leaf] = split_last(rel);
+                dest_.descend(parent, false).remove(leaf);
+                ++removed;
+            } catch (const std::exception&) {
+            }
+        }
+        for (const std::string& path : single_written_) {
+            try {
+                dest_.remove(core::final_component(path));
+                ++removed;
+            } catch (const std::exception&) {
+            }
+        }
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            try {
+                const auto [parent, leaf] = split_last(*it);
+                dest_.descend(parent, false).remove(leaf);
+            } catch (const std::exception&) {
+            }
+        }
+        if (dest_made_) {
+            try {
+                if (dest_.entries().empty()) {
+                    core::Folder::open(core::parent_folder(dest_.path()))
+                        .remove(core::final_component(dest_.path()));
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (removed > 0) {
+            core::log_line("🧹 Removed the " + std::to_string(removed) +
+                           (removed == 1 ? " file" : " files") + " the failed extraction had written");
+        }
+    }
+
+    void report(core::File& file) {
+        if (!progress_) return;
+        try {
+            // The file is read in large blocks: many entries end at one position.
+            const std::uint64_t at = std::min(file.position(), size_);
+            if (at == last_reported_) return;
+            last_reported_ = at;
+            core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
+        } catch (const core::Error&) {
+        }
+    }
+
+    void extract_single(core::File& file, Compression compression) {
+        ++result_.members;
+        const std::string name =
+            !options_.single_file_name.empty()
+                ? options_.single_file_name
+                : _single_file_name(core::final_component(archive_path_), compression);
+        if (!selection_.chosen(_single_file_name(core::final_component(archive_path_), compression))) {
+            return;
+        }
+        std::unique_ptr<ByteSource> decoded =
+            _read_ahead(_decoder(compression, std::make_unique<FileSource>(file)));
+        core::AtomicFile out = core::AtomicFile::create(dest_, name, policy_);
+        if (out.skipped()) {
+            ++result_.skipped;
+            return;
+        }
+        refuse_archive(dest_, name);
+        std::vector<char> buf(1 << 20);
+        while (const std::size_t got = decoded->read(buf.data(), buf.size())) {
+            // Nothing declares the size: the space is checked as the data come.
+            budget_.need(got, name);
+            out.file().write_all(buf.data(), got);
+            report(file);
+        }
+        const std::string path = out.commit();
+        if (!path.empty()) {
+            ++result_.files;
+            result_.top_level.push_back(path);
+            single_written_.push_back(path);
+        } else {
+            ++result_.skipped;
+        }
+    }
+
+    // Uncompressed tar, cpio and ISO files tell every size by seeking from header to header:
+    // the whole is checked against the free space before anything is written.
+    void check_total_space(core::File& file) {
+        std::uint64_t total = 0;
+        try {
+            ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
+            archive_entry* e = reader.next();
+            const std::string format = reader.format_name();
+            if (format != "tar" && format != "cpio" && format != "iso") return;
+            for (; e != nullptr; e = reader.next()) {
+                if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e)) {
+                    total += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+                }
+            }
+        } catch (const core::Error&) {
+            // Damage ends the count: what was declared before it is still checked, and the
+            // extraction meets the damage itself and tells it with the entry's name.
+        }
+        const std::optional<std::uint64_t> free = core::free_space(dest_.path());
+        if (free && total > *free) {
+            throw core::NoSpaceError("Not enough free space for '" + archive_path_ + "': " +
+                                         std::to_string(total) + " bytes needed, " +
+                                         std::to_string(*free) + " free: '" + dest_.path() + "'",
+                                     std::make_error_code(std::errc::no_space_on_device));
+        }
+    }
+
+    void extract_entries(ArchiveReader& reader, core::File& file) {
+        const std::size_t threads = std::min<std::size_t>(core::hardware_threads(), kWorkersMax);
+        Writers writers(threads > 1 ? threads - 1 : 0);
+        writers_ = &writers;
+        try {
+            while (archive_entry* e = reader.next()) {
+                writers.check();
+                extract_entry(reader, e);
+                report(file);
+            }
+            writers.barrier();
+        } catch (...) {
+            writers_ = nullptr;
+            throw;  // the workers stop at their next task; the destructor waits for them
+        }
+        writers_ = nullptr;
+    }
+
+    void extract_entry(ArchiveReader& reader, archive_entry* e) {
+        ++result_.members;
+        const std::string name = _entry_name(e);
+        if (!selection_.chosen(name)) return;
+        const std::string rel = _safe_member_path(name);
+        // "./" and the like: the destination itself.
+        if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR) return;
+        if (rel.empty()) {
+            core::log_line("⚠️ Skipped an entry whose name leaves nothing: '" + name + "'");
+            return skipped_one();
+        }
+        const mode_t type = archive_entry_filetype(e);
+        const bool hard = archive_entry_hardlink(e) != nullptr;
+        if (type == AE_IFDIR && !hard) {
+            (void)folder_at(rel);
+            note_top(rel, {});
+        } else if (hard) {
+            extract_hard_link(reader, e, name, rel);
+        } else if (type == AE_IFLNK) {
+            const std::string text = _entry_link(e, false);
+            write_file(reader, e, name, rel, 0666, std::string_view(text));
+        } else if (type == AE_IFREG && archive_entry_is_data_encrypted(e)) {
+            // Read with the password where libarchive can decrypt, refused clearly where not.
+            _read_encrypted_entry(reader, name, [&] {
+                write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400,
+                           std::nullopt);
+            });
+        } else if (type == AE_IFREG) {
+            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
+        } else {
+            core::log_line("⚠️ Skipped a special file: '" + name + "'");
+            skipped_one();
+        }
+    }
+
+    // The folder `rel` below the destination, created where missing, no link followed.
+    std::shared_ptr<core::Folder> folder_at(const std::string& rel) {
+        if (rel.empty()) return std::shared_ptr<core::Folder>(&dest_, [](core::Folder*) {});
+        if (auto it = folders_.find(rel); it != folders_.end()) return it->second;
+        // A file of this archive of that name may still be on its way to the disk: it must be
+        // there before the folder is looked for, as in a sequential run.
+        if (writers_ != nullptr && seen_.count(rel) != 0) writers_->barrier();
+        const auto [parent, leaf] = split_last(rel);
+        std::shared_ptr<core::Folder> above = folder_at(parent);
+        const bool missing = !above->info(leaf);
+        auto folder = std::make_shared<core::Folder>(above->child(leaf, true));
+        if (missing) made_.push_back(rel);
+        if (folders_.size() >= kFolderCache) folders_.clear();
+        folders_.emplace(rel, folder);
+        return folder;
+    }
+
+    // Notes the top-level entry of `rel` (a file's path as written, `written` given).
+    void note_top(const std::string& rel, const std::string& written) {
+        const std::size_t slash = rel.find('/');
+        if (slash == std::string::npos && !written.empty()) {
+            std::lock_guard lock(mutex_);
+            result_.top_level.push_back(written);
+            return;
+        }
+        const std::string first = rel.substr(0, slash);
+        std::lock_guard lock(mutex_);
+        if (top_seen_.insert(first).second) result_.top_level.push_back(dest_.path_of(first));
+    }
+
+    void refuse_archive(const core::Folder& folder, const std::string& leaf) {
+        if (policy_ != core::OnExisting::Replace) return;
+        const std::optional<core::FileInfo> there = folder.info(leaf);
+        if (there && there->id == archive_id_) {
+            throw core::ValueError("Refusing to overwrite the archive itself with member '" +
+                                   core::escape_controls(leaf) + "': '" +
+                                   core::escape_controls(folder.path_of(leaf)) + "'");
+        }
+    }
+
+    // Where an entry's file goes: a name this extraction already wrote is replaced (the later
+    // entry wins, as in a sequential restore); anything else follows the policy.
+    struct Target {
+        std::shared_ptr<core::Folder> folder;
+        std::string leaf;
+        core::OnExisting policy;
+    };
+
+    Target target_of(const std::string& rel) {
+        const auto [parent, leaf] = split_last(rel);
+        Target t{folder_at(parent), leaf, policy_};
+        if (!seen_.insert(rel).second) {
+            if (writers_ != nullptr) writers_->barrier();
+            std::lock_guard lock(mutex_);
+            if (auto it = written_.find(rel); it != written_.end()) {
+                t.leaf = split_last(it->second).second;
+                t.policy = core::OnExisting::Replace;
+            }
+        }
+        refuse_archive(*t.folder, t.leaf);
+        return t;
+    }
+
+    // Writes one file: the entry's data, or `text` (a link's) in their place.
+    void write_file(ArchiveReader& reader, archive_entry* e, const std::string& name,
+                    const std::string& rel, std::uint32_t permissions,
+                    std::optional<std::string_view> text) {
+        const std::optional<std::uint64_t> declared =
+            text ? std::optional<std::uint64_t>(text->size())
+                 : archive_entry_size_is_set(e)
+                       ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                             std::max<la_int64_t>(archive_entry_size(e), 0)))
+                       : std::nullopt;
+        const std::optional<std::int64_t> mtime =
+            archive_entry_mtime_is_set(e) ? std::optional<std::int64_t>(archive_entry_mtime(e))
+                                          : std::nullopt;
+        const bool sparse = archive_entry_sparse_count(e) > 0;
+        Target t = target_of(rel);
+        budget_.need(declared.value_or(0), name);
+
+        if (writers_ != nullptr && writers_->active() && declared && *declared <= kSmallFile) {
+            auto data = std::make_shared<std::string>();
+            if (text) {
+                data->assign(*text);
+            } else {
+                read_whole(reader, name, *declared, sparse, *data);
+            }
+            // A large folder is shared out in runs of files, so that it does not keep one
+            // thread busy alone.
+            std::string folder_key = split_last(rel).first;
+            if (folder_key != run_folder_) {
+                run_folder_ = folder_key;
+                run_length_ = 0;
+            }
+            folder_key += '/' + std::to_string(run_length_++ / kRunLength);
+            writers_->submit(data->size(), folder_key, [this, t = std::move(t), data, rel,
+                                                        permissions, mtime] {
+                core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy,
+                                                                permissions);
+                if (out.skipped()) return skipped_one();
+                out.file().write_all(data->data(), data->size());
+                if (mtime) out.set_mtime(*mtime);
+                finished(rel, out.commit());
+            });
+            return;
+        }
+
+        core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy, permissions);
+        if (out.skipped()) return skipped_one();
+        if (text) {
+            out.file().write_all(text->data(), text->size());
+        } else {
+            stream_data(reader, name, declared, sparse, out.file());
+        }
+        if (mtime) out.set_mtime(*mtime);
+        finished(rel, out.commit());
+    }
+
+    void skipped_one() {
+        std::lock_guard lock(mutex_);
+        ++result_.skipped;
+    }
+
+    void finished(const std::string& rel, const std::string& path) {
+        if (path.empty()) return skipped_one();
+        const std::string parent = split_last(rel).first;
+        const std::string leaf = core::final_component(path);
+        const std::string written = parent.empty() ? leaf : parent + "/" + leaf;
+        {
+            std::lock_guard lock(mutex_);
+            ++result_.files;
+            written_[rel] = written;
+        }
+        note_top(rel, path);
+    }
+
+    [[noreturn]] static void too_long(const std::string& name) {
+        throw core::ExtractionError("The data of the entry exceed its declared size: '" +
+                                    core::escape_controls(name) + "'");
+    }
+
+    [[noreturn]] static void too_short(const std::string& name) {
+        throw core::ExtractionError("The data of the entry end before its declared size: '" +
+                                    core::escape_controls(name) + "'");
+    }
+
+    // The data of a small entry, holes filled with zeros.
+    static void read_whole(ArchiveReader& reader, const std::string& name,
+                           std::uint64_t declared, bool sparse, std::string& out) {
+        out.reserve(declared);
+        const void* data = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = 0;
+        while (reader.read_block(data, size, offset)) {
+            const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+            if (at + size > declared) too_long(name);
+            if (at > out.size()) out.resize(at, '\0');
+            if (at < out.size()) out.resize(at);
+            out.append(static_cast<const char*>(data), size);
+        }
+        if (out.size() < declared) {
+            if (!sparse) too_short(name);
+            out.resize(declared, '\0');
+        }
+    }
+
+    void stream_data(ArchiveReader& reader, const std::string& name,
+                     std::optional<std::uint64_t> declared, bool sparse, core::File& out) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = 0;
+        std::uint64_t at = 0;
+        std::uint64_t end = 0;
+        std::uint64_t since_report = 0;
+        while (reader.read_block(data, size, offset)) {
+            const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+            if (declared && start + size > *declared) too_long(name);
+            if (!declared) budget_.need(size, name);
+            if (start != at) out.seek(start);
+            out.write_all(data, size);
+            at = start + size;
+            end = std::max(end, at);
+            since_report += size;
+            if (since_report >= (16u << 20)) {
+                since_report = 0;
+                report(*file_);
+            }
+        }
+        if (declared && end < *declared) {
+            if (!sparse) too_short(name);
+            out.truncate(*declared);
+        }
+    }
+
+    // A hard link is written as a copy of the file it names, when this extraction wrote that
+    // file; otherwise as a plain file holding the link text, as a symbolic link is. An entry
+    // that carries data itself (the last link of a group in cpio) is written from them, and
+    // the file it names becomes a copy of it.
+    void extract_hard_link(ArchiveReader& reader, archive_entry* e, const std::string& name,
+                           const std::string& rel) {
+        const std::string link = _entry_link(e, true);
+        const std::string target_rel = _safe_member_path(link);
+        const bool has_data = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
+        if (writers_ != nullptr) writers_->barrier();
+        std::optional<std::string> source;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = written_.find(target_rel); it != written_.end() && target_rel != rel) {
+                source = it->second;
+            }
+        }
+        if (has_data) {
+            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
+            if (writers_ != nullptr) writers_->barrier();
+            std::string copy_from;
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = written_.find(rel); it != written_.end()) copy_from = it->second;
+            }
+            if (source && !copy_from.empty()) copy_file(copy_from, *source);
+            return;
+        }
+        if (!source) {
+            write_file(reader, e, name, rel, 0666, std::string_view(link));
+            return;
+        }
+        Target t = target_of(rel);
+        const auto [from_parent, from_leaf] = split_last(*source);
+        core::File in = folder_at(from_parent)->open_read(from_leaf);
+        const core::FileInfo info = in.info();
+        budget_.need(info.size, name);
+        core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy,
+                                                        info.permissions | 0400);
+        if (out.skipped()) return skipped_one();
+        in.copy_to(out.file(), info.size);
+        out.set_mtime(info.mtime);
+        finished(rel, out.commit());
+    }
+
+    // Makes the file written for `rel` (at `written`) a copy of the one at `from`.
+    void copy_file(const std::string& from, const std::string& written) {
+        const auto [from_parent, from_leaf] = split_last(from);
+        core::File in = folder_at(from_parent)->open_read(from_leaf);
+        const core::FileInfo info = in.info();
+        const auto [parent, leaf] = split_last(written);
+        core::AtomicFile out = core::AtomicFile::create(*folder_at(parent), leaf,
+                                                        core::OnExisting::Replace, info.permissions);
+        in.copy_to(out.file(), info.size);
+        out.set_mtime(info.mtime);
+        (void)out.commit();
+    }
+
+    const std::string& archive_path_;
+    bool dest_made_;
+    core::Folder dest_;
+    core::OnExisting policy_;
+    const core::ProgressCB& progress_;
+    const std::optional<std::string>& password_;
+    const ForeignExtractOptions& options_;
+    MemberSelection selection_;
+    std::vector<std::string> made_;            // folders this extraction made, in order
+    std::vector<std::string> single_written_;  // a single compressed file's result
+    SpaceBudget budget_;
+    std::uint64_t size_ = 0;
+    std::uint64_t last_reported_ = 0;
+    core::File* file_ = nullptr;
+    core::FileId archive_id_;
+    ForeignExtractResult result_;
+    Writers* writers_ = nullptr;
+    std::string run_folder_;  // the folder of the files handed over last, and how many in a row
+    std::size_t run_length_ = 0;
+    std::mutex mutex_;  // guards result_ and written_ against the workers
+    std::unordered_map<std::string, std::shared_ptr<core::Folder>> folders_;
+    std::unordered_set<std::string> seen_;
+    std::unordered_map<std::string, std::string> written_;  // entry path -> path written
+    std::unordered_set<std::string> top_seen_;
+};
+
+}  // namespace
+
+std::string _single_file_name(const std::string& archive_name, Compression c) {
+    const std::string suffix = "." + std::string(_compression_suffix(c));
+    std::string lower = archive_name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::vector<std::string> endings = {suffix};
+    if (c == Compression::Gzip) endings.push_back(".z");
+    if (c == Compression::Bzip2) endings.push_back(".bz");
+    if (c == Compression::Zstd) endings.push_back(".zstd");
+    for (const std::string& ending : endings) {
+        if (lower.size() > ending.size() && lower.ends_with(ending)) {
+            return archive_name.substr(0, archive_name.size() - ending.size());
+        }
+    }
+    return archive_name + ".out";
+}
+
+ForeignExtractResult _extract_foreign(const std::string& archive, const std::string& dest,
+                                      core::OnExisting policy, const core::ProgressCB& progress,
+                                      const std::optional<std::string>& password,
+                                      const ForeignExtractOptions& options) {
+    Extraction extraction(archive, dest, policy, progress, password, options);
+    return extraction.run();
+}
+
+}  // namespace velkor::compression

@@ -1,0 +1,350 @@
+// The Extract tab's view of an archive and the one-archive option, with the real engines on
+// small archives made here: the contents table and its sorting, the note where an archive cannot
+// be listed, Test, extracting only the selected members, ZIPs with encrypted members and one
+// archive for several inputs.
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "window_fixture.hpp"
+
+namespace velkor::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using support::read_file;
+using support::write_file;
+
+class ArchiveViewTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        Components c = engine_components();
+        if (!c.compression || !c.compression->list || !c.compression->compress_many) {
+            GTEST_SKIP() << "the compression engine is not built";
+        }
+        c.dnd = true;
+        build(c);
+        // A folder with a small and a larger file; their size texts sort the other way round
+        // ("4.9 KB" before "600 bytes").
+        write_file(path("src/pack/small.txt"), std::string(600, 's'));
+        write_file(path("src/pack/sub/large.bin"), support::make_bytes(5000, support::Shape::Text));
+    }
+
+    void TearDown() override {
+        if (app) {
+            if (app->_job_thread) wait_for_job();
+            EXPECT_EQ(app->off_thread_updates(), 0);
+        }
+        for (const auto& c : dialogs->calls) EXPECT_TRUE(c.on_gui_thread) << c.kind.toStdString();
+        WindowTest::TearDown();
+    }
+
+    // A ZIP archive of the folder "pack".
+    std::string make_zip() {
+        return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
+                                                     {}, core::OnExisting::Replace);
+    }
+
+    void show_archive(const std::string& archive) {
+        entry("extract_entry_var")->setText(from_path(archive));
+    }
+
+    void run(const char* start) {
+        statuses.clear();
+        dialogs->calls.clear();
+        click(start);
+        wait_for_job();
+    }
+
+    QStringList names() const {
+        QStringList out;
+        for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
+            out << app->contents_view->topLevelItem(i)->text(0);
+        }
+        return out;
+    }
+
+    QTreeWidgetItem* row_ending(const QString& tail) const {
+        for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = app->contents_view->topLevelItem(i);
+            if (row->text(0).endsWith(tail)) return row;
+        }
+        return nullptr;
+    }
+
+    bool note_shown() const {
+        auto* area = window->findChild<QStackedWidget*>("contents_area");
+        return area->currentWidget() == app->contents_note;
+    }
+
+    static std::set<std::string> files_below(const std::string& folder) {
+        std::set<std::string> out;
+        if (!fs::exists(folder)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
+        }
+        return out;
+    }
+};
+
+TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
+    show_archive(make_zip());
+    ASSERT_FALSE(note_shown()) << app->contents_note->text().toStdString();
+    QTreeWidgetItem* large = row_ending("sub/large.bin");
+    QTreeWidgetItem* small = row_ending("small.txt");
+    ASSERT_NE(large, nullptr) << names().join(", ").toStdString();
+    ASSERT_NE(small, nullptr);
+    EXPECT_FALSE(large->text(1).isEmpty());
+    EXPECT_FALSE(large->text(2).isEmpty());  // a ZIP knows each member's packed size
+    EXPECT_FALSE(large->text(3).isEmpty());
+    EXPECT_EQ(app->contents_view->headerItem()->text(1), "Size");
+
+    // Sorting by size goes by the bytes, not by the texts shown.
+    app->contents_view->sortByColumn(1, Qt::AscendingOrder);
+    QStringList files;
+    for (const QString& n : names()) {
+        if (!n.endsWith('/')) files << n;
+    }
+    const QStringList ascending = files;
+    ASSERT_GE(ascending.size(), 2);
+    EXPECT_TRUE(ascending.indexOf(small->text(0)) < ascending.indexOf(large->text(0)));
+    app->contents_view->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), large->text(0));
+
+    // Another archive in the field replaces the rows.
+    const std::string one = app->components.compression->compress(
+        path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace);
+    show_archive(one);
+    EXPECT_EQ(names(), QStringList{"small.txt"});
+}
+
+TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {
+    const char* cases[] = {"not an archive", "missing", "cut short"};
+    for (const std::string c : cases) {
+        SCOPED_TRACE(c);
+        std::string archive = path("arc/none.zip");
+        if (c == "not an archive") archive = write_file(path("arc/plain.zip"), "just some text");
+        if (c == "cut short") {
+            archive = make_zip();
+            fs::resize_file(archive, fs::file_size(archive) / 2);
+        }
+        show_archive(archive);
+        EXPECT_TRUE(note_shown());
+        EXPECT_EQ(app->contents_view->topLevelItemCount(), 0);
+        const QString note = app->contents_note->text();
+        EXPECT_FALSE(note.isEmpty());
+        EXPECT_FALSE(note.contains('\n')) << note.toStdString();
+    }
+    EXPECT_TRUE(dialogs->of("box").empty());
+}
+
+TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
+    const std::string zip = make_zip();
+    show_archive(zip);
+    run("start_test");
+    ASSERT_FALSE(statuses.isEmpty());
+    EXPECT_EQ(statuses.back(), "Test passed");
+    EXPECT_TRUE(dialogs->of("box").empty());
+
+    // A member's data altered (its CRC no longer holds), the archive still lists.
+    std::string bytes = read_file(zip);
+    const std::size_t at = bytes.find("ssssssss");
+    const std::string damaged = path("arc/damaged.zip");
+    if (at != std::string::npos) {
+        bytes[at + 4] = 'x';
+    } else {
+        bytes[bytes.size() / 3] ^= 0x55;
+    }
+    write_file(damaged, bytes);
+    show_archive(damaged);
+    run("start_test");
+    ASSERT_FALSE(statuses.isEmpty());
+    EXPECT_TRUE(statuses.back().startsWith("Test failed: ")) << statuses.back().toStdString();
+    EXPECT_EQ(files_below(path("arc")), (std::set<std::string>{"damaged.zip", "pack.zip"}));
+}
+
+TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
+    show_archive(make_zip());
+    QTreeWidgetItem* large = row_ending("sub/large.bin");
+    ASSERT_NE(large, nullptr);
+    large->setSelected(true);
+    entry("extract_dest_var")->setText(from_path(path("some")));
+    run("start_decompress");
+    ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
+    std::set<std::string> got = files_below(path("some"));
+    ASSERT_EQ(got.size(), 1u) << (got.empty() ? "" : *got.begin());
+    EXPECT_TRUE(got.begin()->ends_with("sub/large.bin"));
+
+    app->contents_view->clearSelection();
+    entry("extract_dest_var")->setText(from_path(path("all")));
+    run("start_decompress");
+    got = files_below(path("all"));
+    EXPECT_EQ(got.size(), 2u);
+    for (const std::string& f : got) {
+        if (f.ends_with("small.txt")) EXPECT_EQ(read_file(path("all/" + f)), std::string(600, 's'));
+    }
+}
+
+// --- ZIPs with encrypted members ---------------------------------------------------------------
+
+struct PasswordCase {
+    const char* name;
+    std::vector<QString> answers;
+    bool extracted;
+    const char* status;  // the last status
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordZipTest : public ArchiveViewTest, public ::testing::WithParamInterface<PasswordCase> {
+};
+
+TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
+    const PasswordCase& c = GetParam();
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    const std::string zip = path("arc/locked.zip");
+    fs::create_directories(path("arc"));
+    const std::string command = "cd '" + path("src/pack") + "' && zip -q -r -P secret '" + zip +
+                                "' small.txt sub";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    show_archive(zip);
+    // Listing needs no password.
+    ASSERT_NE(row_ending("small.txt"), nullptr);
+
+    dialogs->passwords = {c.answers.begin(), c.answers.end()};
+    entry("extract_dest_var")->setText(from_path(path("dest")));
+    run("start_decompress");
+    const auto prompts = dialogs->of("password");
+    const std::size_t asked = std::min<std::size_t>(c.answers.size(), 3);
+    ASSERT_EQ(prompts.size(), std::max<std::size_t>(asked, 1));
+    EXPECT_TRUE(prompts[0].text.contains("encrypted")) << prompts[0].text.toStdString();
+    if (prompts.size() > 1) EXPECT_TRUE(prompts[1].text.contains("Wrong password (try 2 of 3)"));
+    const std::set<std::string> got = files_below(path("dest"));
+    if (c.extracted) {
+        ASSERT_EQ(got.size(), 2u);
+        for (const std::string& f : got) {
+            if (f.ends_with("small.txt")) {
+                EXPECT_EQ(read_file(path("dest/" + f)), std::string(600, 's'));
+            }
+        }
+        EXPECT_TRUE(dialogs->of("error").empty());
+    } else {
+        EXPECT_TRUE(got.empty());
+    }
+    ASSERT_FALSE(statuses.isEmpty());
+    EXPECT_EQ(statuses.back(), c.status);
+}
+
+TEST_F(ArchiveViewTest, TestAsksForThePasswordOfEncryptedMembers) {
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    const std::string zip = path("arc/locked.zip");
+    fs::create_directories(path("arc"));
+    const std::string command =
+        "cd '" + path("src/pack") + "' && zip -q -r -P secret '" + zip + "' small.txt sub";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    show_archive(zip);
+    const struct {
+        const char* answer;
+        const char* status;
+    } cases[] = {{"secret", "Test passed"}, {"wrong", "Test failed: "},
+                 {"", "Test cancelled (no password)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        dialogs->passwords = {QString::fromLatin1(c.answer)};
+        run("start_test");
+        EXPECT_EQ(dialogs->of("password").size(), 1u);
+        ASSERT_FALSE(statuses.isEmpty());
+        EXPECT_TRUE(statuses.back().startsWith(c.status)) << statuses.back().toStdString();
+    }
+    EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"locked.zip"});
+}
+
+TEST_F(ArchiveViewTest, AChosenFolderBringsWhatItHolds) {
+    // Info-ZIP records folders as members of their own.
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    const std::string zip = path("arc/folders.zip");
+    fs::create_directories(path("arc"));
+    const std::string command =
+        "cd '" + path("src/pack") + "' && zip -q -r '" + zip + "' small.txt sub";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    show_archive(zip);
+    int folders = 0;
+    for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = app->contents_view->topLevelItem(i);
+        if (row->text(0).endsWith("sub/") || row->text(0).endsWith("sub")) {
+            row->setSelected(true);
+            ++folders;
+        }
+    }
+    ASSERT_EQ(folders, 1) << names().join(", ").toStdString();
+    row_ending("sub/large.bin")->setSelected(true);
+    entry("extract_dest_var")->setText(from_path(path("dest")));
+    run("start_decompress");
+    const std::set<std::string> got = files_below(path("dest"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got.begin()->ends_with("sub/large.bin")) << *got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PasswordZipTest,
+    ::testing::Values(
+        PasswordCase{"right_first", {"secret"}, true, "Extraction complete"},
+        PasswordCase{"right_third", {"wrong", "also wrong", "secret"}, true, "Extraction complete"},
+        PasswordCase{"wrong_three_times", {"a", "b", "c", "secret"}, false,
+                     "Error during extraction"},
+        PasswordCase{"cancelled", {}, false, "Extraction cancelled (no password)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- One archive for all -----------------------------------------------------------------------
+
+TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedArchiveAndRemembered) {
+    EXPECT_FALSE(app->one_archive_box->isChecked());
+    write_file(path("src/notes.txt"), "notes");
+    dialogs->paths.push_back({from_path(path("src/pack")), from_path(path("src/notes.txt"))});
+    click("add_files");
+    window->findChild<QRadioButton*>("mode_zip")->setChecked(true);
+    entry("output_var")->setText(from_path(path("out")));
+    app->one_archive_box->setChecked(true);
+    // A taken name: the answer keeps both.
+    write_file(path("out/Archive.zip"), "older");
+    dialogs->existing = {{ExistingChoice::KeepBoth, false}};
+    run("start_compress");
+    ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
+    EXPECT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_EQ(files_below(path("out")), (std::set<std::string>{"Archive (2).zip", "Archive.zip"}));
+    EXPECT_EQ(read_file(path("out/Archive.zip")), "older");
+
+    // Restoring gives one folder holding both inputs.
+    show_archive(path("out/Archive (2).zip"));
+    EXPECT_NE(row_ending("notes.txt"), nullptr) << names().join(", ").toStdString();
+    EXPECT_NE(row_ending("pack/sub/large.bin"), nullptr);
+
+    // Off again: one archive each.
+    app->one_archive_box->setChecked(false);
+    entry("output_var")->setText(from_path(path("each")));
+    run("start_compress");
+    EXPECT_EQ(files_below(path("each")), (std::set<std::string>{"notes.zip", "pack.zip"}));
+}
+
+TEST_F(ArchiveViewTest, TheOneArchiveSettingIsKeptAcrossRuns) {
+    Components parts = engine_components();
+    parts.settings_file = from_path(path("config/settings.ini"));
+    build(parts);
+    EXPECT_FALSE(app->one_archive_box->isChecked());
+    app->one_archive_box->setChecked(true);
+    app->save_settings();
+    build(parts);
+    EXPECT_TRUE(app->one_archive_box->isChecked());
+}
+
+}  // namespace
+}  // namespace velkor::ui::testing
