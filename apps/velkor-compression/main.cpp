@@ -13,8 +13,10 @@
 
 #include <cxxabi.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -28,6 +30,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <QMetaObject>
+#include <QSysInfo>
 #include <windows.h>
 #endif
 
@@ -191,9 +195,37 @@ QStringList paths_of(int argc, char** argv) {
 
 // --- Console interrupt -----------------------------------------------------------------------
 
+bool interrupted = false;
+
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break of the console arrive on a thread of their own, which asks the main
+// loop to end.
+std::atomic<bool> loop_running{false};
+
+BOOL WINAPI on_console_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (!loop_running.load()) return FALSE;  // before the loop: the default, ending the process
+    interrupted = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                              Qt::QueuedConnection);
+    return TRUE;
+}
+
+void catch_interrupt() {
+    // A window program has no console: started from one, it writes its lines (help, errors)
+    // to that one unless its outputs go elsewhere already.
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+    ::SetConsoleCtrlHandler(on_console_interrupt, TRUE);
+}
+
+void end_loop_on_interrupt(QApplication&) { loop_running.store(true); }
+#else
 // Ctrl+C writes one byte into a pipe; the main loop reads it and ends.
 int interrupt_pipe[2] = {-1, -1};
-bool interrupted = false;
 
 extern "C" void on_interrupt(int) {
     const char byte = 1;
@@ -225,6 +257,7 @@ void end_loop_on_interrupt(QApplication& app) {
         QCoreApplication::quit();
     });
 }
+#endif
 
 // --- The start sequence ----------------------------------------------------------------------
 
@@ -269,15 +302,23 @@ std::optional<std::string> _check_icon() {
 }
 
 [[noreturn]] void _ui_import_error(const std::exception& e) {
+#ifdef _WIN32
+    struct {
+        std::string sysname;
+        std::string release;
+    } info{QSysInfo::kernelType().toStdString(), QSysInfo::kernelVersion().toStdString()};
+    const bool named = true;
+#else
     utsname info {};
     const bool named = ::uname(&info) == 0;
+#endif
     core::log_line("");
     core::log_line(
         "ERROR: Could not import ui_main.MainApp. The interface library must be present and "
         "define MainApp, taking the root window and an optional icon path.");
     core::log_line("");
-    core::log_line(std::string("Environment: ") + (named ? info.sysname : "unknown") + " " +
-                   (named ? info.release : "") + ", Qt " + qVersion() + " (C++ " +
+    core::log_line(std::string("Environment: ") + (named ? std::string(info.sysname) : "unknown") + " " +
+                   (named ? std::string(info.release) : "") + ", Qt " + qVersion() + " (C++ " +
                    std::to_string(__cplusplus) + ")");
     core::log_line(theme ? "Theme \"flatly\" is available."
                          : "Theme \"flatly\" is not available; the default look is used.");

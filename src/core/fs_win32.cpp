@@ -1552,14 +1552,69 @@ ScratchFile ScratchFile::create(const std::string& folder_path, const std::strin
 
 void remove_registered_temporaries() noexcept {
     Registry& table = registry();
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        if (table.state[i].load() == 2) {
-            try {
-                delete_path(system_path(table.path[i]));
-            } catch (...) {
+    // Twice: a scratch folder is registered before the files in it, and goes once they are gone.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            if (table.state[i].load() == 2) {
+                try {
+                    delete_path(system_path(table.path[i]));
+                } catch (...) {
+                }
             }
         }
     }
+}
+
+// ---- ScratchFolder ----
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    folder_ = Folder();
+    (void)remove_tree(path_);
+    for (std::size_t r : registrations_) unregister_temporary(r);
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      registrations_(std::exchange(other.registrations_, {})) {}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFolder();
+        new (this) ScratchFolder(std::move(other));
+    }
+    return *this;
+}
+
+ScratchFolder ScratchFolder::create(const Folder& folder) {
+    const HANDLE root = reinterpret_cast<HANDLE>(folder.handle());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = std::string(TEMP_PREFIX) + random_part();
+        Handle made;
+        const NTSTATUS st = open_relative(root, name, kFolderAccess | DELETE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                                          made, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+        if (st == kObjectNameCollision) continue;
+        if (st < 0) throw_status(folder.path(), st);
+        ScratchFolder scratch;
+        scratch.path_ = folder.path_of(name);
+        scratch.registrations_.push_back(register_temporary(scratch.path_));
+        try {
+            scratch.folder_ = folder.child(name, false);
+        } catch (...) {
+            delete_by_handle(made.h);
+            throw;
+        }
+        return scratch;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), folder.path());
+}
+
+std::string ScratchFolder::hold(std::string_view name) {
+    check_name(name);
+    std::string held = folder_.path_of(name);
+    registrations_.push_back(register_temporary(held));
+    return held;
 }
 
 void limit_file_size(std::uint64_t bytes) { g_file_size_limit.store(bytes); }
@@ -1664,6 +1719,52 @@ std::string current_folder() {
     buf.resize(got);
     return from_system_path(buf);
 }
+
+std::optional<std::string> read_hidden_line(const std::string& prompt) {
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &saved)) {
+        throw ValueError("Standard input is not a terminal");
+    }
+    // Echo off before the prompt shows; the console still edits the line and ends it on Enter.
+    ::SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                             ENABLE_PROCESSED_INPUT);
+    struct Restore {
+        HANDLE in;
+        DWORD saved;
+        ~Restore() { ::SetConsoleMode(in, saved); }
+    } restore{in, saved};
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    std::wstring line;
+    bool ended = false;
+    for (;;) {
+        wchar_t buf[256];
+        DWORD got = 0;
+        if (!::ReadConsoleW(in, buf, 256, &got, nullptr)) throw_last_error("standard input");
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        line.append(buf, got);
+        if (line.find(L'\n') != std::wstring::npos) break;
+    }
+    // The line end that was not echoed.
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    if (const std::size_t end = line.find_first_of(L"\r\n"); end != std::wstring::npos) {
+        line.resize(end);
+    }
+    // Ctrl+Z at the start of a line is the console's end of input.
+    if ((ended && line.empty()) || (!line.empty() && line[0] == L'\x1a')) return std::nullopt;
+    return to_utf8(line);
+}
+
+// The C runtime Windows programs use here (msvcrt) has no UTF-8 locale; libarchive is asked
+// for UTF-8 names directly, so there is nothing to change for the thread.
+Utf8TextScope::Utf8TextScope() noexcept {}
+
+Utf8TextScope::~Utf8TextScope() {}
 
 bool stdin_is_terminal() noexcept {
     const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);

@@ -3,9 +3,11 @@
 // comparison.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -55,7 +57,7 @@ inline std::map<std::string, Node> tree_of(const std::string& folder, int* links
     if (links != nullptr) *links = 0;
     for (auto it = stdfs::recursive_directory_iterator(folder); it != stdfs::recursive_directory_iterator(); ++it) {
         // lexically: relative() would resolve a link to what it names
-        const std::string rel = it->path().lexically_relative(folder).string();
+        const std::string rel = it->path().lexically_relative(folder).generic_string();
         Node n;
         if (it->is_symlink()) {
             if (links != nullptr) ++*links;
@@ -91,11 +93,15 @@ inline void make_sample_tree(const std::string& root) {
         std::string sparse(4 << 20, '\0');
         const std::string middle = support::make_bytes(8192, support::Shape::Random, 9);
         sparse.replace(2 << 20, middle.size(), middle);
+#ifdef _WIN32
+        support::write_file(t + "/sparse.bin", sparse);  // the tools that make holes are Linux's
+#else
         support::write_file(t + "/sparse.bin", "");
         const int fd = ::open((t + "/sparse.bin").c_str(), O_WRONLY);
         (void)!::pwrite(fd, middle.data(), middle.size(), 2 << 20);
         (void)!::ftruncate(fd, 4 << 20);
         ::close(fd);
+#endif
     }
 }
 

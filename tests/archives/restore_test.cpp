@@ -37,7 +37,7 @@ std::set<std::string> everything_below(const std::string& folder) {
     std::set<std::string> out;
     if (!stdfs::exists(folder)) return out;
     for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
-        out.insert(e.path().lexically_relative(folder).string());
+        out.insert(e.path().lexically_relative(folder).generic_string());
     }
     return out;
 }
@@ -177,7 +177,7 @@ TEST_F(RestoreTest, TargetsAndPoliciesPlaceForeignMembersAsForAZipWithoutRecord)
         for (const char* d : {"in", "dest", "out"}) {
             if (!stdfs::exists(path(d))) continue;
             for (const auto& e : stdfs::recursive_directory_iterator(path(d))) {
-                const std::string rel = e.path().lexically_relative(root()).string();
+                const std::string rel = e.path().lexically_relative(root()).generic_string();
                 if (e.is_regular_file() && !rel.ends_with(".tar.gz") && !rel.ends_with(".tgz")) {
                     files[rel] = read_file(e.path().string());
                 }

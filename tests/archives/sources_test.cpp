@@ -104,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecoderTest, ::testing::ValuesIn(kCodecs),
 class GzipDecoderTest : public support::TempDirTest {};
 
 TEST_F(GzipDecoderTest, TakesZeroPaddingAfterTheLastMember) {
+    if (!tools::have("gzip")) GTEST_SKIP() << "gzip missing";
     write_file(path("t"), "padded tape\n");
     sh("gzip -c t > t.gz && head -c 10240 /dev/zero >> t.gz", root());
     EXPECT_EQ(decode(path("t.gz"), Compression::Gzip), "padded tape\n");

@@ -2,8 +2,10 @@
 // unzip -l and bsdtar -tv tell of the same archives, their exit statuses, the password from
 // -p or from the terminal, and that neither writes a byte.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -220,6 +222,9 @@ TEST_F(InspectCliTest, PasswordsComeFromTheOptionOrAreRefusedWithoutATerminal) {
 }
 
 TEST_F(InspectCliTest, OnATerminalThePasswordIsAskedForWithoutEcho) {
+    SKIP_ON_WINDOWS("no pseudo-terminal to run the program on (its console is asked through "
+                    "ReadConsoleW, which only a real console answers)");
+#ifndef _WIN32
     ASSERT_EQ(run({"tq", "src/Photos", "--out", "p.tq"}).status, 0);
     ASSERT_EQ(run_program({"encryption", "enc", "p.tq", "e.tq", "-p", "Zebra-Orchid-42"}, root()).status, 0);
     const std::string program = std::string(std::getenv("VELKOR_BIN_DIR")) + "/compression";
@@ -233,9 +238,12 @@ TEST_F(InspectCliTest, OnATerminalThePasswordIsAskedForWithoutEcho) {
     EXPECT_EQ(r.status, 0) << r.screen;
     EXPECT_NE(r.screen.find("Test passed"), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find("Zebra"), std::string::npos) << r.screen;
+#endif
 }
 
 TEST_F(InspectCliTest, NeitherWritesAByte) {
+    SKIP_ON_WINDOWS("no limit on the size of a process's files (RLIMIT_FSIZE)");
+#ifndef _WIN32
     // With no file allowed to grow by a byte, any output or staged copy would fail the run.
     ASSERT_EQ(run({"tq", "src/Photos", "--out", "p.tq"}).status, 0);
     ASSERT_EQ(run_program({"encryption", "enc", "p.tq", "e.tq", "-p", "pw"}, root()).status, 0);
@@ -250,6 +258,7 @@ TEST_F(InspectCliTest, NeitherWritesAByte) {
         const auto r = run(args, {}, no_writes);
         EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.out << r.err;
     }
+#endif
 }
 
 TEST_F(InspectCliTest, NamesAreShownWithTheirControlCharactersEscaped) {

@@ -47,7 +47,7 @@ protected:
         std::vector<std::string> out;
         if (!fs::exists(path(folder))) return out;
         for (const auto& e : fs::recursive_directory_iterator(path(folder))) {
-            out.push_back(e.path().lexically_relative(path(folder)).string());
+            out.push_back(e.path().lexically_relative(path(folder)).generic_string());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -106,6 +106,9 @@ TEST_F(RestoreCliTest, AZipPasswordComesFromTheOptionAndIsNeverGuessed) {
 }
 
 TEST_F(RestoreCliTest, OnATerminalTheZipPasswordIsAskedForWithoutEcho) {
+    SKIP_ON_WINDOWS("no pseudo-terminal to run the program on (its console is asked through "
+                    "ReadConsoleW, which only a real console answers)");
+#ifndef _WIN32
     if (!have("zip")) GTEST_SKIP() << "zip missing";
     sh("mkdir -p in && cd src && zip -q -r -P 'Zebra-Orchid-42' ../in/z.zip Photos");
     const std::string program = std::string(std::getenv("VELKOR_BIN_DIR")) + "/compression";
@@ -121,6 +124,7 @@ TEST_F(RestoreCliTest, OnATerminalTheZipPasswordIsAskedForWithoutEcho) {
     EXPECT_NE(r.screen.find("Decompression successful"), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find("Zebra"), std::string::npos) << r.screen;
     EXPECT_EQ(read_file(path("in/z/Photos/a.txt")), "alpha\n");
+#endif
 }
 
 TEST_F(RestoreCliTest, ManyInputsMakeOneArchiveThatRestoresAsOneFolder) {
@@ -129,7 +133,8 @@ TEST_F(RestoreCliTest, ManyInputsMakeOneArchiveThatRestoresAsOneFolder) {
         const std::string ext = std::string(mode) == "tqzip" ? ".tq.zip" : std::string(".") + mode;
         const auto made = run({mode, "src/Photos", "src/notes.txt", "--out", "out/all" + ext});
         EXPECT_EQ(made.status, 0) << mode << made.out << made.err;
-        EXPECT_NE(made.out.find("\n📁 Created: out/all" + ext + "\n"), std::string::npos) << made.out;
+        EXPECT_NE(made.out.find("\n📁 Created: " + support::native("out/all" + ext) + "\n"), std::string::npos)
+            << made.out;
         const auto restored = run({"decompress", "out/all" + ext});
         EXPECT_EQ(restored.status, 0) << mode << restored.out;
         EXPECT_EQ(entries("out/all"),

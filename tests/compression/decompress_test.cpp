@@ -408,7 +408,7 @@ TEST_F(DecompressTest, FolderArchivesWithDeflatedOrStoredInnerZipsRestoreAlike) 
         EXPECT_EQ(inner_methods(new_archive, nested), std::set<int>{ZIP_CM_STORE});
 
         for (const std::string& archive : {old_archive, new_archive}) {
-            const std::string restored = core::parent_folder(archive) + "/Photos";
+            const std::string restored = support::native(core::parent_folder(archive) + "/Photos");
             EXPECT_EQ(restore(archive), restored);
             EXPECT_EQ(files_below(restored), files) << archive;
         }

@@ -523,11 +523,8 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
 // the archive passes the peers' tests and gives back the inner file.
 TEST_F(TqzipTest, OuterMemberIsDeflatedOnlyWhenThatIsSmaller) {
     // 16 MiB of zeros: the frame is a run of identical block headers, which deflate shrinks.
-    fs::create_directories(path("in"));
-    const int fd = ::open(path("in/zeros.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
-    ::close(fd);
+    write_file(path("in/zeros.bin"), "");
+    fs::resize_file(path("in/zeros.bin"), 16 << 20);
     write_file(path("in/noise.bin"), make_bytes(16 * kBlock + 7, Shape::Random));
     write_file(path("in/Mixed/noise.bin"), make_bytes(12 * kBlock, Shape::Random, 3));
     write_file(path("in/Mixed/notes.txt"), make_bytes(9000, Shape::Text));

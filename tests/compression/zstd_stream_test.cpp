@@ -420,30 +420,6 @@ TEST_F(ZstdStreamTest, APermissionFailureIsRetriedOnlyOnce) {
               0);
 }
 
-// Restricts the calling thread, and the threads it starts, to its first allowed core until
-// destroyed.
-class OnOneCore {
-public:
-    OnOneCore() {
-        EXPECT_EQ(::sched_getaffinity(0, sizeof all_, &all_), 0);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &all_)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        }
-        EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    }
-    ~OnOneCore() { ::sched_setaffinity(0, sizeof all_, &all_); }
-    OnOneCore(const OnOneCore&) = delete;
-    OnOneCore& operator=(const OnOneCore&) = delete;
-
-private:
-    cpu_set_t all_{};
-};
-
 // An input of several jobs gives the same file on one core as on all of them.
 TEST_F(ZstdStreamTest, TheFileDoesNotDependOnTheCores) {
     const struct {
@@ -457,9 +433,10 @@ TEST_F(ZstdStreamTest, TheFileDoesNotDependOnTheCores) {
         const std::string all = compress_zstd_file(in, path("all.tq"), c.level, {}, path("x"));
         std::string one;
         {
-            const OnOneCore pinned;
-            ASSERT_EQ(core::hardware_threads(), 1u);
-            one = compress_zstd_file(in, path("one.tq"), c.level, {}, path("x"));
+            ASSERT_TRUE(support::on_one_processor([&] {
+                ASSERT_EQ(core::hardware_threads(), 1u);
+                one = compress_zstd_file(in, path("one.tq"), c.level, {}, path("x"));
+            }));
         }
         EXPECT_TRUE(read_file(all) == read_file(one));  // not printed: megabytes
     }

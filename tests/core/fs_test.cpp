@@ -476,6 +476,8 @@ TEST_F(FsTest, InfoGivesTimesToTheNanosecond) {
 }
 
 TEST(ReadHiddenLine, ReadsTheLineTypedWithoutShowingIt) {
+    SKIP_ON_WINDOWS("no pseudo-terminal to type into (ReadConsoleW answers a real console only)");
+#ifndef _WIN32
     int answer[2];
     ASSERT_EQ(::pipe(answer), 0);
     const support::TerminalResult r = support::run_on_terminal(
@@ -496,10 +498,22 @@ TEST(ReadHiddenLine, ReadsTheLineTypedWithoutShowingIt) {
     EXPECT_EQ(got, "s3cret word");
     EXPECT_NE(r.screen.find("Password: "), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find("s3cret"), std::string::npos) << r.screen;
+#endif
 }
 
 TEST(ReadHiddenLine, RefusesWhenStandardInputIsNoTerminal) {
     // The tests' standard input may be anything: give the check a pipe for certain.
+#ifdef _WIN32
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    const HANDLE saved = ::GetStdHandle(STD_INPUT_HANDLE);
+    ::SetStdHandle(STD_INPUT_HANDLE, read_end);
+    EXPECT_THROW(read_hidden_line("Password: "), ValueError);
+    ::SetStdHandle(STD_INPUT_HANDLE, saved);
+    ::CloseHandle(read_end);
+    ::CloseHandle(write_end);
+#else
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     const int saved = ::dup(0);
@@ -509,9 +523,12 @@ TEST(ReadHiddenLine, RefusesWhenStandardInputIsNoTerminal) {
     ::close(saved);
     ::close(p[0]);
     ::close(p[1]);
+#endif
 }
 
 TEST(Utf8TextScope, MakesMultibyteTextUtf8ForThisThreadOnly) {
+    SKIP_ON_WINDOWS("its C runtime (msvcrt) has no UTF-8 locale; libarchive is asked for UTF-8 "
+                    "names directly there, and the scope changes nothing");
     const char e_acute[] = "\xc3\xa9";
     auto decodes = [&] {
         std::mbstate_t state{};
@@ -535,7 +552,7 @@ TEST_F(FsTest, ScratchFoldersGoAwayWithEverythingInThem) {
         const ScratchFolder s = ScratchFolder::create(Folder::open(root()));
         p = s.path();
         EXPECT_TRUE(stdfs::path(p).filename().string().starts_with(".velkor-"));
-        EXPECT_EQ(stdfs::path(p).parent_path(), stdfs::path(root()));
+        EXPECT_EQ(core::normalised_path(stdfs::path(p).parent_path().string()), root());
         write_file(p + "/Photos.tq.zip", "staged");
         write_file(p + "/sub/x", "y");
         EXPECT_TRUE(s.folder().info("Photos.tq.zip"));
@@ -544,6 +561,9 @@ TEST_F(FsTest, ScratchFoldersGoAwayWithEverythingInThem) {
 }
 
 TEST_F(FsTest, ATerminationSignalRemovesAScratchFolderAndWhatItHolds) {
+    SKIP_ON_WINDOWS("no termination signals; the console's control events run the same "
+                    "clean-up, which a test process without a console of its own cannot be sent");
+#ifndef _WIN32
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -564,6 +584,7 @@ TEST_F(FsTest, ATerminationSignalRemovesAScratchFolderAndWhatItHolds) {
     for (const std::string& n : names_in(root())) EXPECT_FALSE(n.starts_with(".velkor-")) << n;
     ::close(ready[0]);
     ::close(ready[1]);
+#endif
 }
 
 }  // namespace

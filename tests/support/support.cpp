@@ -617,6 +617,11 @@ ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& 
 
 void signal_at_first_write(const std::string&, int) {}
 
+TerminalResult run_on_terminal(const std::function<int()>&, const std::string&, const std::string&, int) {
+    ADD_FAILURE() << "run_on_terminal: no pseudo-terminal on Windows (skip the test)";
+    return {};
+}
+
 bool refuse_new_threads() { return false; }
 
 #else
