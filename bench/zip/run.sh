@@ -2,7 +2,7 @@
 # ZIP containers beside Info-ZIP, 7-Zip and pigz, on the corpus (see bench/corpus.sh):
 #   - "zip" mode of the folders in TREES (default tree-small; TREES="tree-small tree" adds the
 #     1.3 GB tree) beside `zip -9 -r` and `7zz a -tzip -mx=9 -mmt=on`, with all cores and with
-#     two (taskset -c 0,1);
+#     two (taskset -c 0,1; TWO_CORES picks two others);
 #   - "zip" mode of big256.bin beside `zip -9` and `pigz -9 -K`;
 #   - folders in the Zstandard and nested modes (ZROWS, "mode:folder" pairs; default "tqh" and
 #     "tqzip" of tree-small and "tqm" of tree) beside `tar | zstd -T0` at the same level, ours
@@ -19,6 +19,7 @@ set -euo pipefail
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
 RUNS="${RUNS:-3}"
 ZRUNS="${ZRUNS:-1}"  # runs of the slow Zstandard rows
+TWO_CORES="${TWO_CORES:-0,1}"  # the cores of the two-core rows
 ZROWS="${ZROWS:-tqh:tree-small tqzip:tree-small tqm:tree}"
 PARTS="${PARTS:-trees zstd big zip64}"  # the sections to run, in this order
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
@@ -94,7 +95,7 @@ for tree in $TREES; do
 
   ours=$(measure "$WORK/ours.zip" "$DRIVER" zip "$tree" "$WORK/ours.zip")
   check_zip "$WORK/ours.zip"
-  ours2=$(measure "$WORK/ours2.zip" taskset -c 0,1 "$DRIVER" zip "$tree" "$WORK/ours2.zip")
+  ours2=$(measure "$WORK/ours2.zip" taskset -c "$TWO_CORES" "$DRIVER" zip "$tree" "$WORK/ours2.zip")
   cmp -s "$WORK/ours.zip" "$WORK/ours2.zip" || { echo "archive depends on the cores" >&2; exit 1; }
   zip9=$(measure "$WORK/zip9.zip" zip -9 -r -q "$WORK/zip9.zip" "$tree")
   sevenz=$(measure "$WORK/7z.zip" 7zz a -tzip -mx=9 -mmt=on -bd "$WORK/7z.zip" "$tree")
@@ -137,7 +138,7 @@ cat "$BIG" >/dev/null
 echo "-- big256.bin: $(($(stat -c %s "$BIG") / 1048576)) MiB, one member"
 ours=$(measure "$WORK/ours.zip" "$DRIVER" zip big256.bin "$WORK/ours.zip")
 check_zip "$WORK/ours.zip"
-ours2=$(measure "$WORK/ours2.zip" taskset -c 0,1 "$DRIVER" zip big256.bin "$WORK/ours2.zip")
+ours2=$(measure "$WORK/ours2.zip" taskset -c "$TWO_CORES" "$DRIVER" zip big256.bin "$WORK/ours2.zip")
 zip9=$(measure "$WORK/zip9.zip" zip -9 -q "$WORK/zip9.zip" big256.bin)
 pigz=$(measure "$WORK/pigz.zip" sh -c "pigz -9 -K -c big256.bin > '$WORK/pigz.zip'")
 pigz2=$(measure "$WORK/pigz2.zip" sh -c "pigz -9 -K -p 2 -c big256.bin > '$WORK/pigz2.zip'")
