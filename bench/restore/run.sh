@@ -108,7 +108,22 @@ done
 prepare "$A/big256.bin.zst" zstd -q -T0 -14 big256.bin -o "$A/big256.bin.zst"
 cat "$A"/* >/dev/null  # warm the page cache for both sides alike
 
-TREE_OK='diff -r -q "$TREE" "$NAME" >/dev/null'
+# same_tree SOURCE COPY: COPY holds the files of SOURCE, byte for byte. Folder archives take
+# the files below a folder without following links to folders, so what is only in SOURCE must
+# hold no file reached that way (a link to a folder, a folder of such links, an empty folder).
+same_tree() {
+  local line p
+  diff -r -q "$1" "$2" 2>&1 | while IFS= read -r line; do
+    case "$line" in
+      "Only in $1"*)
+        p="${line#Only in }"
+        p="${p%%: *}/${p#*: }"
+        [ -z "$(find "$p" -type f -print -quit)" ] || return 1 ;;
+      *) return 1 ;;
+    esac
+  done
+}
+TREE_OK='same_tree "$TREE" "$NAME"'
 BIG_OK='cmp -s "$BIG" big256.bin'
 echo "median of $RUNS runs; $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 ls -l "$A" "$B" | awk 'NF > 5 { print "  " $5, $NF }'
