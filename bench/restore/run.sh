@@ -113,7 +113,7 @@ cat "$A"/* >/dev/null  # warm the page cache for both sides alike
 # hold no file reached that way (a link to a folder, a folder of such links, an empty folder).
 same_tree() {
   local line p
-  diff -r -q "$1" "$2" 2>&1 | while IFS= read -r line; do
+  { diff -r -q "$1" "$2" 2>&1 || true; } | while IFS= read -r line; do
     case "$line" in
       "Only in $1"*)
         p="${line#Only in }"
