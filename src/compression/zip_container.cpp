@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -414,12 +415,55 @@ struct Deflater {
     Deflater& operator=(const Deflater&) = delete;
 };
 
+// Deflaters kept between blocks for whichever thread deflates the next one, since setting one
+// up allocates some 256 KiB. They are not thread-local: with MinGW's thread library a
+// thread-local object's destructor can run after its thread's storage is gone, and a worker
+// ending then crashes the program.
+class DeflaterPool {
+public:
+    // A deflater for one block, back in the pool when the lease ends.
+    class Lease {
+    public:
+        explicit Lease(DeflaterPool& pool) : pool_(pool), deflater_(pool.take()) {}
+        ~Lease() { pool_.give(std::move(deflater_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Deflater& operator*() const { return *deflater_; }
+
+    private:
+        DeflaterPool& pool_;
+        std::unique_ptr<Deflater> deflater_;
+    };
+
+private:
+    std::unique_ptr<Deflater> take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<Deflater> d = std::move(free_.back());
+                free_.pop_back();
+                return d;
+            }
+        }
+        return std::make_unique<Deflater>();
+    }
+    void give(std::unique_ptr<Deflater> d) {
+        if (!d->ready) return;
+        const std::lock_guard lock(mutex_);
+        free_.push_back(std::move(d));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Deflater>> free_;
+};
+
 // Deflates one block. A block that is not the member's last ends with a sync flush, so the
 // next block's bytes follow on a byte boundary; the last one ends the stream.
 Block deflate_block(const Bytes& input, const Bytes* previous, bool last) {
-    thread_local Deflater d;
-    if (!d.ready) throw std::bad_alloc();
-    z_stream& z = d.z;
+    static DeflaterPool pool;
+    const DeflaterPool::Lease d(pool);
+    if (!(*d).ready) throw std::bad_alloc();
+    z_stream& z = (*d).z;
     deflateReset(&z);
     if (previous != nullptr && previous->size > 0) {
         const std::size_t n = std::min(previous->size, kDictionarySize);
@@ -463,9 +507,9 @@ struct MemberSource {
 class Pipeline {
 public:
     Pipeline(std::vector<Entry> entries, core::ProgressCB progress, ZipMethod method)
-        : entries_(std::move(entries)),
-          store_(method == ZipMethod::Store),
-          progress_(std::move(progress)) {
+        : progress_(std::move(progress)),
+          entries_(std::move(entries)),
+          store_(method == ZipMethod::Store) {
         zip_error_init(&error_);
         sources_.reserve(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) sources_.push_back({this, i});
