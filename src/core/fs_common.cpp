@@ -41,6 +41,15 @@ void install_cleanup() {
                           std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+std::string claim_free_name(std::string_view name, const std::string& path,
+                            const std::function<bool(const std::string&)>& claim) {
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
+        if (claim(candidate)) return candidate;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), path);
+}
+
 // ---- the registry of temporary files ----
 
 Registry& registry() {
@@ -99,11 +108,8 @@ Folder Folder::open_or_create(const std::string& path) {
 std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
 
 std::string Folder::free_name(std::string_view name) const {
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
-        if (!info(candidate)) return candidate;
-    }
-    throw_file_error(std::make_error_code(std::errc::file_exists), path_of(name));
+    return claim_free_name(name, path_of(name),
+                           [&](const std::string& candidate) { return !info(candidate); });
 }
 
 // ---- AtomicFile ----

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ void install_platform_cleanup();
 
 /// Throws the FileSystemError (ELOOP) for a link where none may be followed.
 [[noreturn]] void throw_link_refused(const std::string& path);
+
+/// Offers `name`, numbered_name(name, 2), (name, 3) … in turn to `claim` and returns the first
+/// one it takes (returns true for). Throws FileSystemError (EEXIST) for `path` when it takes
+/// none up to the 99999th.
+std::string claim_free_name(std::string_view name, const std::string& path,
+                            const std::function<bool(const std::string&)>& claim);
 
 // ---- the registry of temporary files, for the ways out that skip destructors ----
 

@@ -568,14 +568,13 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
         }
         return std::string(to);
     }
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(to) : numbered_name(to, n);
-        if (rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd)) {
-            return candidate;
-        }
-        if (policy == OnExisting::Skip) return {};
+    if (policy == OnExisting::Skip) {
+        const std::string name(to);
+        return rename_no_replace(dirfd, source, name, target.path_of(name), to_dirfd) ? name : "";
     }
-    throw_file_error(std::make_error_code(std::errc::file_exists), target.path_of(to));
+    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
+        return rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd);
+    });
 }
 
 // ---- AtomicFile ----
@@ -663,15 +662,9 @@ std::string AtomicFile::commit() {
                 if (rename_no_replace(dirfd, temp_name_, name_, requested_path())) final_name = name_;
                 break;
             case OnExisting::KeepBoth:
-                for (unsigned n = 1; final_name.empty(); ++n) {
-                    if (n >= 100000) {
-                        throw_file_error(std::make_error_code(std::errc::file_exists), requested_path());
-                    }
-                    std::string candidate = n == 1 ? name_ : numbered_name(name_, n);
-                    if (rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate))) {
-                        final_name = std::move(candidate);
-                    }
-                }
+                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
+                    return rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate));
+                });
                 break;
         }
         if (final_name.empty()) {
