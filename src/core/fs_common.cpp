@@ -150,6 +150,27 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     return *this;
 }
 
+AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
+                              std::uint32_t permissions) {
+    check_name(name);
+    AtomicFile out;
+    out.folder_ = folder.descend("", false);
+    out.name_ = std::move(name);
+    out.policy_ = policy;
+    out.permissions_ = permissions;
+    const std::optional<FileInfo> existing = folder.info(out.name_);
+    if (existing && policy == OnExisting::Skip) {
+        out.skipped_ = true;
+        return out;
+    }
+    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
+        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+    out.start(existing);
+    return out;
+}
+
 std::string AtomicFile::requested_path() const {
     return folder_ ? folder_->path_of(name_) : name_;
 }

@@ -579,41 +579,24 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
 
 // ---- AtomicFile ----
 
-AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
-                              std::uint32_t permissions) {
-    check_name(name);
-    AtomicFile out;
-    out.folder_ = folder.descend("", false);
-    out.name_ = std::move(name);
-    out.policy_ = policy;
-    out.permissions_ = permissions;
-    const std::optional<FileInfo> existing = folder.info(out.name_);
-    if (existing && policy == OnExisting::Skip) {
-        out.skipped_ = true;
-        return out;
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
-        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
-                                 std::make_error_code(std::errc::is_a_directory));
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Other) {
+void AtomicFile::start(const std::optional<FileInfo>& existing) {
+    const int dirfd = static_cast<int>(folder_->handle_);
+    if (existing && policy_ == OnExisting::Replace && existing->type == FileType::Other) {
         // A device or a pipe the user named (/dev/null, a FIFO) is written into, as a shell
         // redirection would: it cannot be replaced, and must not be.
         const int fd = retry_eintr([&] {
-            return ::openat(static_cast<int>(out.folder_->handle_), out.name_.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            return ::openat(dirfd, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         });
-        if (fd < 0) throw_errno(folder.path_of(out.name_));
-        out.file_ = File::adopt(fd, folder.path_of(out.name_));
-        out.direct_ = true;
-        return out;
+        if (fd < 0) throw_errno(requested_path());
+        file_ = File::adopt(fd, requested_path());
+        direct_ = true;
+        return;
     }
-    auto [fd, temp] = create_temporary(static_cast<int>(out.folder_->handle_), folder.path(), "",
-                                       static_cast<mode_t>(permissions & 07777));
-    out.temp_name_ = std::move(temp);
-    out.registration_ = register_temporary(folder.path_of(out.temp_name_));
-    out.file_ = File::adopt(fd, folder.path_of(out.name_));
-    return out;
+    auto [fd, temp] = create_temporary(dirfd, folder_->path(), "",
+                                       static_cast<mode_t>(permissions_ & 07777));
+    temp_name_ = std::move(temp);
+    registration_ = register_temporary(folder_->path_of(temp_name_));
+    file_ = File::adopt(fd, requested_path());
 }
 
 AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,

@@ -1257,29 +1257,11 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
 
 // ---- AtomicFile ----
 
-AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
-                              std::uint32_t permissions) {
-    check_name(name);
-    AtomicFile out;
-    out.folder_ = folder.descend("", false);
-    out.name_ = std::move(name);
-    out.policy_ = policy;
-    out.permissions_ = permissions;
-    const std::optional<FileInfo> existing = folder.info(out.name_);
-    if (existing && policy == OnExisting::Skip) {
-        out.skipped_ = true;
-        return out;
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
-        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
-                                 std::make_error_code(std::errc::is_a_directory));
-    }
-    auto [h, temp] = create_temporary(reinterpret_cast<HANDLE>(out.folder_->handle_), folder.path(), "");
-    out.temp_name_ = std::move(temp);
-    out.registration_ = register_temporary(folder.path_of(out.temp_name_));
-    out.file_ = File::adopt(descriptor_of(std::move(h), folder.path_of(out.name_), false),
-                            folder.path_of(out.name_));
-    return out;
+void AtomicFile::start(const std::optional<FileInfo>&) {
+    auto [h, temp] = create_temporary(reinterpret_cast<HANDLE>(folder_->handle_), folder_->path(), "");
+    temp_name_ = std::move(temp);
+    registration_ = register_temporary(folder_->path_of(temp_name_));
+    file_ = File::adopt(descriptor_of(std::move(h), requested_path(), false), requested_path());
 }
 
 AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
