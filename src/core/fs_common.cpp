@@ -84,6 +84,15 @@ void unregister_temporary(std::size_t registration) noexcept {
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
+// The destructor closes the descriptor the platform's way; the move then takes the other's.
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        this->~File();
+        new (this) File(std::move(other));
+    }
+    return *this;
+}
+
 std::size_t File::read_full(void* buf, std::size_t n) {
     std::size_t done = 0;
     auto* p = static_cast<char*>(buf);
@@ -99,6 +108,14 @@ std::size_t File::read_full(void* buf, std::size_t n) {
 
 Folder::Folder(Folder&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        this->~Folder();
+        new (this) Folder(std::move(other));
+    }
+    return *this;
+}
 
 Folder Folder::open_or_create(const std::string& path) {
     create_folders(path);

@@ -168,15 +168,6 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 File File::open_read(const std::string& path, bool nonblocking) {
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
     if (nonblocking) flags |= O_NONBLOCK;
@@ -405,15 +396,6 @@ bool remove_tree(const std::string& path) noexcept {
 
 Folder::~Folder() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(static_cast<int>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
 }
 
 Folder Folder::open(const std::string& path) {

@@ -776,15 +776,6 @@ File::~File() {
     if (fd_ >= 0) ::_close(fd_);
 }
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::_close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 File File::open_read(const std::string& path, bool) {
     // Backup semantics let a folder open too, so that it is told apart from a file this user
     // may not read.
@@ -1104,15 +1095,6 @@ bool remove_tree(const std::string& path) noexcept {
 
 Folder::~Folder() {
     if (handle_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
 }
 
 Folder Folder::open(const std::string& path) {
