@@ -1,5 +1,7 @@
-// The file-system layer's code that is the same on every platform: moves of the handle-owning
-// types, the bookkeeping of outputs and scratch files, and the registry of temporary files.
+// The file-system layer's code that is the same on every platform: the moves of the types that
+// own handles, the choice of a free name, how an output meets what is under its name, the
+// bookkeeping of outputs and scratch files, and the registry of temporary files with its
+// clean-up on exit and on std::terminate. What the system is asked is each platform's own.
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,11 +13,12 @@
 #include "core/fs.hpp"
 #include "core/fs_internal.hpp"
 #include "core/paths.hpp"
-#include "core/platform.hpp"
 
 namespace velkor::core {
 
 namespace {
+
+// ---- the ways out of the process that skip destructors ----
 
 std::terminate_handler g_previous_terminate = nullptr;
 
@@ -35,6 +38,8 @@ void install_cleanup() {
 }
 
 }  // namespace
+
+// ---- errors and names ----
 
 [[noreturn]] void throw_link_refused(const std::string& path) {
     throw FileSystemError("Refusing to follow a link: '" + path + "'",

@@ -25,13 +25,14 @@ void install_platform_cleanup();
 /// Throws the FileSystemError (ELOOP) for a link where none may be followed.
 [[noreturn]] void throw_link_refused(const std::string& path);
 
-/// Offers `name`, numbered_name(name, 2), (name, 3) … in turn to `claim` and returns the first
-/// one it takes (returns true for). Throws FileSystemError (EEXIST) for `path` when it takes
-/// none up to the 99999th.
+/// Offers `name`, numbered_name(name, 2), (name, 3) … in turn to `claim`, which returns true
+/// when it has taken the name offered, and returns that name. Throws FileSystemError (EEXIST)
+/// for `path` when none up to the 99999th is taken.
 std::string claim_free_name(std::string_view name, const std::string& path,
                             const std::function<bool(const std::string&)>& claim);
 
-// ---- the registry of temporary files, for the ways out that skip destructors ----
+// ---- the registry of temporary files, for the ways out that skip destructors (fs_common.cpp;
+// each platform's remove_registered_temporaries() empties it) ----
 
 inline constexpr std::size_t kSlots = 1024;
 inline constexpr std::size_t kPathMax = 4096;

@@ -19,14 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
