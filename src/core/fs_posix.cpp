@@ -70,7 +70,7 @@ FileInfo info_of(const struct stat& st) {
     return info;
 }
 
-// ---- the ways out that skip destructors ----
+// ---- temporary files, and the ways out that skip destructors ----
 
 volatile sig_atomic_t g_handling = 0;
 
@@ -130,6 +130,8 @@ bool rename_no_replace(int dirfd, const std::string& from, const std::string& to
 }
 
 }  // namespace
+
+// ---- what the shared code asks of this platform ----
 
 void check_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." ||

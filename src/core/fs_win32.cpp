@@ -686,7 +686,7 @@ std::optional<DWORD> raw_attributes(HANDLE folder, std::string_view name) {
     return attributes_of(h.h).attributes;
 }
 
-// ---- the ways out that skip destructors ----
+// ---- temporary files, and the ways out that skip destructors ----
 
 // Runs on a thread of its own when the console asks the process to end; the default handler
 // that comes after it ends the process.
@@ -757,6 +757,8 @@ std::optional<Handle> open_path(const std::string& path, ACCESS_MASK access, boo
 }
 
 }  // namespace
+
+// ---- what the shared code asks of this platform ----
 
 void check_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." ||
