@@ -202,6 +202,10 @@ public:
     void discard() noexcept;
 
 private:
+    /// The platform's part of create(), once the output is to be written: opens the temporary
+    /// file, or what the output is written into directly. `existing` is what is at the name now.
+    void start(const std::optional<FileInfo>& existing);
+
     std::optional<Folder> folder_;
     std::string name_;
     std::string temp_name_;

@@ -19,14 +19,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -34,6 +30,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/fs_internal.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -73,34 +70,7 @@ FileInfo info_of(const struct stat& st) {
     return info;
 }
 
-void check_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-        throw ValueError("Invalid file name: '" + std::string(name) + "'");
-    }
-}
-
-[[noreturn]] void throw_link_refused(const std::string& path) {
-    throw FileSystemError("Refusing to follow a link: '" + path + "'",
-                          std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
-// ---- the registry of temporary files, for the ways out that skip destructors ----
-
-constexpr std::size_t kSlots = 1024;
-constexpr std::size_t kPathMax = 4096;
-
-// The states apart from the paths: a scan (at every exit) reads one page of states and only
-// the paths of live slots, instead of touching 4 MiB of memory.
-struct Registry {
-    std::atomic<int> state[kSlots] = {};  // 0 free, 1 being filled or emptied, 2 holds a live path
-    char path[kSlots][kPathMax];
-};
-
-Registry& registry() {
-    static Registry table;
-    return table;
-}
+// ---- temporary files, and the ways out that skip destructors ----
 
 volatile sig_atomic_t g_handling = 0;
 
@@ -111,60 +81,6 @@ extern "C" void on_fatal_signal(int sig) {
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
-}
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void on_terminate() {
-    remove_registered_temporaries();
-    if (g_previous_terminate != nullptr) g_previous_terminate();
-    std::abort();
-}
-
-void install_cleanup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit([] { remove_registered_temporaries(); });
-        g_previous_terminate = std::set_terminate(on_terminate);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
-            struct sigaction current {};
-            // Someone else's handler stays; only the default (terminating) action is wrapped.
-            if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-            if (sig == SIGPIPE || sig == SIGXFSZ) {
-                // A closed pipe or a file-size limit is reported by the failing write instead,
-                // so that the operation ends through its own clean-up.
-                struct sigaction ignore {};
-                ignore.sa_handler = SIG_IGN;
-                ::sigaction(sig, &ignore, nullptr);
-                continue;
-            }
-            struct sigaction action {};
-            action.sa_handler = on_fatal_signal;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(sig, &action, nullptr);
-        }
-    });
-}
-
-std::size_t register_temporary(const std::string& path) {
-    install_cleanup();
-    const std::string full = absolute_path(path);
-    if (full.size() + 1 > kPathMax) return 0;
-    Registry& table = registry();
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        int expected = 0;
-        if (table.state[i].compare_exchange_strong(expected, 1)) {
-            std::memcpy(table.path[i], full.c_str(), full.size() + 1);
-            table.state[i].store(2);
-            return i + 1;
-        }
-    }
-    return 0;  // full: the destructor still removes it, only a signal would leave it
-}
-
-void unregister_temporary(std::size_t registration) noexcept {
-    if (registration == 0) return;
-    registry().state[registration - 1].store(0);
 }
 
 std::string random_part() {
@@ -215,22 +131,39 @@ bool rename_no_replace(int dirfd, const std::string& from, const std::string& to
 
 }  // namespace
 
+// ---- what the shared code asks of this platform ----
+
+void check_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+        throw ValueError("Invalid file name: '" + std::string(name) + "'");
+    }
+}
+
+void install_platform_cleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+        struct sigaction current {};
+        // Someone else's handler stays; only the default (terminating) action is wrapped.
+        if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        if (sig == SIGPIPE || sig == SIGXFSZ) {
+            // A closed pipe or a file-size limit is reported by the failing write instead,
+            // so that the operation ends through its own clean-up.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(sig, &ignore, nullptr);
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
 // ---- File ----
 
 File::~File() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
 }
 
 File File::open_read(const std::string& path, bool nonblocking) {
@@ -252,17 +185,6 @@ std::size_t File::read_some(void* buf, std::size_t n) {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw_errno(path_);
     }
-}
-
-std::size_t File::read_full(void* buf, std::size_t n) {
-    std::size_t done = 0;
-    auto* p = static_cast<char*>(buf);
-    while (done < n) {
-        const std::size_t got = read_some(p + done, n - done);
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
 }
 
 std::size_t File::read_at(void* buf, std::size_t n, std::uint64_t offset) {
@@ -474,18 +396,6 @@ Folder::~Folder() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(static_cast<int>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 Folder Folder::open(const std::string& path) {
     const std::string folder = normalised_path(path);
     const int fd = retry_eintr(
@@ -493,13 +403,6 @@ Folder Folder::open(const std::string& path) {
     if (fd < 0) throw_errno(folder);
     return Folder(fd, folder);
 }
-
-Folder Folder::open_or_create(const std::string& path) {
-    create_folders(path);
-    return open(path);
-}
-
-std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
 
 Folder Folder::child(std::string_view name, bool create, std::uint32_t permissions) const {
     check_name(name);
@@ -645,97 +548,35 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
         }
         return std::string(to);
     }
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(to) : numbered_name(to, n);
-        if (rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd)) {
-            return candidate;
-        }
-        if (policy == OnExisting::Skip) return {};
+    if (policy == OnExisting::Skip) {
+        const std::string name(to);
+        return rename_no_replace(dirfd, source, name, target.path_of(name), to_dirfd) ? name : "";
     }
-    throw_file_error(std::make_error_code(std::errc::file_exists), target.path_of(to));
-}
-
-std::string Folder::free_name(std::string_view name) const {
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
-        if (!info(candidate)) return candidate;
-    }
-    throw_file_error(std::make_error_code(std::errc::file_exists), path_of(name));
+    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
+        return rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd);
+    });
 }
 
 // ---- AtomicFile ----
 
-AtomicFile::~AtomicFile() { discard(); }
-
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      name_(std::move(other.name_)),
-      temp_name_(std::exchange(other.temp_name_, {})),
-      policy_(other.policy_),
-      file_(std::move(other.file_)),
-      skipped_(other.skipped_),
-      sync_(other.sync_),
-      mtime_(other.mtime_),
-      permissions_(other.permissions_),
-      registration_(std::exchange(other.registration_, 0)),
-      direct_(std::exchange(other.direct_, false)) {
-    other.folder_.reset();
-}
-
-AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
-    if (this != &other) {
-        discard();
-        folder_ = std::move(other.folder_);
-        other.folder_.reset();
-        name_ = std::move(other.name_);
-        temp_name_ = std::exchange(other.temp_name_, {});
-        policy_ = other.policy_;
-        file_ = std::move(other.file_);
-        skipped_ = other.skipped_;
-        sync_ = other.sync_;
-        mtime_ = other.mtime_;
-        permissions_ = other.permissions_;
-        registration_ = std::exchange(other.registration_, 0);
-        direct_ = std::exchange(other.direct_, false);
-    }
-    return *this;
-}
-
-AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
-                              std::uint32_t permissions) {
-    check_name(name);
-    AtomicFile out;
-    out.folder_ = folder.descend("", false);
-    out.name_ = std::move(name);
-    out.policy_ = policy;
-    out.permissions_ = permissions;
-    const std::optional<FileInfo> existing = folder.info(out.name_);
-    if (existing && policy == OnExisting::Skip) {
-        out.skipped_ = true;
-        return out;
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
-        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
-                                 std::make_error_code(std::errc::is_a_directory));
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Other) {
+void AtomicFile::start(const std::optional<FileInfo>& existing) {
+    const int dirfd = static_cast<int>(folder_->handle_);
+    if (existing && policy_ == OnExisting::Replace && existing->type == FileType::Other) {
         // A device or a pipe the user named (/dev/null, a FIFO) is written into, as a shell
         // redirection would: it cannot be replaced, and must not be.
         const int fd = retry_eintr([&] {
-            return ::openat(static_cast<int>(out.folder_->handle_), out.name_.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            return ::openat(dirfd, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         });
-        if (fd < 0) throw_errno(folder.path_of(out.name_));
-        out.file_ = File::adopt(fd, folder.path_of(out.name_));
-        out.direct_ = true;
-        return out;
+        if (fd < 0) throw_errno(requested_path());
+        file_ = File::adopt(fd, requested_path());
+        direct_ = true;
+        return;
     }
-    auto [fd, temp] = create_temporary(static_cast<int>(out.folder_->handle_), folder.path(), "",
-                                       static_cast<mode_t>(permissions & 07777));
-    out.temp_name_ = std::move(temp);
-    out.registration_ = register_temporary(folder.path_of(out.temp_name_));
-    out.file_ = File::adopt(fd, folder.path_of(out.name_));
-    return out;
+    auto [fd, temp] = create_temporary(dirfd, folder_->path(), "",
+                                       static_cast<mode_t>(permissions_ & 07777));
+    temp_name_ = std::move(temp);
+    registration_ = register_temporary(folder_->path_of(temp_name_));
+    file_ = File::adopt(fd, requested_path());
 }
 
 AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
@@ -747,12 +588,6 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     }
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
-
-std::string AtomicFile::requested_path() const {
-    return folder_ ? folder_->path_of(name_) : name_;
-}
-
-void AtomicFile::set_mtime(std::int64_t seconds) { mtime_ = seconds; }
 
 std::string AtomicFile::commit() {
     if (skipped_) return {};
@@ -790,15 +625,9 @@ std::string AtomicFile::commit() {
                 if (rename_no_replace(dirfd, temp_name_, name_, requested_path())) final_name = name_;
                 break;
             case OnExisting::KeepBoth:
-                for (unsigned n = 1; final_name.empty(); ++n) {
-                    if (n >= 100000) {
-                        throw_file_error(std::make_error_code(std::errc::file_exists), requested_path());
-                    }
-                    std::string candidate = n == 1 ? name_ : numbered_name(name_, n);
-                    if (rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate))) {
-                        final_name = std::move(candidate);
-                    }
-                }
+                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
+                    return rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate));
+                });
                 break;
         }
         if (final_name.empty()) {
@@ -831,19 +660,6 @@ ScratchFile::~ScratchFile() {
     unregister_temporary(registration_);
 }
 
-ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      file_(std::move(other.file_)),
-      registration_(std::exchange(other.registration_, 0)) {}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-    if (this != &other) {
-        this->~ScratchFile();
-        new (this) ScratchFile(std::move(other));
-    }
-    return *this;
-}
-
 ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix) {
     auto [fd, name] = create_temporary(static_cast<int>(folder.handle_), folder.path(), suffix, 0600);
     ScratchFile scratch;
@@ -851,10 +667,6 @@ ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix)
     scratch.registration_ = register_temporary(scratch.path_);
     scratch.file_ = File::adopt(fd, scratch.path_);
     return scratch;
-}
-
-ScratchFile ScratchFile::create(const std::string& folder_path, const std::string& suffix) {
-    return create(Folder::open(folder_path), suffix);
 }
 
 void remove_registered_temporaries() noexcept {
@@ -869,26 +681,6 @@ void remove_registered_temporaries() noexcept {
 }
 
 // ---- ScratchFolder ----
-
-ScratchFolder::~ScratchFolder() {
-    if (path_.empty()) return;
-    folder_ = Folder();
-    (void)remove_tree(path_);
-    for (std::size_t r : registrations_) unregister_temporary(r);
-}
-
-ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      folder_(std::move(other.folder_)),
-      registrations_(std::exchange(other.registrations_, {})) {}
-
-ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
-    if (this != &other) {
-        this->~ScratchFolder();
-        new (this) ScratchFolder(std::move(other));
-    }
-    return *this;
-}
 
 ScratchFolder ScratchFolder::create(const Folder& folder) {
     const int dirfd = static_cast<int>(folder.handle());
@@ -910,13 +702,6 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
         return scratch;
     }
     throw_file_error(std::make_error_code(std::errc::file_exists), folder.path());
-}
-
-std::string ScratchFolder::hold(std::string_view name) {
-    check_name(name);
-    std::string held = folder_.path_of(name);
-    registrations_.push_back(register_temporary(held));
-    return held;
 }
 
 void limit_file_size(std::uint64_t bytes) {

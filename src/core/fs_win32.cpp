@@ -39,8 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -51,6 +49,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/fs_internal.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -289,11 +288,6 @@ bool is_missing_error(DWORD error) {
     }
 }
 
-[[noreturn]] void throw_link_refused(const std::string& path) {
-    throw FileSystemError("Refusing to follow a link: '" + path + "'",
-                          std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
 // ---- names ----
 
 // ASCII upper case; the device names are ASCII.
@@ -335,14 +329,6 @@ bool windows_refuses(std::string_view name) {
     }
     if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
     return is_device_name(name);
-}
-
-void check_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." ||
-        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-        windows_refuses(name)) {
-        throw ValueError("Invalid file name: '" + std::string(name) + "'");
-    }
 }
 
 // Upper case as the file system compares names (close enough to NTFS's table for telling
@@ -700,64 +686,13 @@ std::optional<DWORD> raw_attributes(HANDLE folder, std::string_view name) {
     return attributes_of(h.h).attributes;
 }
 
-// ---- the registry of temporary files, for the ways out that skip destructors ----
-
-constexpr std::size_t kSlots = 1024;
-constexpr std::size_t kPathMax = 4096;
-
-struct Registry {
-    std::atomic<int> state[kSlots] = {};  // 0 free, 1 being filled or emptied, 2 holds a live path
-    char path[kSlots][kPathMax];
-};
-
-Registry& registry() {
-    static Registry table;
-    return table;
-}
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void on_terminate() {
-    remove_registered_temporaries();
-    if (g_previous_terminate != nullptr) g_previous_terminate();
-    std::abort();
-}
+// ---- temporary files, and the ways out that skip destructors ----
 
 // Runs on a thread of its own when the console asks the process to end; the default handler
 // that comes after it ends the process.
 BOOL WINAPI on_console_event(DWORD) {
     remove_registered_temporaries();
     return FALSE;
-}
-
-void install_cleanup() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit([] { remove_registered_temporaries(); });
-        g_previous_terminate = std::set_terminate(on_terminate);
-        ::SetConsoleCtrlHandler(on_console_event, TRUE);
-    });
-}
-
-std::size_t register_temporary(const std::string& path) {
-    install_cleanup();
-    const std::string full = absolute_path(path);
-    if (full.size() + 1 > kPathMax) return 0;
-    Registry& table = registry();
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        int expected = 0;
-        if (table.state[i].compare_exchange_strong(expected, 1)) {
-            std::memcpy(table.path[i], full.c_str(), full.size() + 1);
-            table.state[i].store(2);
-            return i + 1;
-        }
-    }
-    return 0;  // full: the destructor still removes it, only an event would leave it
-}
-
-void unregister_temporary(std::size_t registration) noexcept {
-    if (registration == 0) return;
-    registry().state[registration - 1].store(0);
 }
 
 // Removes the file at `path` (a read-only one too). Open handles that share deletion keep
@@ -823,22 +758,22 @@ std::optional<Handle> open_path(const std::string& path, ACCESS_MASK access, boo
 
 }  // namespace
 
+// ---- what the shared code asks of this platform ----
+
+void check_name(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        windows_refuses(name)) {
+        throw ValueError("Invalid file name: '" + std::string(name) + "'");
+    }
+}
+
+void install_platform_cleanup() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
+
 // ---- File ----
 
 File::~File() {
     if (fd_ >= 0) ::_close(fd_);
-}
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::_close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
 }
 
 File File::open_read(const std::string& path, bool) {
@@ -864,17 +799,6 @@ std::size_t File::read_some(void* buf, std::size_t n) {
         throw_last_error(path_, error);
     }
     return got;
-}
-
-std::size_t File::read_full(void* buf, std::size_t n) {
-    std::size_t done = 0;
-    auto* p = static_cast<char*>(buf);
-    while (done < n) {
-        const std::size_t got = read_some(p + done, n - done);
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
 }
 
 std::size_t File::read_at(void* buf, std::size_t n, std::uint64_t offset) {
@@ -1173,18 +1097,6 @@ Folder::~Folder() {
     if (handle_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 Folder Folder::open(const std::string& path) {
     const std::string folder = normalised_path(path);
     HANDLE h = ::CreateFileW(system_path(folder).c_str(), kFolderAccess, kShareAll, nullptr,
@@ -1196,13 +1108,6 @@ Folder Folder::open(const std::string& path) {
     }
     return Folder(reinterpret_cast<std::intptr_t>(handle.release()), folder);
 }
-
-Folder Folder::open_or_create(const std::string& path) {
-    create_folders(path);
-    return open(path);
-}
-
-std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
 
 Folder Folder::child(std::string_view name, bool create, std::uint32_t) const {
     check_name(name);
@@ -1323,83 +1228,22 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
         rename_by_handle(h.h, root, to, true, target.path_of(to));
         return std::string(to);
     }
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(to) : numbered_name(to, n);
-        if (rename_by_handle(h.h, root, candidate, false, target.path_of(candidate))) return candidate;
-        if (policy == OnExisting::Skip) return {};
+    if (policy == OnExisting::Skip) {
+        const std::string name(to);
+        return rename_by_handle(h.h, root, name, false, target.path_of(name)) ? name : "";
     }
-    throw_file_error(std::make_error_code(std::errc::file_exists), target.path_of(to));
-}
-
-std::string Folder::free_name(std::string_view name) const {
-    for (unsigned n = 1; n < 100000; ++n) {
-        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
-        if (!info(candidate)) return candidate;
-    }
-    throw_file_error(std::make_error_code(std::errc::file_exists), path_of(name));
+    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
+        return rename_by_handle(h.h, root, candidate, false, target.path_of(candidate));
+    });
 }
 
 // ---- AtomicFile ----
 
-AtomicFile::~AtomicFile() { discard(); }
-
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      name_(std::move(other.name_)),
-      temp_name_(std::exchange(other.temp_name_, {})),
-      policy_(other.policy_),
-      file_(std::move(other.file_)),
-      skipped_(other.skipped_),
-      sync_(other.sync_),
-      mtime_(other.mtime_),
-      permissions_(other.permissions_),
-      registration_(std::exchange(other.registration_, 0)),
-      direct_(std::exchange(other.direct_, false)) {
-    other.folder_.reset();
-}
-
-AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
-    if (this != &other) {
-        discard();
-        folder_ = std::move(other.folder_);
-        other.folder_.reset();
-        name_ = std::move(other.name_);
-        temp_name_ = std::exchange(other.temp_name_, {});
-        policy_ = other.policy_;
-        file_ = std::move(other.file_);
-        skipped_ = other.skipped_;
-        sync_ = other.sync_;
-        mtime_ = other.mtime_;
-        permissions_ = other.permissions_;
-        registration_ = std::exchange(other.registration_, 0);
-        direct_ = std::exchange(other.direct_, false);
-    }
-    return *this;
-}
-
-AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
-                              std::uint32_t permissions) {
-    check_name(name);
-    AtomicFile out;
-    out.folder_ = folder.descend("", false);
-    out.name_ = std::move(name);
-    out.policy_ = policy;
-    out.permissions_ = permissions;
-    const std::optional<FileInfo> existing = folder.info(out.name_);
-    if (existing && policy == OnExisting::Skip) {
-        out.skipped_ = true;
-        return out;
-    }
-    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
-        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
-                                 std::make_error_code(std::errc::is_a_directory));
-    }
-    auto [h, temp] = create_temporary(reinterpret_cast<HANDLE>(out.folder_->handle_), folder.path(), "");
-    out.temp_name_ = std::move(temp);
-    out.registration_ = register_temporary(folder.path_of(out.temp_name_));
-    out.file_ = File::adopt(descriptor_of(std::move(h), folder.path_of(out.name_), false),
-                            folder.path_of(out.name_));
-    return out;
+void AtomicFile::start(const std::optional<FileInfo>&) {
+    auto [h, temp] = create_temporary(reinterpret_cast<HANDLE>(folder_->handle_), folder_->path(), "");
+    temp_name_ = std::move(temp);
+    registration_ = register_temporary(folder_->path_of(temp_name_));
+    file_ = File::adopt(descriptor_of(std::move(h), requested_path(), false), requested_path());
 }
 
 AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
@@ -1424,12 +1268,6 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     }
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
-
-std::string AtomicFile::requested_path() const {
-    return folder_ ? folder_->path_of(name_) : name_;
-}
-
-void AtomicFile::set_mtime(std::int64_t seconds) { mtime_ = seconds; }
 
 std::string AtomicFile::commit() {
     if (skipped_) return {};
@@ -1469,15 +1307,9 @@ std::string AtomicFile::commit() {
                 if (rename_by_handle(h, root, name_, false, requested_path())) final_name = name_;
                 break;
             case OnExisting::KeepBoth:
-                for (unsigned n = 1; final_name.empty(); ++n) {
-                    if (n >= 100000) {
-                        throw_file_error(std::make_error_code(std::errc::file_exists), requested_path());
-                    }
-                    std::string candidate = n == 1 ? name_ : numbered_name(name_, n);
-                    if (rename_by_handle(h, root, candidate, false, folder_->path_of(candidate))) {
-                        final_name = std::move(candidate);
-                    }
-                }
+                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
+                    return rename_by_handle(h, root, candidate, false, folder_->path_of(candidate));
+                });
                 break;
         }
         if (final_name.empty()) {
@@ -1524,19 +1356,6 @@ ScratchFile::~ScratchFile() {
     unregister_temporary(registration_);
 }
 
-ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      file_(std::move(other.file_)),
-      registration_(std::exchange(other.registration_, 0)) {}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-    if (this != &other) {
-        this->~ScratchFile();
-        new (this) ScratchFile(std::move(other));
-    }
-    return *this;
-}
-
 ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix) {
     auto [h, name] = create_temporary(reinterpret_cast<HANDLE>(folder.handle_), folder.path(), suffix);
     ScratchFile scratch;
@@ -1544,10 +1363,6 @@ ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix)
     scratch.registration_ = register_temporary(scratch.path_);
     scratch.file_ = File::adopt(descriptor_of(std::move(h), scratch.path_, false), scratch.path_);
     return scratch;
-}
-
-ScratchFile ScratchFile::create(const std::string& folder_path, const std::string& suffix) {
-    return create(Folder::open(folder_path), suffix);
 }
 
 void remove_registered_temporaries() noexcept {
@@ -1566,26 +1381,6 @@ void remove_registered_temporaries() noexcept {
 }
 
 // ---- ScratchFolder ----
-
-ScratchFolder::~ScratchFolder() {
-    if (path_.empty()) return;
-    folder_ = Folder();
-    (void)remove_tree(path_);
-    for (std::size_t r : registrations_) unregister_temporary(r);
-}
-
-ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})),
-      folder_(std::move(other.folder_)),
-      registrations_(std::exchange(other.registrations_, {})) {}
-
-ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
-    if (this != &other) {
-        this->~ScratchFolder();
-        new (this) ScratchFolder(std::move(other));
-    }
-    return *this;
-}
 
 ScratchFolder ScratchFolder::create(const Folder& folder) {
     const HANDLE root = reinterpret_cast<HANDLE>(folder.handle());
@@ -1608,13 +1403,6 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
         return scratch;
     }
     throw_file_error(std::make_error_code(std::errc::file_exists), folder.path());
-}
-
-std::string ScratchFolder::hold(std::string_view name) {
-    check_name(name);
-    std::string held = folder_.path_of(name);
-    registrations_.push_back(register_temporary(held));
-    return held;
 }
 
 void limit_file_size(std::uint64_t bytes) { g_file_size_limit.store(bytes); }

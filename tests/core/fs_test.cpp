@@ -309,6 +309,8 @@ TEST_F(FsTest, MovesFollowThePolicy) {
     EXPECT_EQ(d.move("b", d, "b (2)", OnExisting::Replace), "b (2)");
     EXPECT_EQ(read_file(path("d/b (2)")), "b");
     EXPECT_FALSE(support::exists(path("d/b")));
+    EXPECT_EQ(d.move("b (2)", d, "c", OnExisting::Skip), "c") << "Skip takes a free name";
+    EXPECT_EQ(read_file(path("d/c")), "b");
 }
 
 TEST_F(FsTest, FolderEntriesAndFreeNames) {

@@ -1,0 +1,250 @@
+// The file-system layer's code that is the same on every platform: the moves of the types that
+// own handles, the choice of a free name, how an output meets what is under its name, the
+// bookkeeping of outputs and scratch files, and the registry of temporary files with its
+// clean-up on exit and on std::terminate. What the system is asked is each platform's own.
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/fs_internal.hpp"
+#include "core/paths.hpp"
+
+namespace velkor::core {
+
+namespace {
+
+// ---- the ways out of the process that skip destructors ----
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+    remove_registered_temporaries();
+    if (g_previous_terminate != nullptr) g_previous_terminate();
+    std::abort();
+}
+
+void install_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { remove_registered_temporaries(); });
+        g_previous_terminate = std::set_terminate(on_terminate);
+        install_platform_cleanup();
+    });
+}
+
+}  // namespace
+
+// ---- errors and names ----
+
+[[noreturn]] void throw_link_refused(const std::string& path) {
+    throw FileSystemError("Refusing to follow a link: '" + path + "'",
+                          std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+std::string claim_free_name(std::string_view name, const std::string& path,
+                            const std::function<bool(const std::string&)>& claim) {
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::string candidate = n == 1 ? std::string(name) : numbered_name(name, n);
+        if (claim(candidate)) return candidate;
+    }
+    throw_file_error(std::make_error_code(std::errc::file_exists), path);
+}
+
+// ---- the registry of temporary files ----
+
+Registry& registry() {
+    static Registry table;
+    return table;
+}
+
+std::size_t register_temporary(const std::string& path) {
+    install_cleanup();
+    const std::string full = absolute_path(path);
+    if (full.size() + 1 > kPathMax) return 0;
+    Registry& table = registry();
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        int expected = 0;
+        if (table.state[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(table.path[i], full.c_str(), full.size() + 1);
+            table.state[i].store(2);
+            return i + 1;
+        }
+    }
+    // Full: the destructor still removes it, only a signal or a console event would leave it.
+    return 0;
+}
+
+void unregister_temporary(std::size_t registration) noexcept {
+    if (registration == 0) return;
+    registry().state[registration - 1].store(0);
+}
+
+// ---- File ----
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+// The destructor closes the descriptor the platform's way; the move then takes the other's.
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        this->~File();
+        new (this) File(std::move(other));
+    }
+    return *this;
+}
+
+std::size_t File::read_full(void* buf, std::size_t n) {
+    std::size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+        const std::size_t got = read_some(p + done, n - done);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+// ---- Folder ----
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        this->~Folder();
+        new (this) Folder(std::move(other));
+    }
+    return *this;
+}
+
+Folder Folder::open_or_create(const std::string& path) {
+    create_folders(path);
+    return open(path);
+}
+
+std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
+
+std::string Folder::free_name(std::string_view name) const {
+    return claim_free_name(name, path_of(name),
+                           [&](const std::string& candidate) { return !info(candidate); });
+}
+
+// ---- AtomicFile ----
+
+AtomicFile::~AtomicFile() { discard(); }
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      policy_(other.policy_),
+      file_(std::move(other.file_)),
+      skipped_(other.skipped_),
+      sync_(other.sync_),
+      mtime_(other.mtime_),
+      permissions_(other.permissions_),
+      registration_(std::exchange(other.registration_, 0)),
+      direct_(std::exchange(other.direct_, false)) {
+    other.folder_.reset();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        folder_ = std::move(other.folder_);
+        other.folder_.reset();
+        name_ = std::move(other.name_);
+        temp_name_ = std::exchange(other.temp_name_, {});
+        policy_ = other.policy_;
+        file_ = std::move(other.file_);
+        skipped_ = other.skipped_;
+        sync_ = other.sync_;
+        mtime_ = other.mtime_;
+        permissions_ = other.permissions_;
+        registration_ = std::exchange(other.registration_, 0);
+        direct_ = std::exchange(other.direct_, false);
+    }
+    return *this;
+}
+
+AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting policy,
+                              std::uint32_t permissions) {
+    check_name(name);
+    AtomicFile out;
+    out.folder_ = folder.descend("", false);
+    out.name_ = std::move(name);
+    out.policy_ = policy;
+    out.permissions_ = permissions;
+    const std::optional<FileInfo> existing = folder.info(out.name_);
+    if (existing && policy == OnExisting::Skip) {
+        out.skipped_ = true;
+        return out;
+    }
+    if (existing && policy == OnExisting::Replace && existing->type == FileType::Folder) {
+        throw AlreadyExistsError("A folder is in the way: '" + folder.path_of(out.name_) + "'",
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+    out.start(existing);
+    return out;
+}
+
+std::string AtomicFile::requested_path() const {
+    return folder_ ? folder_->path_of(name_) : name_;
+}
+
+void AtomicFile::set_mtime(std::int64_t seconds) { mtime_ = seconds; }
+
+// ---- ScratchFile ----
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      file_(std::move(other.file_)),
+      registration_(std::exchange(other.registration_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFile();
+        new (this) ScratchFile(std::move(other));
+    }
+    return *this;
+}
+
+ScratchFile ScratchFile::create(const std::string& folder_path, const std::string& suffix) {
+    return create(Folder::open(folder_path), suffix);
+}
+
+// ---- ScratchFolder ----
+
+ScratchFolder::~ScratchFolder() {
+    if (path_.empty()) return;
+    folder_ = Folder();
+    (void)remove_tree(path_);
+    for (std::size_t r : registrations_) unregister_temporary(r);
+}
+
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      folder_(std::move(other.folder_)),
+      registrations_(std::exchange(other.registrations_, {})) {}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+    if (this != &other) {
+        this->~ScratchFolder();
+        new (this) ScratchFolder(std::move(other));
+    }
+    return *this;
+}
+
+std::string ScratchFolder::hold(std::string_view name) {
+    check_name(name);
+    std::string held = folder_.path_of(name);
+    registrations_.push_back(register_temporary(held));
+    return held;
+}
+
+}  // namespace velkor::core

@@ -1,0 +1,58 @@
+// The file-system layer's inner pieces, shared between the code both platforms run
+// (fs_common.cpp) and each platform's own (fs_posix.cpp, fs_win32.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace velkor::core {
+
+// ---- each platform's own (fs_posix.cpp, fs_win32.cpp) ----
+
+/// Throws ValueError unless `name` is a single component this platform can hold.
+void check_name(std::string_view name);
+
+/// Makes the platform's own ways out that skip destructors (the usual termination signals on
+/// POSIX, the console's control events on Windows) remove the registered temporaries first.
+/// Called once, by the first registration.
+void install_platform_cleanup();
+
+// ---- both platforms (fs_common.cpp) ----
+
+/// Throws the FileSystemError (ELOOP) for a link where none may be followed.
+[[noreturn]] void throw_link_refused(const std::string& path);
+
+/// Offers `name`, numbered_name(name, 2), (name, 3) … in turn to `claim`, which returns true
+/// when it has taken the name offered, and returns that name. Throws FileSystemError (EEXIST)
+/// for `path` when none up to the 99999th is taken.
+std::string claim_free_name(std::string_view name, const std::string& path,
+                            const std::function<bool(const std::string&)>& claim);
+
+// ---- the registry of temporary files, for the ways out that skip destructors (fs_common.cpp;
+// each platform's remove_registered_temporaries() empties it) ----
+
+inline constexpr std::size_t kSlots = 1024;
+inline constexpr std::size_t kPathMax = 4096;
+
+// The states apart from the paths: a scan (at every exit) reads one page of states and only
+// the paths of live slots, instead of touching 4 MiB of memory.
+struct Registry {
+    std::atomic<int> state[kSlots] = {};  // 0 free, 1 being filled or emptied, 2 holds a live path
+    char path[kSlots][kPathMax];
+};
+
+/// The process's registry.
+Registry& registry();
+
+/// Registers the absolute form of `path` for removal on the way out of the process, installing
+/// the clean-up first; returns the registration, or 0 when the path is too long or the registry
+/// is full.
+std::size_t register_temporary(const std::string& path);
+
+/// Ends a registration (0 is none).
+void unregister_temporary(std::size_t registration) noexcept;
+
+}  // namespace velkor::core
