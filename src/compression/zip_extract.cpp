@@ -548,17 +548,20 @@ struct Buffers {
     throw core::ExtractionError(what + ": '" + core::escape_controls(e.member.name) + "'");
 }
 
+// Where a member's bytes go: a file, or nowhere when only their check counts.
+using MemberSink = std::function<void(const char*, std::size_t)>;
+
 // Writes the member's bytes to `out`, never more than its declared size, and checks its size
 // and CRC. `source`, when given, holds the member's decoded data (a WinZip AES member read by
 // libarchive, which checks its authentication code and, for AE-1, its CRC).
-void stream_member(Reader& reader, const Entry& e, core::File& out, Buffers& buffers,
+void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffers& buffers,
                    ByteSource* source = nullptr) {
     const std::uint64_t declared = e.member.size;
     std::uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     auto put = [&](const char* data, std::size_t n) {
         if (n > declared - written) damaged(e, "Member data exceed their declared size");
-        out.write_all(data, n);
+        out(data, n);
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
         written += n;
     };
@@ -986,7 +989,9 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
-        stream_member(run.reader, e, out.file(), buffers, source);
+        stream_member(
+            run.reader, e, [&](const char* data, std::size_t n) { out.file().write_all(data, n); },
+            buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
         if (path.empty()) {
@@ -1048,17 +1053,27 @@ void run_jobs(Run& run, const core::Folder& top, const std::vector<Job>& jobs, u
     if (failure) std::rethrow_exception(failure);
 }
 
+// The PKWARE members whose whole data are read to try a password, when no larger.
+constexpr std::uint64_t kPkwareTrialMax = 64 * 1024 * 1024;
+
 // The password is tried before anything is written: on the check byte of every PKWARE member
 // (a 12-byte header each, read by libzip) and on the verifier of the first WinZip AES member
-// (a key derivation each: the others are verified as they are read).
+// (a key derivation each: the others are verified as they are read). A wrong password passes
+// a PKWARE check byte once in 256 tries, so the smallest PKWARE member is also decrypted and
+// checked whole, its bytes thrown away: one that fails then is taken for a wrong password.
 void check_password(Reader& reader, const std::vector<Entry>& entries) {
     bool aes_checked = false;
+    const Entry* trial = nullptr;
     for (const Entry& e : entries) {
         if (!e.write || e.crypt == Entry::Crypt::None) continue;
         if (reader.password == nullptr) password_needed(reader.path);
         if (e.crypt == Entry::Crypt::Aes) {
             if (aes_checked) continue;
             aes_checked = true;
+        }
+        if (e.crypt == Entry::Crypt::Pkware && e.member.size <= kPkwareTrialMax &&
+            (trial == nullptr || e.compressed < trial->compressed)) {
+            trial = &e;
         }
         if (e.raw && e.crypt == Entry::Crypt::Pkware) {
             PkwareCipher cipher(reader.password_text());
@@ -1069,6 +1084,14 @@ void check_password(Reader& reader, const std::vector<Entry>& entries) {
         } else {
             std::lock_guard lock(reader.mutex);
             zip_fclose(open_member(reader, e));
+        }
+    }
+    if (trial != nullptr) {
+        Buffers buffers;
+        try {
+            stream_member(reader, *trial, [](const char*, std::size_t) {}, buffers);
+        } catch (const core::ExtractionError&) {
+            wrong_password(*trial, reader.path);
         }
     }
 }
@@ -1413,7 +1436,8 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
     check_free_space(out.path(), e.member.size);
     Reader reader{a.file, a.archive.get(), {}, nullptr, zip_path};
     Buffers buffers;
-    stream_member(reader, e, out, buffers);
+    stream_member(reader, e, [&](const char* data, std::size_t n) { out.write_all(data, n); },
+                  buffers);
     return e.member.size;
 }
 

@@ -2,6 +2,7 @@
 // content, password ZIPs, and one archive made of many inputs, with the guarantees of every
 // restore (a free name beside what exists, replacing only when asked, nothing left by a
 // failure).
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -381,6 +382,59 @@ TEST_F(RestoreTest, AWrongPasswordWritesNotEvenTheMembersThatNeedNone) {
               path("dest"));
     EXPECT_EQ(read_file(path("dest/plain.txt")), "open");
     EXPECT_EQ(read_file(path("dest/secret.txt")), "closed");
+}
+
+// Whether `password` passes the check byte of the PKWARE member at the start of `zip` (its
+// local header at offset 0): a wrong password does once in 256 tries.
+bool passes_pkware_check(const std::string& zip, const std::string& password) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(zip[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(zip[at + 1])) << 8;
+    };
+    auto crc_byte = [](std::uint32_t crc, unsigned char b) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        return crc;
+    };
+    std::uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
+    auto update = [&](unsigned char c) {
+        k0 = crc_byte(k0, c);
+        k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+        k2 = crc_byte(k2, static_cast<unsigned char>(k1 >> 24));
+    };
+    for (const char c : password) update(static_cast<unsigned char>(c));
+    const std::size_t data = 30 + u16(26) + u16(28);
+    unsigned char plain = 0;
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::uint32_t t = (k2 & 0xFFFF) | 2;
+        plain = static_cast<unsigned char>(zip[data + i]) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+        update(plain);
+    }
+    const unsigned crc_high = static_cast<unsigned char>(zip[17]);
+    const bool descriptor = (u16(6) & 0x0008) != 0;
+    return plain == crc_high || (descriptor && plain == (u16(10) >> 8));
+}
+
+// A wrong password that passes the member's check byte is still told as one before anything
+// is written, not found out as a CRC error midway.
+TEST_F(RestoreTest, AWrongPasswordThatPassesTheCheckByteIsRefusedBeforeWriting) {
+    if (!tools::have("zip")) GTEST_SKIP() << "zip missing";
+    write_file(path("src/secret.txt"), make_bytes(5000, Shape::Text, 9));
+    write_file(path("src/plain.txt"), "open");
+    sh("cd src && zip -q -P pw ../mixed.zip secret.txt && zip -q ../mixed.zip plain.txt", root());
+    const std::string zip = read_file(path("mixed.zip"));
+    std::string lucky;
+    for (int i = 0; i < 20000 && lucky.empty(); ++i) {
+        const std::string candidate = "bad" + std::to_string(i);
+        if (passes_pkware_check(zip, candidate)) lucky = candidate;
+    }
+    ASSERT_FALSE(lucky.empty());
+    EXPECT_THROW(decompress(path("mixed.zip"), path("dest"), {}, OnExisting::KeepBoth, lucky),
+                 core::AuthenticationError);
+    EXPECT_FALSE(exists(path("dest")));
+    EXPECT_EQ(decompress(path("mixed.zip"), path("dest"), {}, OnExisting::KeepBoth, std::string("pw")),
+              path("dest"));
+    EXPECT_EQ(read_file(path("dest/secret.txt")), read_file(path("src/secret.txt")));
 }
 
 // ---- many inputs in one archive ----
