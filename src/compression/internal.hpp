@@ -250,6 +250,11 @@ std::string _get_original_filename_from_compressed(const std::string& compressed
 
 // ---- safe ZIP extraction (zip_extract.cpp) ----
 
+/// PBKDF2 with HMAC-SHA1 (RFC 8018): `size` bytes of key from `password` and `salt` into `out`.
+/// The key derivation of WinZip AES members.
+void _pbkdf2_hmac_sha1(std::string_view password, std::string_view salt, unsigned iterations,
+                       unsigned char* out, std::size_t size);
+
 /// A member name as a relative path that stays inside any folder: a leading drive designator
 /// and leading separators removed, '/' and '\\' both taken as separators, empty, "." and ".."
 /// components dropped, the rest joined with '/'. Empty when nothing remains.

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "archive_fixtures.hpp"
 #include "compression/internal.hpp"
@@ -562,6 +565,43 @@ TEST_F(ZipCentralDirectoryTest, RefusesWhatIsNoArchive) {
         core::File file = core::File::open_read(write_file(path("x.zip"), bytes));
         EXPECT_THROW(_read_zip_central_directory(file), core::ValueError) << bytes;
     }
+}
+
+// The WinZip AES key derivation gives what OpenSSL's PBKDF2 gives: RFC 6070's vectors, a
+// password longer than a SHA-1 block (hashed first), an empty one, and the key of an AES-256
+// member (66 bytes: four blocks, the last one cut).
+TEST(Pbkdf2Test, AgreesWithOpenSsl) {
+    const struct {
+        std::string password;
+        std::string salt;
+        unsigned iterations;
+        std::size_t size;
+    } cases[] = {
+        {"password", "salt", 1, 20},
+        {"password", "salt", 2, 20},
+        {"password", "salt", 4096, 20},
+        {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25},
+        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16},
+        {std::string(100, 'k'), "0123456789abcdef", 1000, 66},
+        {"", "salt", 1000, 34},
+        {"p\xc3\xa4ss", "12345678", 1000, 66},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> ours(c.size), theirs(c.size);
+        _pbkdf2_hmac_sha1(c.password, c.salt, c.iterations, ours.data(), ours.size());
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                                    reinterpret_cast<const unsigned char*>(c.salt.data()),
+                                    static_cast<int>(c.salt.size()), static_cast<int>(c.iterations),
+                                    EVP_sha1(), static_cast<int>(theirs.size()), theirs.data()),
+                  1);
+        EXPECT_EQ(ours, theirs) << c.password.size() << " bytes of password, " << c.iterations;
+    }
+    // RFC 6070, 4096 rounds.
+    unsigned char key[20];
+    _pbkdf2_hmac_sha1("password", "salt", 4096, key, sizeof key);
+    const unsigned char expected[20] = {0x4b, 0x00, 0x79, 0x01, 0xb7, 0x65, 0x48, 0x9a, 0xbe, 0xad,
+                                        0x49, 0xd9, 0x26, 0xf7, 0x21, 0xd0, 0x65, 0xa4, 0x29, 0xc1};
+    EXPECT_EQ(std::memcmp(key, expected, sizeof key), 0);
 }
 
 }  // namespace
