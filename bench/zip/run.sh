@@ -153,6 +153,9 @@ has_part zip64 || exit 0
 mkdir "$WORK/sparse"
 truncate -s 4500M "$WORK/sparse/huge.bin"
 echo "-- huge.bin: 4500 MiB sparse (ZIP64)"
+# Reading a hole fills the page cache with zeroed pages: read it once first, so that neither
+# side pays for that alone.
+cat "$WORK/sparse/huge.bin" >/dev/null
 ours=$(RUNS=1 measure "$WORK/huge.zip" "$DRIVER" zip "$WORK/sparse/huge.bin" "$WORK/huge.zip")
 check_zip "$WORK/huge.zip" 7zz
 peer=$(RUNS=1 measure "$WORK/pigz.zip" sh -c "pigz -9 -K -c '$WORK/sparse/huge.bin' > '$WORK/pigz.zip'")
