@@ -23,10 +23,10 @@ TWO_CORES="${TWO_CORES:-0,1}"  # the cores of the two-core rows
 ZROWS="${ZROWS:-tqh:tree-small tqzip:tree-small tqm:tree}"
 PARTS="${PARTS:-trees zstd big zip64}"  # the sections to run, in this order
 has_part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+TREES="${TREES:-tree-small}"
 has_part trees || TREES=""
 has_part zstd || ZROWS=""
 BASE="${BASE_BIN:+$BASE_BIN/bench_zip}"
-TREES="${TREES:-tree-small}"
 DRIVER="$BENCH_BIN/bench_zip"
 BIG="$BENCH_CORPUS/big256.bin"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER" >&2; exit 1; }
