@@ -1141,7 +1141,7 @@ constexpr std::uint64_t kPkwareTrialMax = 64 * 1024 * 1024;
 // (a 12-byte header each, read by libzip) and on the verifier of the first WinZip AES member
 // (a key derivation each: the others are verified as they are read). A wrong password passes
 // a PKWARE check byte once in 256 tries, so the smallest PKWARE member is also decrypted and
-// checked whole, its bytes thrown away: one that fails then is taken for a wrong password.
+// checked whole, its bytes thrown away: one that fails then is told as a wrong password or damage.
 void check_password(Reader& reader, const std::vector<Entry>& entries) {
     bool aes_checked = false;
     const Entry* trial = nullptr;
@@ -1172,7 +1172,10 @@ void check_password(Reader& reader, const std::vector<Entry>& entries) {
         try {
             stream_member(reader, *trial, [](const char*, std::size_t) {}, buffers);
         } catch (const core::ExtractionError&) {
-            wrong_password(*trial, reader.path);
+            // Decrypted with a wrong key, the data fail as damaged data do: either may be so.
+            throw core::AuthenticationError(
+                "Wrong password, or the encrypted member '" +
+                core::escape_controls(trial->member.name) + "' is damaged: '" + reader.path + "'");
         }
     }
 }
