@@ -1141,7 +1141,8 @@ constexpr std::uint64_t kPkwareTrialMax = 64 * 1024 * 1024;
 // (a 12-byte header each, read by libzip) and on the verifier of the first WinZip AES member
 // (a key derivation each: the others are verified as they are read). A wrong password passes
 // a PKWARE check byte once in 256 tries, so the smallest PKWARE member is also decrypted and
-// checked whole, its bytes thrown away: one that fails then is told as a wrong password or damage.
+// checked whole, its bytes thrown away; when it fails, the password is told as wrong (or the
+// member as damaged).
 void check_password(Reader& reader, const std::vector<Entry>& entries) {
     bool aes_checked = false;
     const Entry* trial = nullptr;
