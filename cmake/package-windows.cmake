@@ -6,13 +6,11 @@
 install(TARGETS compression encryption splitmerge RUNTIME DESTINATION bin)
 
 if(VELKOR_BUILD_UI)
-  # Qt's DLLs, and the C++ runtime they and the window share.
-  foreach(module Core Gui Widgets Network)
+  # Qt's DLLs, and the C++ runtime they and the window share (windows-runtime.cmake).
+  foreach(module IN LISTS VELKOR_QT_MODULES)
     install(FILES $<TARGET_FILE:Qt6::${module}> DESTINATION bin)
   endforeach()
-  # Plugins go where Qt looks first: folders beside the program.
-  foreach(plugin QWindowsIntegrationPlugin:platforms QWindowsVistaStylePlugin:styles
-                 QICOPlugin:imageformats QGifPlugin:imageformats QJpegPlugin:imageformats)
+  foreach(plugin IN LISTS VELKOR_QT_PLUGINS)
     string(REPLACE ":" ";" parts ${plugin})
     list(GET parts 0 target)
     list(GET parts 1 folder)
@@ -20,13 +18,7 @@ if(VELKOR_BUILD_UI)
       install(FILES $<TARGET_FILE:Qt6::${target}> DESTINATION bin/${folder})
     endif()
   endforeach()
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
-                  OUTPUT_VARIABLE velkor_libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_seh-1.dll
-                  OUTPUT_VARIABLE velkor_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  find_file(velkor_winpthread libwinpthread-1.dll
-            PATHS /usr/${VELKOR_MINGW_TRIPLE}/lib /usr/${VELKOR_MINGW_TRIPLE}/bin NO_DEFAULT_PATH)
-  install(FILES ${velkor_libstdcxx} ${velkor_libgcc} ${velkor_winpthread} DESTINATION bin)
+  install(FILES ${VELKOR_RUNTIME_DLLS} DESTINATION bin)
   # Debian's MinGW runtime and the Qt build carry debug sections: the installed copies go
   # without them (a third of their size).
   install(CODE "

@@ -23,18 +23,36 @@ namespace velkor::ui {
 namespace {
 
 // A hand-over is one message: a 4-byte big-endian length, then that many bytes: the header
-// line and each path in the file system's own encoding, every one ended by a NUL (which no
-// path contains). The window answers with one byte once it has the paths.
+// line and each path in the file system's own encoding (UTF-8 on Windows, whose file names
+// are UTF-16: the local 8-bit encoding there is the ANSI code page, which loses characters),
+// every one ended by a NUL (which no path contains). The window answers with one byte once it
+// has the paths.
 const QByteArray kHeader = QByteArrayLiteral("velkor-compression open 1");
 constexpr char kAnswer = 'K';
 // Far more than any command line holds; a longer claim is not read at all.
 constexpr quint32 kMaxMessage = 16u << 20;
 
+QByteArray encode_path(const QString& path) {
+#ifdef _WIN32
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
+QString decode_path(const QByteArray& bytes) {
+#ifdef _WIN32
+    return QString::fromUtf8(bytes);
+#else
+    return QFile::decodeName(bytes);
+#endif
+}
+
 QByteArray encode(const QStringList& paths) {
     QByteArray body = kHeader;
     body.append('\0');
     for (const QString& p : paths) {
-        body.append(QFile::encodeName(p));
+        body.append(encode_path(p));
         body.append('\0');
     }
     QByteArray message(4, '\0');
@@ -48,7 +66,7 @@ std::optional<QStringList> decode(const QByteArray& body) {
     QList<QByteArray> parts = body.chopped(1).split('\0');
     if (parts.isEmpty() || parts.front() != kHeader) return std::nullopt;
     QStringList paths;
-    for (qsizetype i = 1; i < parts.size(); ++i) paths.append(QFile::decodeName(parts[i]));
+    for (qsizetype i = 1; i < parts.size(); ++i) paths.append(decode_path(parts[i]));
     return paths;
 }
 
@@ -117,6 +135,14 @@ bool SingleInstance::listen(std::function<void(const QStringList&)> on_paths) {
         probe.connectToServer(name_);
         if (probe.waitForConnected(1000)) return false;
         QLocalServer::removeServer(name_);
+    }
+#else
+    // A second listener under the same pipe name would be one more instance of the pipe, and
+    // a later start might reach either window: a window that answers keeps the name.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(name_);
+        if (probe.waitForConnected(1000)) return false;
     }
 #endif
     auto server = std::make_unique<QLocalServer>();

@@ -26,6 +26,7 @@ class FileTypesTest : public support::TempDirTest {
 protected:
     // One data folder for the whole process: the type database is read once and kept.
     static void SetUpTestSuite() {
+#ifndef _WIN32
         char templ[] = "/tmp/velkor-mime-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         data_ = templ;
@@ -33,9 +34,17 @@ protected:
         fs::copy_file(kLinux + "/velkor-compression.xml", data_ + "/mime/packages/velkor-compression.xml");
         const support::ProcessResult r = support::run_program({"/usr/bin/update-mime-database", data_ + "/mime"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        support::set_env("XDG_DATA_HOME", data_);
+#endif
     }
-    static void TearDownTestSuite() { fs::remove_all(data_); }
+    static void TearDownTestSuite() {
+        if (!data_.empty()) fs::remove_all(data_);
+    }
+    void SetUp() override {
+        SKIP_ON_WINDOWS("the type database and the menu entry (shared-mime-info, XDG files) "
+                        "are the Linux desktop's");
+        TempDirTest::SetUp();
+    }
 
     QString type_of(const std::string& name, const std::string& content) const {
         return QMimeDatabase().mimeTypeForFile(QString::fromStdString(support::write_file(path(name), content))).name();

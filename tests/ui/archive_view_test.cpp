@@ -210,6 +210,7 @@ class PasswordZipTest : public ArchiveViewTest, public ::testing::WithParamInter
 
 TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
     const PasswordCase& c = GetParam();
+    REQUIRE_PEER_TOOLS();
     if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
     const std::string zip = path("arc/locked.zip");
     fs::create_directories(path("arc"));
@@ -245,6 +246,7 @@ TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
 }
 
 TEST_F(ArchiveViewTest, TestAsksForThePasswordOfEncryptedMembers) {
+    REQUIRE_PEER_TOOLS();
     if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
     const std::string zip = path("arc/locked.zip");
     fs::create_directories(path("arc"));
@@ -270,6 +272,7 @@ TEST_F(ArchiveViewTest, TestAsksForThePasswordOfEncryptedMembers) {
 
 TEST_F(ArchiveViewTest, AChosenFolderBringsWhatItHolds) {
     // Info-ZIP records folders as members of their own.
+    REQUIRE_PEER_TOOLS();
     if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
     const std::string zip = path("arc/folders.zip");
     fs::create_directories(path("arc"));

@@ -125,6 +125,15 @@ QMimeData* urls(const QStringList& paths) {
     return data;
 }
 
+// A dropped URL's path as the window takes it: in this platform's spelling.
+QString native(const QString& p) { return QString::fromStdString(support::native(p.toStdString())); }
+
+QStringList native(const QStringList& paths) {
+    QStringList out;
+    for (const QString& p : paths) out << native(p);
+    return out;
+}
+
 QMimeData* text(const QString& t) {
     auto* data = new QMimeData;
     data->setText(t);
@@ -135,7 +144,7 @@ TEST_F(InputListTest, DroppedFileUrlsArriveWhole) {
     build();
     std::unique_ptr<QMimeData> data(urls({"/home/me/{odd} name.txt", "/tmp/two words"}));
     drop(window.get(), data.get());
-    expect_list({"/home/me/{odd} name.txt", "/tmp/two words"});
+    expect_list(native({"/home/me/{odd} name.txt", "/tmp/two words"}));
 }
 
 TEST_F(InputListTest, DroppedTextIsParsed) {
@@ -155,7 +164,7 @@ TEST_F(InputListTest, DropsOnTheCompressTabGoToTheList) {
         const QString p = QStringLiteral("/dropped/%1").arg(++n);
         std::unique_ptr<QMimeData> data(urls({p}));
         drop(target, data.get());
-        expected << p;
+        expected << native(p);
         EXPECT_EQ(app->files, expected) << target->objectName().toStdString();
     }
 }
@@ -191,7 +200,7 @@ TEST_P(FieldDropTest, FillsTheFieldItLandsOn) {
     drop(target, data.get(), area ? std::optional(QPoint(3, target->height() - 3)) : std::nullopt);
     auto* field = window->findChild<QLineEdit*>(QString::fromLatin1(c.field));
     ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->text(), QString::fromUtf8(c.expected));
+    EXPECT_EQ(field->text(), native(QString::fromUtf8(c.expected)));
     EXPECT_TRUE(app->files.isEmpty()) << "a drop on another field went into the list";
 }
 
@@ -228,7 +237,8 @@ TEST_F(InputListTest, DropsSkipDuplicatesEmptyTextAndRemoteUrls) {
     std::unique_ptr<QMimeData> remote(new QMimeData);
     remote->setUrls({QUrl("https://example.org/x.zip"), QUrl::fromLocalFile("/c")});
     drop(window.get(), remote.get());
-    expect_list({"/a", "/b", "/c"});
+    // The text is taken as it is; the URL gives its path in this platform's spelling.
+    expect_list({"/a", "/b", native("/c")});
 }
 
 TEST_F(InputListTest, WithoutDragAndDropTheWindowTakesNoDrops) {

@@ -6,10 +6,12 @@
 #include <QImageReader>
 #include <QLabel>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,17 @@ namespace velkor::ui::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+const std::string kProgram = "velkor-compression.exe";
+#else
+const std::string kProgram = "velkor-compression";
+#endif
+
+// The window is ended by a console interrupt raised in the child before the program starts.
+#define REQUIRE_INTERRUPT()                                                                     \
+    SKIP_ON_WINDOWS("the window is ended here by a console interrupt raised before it starts; " \
+                    "a window program started with its outputs in pipes has no console for Ctrl+C")
 
 enum class Icon { Missing, NoIconsFolder, File, Folder };
 
@@ -46,7 +59,7 @@ protected:
         const fs::path dir = c.installed ? prefix / "share" / "velkor-compression" : prefix;
         fs::create_directories(bin);
         fs::create_directories(dir);
-        fs::copy_file(fs::path(bin_dir()) / "velkor-compression", bin / "velkor-compression");
+        fs::copy_file(fs::path(bin_dir()) / kProgram, bin / kProgram);
         if (c.icon != Icon::NoIconsFolder) fs::create_directories(dir / "icons");
         if (c.icon == Icon::File) {
             fs::copy_file(fs::path(bin_dir()) / "icons" / "app_icon.ico", dir / "icons" / "app_icon.ico");
@@ -56,21 +69,39 @@ protected:
             fs::create_directories(dir / "themes");
             fs::copy_file(fs::path(bin_dir()) / "themes" / "flatly.qss", dir / "themes" / "flatly.qss");
         }
-        return {fs::canonical(bin / "velkor-compression").string(), fs::canonical(dir).string()};
+        return {fs::canonical(bin / kProgram).string(), fs::canonical(dir).string()};
     }
 };
 
 // The interrupt is raised while blocked, so it waits through exec() until the program has put
 // its handler in place; the program then ends its main loop at once.
 void interrupt_at_start() {
+#ifndef _WIN32
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     raise(SIGINT);
+#endif
+}
+
+// No display in the child: on Windows there is none to take away (the platform asked for is
+// missing there anyway), so nothing runs in the child.
+std::function<void()> without_display(bool interrupt) {
+#ifdef _WIN32
+    (void)interrupt;
+    return {};
+#else
+    return [interrupt] {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (interrupt) interrupt_at_start();
+    };
+#endif
 }
 
 TEST_P(StartupTest, StartsAndEndsOnInterrupt) {
+    REQUIRE_INTERRUPT();
     const StartCase& c = GetParam();
     const auto [program, dir] = install(c);
     const support::ProcessResult r = support::run_program(
@@ -79,8 +110,8 @@ TEST_P(StartupTest, StartsAndEndsOnInterrupt) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expected;
     if (c.icon == Icon::Missing || c.icon == Icon::NoIconsFolder) {
-        expected = "Warning: app icon not found at " + dir +
-                   "/icons/app_icon.ico. The app will run without the custom icon.\n";
+        expected = "Warning: app icon not found at " + support::native(dir + "/icons/app_icon.ico") +
+                   ". The app will run without the custom icon.\n";
     }
     expected += "Shutting down...\n";
     EXPECT_EQ(r.out, expected);
@@ -103,10 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, StartupTest, ::testing::ValuesIn(kStartCases),
 
 TEST(StartupWithoutDisplayTest, SaysTheToolkitIsMissingAndExitsWithOne) {
     const support::ProcessResult r = support::run_program(
-        {bin_dir() + "/velkor-compression"}, {}, {"QT_QPA_PLATFORM=xcb"}, [] {
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-        });
+        {bin_dir() + "/" + kProgram}, {}, {"QT_QPA_PLATFORM=xcb"}, without_display(false));
     EXPECT_EQ(r.status, 1);  // -1 would be a signal, as with a core dump
     const std::string first = r.err.substr(0, r.err.find('\n'));
     EXPECT_NE(first.find("windowing toolkit"), std::string::npos) << r.err;
@@ -139,15 +167,13 @@ class CommandLineTest : public support::TempDirTest,
 
 TEST_P(CommandLineTest, AnswersOrRefusesBeforeAnyWindow) {
     const CommandLineCase& c = GetParam();
-    std::vector<std::string> argv = {bin_dir() + "/velkor-compression"};
+    std::vector<std::string> argv = {bin_dir() + "/" + kProgram};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const bool runs_window = c.status == -2;
+    if (runs_window) REQUIRE_INTERRUPT();
     const support::ProcessResult r = support::run_program(
-        argv, root(), {c.display ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb"}, [&] {
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            if (runs_window) interrupt_at_start();
-        });
+        argv, root(), {c.display ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb"},
+        without_display(runs_window));
     if (runs_window) {
         // After "--" every argument is a path: the window opens with them.
         EXPECT_EQ(r.status, 0) << r.err;
@@ -166,6 +192,7 @@ TEST_P(CommandLineTest, AnswersOrRefusesBeforeAnyWindow) {
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineTest, ::testing::ValuesIn(kCommandLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // The window started in the background, its output in files.
 class Background {
 public:
@@ -215,9 +242,13 @@ bool wait_for_socket(const std::string& p) {
     return false;
 }
 
+#endif
+
 class SecondStartTest : public support::TempDirTest {};
 
 TEST_F(SecondStartTest, HandsItsPathsToTheOpenWindowAndEnds) {
+    REQUIRE_INTERRUPT();
+#ifndef _WIN32
     const std::string program = bin_dir() + "/velkor-compression";
     const std::string socket = tmp() + "/velkor-compression-" + std::to_string(::getuid());
     Background first({program}, path("first.out"), path("first.err"));
@@ -233,6 +264,7 @@ TEST_F(SecondStartTest, HandsItsPathsToTheOpenWindowAndEnds) {
     EXPECT_EQ(support::read_file(path("first.out")), "Shutting down...\n");
     // The window removed its socket: the next start opens a window of its own.
     EXPECT_FALSE(fs::exists(socket));
+#endif
 }
 
 TEST(ResourcesTest, IconHoldsSeveralSizes) {

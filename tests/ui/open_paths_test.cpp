@@ -4,7 +4,9 @@
 #include <QListWidget>
 #include <QTabWidget>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -60,7 +62,13 @@ TEST_P(OpenPathsTest, SendsArchivesToExtractAndTheRestToCompress) {
     switch (c.make) {
         case Make::File: support::write_file(p, c.content); break;
         case Make::Folder: fs::create_directories(p); break;
-        case Make::Pipe: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+        case Make::Pipe:
+#ifdef _WIN32
+            SKIP_ON_WINDOWS("no named pipes among files (a pipe is no path in a folder)");
+#else
+            ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+#endif
+            break;
         case Make::Nothing: break;
     }
     build();

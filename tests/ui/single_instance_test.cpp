@@ -6,9 +6,11 @@
 #include <QThread>
 #include <QtEndian>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -97,6 +99,9 @@ TEST_F(SingleInstanceTest, ASecondWindowDoesNotTakeTheNameOfOneThatAnswers) {
 }
 
 TEST_F(SingleInstanceTest, TheSocketOfAWindowThatEndedWithoutClosingIsTakenOver) {
+    SKIP_ON_WINDOWS("a named pipe ends with the process that made it: a killed window leaves "
+                    "nothing behind");
+#ifndef _WIN32
     // What a killed window leaves: a socket file that nobody accepts on.
     const std::string stale = path("s");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -113,12 +118,16 @@ TEST_F(SingleInstanceTest, TheSocketOfAWindowThatEndedWithoutClosingIsTakenOver)
     const auto w = window("s", received);
     EXPECT_TRUE(hand_over(name("s"), {QStringLiteral("/x")}));
     EXPECT_EQ(received.size(), 1u);
+#endif
 }
 
 TEST_F(SingleInstanceTest, ClosingRemovesTheSocket) {
     std::vector<QStringList> received;
     const auto w = window("s", received);
+    // On Windows the window listens on a named pipe, which is no file.
+#ifndef _WIN32
     ASSERT_TRUE(fs::is_socket(path("s")));
+#endif
 
     w->close();
 
@@ -160,6 +169,9 @@ TEST_F(SingleInstanceTest, MessagesThatAreNoHandOverAreDroppedAndTheWindowGoesOn
 }
 
 TEST_F(SingleInstanceTest, AnotherUsersSocketIsNeitherToldNorTakenOver) {
+    SKIP_ON_WINDOWS("the window listens on a named pipe, which is no file to give to another "
+                    "user (the pipe's access list admits its own user only)");
+#ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give the socket to another user";
     std::vector<QStringList> received;
     const auto w = window("s", received);
@@ -171,11 +183,19 @@ TEST_F(SingleInstanceTest, AnotherUsersSocketIsNeitherToldNorTakenOver) {
 
     EXPECT_TRUE(received.empty());
     EXPECT_TRUE(fs::is_socket(path("s")));
+#endif
 }
 
 TEST_F(SingleInstanceTest, TheDefaultNameIsPerUserInTheTemporaryFolder) {
+#ifdef _WIN32
+    // A named pipe of the user's name (pipes live in a namespace of their own, not in folders).
+    const QString user = qEnvironmentVariable("USERNAME");
+    ASSERT_FALSE(user.isEmpty());
+    EXPECT_EQ(SingleInstance::default_name(), QStringLiteral("velkor-compression-") + user);
+#else
     EXPECT_EQ(SingleInstance::default_name(),
               from_path(tmp()) + QStringLiteral("/velkor-compression-") + QString::number(::getuid()));
+#endif
 }
 
 }  // namespace
