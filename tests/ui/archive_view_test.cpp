@@ -190,7 +190,9 @@ TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
     got = files_below(path("all"));
     EXPECT_EQ(got.size(), 2u);
     for (const std::string& f : got) {
-        if (f.ends_with("small.txt")) EXPECT_EQ(read_file(path("all/" + f)), std::string(600, 's'));
+        if (f.ends_with("small.txt")) {
+            EXPECT_EQ(read_file(path("all/" + f)), std::string(600, 's'));
+        }
     }
 }
 
@@ -228,7 +230,9 @@ TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
     const std::size_t asked = std::min<std::size_t>(c.answers.size(), 3);
     ASSERT_EQ(prompts.size(), std::max<std::size_t>(asked, 1));
     EXPECT_TRUE(prompts[0].text.contains("encrypted")) << prompts[0].text.toStdString();
-    if (prompts.size() > 1) EXPECT_TRUE(prompts[1].text.contains("Wrong password (try 2 of 3)"));
+    if (prompts.size() > 1) {
+        EXPECT_TRUE(prompts[1].text.contains("Wrong password (try 2 of 3)"));
+    }
     const std::set<std::string> got = files_below(path("dest"));
     if (c.extracted) {
         ASSERT_EQ(got.size(), 2u);
