@@ -460,7 +460,8 @@ private:
 // Deflates one block. A block that is not the member's last ends with a sync flush, so the
 // next block's bytes follow on a byte boundary; the last one ends the stream.
 Block deflate_block(const Bytes& input, const Bytes* previous, bool last) {
-    static DeflaterPool pool;
+    // Never destroyed: a worker still deflating while the process exits keeps its deflater.
+    static DeflaterPool& pool = *new DeflaterPool;
     const DeflaterPool::Lease d(pool);
     if (!(*d).ready) throw std::bad_alloc();
     z_stream& z = (*d).z;
