@@ -5,18 +5,13 @@
 // further start hands its paths to that window and ends.
 #include <QApplication>
 #include <QIcon>
-#include <QSocketNotifier>
+#include <QMetaObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QWidget>
 
 #include <cxxabi.h>
-#include <signal.h>
-#ifndef _WIN32
-#include <sys/utsname.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -29,15 +24,10 @@
 #include <typeinfo>
 #include <vector>
 
-#ifdef _WIN32
-#include <QMetaObject>
-#include <QSysInfo>
-#include <windows.h>
-#endif
-
 #include "core/console.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 #include "ui/components.hpp"
 #include "ui/main_app.hpp"
 #include "ui/single_instance.hpp"
@@ -195,91 +185,20 @@ QStringList paths_of(int argc, char** argv) {
 
 // --- Console interrupt -----------------------------------------------------------------------
 
-bool interrupted = false;
+// Ctrl+C in the console the window was started from ends the main loop.
+std::atomic<bool> interrupted{false};
 
-#ifdef _WIN32
-// Ctrl+C and Ctrl+Break of the console arrive on a thread of their own, which asks the main
-// loop to end.
-std::atomic<bool> loop_running{false};
-
-BOOL WINAPI on_console_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    if (!loop_running.load()) return FALSE;  // before the loop: the default, ending the process
-    interrupted = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                              Qt::QueuedConnection);
-    return TRUE;
-}
-
-void catch_interrupt() {
-    // A window program has no console: started from one, it writes its lines (help, errors)
-    // to that one unless its outputs go elsewhere already.
-    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::freopen("CONOUT$", "w", stdout);
-        std::freopen("CONOUT$", "w", stderr);
-    }
-    ::SetConsoleCtrlHandler(on_console_interrupt, TRUE);
-}
-
-void end_loop_on_interrupt(QApplication&) { loop_running.store(true); }
-#else
-// Ctrl+C writes one byte into a pipe; the main loop reads it and ends.
-int interrupt_pipe[2] = {-1, -1};
-
-extern "C" void on_interrupt(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
-}
-
-void catch_interrupt() {
-    if (::pipe(interrupt_pipe) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    // An interrupt that arrived before the handler was in place is delivered now.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void end_loop_on_interrupt(QApplication& app) {
-    if (interrupt_pipe[0] < 0) return;
-    auto* notifier = new QSocketNotifier(interrupt_pipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(interrupt_pipe[0], &byte, 1);
-        notifier->setEnabled(false);
+void end_loop_on_interrupt() {
+    core::on_console_interrupt([] {
         interrupted = true;
-        QCoreApplication::quit();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     });
 }
-#endif
 
 // --- The start sequence ----------------------------------------------------------------------
 
-void _set_dpi_awareness() {
-#ifdef _WIN32
-    // Per-monitor awareness through shcore; only when that call cannot be made at all, the
-    // older system-wide call of user32. Neither result is examined.
-    using SetAwareness = HRESULT(WINAPI*)(int);
-    using SetAware = BOOL(WINAPI*)();
-    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
-        if (auto fn = reinterpret_cast<SetAwareness>(::GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
-            fn(2);
-            return;
-        }
-    }
-    if (HMODULE user32 = ::LoadLibraryW(L"user32.dll")) {
-        if (auto fn = reinterpret_cast<SetAware>(::GetProcAddress(user32, "SetProcessDPIAware"))) {
-            fn();
-        }
-    }
-#endif
-}
+void _set_dpi_awareness() { core::set_dpi_awareness(); }
 
 // Applies the theme to the whole toolkit and gives back its name, or nothing without it.
 std::optional<QString> _prepare_style(QWidget* /*root*/) {
@@ -302,23 +221,14 @@ std::optional<std::string> _check_icon() {
 }
 
 [[noreturn]] void _ui_import_error(const std::exception& e) {
-#ifdef _WIN32
-    struct {
-        std::string sysname;
-        std::string release;
-    } info{QSysInfo::kernelType().toStdString(), QSysInfo::kernelVersion().toStdString()};
-    const bool named = true;
-#else
-    utsname info {};
-    const bool named = ::uname(&info) == 0;
-#endif
+    const std::optional<core::SystemName> system = core::system_name();
     core::log_line("");
     core::log_line(
         "ERROR: Could not import ui_main.MainApp. The interface library must be present and "
         "define MainApp, taking the root window and an optional icon path.");
     core::log_line("");
-    core::log_line(std::string("Environment: ") + (named ? std::string(info.sysname) : "unknown") + " " +
-                   (named ? std::string(info.release) : "") + ", Qt " + qVersion() + " (C++ " +
+    core::log_line("Environment: " + (system ? system->name : std::string("unknown")) + " " +
+                   (system ? system->release : std::string()) + ", Qt " + qVersion() + " (C++ " +
                    std::to_string(__cplusplus) + ")");
     core::log_line(theme ? "Theme \"flatly\" is available."
                          : "Theme \"flatly\" is not available; the default look is used.");
@@ -330,7 +240,8 @@ std::optional<std::string> _check_icon() {
 }
 
 int run(int argc, char** argv) {
-    catch_interrupt();
+    core::use_parent_console();
+    core::catch_console_interrupt();
 
     answer_help_or_version(argc, argv);
 
@@ -391,7 +302,7 @@ int run(int argc, char** argv) {
     window = main_app.get();
     main_app->open_paths(paths);
     root->show();
-    end_loop_on_interrupt(*app);
+    end_loop_on_interrupt();
     try {
         QApplication::exec();
     } catch (const std::exception& e) {

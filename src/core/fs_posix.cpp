@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -887,6 +888,56 @@ bool same_file(const std::string& a, const std::string& b) noexcept {
     } catch (const Error&) {
     }
     return normalised_path(absolute_path(a)) == normalised_path(absolute_path(b));
+}
+
+// ---- the console ----
+
+std::optional<SystemName> system_name() {
+    utsname info{};
+    if (::uname(&info) != 0) return std::nullopt;
+    return SystemName{info.sysname, info.release};
+}
+
+void use_parent_console() {}
+
+void set_dpi_awareness() {}
+
+namespace {
+
+// Ctrl+C writes one byte into a pipe, which a thread of on_console_interrupt waits on.
+int interrupt_pipe[2] = {-1, -1};
+
+extern "C" void on_console_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void catch_console_interrupt() {
+    if (interrupt_pipe[0] >= 0 || ::pipe2(interrupt_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_console_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    // An interrupt that arrived before the handler was in place is delivered now.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void on_console_interrupt(std::function<void()> handler) {
+    if (interrupt_pipe[0] < 0) return;
+    std::thread([handler = std::move(handler)] {
+        char byte = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(interrupt_pipe[0], &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n == 1) handler();
+    }).detach();
 }
 
 }  // namespace velkor::core

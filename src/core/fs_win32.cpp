@@ -39,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -1665,6 +1667,90 @@ bool same_file(const std::string& a, const std::string& b) noexcept {
     } catch (const Error&) {
     }
     return fold_case(normalised_path(absolute_path(a))) == fold_case(normalised_path(absolute_path(b)));
+}
+
+// ---- the console ----
+
+std::optional<SystemName> system_name() {
+    // RtlGetVersion tells the real version, whatever the program's manifest declares.
+    using GetVersion = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto get = ntdll != nullptr ? reinterpret_cast<GetVersion>(
+                                            reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                                      : nullptr;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (get == nullptr || get(&info) != 0) return std::nullopt;
+    return SystemName{"Windows", std::to_string(info.dwMajorVersion) + "." +
+                                     std::to_string(info.dwMinorVersion) + "." +
+                                     std::to_string(info.dwBuildNumber)};
+}
+
+void use_parent_console() {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+}
+
+void set_dpi_awareness() {
+    // Per-monitor awareness through shcore; only when that call cannot be made at all, the
+    // older system-wide call of user32.
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    using SetAware = BOOL(WINAPI*)();
+    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        if (auto fn = reinterpret_cast<SetAwareness>(
+                reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")))) {
+            fn(2);
+            return;
+        }
+    }
+    if (HMODULE user32 = ::LoadLibraryW(L"user32.dll")) {
+        if (auto fn = reinterpret_cast<SetAware>(
+                reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDPIAware")))) {
+            fn();
+        }
+    }
+}
+
+namespace {
+
+// Ctrl+C and Ctrl+Break arrive on a thread of their own: the first one runs the handler given
+// to on_console_interrupt there, or is held for it.
+std::mutex interrupt_mutex;
+std::function<void()> interrupt_handler;
+bool interrupt_held = false;
+
+BOOL WINAPI on_console_interrupt_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    std::function<void()> handler;
+    {
+        const std::lock_guard lock(interrupt_mutex);
+        if (!interrupt_handler) {
+            interrupt_held = true;
+            return TRUE;
+        }
+        handler = std::exchange(interrupt_handler, {});
+    }
+    handler();
+    return TRUE;
+}
+
+}  // namespace
+
+void catch_console_interrupt() { ::SetConsoleCtrlHandler(on_console_interrupt_event, TRUE); }
+
+void on_console_interrupt(std::function<void()> handler) {
+    {
+        const std::lock_guard lock(interrupt_mutex);
+        if (!interrupt_held) {
+            interrupt_handler = std::move(handler);
+            return;
+        }
+        interrupt_held = false;
+    }
+    std::thread(std::move(handler)).detach();
 }
 
 }  // namespace velkor::core

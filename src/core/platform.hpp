@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,32 @@ unsigned hardware_threads() noexcept;
 /// wide command line's, whatever the ANSI code page would make of them. There a console on
 /// standard output or error is also switched to UTF-8 for the life of the process.
 std::vector<std::string> program_arguments(int argc, char** argv);
+
+/// The system's name and release as its kernel gives them ("Linux", "6.1.0-18-amd64";
+/// "Windows", "10.0.19045"); nullopt when they cannot be told.
+struct SystemName {
+    std::string name;
+    std::string release;
+};
+std::optional<SystemName> system_name();
+
+/// A program without a console of its own (a window program on Windows), started from one,
+/// writes its lines to that console unless its outputs go elsewhere already. Elsewhere it does
+/// nothing.
+void use_parent_console();
+
+/// Windows: the process draws at each monitor's scale (per-monitor awareness, else the older
+/// system-wide call); the result is not examined. Elsewhere: nothing.
+void set_dpi_awareness();
+
+/// Catches the console's interrupt (Ctrl+C, and Ctrl+Break on Windows) from now on instead of
+/// ending the process: an interrupt is held until on_console_interrupt gives it a handler.
+void catch_console_interrupt();
+
+/// Runs `handler` once, on a thread of its own, at the first interrupt that
+/// catch_console_interrupt caught (at once when one came already). Without that call first,
+/// nothing.
+void on_console_interrupt(std::function<void()> handler);
 
 
 }  // namespace velkor::core
