@@ -1108,23 +1108,14 @@ std::string _zip_single_file(const std::string& file_path, const std::string& ou
     return zip_path(Kind::File, file_path, out_zip, options);
 }
 
-std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
-                                    const core::ProgressCB& progress_callback,
-                                    const std::vector<std::string>& exclude,
-                                    core::OnExisting policy, ZipMethod method) {
-    // The record goes into the comment as the archive is first written: one pass over the
-    // members instead of a second archive rewritten for the comment.
-    const Record record = _create_metadata_dict(path);
-    ZipWriteOptions options;
-    options.comment = comment_for(record);
-    options.exclude = exclude;
-    options.policy = policy;
-    options.progress = progress_callback;
-    options.method = method;
-    const bool folder = _is_folder(path);
-    auto write = [&](const std::string& out, const ZipWriteOptions& o) {
-        return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
-    };
+namespace {
+
+// Writes the archive to `outfile` with `write`, or, when that fails for want of permission, to
+// the alternative location under keep-both; then tells of the record in the comment.
+std::string write_or_fall_back(
+    const std::string& outfile, ZipWriteOptions options, const Record& record,
+    const core::ProgressCB& progress_callback,
+    const std::function<std::string(const std::string&, const ZipWriteOptions&)>& write) {
     std::string written;
     try {
         written = write(outfile, options);
@@ -1143,6 +1134,28 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
     return written;
 }
 
+}  // namespace
+
+std::string _compress_zip_excluding(const std::string& path, const std::string& outfile,
+                                    const core::ProgressCB& progress_callback,
+                                    const std::vector<std::string>& exclude,
+                                    core::OnExisting policy, ZipMethod method) {
+    // The record goes into the comment as the archive is first written: one pass over the
+    // members instead of a second archive rewritten for the comment.
+    const Record record = _create_metadata_dict(path);
+    ZipWriteOptions options;
+    options.comment = comment_for(record);
+    options.exclude = exclude;
+    options.policy = policy;
+    options.progress = progress_callback;
+    options.method = method;
+    const bool folder = _is_folder(path);
+    auto write = [&](const std::string& out, const ZipWriteOptions& o) {
+        return folder ? _zip_folder(path, out, o) : _zip_single_file(path, out, o);
+    };
+    return write_or_fall_back(outfile, options, record, progress_callback, write);
+}
+
 std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
                       const Record& record, const core::ProgressCB& progress_callback,
                       core::OnExisting policy) {
@@ -1152,22 +1165,10 @@ std::string _zip_many(const std::vector<std::string>& inputs, const std::string&
     const EntriesOf entries = [&](const std::vector<std::string>& exclude) {
         return entries_of_many(inputs, exclude);
     };
-    std::string written;
-    try {
-        written = zip_path(entries, outfile, options);
-    } catch (const std::exception& e) {
-        if (!core::is_permission_failure(e)) throw;
-        const std::string alternative = _get_safe_output_path(outfile);
-        core::log_line("Permission error. Using alternative location: " + alternative);
-        options.retry = false;
-        options.policy = core::OnExisting::KeepBoth;
-        written = zip_path(entries, alternative, options);
-    }
-    if (!options.comment.empty() && !written.empty()) {
-        core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
-    }
-    core::report(progress_callback, 1, 1);
-    return written;
+    return write_or_fall_back(outfile, options, record, progress_callback,
+                              [&](const std::string& out, const ZipWriteOptions& o) {
+                                  return zip_path(entries, out, o);
+                              });
 }
 
 void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
