@@ -255,9 +255,58 @@ void log_extracted(const ZipExtractResult& done) {
     }
 }
 
+// The file from its position on, telling `progress` the position reached against the file's
+// size.
+class ProgressFileSource final : public ByteSource {
+public:
+    ProgressFileSource(core::File& file, std::uint64_t position, core::ProgressCB progress)
+        : file_(file), position_(position), size_(file.size()), progress_(std::move(progress)) {}
+    std::size_t read(void* buf, std::size_t n) override {
+        const std::size_t got = file_.read_some(buf, n);
+        position_ += got;
+        core::report(progress_, static_cast<std::int64_t>(position_), static_cast<std::int64_t>(size_));
+        return got;
+    }
+
+private:
+    core::File& file_;
+    std::uint64_t position_;
+    std::uint64_t size_;
+    core::ProgressCB progress_;
+};
+
+// Extracts the members of the stream's ZIP into the new folder `folder` while the stream is
+// decoded. Returns nullopt, having left nothing, when the ZIP needs the extraction of the
+// whole file (which also tells damaged data in its own words) or the folder's place refuses
+// writing.
+std::optional<ZipExtractResult> stream_folder(const std::string& infile, std::uint64_t offset,
+                                              const std::string& folder,
+                                              const ZipExtractOptions& options,
+                                              const core::ProgressCB& progress_callback) {
+    MadeFolders made(core::parent_folder(folder));
+    if (!_safe_ensure_parent(folder)) return std::nullopt;
+    core::File in = core::File::open_read(infile);
+    _require_room_for_frame(in, offset, core::parent_folder(folder));
+    in.seek(offset);
+    std::optional<ZipExtractResult> done;
+    try {
+        std::unique_ptr<ByteSource> zip = _read_ahead(_decoder(
+            Compression::Zstd, std::make_unique<ProgressFileSource>(in, offset, progress_callback)));
+        done = _extract_zip_stream(*zip, folder, options);
+    } catch (const core::ExtractionError&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        return std::nullopt;
+    }
+    if (done) made.keep();
+    return done;
+}
+
 // A folder stored as its intermediate ZIP: its members are unpacked into `folder`, the folder
-// the restore would otherwise have written the ZIP's bytes to. The ZIP is staged beside the
-// folder, on its file system, never in the system temporary folder.
+// the restore would otherwise have written the ZIP's bytes to. Into a new folder they are
+// extracted while the stream is decoded; otherwise the ZIP is staged beside the folder, on its
+// file system, never in the system temporary folder.
 std::string restore_folder(const std::string& infile, std::uint64_t offset,
                            const std::string& wanted, const core::ProgressCB& progress_callback,
                            const std::string& archive, core::OnExisting on_existing,
@@ -272,6 +321,15 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     options.policy = on_existing;
     options.members = extras.members;
     std::string folder = settle_folder_result(wanted, on_existing);
+    if (!core::path_exists(folder)) {
+        if (std::optional<ZipExtractResult> done =
+                stream_folder(infile, offset, folder, options, progress_callback)) {
+            core::log_line("📦 Extracting ZIP archive to: " + done->folder);
+            log_extracted(*done);
+            open_result(done->folder);
+            return done->folder;
+        }
+    }
     std::optional<MadeFolders> made(std::in_place, folder);
     if (!_safe_ensure_parent(core::join_path(folder, "x"))) {
         options.policy = core::OnExisting::KeepBoth;

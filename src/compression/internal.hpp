@@ -289,6 +289,10 @@ struct ZipCentralEntry {
     std::uint64_t size = 0;            ///< the declared uncompressed size
     std::uint64_t local_offset = 0;    ///< where the entry's local header begins
     std::uint16_t dos_time = 0;        ///< the modification time field, as stored
+    std::uint16_t dos_date = 0;        ///< the modification date field, as stored
+    std::uint16_t made_by = 0;         ///< "version made by": the system in its high byte
+    std::uint32_t external = 0;        ///< the external attributes
+    std::string extra;                 ///< the extra fields' bytes
     /// WinZip AES (the 0x9901 extra field): 1 or 2 for AE-1 and AE-2, 0 for none; the key
     /// strength (1, 2, 3: 128, 192, 256 bits) and the compression method behind the encryption.
     std::uint16_t aes_version = 0;
@@ -361,7 +365,21 @@ struct ZipExtractResult {
     std::size_t count = 0;           ///< the members handled, folder entries included
     std::size_t skipped = 0;         ///< file members left out by OnExisting::Skip
     std::vector<std::string> files;  ///< the paths written, in central-directory order
+    std::string folder;              ///< where the members went (_extract_zip_stream only)
 };
+
+/// Extracts the ZIP archive read front to back from `zip` into the new folder `dest` (its
+/// parent exists, `dest` does not), while it is read: the members are written as their local
+/// headers come into a private scratch folder beside `dest`, which takes the name `dest` (or
+/// the first free name after it) once the central directory has been read and found to agree
+/// with them. Returns nullopt, having written nothing, when the archive holds what only
+/// _extract_zip handles (encrypted members, methods other than storing and Deflate, sizes after
+/// the data, names that are not UTF-8, members outside `options.strip_top_folder`, a name held
+/// twice, extra fields other than ZIP64, damaged data or a directory that disagrees), and for
+/// member selections, passwords and single-file names; `zip` must then be read anew.
+class ByteSource;
+std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::string& dest,
+                                                    const ZipExtractOptions& options);
 
 /// Extracts every member of `zip_path` into `dest` (created when missing), each kept inside
 /// `dest` and written through a temporary file renamed onto its name when complete and

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,6 +34,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
@@ -93,8 +96,12 @@ std::string read_exactly(core::File& file, std::uint64_t offset, std::size_t n) 
     return bytes;
 }
 
+[[noreturn]] void unreadable(const std::string& path, const std::string& what) {
+    throw core::ValueError(what + ": '" + path + "'");
+}
+
 [[noreturn]] void unreadable(const core::File& file, const std::string& what) {
-    throw core::ValueError(what + ": '" + file.path() + "'");
+    unreadable(file.path(), what);
 }
 
 [[noreturn]] void bomb(const core::File& file) {
@@ -1329,6 +1336,58 @@ std::string _safe_member_path(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// The `count` records of a central directory read into `bytes`; `path` names the archive in
+// errors.
+std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::uint64_t count,
+                                                   const std::string& path) {
+    std::vector<ZipCentralEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < kCentralHeaderSize || bytes.compare(at, 4, kCentralSignature) != 0) {
+            unreadable(path, "Damaged ZIP central directory");
+        }
+        ZipCentralEntry e;
+        e.flags = get16(bytes, at + 8);
+        e.method = get16(bytes, at + 10);
+        e.crc = get32(bytes, at + 16);
+        const std::uint32_t compressed = get32(bytes, at + 20);
+        const std::uint32_t uncompressed = get32(bytes, at + 24);
+        const std::size_t name_len = get16(bytes, at + 28);
+        const std::size_t extra_len = get16(bytes, at + 30);
+        const std::size_t comment_len = get16(bytes, at + 32);
+        const std::uint32_t offset = get32(bytes, at + 42);
+        const std::size_t record = kCentralHeaderSize + name_len + extra_len + comment_len;
+        if (bytes.size() - at < record) unreadable(path, "Damaged ZIP central directory");
+        e.name = bytes.substr(at + kCentralHeaderSize, name_len);
+        e.compressed_size = compressed;
+        e.size = uncompressed;
+        e.local_offset = offset;
+        e.dos_time = get16(bytes, at + 12);
+        e.dos_date = get16(bytes, at + 14);
+        e.made_by = get16(bytes, at + 4);
+        e.external = get32(bytes, at + 38);
+        e.extra = bytes.substr(at + kCentralHeaderSize + name_len, extra_len);
+        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len), e);
+        constexpr std::uint32_t kFull = 0xFFFFFFFF;
+        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
+            try {
+                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len),
+                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
+            } catch (const core::ValueError& error) {
+                unreadable(path, error.what());
+            }
+        }
+        entries.push_back(std::move(e));
+        at += record;
+    }
+    return entries;
+}
+
+}  // namespace
+
 ZipCentralDirectory _read_zip_central_directory(core::File& file) {
     const std::uint64_t size = file.size();
     const auto [end_at, end] = find_end_record(file, size);
@@ -1364,42 +1423,7 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
 
     ZipCentralDirectory directory;
     directory.offset = directory_offset;
-    directory.entries.reserve(static_cast<std::size_t>(count));
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (bytes.size() - at < kCentralHeaderSize || bytes.compare(at, 4, kCentralSignature) != 0) {
-            unreadable(file, "Damaged ZIP central directory");
-        }
-        ZipCentralEntry e;
-        e.flags = get16(bytes, at + 8);
-        e.method = get16(bytes, at + 10);
-        e.crc = get32(bytes, at + 16);
-        const std::uint32_t compressed = get32(bytes, at + 20);
-        const std::uint32_t uncompressed = get32(bytes, at + 24);
-        const std::size_t name_len = get16(bytes, at + 28);
-        const std::size_t extra_len = get16(bytes, at + 30);
-        const std::size_t comment_len = get16(bytes, at + 32);
-        const std::uint32_t offset = get32(bytes, at + 42);
-        const std::size_t record = kCentralHeaderSize + name_len + extra_len + comment_len;
-        if (bytes.size() - at < record) unreadable(file, "Damaged ZIP central directory");
-        e.name = bytes.substr(at + kCentralHeaderSize, name_len);
-        e.compressed_size = compressed;
-        e.size = uncompressed;
-        e.local_offset = offset;
-        e.dos_time = get16(bytes, at + 12);
-        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len), e);
-        constexpr std::uint32_t kFull = 0xFFFFFFFF;
-        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
-            try {
-                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len),
-                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
-            } catch (const core::ValueError& error) {
-                unreadable(file, error.what());
-            }
-        }
-        directory.entries.push_back(std::move(e));
-        at += record;
-    }
+    directory.entries = parse_central_entries(bytes, count, file.path());
     return directory;
 }
 
@@ -1524,6 +1548,603 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
     stream_member(reader, e, [&](const char* data, std::size_t n) { out.write_all(data, n); },
                   buffers);
     return e.member.size;
+}
+
+// ---- extracting while the archive is read front to back ----
+
+namespace {
+
+// The archive read front to back holds something that only the extraction of the whole file
+// handles (or handles with its own message): the caller starts over that way.
+struct NotStreamable {};
+
+constexpr std::uint64_t kSmallMember = 1 << 20;     // handed to the workers whole
+constexpr std::uint64_t kInFlight = 64 << 20;       // bytes of small members queued at most
+constexpr std::size_t kBatchMembers = 32;
+constexpr std::size_t kDirectoryLimit = 256 << 20;  // a larger central directory is not held
+
+// The modification time libzip gives a DOS time and date: local time, summer time as mktime
+// settles it.
+std::int64_t dos_to_unix(std::uint16_t time, std::uint16_t date) {
+    std::tm tm{};
+    tm.tm_isdst = -1;
+    tm.tm_year = ((date >> 9) & 127) + 1980 - 1900;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = (time >> 11) & 31;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time << 1) & 62;
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Whether `extra` holds nothing but ZIP64 fields (which only carry sizes and offsets).
+bool only_zip64_extra(std::string_view extra) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        if (get16(extra, at) != kZip64Extra) return false;
+        at += 4 + get16(extra, at + 2);
+    }
+    return at == extra.size();
+}
+
+// A byte source read front to back through a buffer, with the position reached.
+class Sequential {
+public:
+    explicit Sequential(ByteSource& source) : source_(source), buffer_(1 << 18) {}
+
+    // Makes `n` bytes (at most the buffer's size) available at data(); false when the source
+    // ends first.
+    bool fill(std::size_t n) {
+        if (end_ - at_ >= n) return true;
+        std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        while (end_ < n) {
+            const std::size_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
+            if (got == 0) return false;
+            end_ += got;
+        }
+        return true;
+    }
+    const char* data() const noexcept { return buffer_.data() + at_; }
+    void consume(std::size_t n) noexcept {
+        at_ += n;
+        position_ += n;
+    }
+    std::uint64_t position() const noexcept { return position_; }
+
+    // Hands the next `n` bytes to `take` in pieces; false when the source ends first.
+    template <typename Take>
+    bool copy(std::uint64_t n, Take&& take) {
+        while (n > 0) {
+            if (at_ == end_ && !fill(1)) return false;
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - at_));
+            take(data(), piece);
+            consume(piece);
+            n -= piece;
+        }
+        return true;
+    }
+
+    // Everything left, at most `limit` bytes (NotStreamable beyond).
+    std::string rest(std::size_t limit) {
+        std::string out(data(), end_ - at_);
+        consume(end_ - at_);
+        for (;;) {
+            const std::size_t got = source_.read(buffer_.data(), buffer_.size());
+            if (got == 0) return out;
+            if (out.size() + got > limit) throw NotStreamable{};
+            out.append(buffer_.data(), got);
+            position_ += got;
+        }
+    }
+
+private:
+    ByteSource& source_;
+    std::vector<char> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+// A member as its local header tells it, and the place it is written to.
+struct LocalMember {
+    std::uint64_t offset = 0;
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    bool is_folder = false;
+    std::string folder;  // below the destination, "" for its top
+    std::string leaf;    // the file's name in it
+};
+
+// Writes one member's data, given piece by piece, into a new file; the size and the CRC must
+// be the local header's.
+class MemberWriter {
+public:
+    MemberWriter(const core::Folder& folder, const LocalMember& m) : m_(m) {
+        out_ = core::AtomicFile::create(folder, m.leaf, core::OnExisting::Skip, kCreated);
+        if (out_.skipped()) throw NotStreamable{};  // a name the archive holds twice
+        out_.set_sync(false);
+        if (m.method == ZIP_CM_DEFLATE) {
+            if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw NotStreamable{};
+            inflating_ = true;
+            buffer_.resize(kBufferSize);
+        }
+    }
+    ~MemberWriter() {
+        if (inflating_) inflateEnd(&z_);
+    }
+    MemberWriter(const MemberWriter&) = delete;
+    MemberWriter& operator=(const MemberWriter&) = delete;
+
+    void put(const char* data, std::size_t n) {
+        if (!inflating_) {
+            emit(data, n);
+            return;
+        }
+        if (ended_) {
+            if (n > 0) throw NotStreamable{};
+            return;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z_.avail_in = static_cast<uInt>(n);
+        while (z_.avail_in > 0 && !ended_) {
+            z_.next_out = reinterpret_cast<Bytef*>(buffer_.data());
+            z_.avail_out = static_cast<uInt>(buffer_.size());
+            const int status = inflate(&z_, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) throw NotStreamable{};
+            emit(buffer_.data(), buffer_.size() - z_.avail_out);
+            ended_ = status == Z_STREAM_END;
+        }
+        if (z_.avail_in > 0) throw NotStreamable{};  // bytes after the end of the stream
+    }
+
+    void finish() {
+        if ((inflating_ && !ended_) || written_ != m_.size || crc_ != m_.crc) throw NotStreamable{};
+        out_.set_mtime(dos_to_unix(m_.dos_time, m_.dos_date));
+        if (out_.commit().empty()) throw NotStreamable{};
+    }
+
+    // The permission bits the files get when made; the central directory may ask for others.
+    static constexpr std::uint32_t kCreated = 0644;
+
+private:
+    void emit(const char* data, std::size_t n) {
+        if (n > m_.size - written_) throw NotStreamable{};
+        out_.file().write_all(data, n);
+        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
+        written_ += n;
+    }
+
+    const LocalMember& m_;
+    core::AtomicFile out_;
+    z_stream z_{};
+    bool inflating_ = false;
+    bool ended_ = false;
+    std::vector<char> buffer_;
+    std::uint64_t written_ = 0;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
+// Small members of one folder, with their data.
+struct Batch {
+    std::string folder;
+    std::vector<std::pair<const LocalMember*, std::string>> members;
+    std::uint64_t bytes = 0;
+};
+
+// The batches between the reading thread and the workers, with a bound on the bytes queued.
+// The first failure of a worker is kept for the reading thread and stops everyone.
+class BatchQueue {
+public:
+    void push(Batch batch) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return failure_ || queued_ < kInFlight; });
+        rethrow_locked();
+        queued_ += batch.bytes;
+        batches_.push_back(std::move(batch));
+        ready_.notify_one();
+    }
+    std::optional<Batch> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return failure_ || closed_ || !batches_.empty(); });
+        if (failure_ || batches_.empty()) return std::nullopt;
+        Batch batch = std::move(batches_.front());
+        batches_.pop_front();
+        return batch;
+    }
+    void done(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        queued_ -= bytes;
+        room_.notify_all();
+    }
+    void fail(std::exception_ptr e) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(e);
+        ready_.notify_all();
+        room_.notify_all();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    void rethrow() {
+        std::lock_guard lock(mutex_);
+        rethrow_locked();
+    }
+
+private:
+    void rethrow_locked() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<Batch> batches_;
+    std::uint64_t queued_ = 0;
+    bool closed_ = false;
+    std::exception_ptr failure_;
+};
+
+// The workers writing the queued batches into folders below `top`; joined when it goes.
+class BatchWorkers {
+public:
+    BatchWorkers(const core::Folder& top, unsigned n) : top_(top) {
+        for (unsigned t = 0; t < n; ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~BatchWorkers() {
+        queue_.fail(std::make_exception_ptr(NotStreamable{}));
+        for (std::thread& t : threads_) t.join();
+    }
+    BatchWorkers(const BatchWorkers&) = delete;
+    BatchWorkers& operator=(const BatchWorkers&) = delete;
+
+    // Queues the batch, or writes it here when there is no worker.
+    void push(Batch batch) {
+        if (threads_.empty()) {
+            write(batch);
+        } else {
+            queue_.push(std::move(batch));
+        }
+    }
+    void rethrow() { queue_.rethrow(); }
+    // Waits for every queued batch to be written; rethrows a worker's failure.
+    void finish() {
+        queue_.close();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        queue_.rethrow();
+    }
+
+private:
+    void write(const Batch& batch) {
+        const core::Folder folder = top_.descend(batch.folder, false);
+        for (const auto& [member, data] : batch.members) {
+            MemberWriter out(folder, *member);
+            out.put(data.data(), data.size());
+            out.finish();
+        }
+    }
+    void work() {
+        try {
+            while (std::optional<Batch> batch = queue_.pop()) {
+                write(*batch);
+                queue_.done(batch->bytes);
+            }
+        } catch (...) {
+            queue_.fail(std::current_exception());
+        }
+    }
+
+    const core::Folder& top_;
+    BatchQueue queue_;
+    std::vector<std::thread> threads_;
+};
+
+// The folders below the top made so far, with the open handles of the last one's chain.
+class FolderMaker {
+public:
+    explicit FolderMaker(const core::Folder& top) : top_(top) {}
+    // Makes `folder` ("" is the top) and the folders above it.
+    void make(const std::string& folder) {
+        if (folder.empty() || made_.contains(folder)) return;
+        while (!stack_.empty() && !folder.starts_with(stack_.back().path + "/")) stack_.pop_back();
+        std::size_t at = stack_.empty() ? 0 : stack_.back().path.size() + 1;
+        while (at <= folder.size()) {
+            std::size_t end = folder.find('/', at);
+            if (end == std::string::npos) end = folder.size();
+            const core::Folder& parent = stack_.empty() ? top_ : stack_.back().folder;
+            try {
+                stack_.push_back({folder.substr(0, end), parent.child(folder.substr(at, end - at), true)});
+            } catch (const core::FileSystemError& e) {
+                if (is_place_failure(e)) throw NotStreamable{};  // a file of the archive is there
+                throw;
+            }
+            made_.insert(stack_.back().path);
+            at = end + 1;
+        }
+    }
+
+private:
+    struct Open {
+        std::string path;
+        core::Folder folder;
+    };
+    const core::Folder& top_;
+    std::vector<Open> stack_;
+    std::unordered_set<std::string> made_;
+};
+
+// The place of the member as the extraction of the whole file would settle it, for archives
+// whose every member lies below `top` (the others are not streamed).
+void settle_place(LocalMember& m, const std::string& top, core::PortablePaths& portable) {
+    if (m.name.find('\0') != std::string::npos || !core::is_valid_utf8(m.name)) throw NotStreamable{};
+    const char last = m.name.empty() ? '\0' : m.name.back();
+    m.is_folder = last == '/' || last == '\\';
+    std::string path = _safe_member_path(m.name);
+    if (!top.empty()) {
+        const std::string prefix = top + "/";
+        if (path.starts_with(prefix)) {
+            path = path.substr(prefix.size());
+        } else if (path == top && m.is_folder) {
+            path.clear();
+        } else {
+            throw NotStreamable{};
+        }
+    }
+    if (path.empty()) {
+        if (!m.is_folder || m.size > 0) throw NotStreamable{};  // one written as "_"
+        return;
+    }
+    path = portable.map(path, m.is_folder);
+    if (m.is_folder) {
+        m.folder = path;
+        return;
+    }
+    const std::size_t slash = path.rfind('/');
+    m.folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    m.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the local header at the source's position into `m`; false at the central directory.
+bool read_local_header(Sequential& in, LocalMember& m) {
+    if (!in.fill(4)) throw NotStreamable{};
+    const std::string_view signature(in.data(), 4);
+    if (signature == kCentralSignature || signature == kEndSignature) return false;
+    if (signature != kLocalSignature || !in.fill(kLocalHeaderSize)) throw NotStreamable{};
+    const std::string_view h(in.data(), kLocalHeaderSize);
+    m.offset = in.position();
+    m.flags = get16(h, 6);
+    m.method = get16(h, 8);
+    m.dos_time = get16(h, 10);
+    m.dos_date = get16(h, 12);
+    m.crc = get32(h, 14);
+    const std::uint32_t compressed = get32(h, 18);
+    const std::uint32_t size = get32(h, 22);
+    const std::size_t name_len = get16(h, 26);
+    const std::size_t extra_len = get16(h, 28);
+    // Encrypted members, members whose sizes follow their data, and methods other than
+    // storing and Deflate are left to the extraction of the whole file.
+    if ((m.flags & 0x0049) != 0 || (m.method != ZIP_CM_STORE && m.method != ZIP_CM_DEFLATE)) {
+        throw NotStreamable{};
+    }
+    if (!in.fill(kLocalHeaderSize + name_len + extra_len)) throw NotStreamable{};
+    m.name.assign(in.data() + kLocalHeaderSize, name_len);
+    const std::string_view extra(in.data() + kLocalHeaderSize + name_len, extra_len);
+    if (!only_zip64_extra(extra)) throw NotStreamable{};
+    ZipCentralEntry sizes;
+    sizes.compressed_size = compressed;
+    sizes.size = size;
+    constexpr std::uint32_t kFull = 0xFFFFFFFF;
+    if (compressed == kFull || size == kFull) {
+        try {
+            apply_zip64_extra(extra, sizes, size == kFull, compressed == kFull, false);
+        } catch (const core::ValueError&) {
+            throw NotStreamable{};
+        }
+    }
+    m.compressed = sizes.compressed_size;
+    m.size = sizes.size;
+    if (m.method == ZIP_CM_STORE && m.compressed != m.size) throw NotStreamable{};
+    in.consume(kLocalHeaderSize + name_len + extra_len);
+    return true;
+}
+
+// The central directory and end records read into `tail` (which begins at `offset` of the
+// archive), checked against the members read before them: the same members in the same order,
+// with the same names, methods, sizes, CRCs and times, and no extra field but ZIP64.
+std::vector<ZipCentralEntry> check_directory(const std::string& tail, std::uint64_t offset,
+                                             const std::deque<LocalMember>& members,
+                                             const std::string& path) {
+    if (tail.size() < kEndSize) throw NotStreamable{};
+    std::optional<std::size_t> end_at;
+    for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+        if (tail.compare(at, 4, kEndSignature) == 0 &&
+            at + kEndSize + get16(tail, at + 20) == tail.size()) {
+            end_at = at;
+            break;
+        }
+    }
+    if (!end_at) throw NotStreamable{};
+    std::uint64_t count = get16(tail, *end_at + 10);
+    std::uint64_t directory_size = get32(tail, *end_at + 12);
+    std::uint64_t directory_offset = get32(tail, *end_at + 16);
+    std::uint64_t limit = *end_at;
+    if (*end_at >= kEnd64LocatorSize &&
+        tail.compare(*end_at - kEnd64LocatorSize, 4, kEnd64LocatorSignature) == 0) {
+        const std::uint64_t record_at = get64(tail, *end_at - kEnd64LocatorSize + 8);
+        if (record_at < offset || record_at - offset + kEnd64Size > *end_at - kEnd64LocatorSize ||
+            tail.compare(static_cast<std::size_t>(record_at - offset), 4, kEnd64Signature) != 0) {
+            throw NotStreamable{};
+        }
+        const auto record = static_cast<std::size_t>(record_at - offset);
+        count = get64(tail, record + 32);
+        directory_size = get64(tail, record + 40);
+        directory_offset = get64(tail, record + 48);
+        limit = record;
+    }
+    if (directory_offset != offset || directory_size != limit || count != members.size()) {
+        throw NotStreamable{};
+    }
+    std::vector<ZipCentralEntry> entries;
+    try {
+        entries = parse_central_entries(std::string_view(tail).substr(0, static_cast<std::size_t>(limit)),
+                                        count, path);
+    } catch (const core::ValueError&) {
+        throw NotStreamable{};
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipCentralEntry& c = entries[i];
+        const LocalMember& m = members[i];
+        if (c.local_offset != m.offset || c.name != m.name || c.flags != m.flags ||
+            c.method != m.method || c.crc != m.crc || c.compressed_size != m.compressed ||
+            c.size != m.size || c.dos_time != m.dos_time || c.dos_date != m.dos_date ||
+            c.aes_version != 0 || !only_zip64_extra(c.extra)) {
+            throw NotStreamable{};
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::string& dest,
+                                                    const ZipExtractOptions& options) {
+    if (!options.members.empty() || options.password || !options.single_file_name.empty()) {
+        return std::nullopt;
+    }
+    const core::Folder parent = core::Folder::open(core::parent_folder(dest));
+    const std::string name = core::final_component(dest);
+    // The members go into a folder of their own inside a private scratch folder, which takes
+    // the destination's place only once everything is written and checked.
+    core::ScratchFolder scratch = core::ScratchFolder::create(parent);
+    const core::Folder top = scratch.folder().child(name, true);
+    std::deque<LocalMember> members;  // in archive order; the workers hold pointers to them
+    std::string tail;
+    std::uint64_t directory_offset = 0;
+    try {
+        Sequential in(zip);
+        core::PortablePaths portable;
+        FolderMaker folders(top);
+        const unsigned threads = core::hardware_threads();
+        // One thread decodes, this one reads the members, the others write them.
+        BatchWorkers workers(top, threads > 2 ? threads - 2 : 0);
+        Batch batch;
+        auto send = [&] {
+            if (batch.members.empty()) return;
+            workers.push(std::move(batch));
+            batch = Batch{};
+        };
+        for (;;) {
+            LocalMember m;
+            if (!read_local_header(in, m)) break;
+            settle_place(m, options.strip_top_folder, portable);
+            folders.make(m.folder);
+            members.push_back(std::move(m));
+            const LocalMember& member = members.back();
+            if (member.is_folder) {
+                if (member.compressed > 0) throw NotStreamable{};
+                continue;
+            }
+            if (member.compressed <= kSmallMember) {
+                if (batch.folder != member.folder || batch.members.size() == kBatchMembers) send();
+                batch.folder = member.folder;
+                std::string data(static_cast<std::size_t>(member.compressed), '\0');
+                std::size_t filled = 0;
+                if (!in.copy(member.compressed, [&](const char* p, std::size_t n) {
+                        std::memcpy(data.data() + filled, p, n);
+                        filled += n;
+                    })) {
+                    throw NotStreamable{};
+                }
+                batch.bytes += member.compressed;
+                batch.members.emplace_back(&member, std::move(data));
+                continue;
+            }
+            send();
+            workers.rethrow();
+            MemberWriter out(top.descend(member.folder, false), member);
+            if (!in.copy(member.compressed, [&](const char* p, std::size_t n) { out.put(p, n); })) {
+                throw NotStreamable{};
+            }
+            out.finish();
+        }
+        send();
+        directory_offset = in.position();
+        tail = in.rest(kDirectoryLimit);
+        workers.finish();
+    } catch (const NotStreamable&) {
+        return std::nullopt;
+    }
+
+    std::vector<Entry> entries;
+    try {
+        const std::vector<ZipCentralEntry> central = check_directory(tail, directory_offset, members, dest);
+        entries.reserve(central.size());
+        for (const ZipCentralEntry& c : central) {
+            Entry e;
+            e.member.name = c.name;
+            e.member.path = _safe_member_path(c.name);
+            e.member.size = c.size;
+            const char last = c.name.empty() ? '\0' : c.name.back();
+            e.member.is_folder = last == '/' || last == '\\';
+            if ((c.made_by >> 8) == ZIP_OPSYS_UNIX) {
+                const std::uint32_t unix_mode = c.external >> 16;
+                if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
+                if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            }
+            entries.push_back(std::move(e));
+        }
+        strip_top_folder(entries, options.strip_top_folder);
+        plan_places(entries, {});
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            const LocalMember& m = members[i];
+            if (e.member.is_folder != m.is_folder || e.substitute || e.folder != m.folder ||
+                (!m.is_folder && (!e.write || e.name != m.leaf))) {
+                throw NotStreamable{};
+            }
+        }
+    } catch (const NotStreamable&) {
+        return std::nullopt;
+    }
+
+    // The permission bits the files were not made with.
+    std::map<std::string, std::vector<std::size_t>> by_folder;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].member.is_folder && entries[i].mode != MemberWriter::kCreated) {
+            by_folder[entries[i].folder].push_back(i);
+        }
+    }
+    for (const auto& [folder, indices] : by_folder) {
+        const core::Folder f = top.descend(folder, false);
+        for (const std::size_t i : indices) f.set_permissions(entries[i].name, entries[i].mode);
+    }
+
+    const std::string placed = scratch.folder().move(name, parent, name, core::OnExisting::KeepBoth);
+    const std::string result_path = parent.path_of(placed);
+    ZipExtractResult result;
+    result.count = entries.size();
+    result.folder = result_path;
+    for (const Entry& e : entries) {
+        if (e.member.is_folder) continue;
+        const std::string folder = e.folder.empty() ? result_path : core::join_path(result_path, e.folder);
+        result.files.push_back(core::join_path(folder, e.name));
+    }
+    return result;
 }
 
 }  // namespace velkor::compression

@@ -134,6 +134,10 @@ public:
     File open_read(std::string_view name) const;
     /// Removes the file or link `name` (an empty folder too); a missing entry is no failure.
     void remove(std::string_view name) const;
+    /// Gives the regular file `name` the permission bits a file created with `permissions`
+    /// gets (the umask applies; on Windows, no write permission makes it read-only). A link is
+    /// refused (ELOOP).
+    void set_permissions(std::string_view name, std::uint32_t permissions) const;
     /// Moves the entry `from` of this folder onto `to` in `target` (the same file system) as
     /// `policy` says: returns the name it got, or "" when Skip found `to` taken. A folder is
     /// never replaced.

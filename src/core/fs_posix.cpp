@@ -483,6 +483,25 @@ File Folder::open_read(std::string_view name) const {
     return file;
 }
 
+namespace {
+
+// The process's umask, read while the program starts, before any thread could create a file
+// in the moment the mask is cleared.
+const mode_t g_umask = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}();
+
+}  // namespace
+
+void Folder::set_permissions(std::string_view name, std::uint32_t permissions) const {
+    File file = open_read(name);
+    if (::fchmod(file.fd(), static_cast<mode_t>(permissions & 07777) & ~g_umask) != 0) {
+        throw_errno(path_of(name));
+    }
+}
+
 void Folder::remove(std::string_view name) const {
     check_name(name);
     const std::string n(name);

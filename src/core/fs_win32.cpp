@@ -1193,6 +1193,20 @@ File Folder::open_read(std::string_view name) const {
     return File::adopt(descriptor_of(std::move(h), where, true), where);
 }
 
+void Folder::set_permissions(std::string_view name, std::uint32_t permissions) const {
+    check_name(name);
+    const std::string where = path_of(name);
+    Handle h;
+    const NTSTATUS st = open_relative(reinterpret_cast<HANDLE>(handle_), name,
+                                      FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, FILE_OPEN,
+                                      FILE_NON_DIRECTORY_FILE, h);
+    if (st < 0) throw_status(where, st);
+    const Attributes a = attributes_of(h.h);
+    if (a.is_link()) throw_link_refused(where);
+    const DWORD read_only = (permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
+    set_basic(h.h, (a.attributes & ~FILE_ATTRIBUTE_READONLY) | read_only, std::nullopt, where);
+}
+
 void Folder::remove(std::string_view name) const {
     check_name(name);
     Handle h;

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "archive_fixtures.hpp"
+#include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -515,6 +516,182 @@ TEST_F(ZipPolicyTest, ThreadLimitLeavesTheWorkToTheThreadsAtHand) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(files_below(path("out")), expected);
+}
+
+// ---- extraction while the archive is read front to back ----
+
+// The bytes of a string, read in pieces of `piece` bytes; after `fail_after` bytes it throws
+// what a cancel throws.
+class StringSource final : public ByteSource {
+public:
+    explicit StringSource(std::string bytes, std::size_t piece = 7777,
+                          std::size_t fail_after = std::string::npos)
+        : bytes_(std::move(bytes)), piece_(piece), fail_after_(fail_after) {}
+    std::size_t read(void* buf, std::size_t n) override {
+        if (at_ >= fail_after_) throw core::Cancelled();
+        const std::size_t take = std::min({n, piece_, bytes_.size() - at_});
+        std::memcpy(buf, bytes_.data() + at_, take);
+        at_ += take;
+        return take;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t piece_;
+    std::size_t fail_after_;
+    std::size_t at_ = 0;
+};
+
+// Every entry of `folder` with its kind and, for files, its permission bits and time.
+std::map<std::string, std::string> shape_below(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(support::fs_path(folder))) {
+        const std::string relative = support::utf8_of(fs::relative(e.path(), support::fs_path(folder)).generic_string<char8_t>());
+        if (e.is_directory()) {
+            out[relative] = "folder";
+            continue;
+        }
+        const auto mode = static_cast<unsigned>(fs::status(e.path()).permissions());
+        const auto time = std::chrono::duration_cast<std::chrono::seconds>(
+                              fs::last_write_time(e.path()).time_since_epoch()).count();
+        out[relative] = std::to_string(mode) + " " + std::to_string(time);
+    }
+    return out;
+}
+
+class ZipStreamTest : public support::TempDirTest {
+protected:
+    // The entries of the folder `folder` holds beside its own, that is what a restore left.
+    std::vector<std::string> left_in(const std::string& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(support::fs_path(folder))) {
+            out.push_back(support::utf8_of(e.path().filename()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ZipStreamTest, WritesWhatTheWholeFileExtractionWrites) {
+    // libzip's archive: stored and deflated members, a folder entry, an empty file, a member
+    // too large to be queued whole, and folders that come back after others.
+    const std::string large = make_bytes(3 << 20, Shape::Random, 1);
+    make_zip(path("lib.zip"), {{"top/", ""},
+                               {"top/a.txt", "alpha"},
+                               {"top/sub/deep/b.bin", make_bytes(70000, Shape::Random, 2)},
+                               {"top/empty", ""},
+                               {"top/sub/large.txt", large},
+                               {"top/a2.txt", "back at the top"},
+                               {"top/void/", ""}});
+    // A hand-made one: Unix modes in the central directory, a ZIP64 end, stored members.
+    std::vector<RawMember> raw_members = {{"top/run.sh", "#!/bin/sh\n", false},
+                                          {"top/private", "secret", true},
+                                          {"top/plain", "plain", false}};
+    raw_members[0].unix_mode = 0100755;
+    raw_members[1].unix_mode = 0100600;
+    write_file(path("raw.zip"), raw_zip(raw_members, true));
+
+    for (const std::string name : {"lib", "raw"}) {
+        const std::string zip = path(name + ".zip");
+        ZipExtractOptions options;
+        options.strip_top_folder = "top";
+        _extract_zip(zip, path(name + "/whole/top"), options);
+        fs::create_directories(path(name + "/streamed"));
+        StringSource source(read_file(zip));
+        const std::optional<ZipExtractResult> done =
+            _extract_zip_stream(source, path(name + "/streamed/top"), options);
+        ASSERT_TRUE(done) << name;
+        EXPECT_EQ(done->folder, path(name + "/streamed/top"));
+        EXPECT_EQ(files_below(path(name + "/streamed/top")), files_below(path(name + "/whole/top"))) << name;
+        EXPECT_EQ(shape_below(path(name + "/streamed/top")), shape_below(path(name + "/whole/top")))
+            << name << ": the same folders, permission bits and times";
+        EXPECT_EQ(left_in(path(name + "/streamed")), std::vector<std::string>{"top"})
+            << name << ": the scratch folder is gone";
+        EXPECT_EQ(done->files.size(), name == std::string("lib") ? 5u : 3u) << name;
+    }
+    EXPECT_FALSE(support::has_mode(path("raw/streamed/top/run.sh"), 0644)) << "made with the central bits";
+    EXPECT_EQ(read_file(path("lib/streamed/top/sub/large.txt")), large);
+}
+
+TEST_F(ZipStreamTest, TakesAFreeNameWhenTheDestinationAppearsMeanwhile) {
+    make_zip(path("t.zip"), {{"f.txt", "data"}});
+    fs::create_directories(path("out"));
+    // The source makes the destination while it is read, as another program might.
+    class Racing final : public ByteSource {
+    public:
+        Racing(std::string bytes, std::string dest) : inner_(std::move(bytes)), dest_(std::move(dest)) {}
+        std::size_t read(void* buf, std::size_t n) override {
+            fs::create_directories(support::fs_path(dest_));
+            return inner_.read(buf, n);
+        }
+
+    private:
+        StringSource inner_;
+        std::string dest_;
+    } source(read_file(path("t.zip")), path("out/t"));
+    const std::optional<ZipExtractResult> done = _extract_zip_stream(source, path("out/t"), {});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->folder, path("out/t (2)"));
+    EXPECT_EQ(read_file(path("out/t (2)/f.txt")), "data");
+}
+
+TEST_F(ZipStreamTest, LeavesTheArchivesOnlyTheWholeFileExtractionHandles) {
+    struct Case {
+        std::string name;
+        std::vector<RawMember> members;
+        std::string top = "top";
+    };
+    auto with = [](RawMember m, auto change) {
+        change(m);
+        return m;
+    };
+    const RawMember a{"top/a.txt", "alpha"};
+    const std::vector<Case> cases = {
+        {"encrypted", {with(a, [](RawMember& m) { m.flags = 1; })}},
+        {"sizes after the data", {with(a, [](RawMember& m) { m.flags = 8; })}},
+        {"local name unlike the central one", {with(a, [](RawMember& m) { m.local_name = "top/b.txt"; })}},
+        {"a name held twice", {a, a}},
+        {"a member outside the top folder", {a, {"other/b.txt", "beta"}}},
+        {"a name that is not UTF-8", {{"top/caf\xE9", "x"}}},
+        {"a member whose data are not its size", {with(a, [](RawMember& m) { m.declared_size = 6; })}},
+        {"a folder by its mode alone", {with(a, [](RawMember& m) { m.unix_mode = 040755; m.content = ""; })}},
+        {"a member reduced to nothing", {{"top/", "data"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = path(c.name);
+        fs::create_directories(support::fs_path(parent));
+        StringSource source(raw_zip(c.members));
+        ZipExtractOptions options;
+        options.strip_top_folder = c.top;
+        EXPECT_FALSE(_extract_zip_stream(source, parent + "/top", options));
+        EXPECT_TRUE(left_in(parent).empty()) << "nothing is left";
+    }
+    // An archive cut short, and bytes that are no archive.
+    const std::string whole = raw_zip({a, {"top/b.txt", "beta"}});
+    for (const std::string& bytes : {whole.substr(0, whole.size() - 10), whole.substr(0, 40),
+                                     std::string("not a zip at all")}) {
+        fs::create_directories(path("cut"));
+        StringSource source(bytes);
+        EXPECT_FALSE(_extract_zip_stream(source, path("cut/top"), {}));
+        EXPECT_TRUE(left_in(path("cut")).empty());
+    }
+}
+
+TEST_F(ZipStreamTest, ACancelLeavesNothing) {
+    std::vector<Member> members;
+    for (int i = 0; i < 200; ++i) {
+        members.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), make_bytes(5000, Shape::Text, i)});
+    }
+    members.push_back({"big.bin", make_bytes(2 << 20, Shape::Random, 9)});
+    make_zip(path("t.zip"), members);
+    const std::string bytes = read_file(path("t.zip"));
+    fs::create_directories(path("out"));
+    for (const std::size_t at : {std::size_t{1000}, bytes.size() / 2, bytes.size() - 100}) {
+        StringSource source(bytes, 4096, at);
+        EXPECT_THROW(_extract_zip_stream(source, path("out/t"), {}), core::Cancelled) << at;
+        EXPECT_TRUE(left_in(path("out")).empty()) << at;
+    }
 }
 
 class ZipCentralDirectoryTest : public support::TempDirTest {};

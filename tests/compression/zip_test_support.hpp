@@ -197,6 +197,9 @@ struct RawMember {
     /// overlapping entries of a "ZIP bomb").
     std::optional<std::size_t> same_data_as;
     bool zip64 = false;  // sizes and offset in the ZIP64 extra field of the central entry
+    std::uint16_t flags = 0;                // the general purpose bits, in both headers
+    std::optional<std::string> local_name;  // a local header's name unlike the central one
+    std::uint32_t unix_mode = 0100644;      // in the central entry's external attributes
 };
 
 namespace raw {
@@ -253,16 +256,17 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
                   m.declared_compressed.value_or(data.size()),
                   static_cast<std::uint16_t>(m.deflate ? 8 : 0)};
         out += "PK\x03\x04";
+        const std::string& local_name = m.local_name.value_or(m.name);
         raw::put16(out, 20);
-        raw::put16(out, 0);
+        raw::put16(out, m.flags);
         raw::put16(out, w.method);
         raw::put32(out, 0x00210000);  // 1980-01-01 00:00
         raw::put32(out, w.crc);
         raw::put32(out, static_cast<std::uint32_t>(w.compressed));
         raw::put32(out, static_cast<std::uint32_t>(w.size));
-        raw::put16(out, static_cast<std::uint32_t>(m.name.size()));
+        raw::put16(out, static_cast<std::uint32_t>(local_name.size()));
         raw::put16(out, 0);
-        out += m.name;
+        out += local_name;
         out += data;
         written.push_back(w);
     }
@@ -281,7 +285,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
         out += "PK\x01\x02";
         raw::put16(out, 0x031E);  // made on Unix
         raw::put16(out, m.zip64 ? 45 : 20);
-        raw::put16(out, 0);
+        raw::put16(out, m.flags);
         raw::put16(out, w.method);
         raw::put32(out, 0x00210000);
         raw::put32(out, w.crc);
@@ -292,7 +296,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
         raw::put16(out, 0);
         raw::put16(out, 0);
         raw::put16(out, 0);
-        raw::put32(out, 0100644u << 16);
+        raw::put32(out, m.unix_mode << 16);
         raw::put32(out, m.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(w.offset));
         out += m.name;
         out += extra;
