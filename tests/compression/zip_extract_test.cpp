@@ -588,7 +588,7 @@ TEST_F(ZipStreamTest, WritesWhatTheWholeFileExtractionWrites) {
                                           {"top/private", "secret", true},
                                           {"top/plain", "plain", false}};
     raw_members[0].unix_mode = 0100755;
-    raw_members[1].unix_mode = 0100600;
+    raw_members[1].unix_mode = 0100440;
     write_file(path("raw.zip"), raw_zip(raw_members, true));
 
     for (const std::string name : {"lib", "raw"}) {
@@ -609,7 +609,7 @@ TEST_F(ZipStreamTest, WritesWhatTheWholeFileExtractionWrites) {
             << name << ": the scratch folder is gone";
         EXPECT_EQ(done->files.size(), name == std::string("lib") ? 5u : 3u) << name;
     }
-    EXPECT_FALSE(support::has_mode(path("raw/streamed/top/run.sh"), 0644)) << "made with the central bits";
+    EXPECT_FALSE(support::is_writable(path("raw/streamed/top/private"))) << "made with the central bits";
     EXPECT_EQ(read_file(path("lib/streamed/top/sub/large.txt")), large);
 }
 
