@@ -14,8 +14,10 @@
 // when complete, so neither a failure nor a kill leaves a partial archive or a temporary file of
 // libzip's own.
 //
-// The intermediate ZIP through which a folder enters a Zstandard mode stores its members
-// (method 0) instead, so that Zstandard compresses the files' own bytes rather than Deflate's.
+// Members can also be stored (method 0): the nested mode's outer member when deflating would
+// not shrink it. The stored intermediate ZIP through which a folder enters a Zstandard mode is
+// not written here but streamed into the encoder (stored_zip.cpp), so that Zstandard compresses
+// the files' own bytes and nothing is staged.
 #include <zip.h>
 #include <zlib.h>
 

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <zip.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "compression/internal.hpp"
 #include "compression/zip_members.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "support.hpp"
 #include "zip_test_support.hpp"
@@ -91,7 +90,9 @@ protected:
         write_file(folder + "/a.txt", make_bytes(40000, Shape::Text));
         write_file(folder + "/empty", "");
         write_file(folder + "/\xc3\xa9t\xc3\xa9.txt", "summer");
+#ifndef _WIN32  // file names are UTF-16 there: a name that is not UTF-8 cannot be made
         write_file(folder + "/raw-\xff.bin", "not UTF-8");
+#endif
         write_file(folder + "/trip/b.jpg", make_bytes(300000, Shape::Random));
         write_file(folder + "/trip/deep/c.sh", "#!/bin/sh\n");
         support::set_mode(folder + "/trip/deep/c.sh", 0755);
@@ -156,11 +157,10 @@ TEST_P(StoredZipLayoutTest, StreamIsTheArchiveTheReadersKnow) {
     EXPECT_EQ(result.count, want.members.size());
     EXPECT_EQ(read_file(path("out/Photos/trip/b.jpg")), read_file(folder + "/trip/b.jpg"));
     EXPECT_EQ(read_file(path("out/Photos/\xc3\xa9t\xc3\xa9.txt")), "summer");
-    struct stat st {};
-    ASSERT_EQ(::stat(path("out/Photos/trip/deep/c.sh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
-    ASSERT_EQ(::stat(path("out/Photos/a.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1'000'000'000);
+#ifndef _WIN32
+    EXPECT_EQ(core::file_info(path("out/Photos/trip/deep/c.sh"))->permissions, 0755u);
+#endif
+    EXPECT_EQ(core::file_info(path("out/Photos/a.txt"))->mtime, 1'000'000'000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,7 +302,9 @@ TEST_F(StoredZipTest, RestoredFolderRoundTrips) {
     const std::string folder = make_folder();
     // A name that is not UTF-8 comes back as its bytes read in code page 437, as from any
     // ZIP archive without the UTF-8 flag.
+#ifndef _WIN32
     fs::remove(folder + "/raw-\xff.bin");
+#endif
     for (const auto& [mode, name] : {std::pair{"tq", "Photos.tq"}, std::pair{"tqzip", "Photos.tq.zip"}}) {
         SCOPED_TRACE(mode);
         const std::string archive = compress(folder, path(name), mode);
@@ -321,12 +323,15 @@ TEST_F(StoredZipTest, RestoredFolderRoundTrips) {
             const std::string b = restored + "/" + name;
             if (fs::is_directory(a)) continue;
             EXPECT_TRUE(read_file(a) == read_file(b)) << name;
-            struct stat sa {};
-            struct stat sb {};
-            ASSERT_EQ(::stat(a.c_str(), &sa), 0);
-            ASSERT_EQ(::stat(b.c_str(), &sb), 0);
-            EXPECT_EQ(sa.st_mode & 0777, sb.st_mode & 0777) << name;
-            EXPECT_LE(std::abs(static_cast<long long>(sa.st_mtime - sb.st_mtime)), 1) << name;
+            const std::optional<core::FileInfo> was = core::file_info(a);
+            const std::optional<core::FileInfo> is = core::file_info(b);
+            ASSERT_TRUE(was && is) << name;
+#ifndef _WIN32
+            EXPECT_EQ(is->permissions, was->permissions) << name;
+#endif
+            // DOS times count in steps of two seconds.
+            EXPECT_LE(was->mtime - is->mtime, 1) << name;
+            EXPECT_GE(was->mtime - is->mtime, 0) << name;
         }
     }
 }
