@@ -25,20 +25,6 @@ std::string unknown_mode_text(const std::string& mode_key) {
     return "Unknown mode '" + mode_key + "'. Available: [" + keys + "]";
 }
 
-// Where a folder's intermediate ZIP is staged: beside the output, on the same file system and
-// never in the system temporary folder (often a RAM disk); in the alternative output folder
-// when the output's folder refuses writing.
-std::string staging_folder(const std::string& output) {
-    const std::string folder = core::parent_folder(output);
-    try {
-        core::create_folders(folder);
-        _write_probe(folder);
-        return folder;
-    } catch (const core::Error&) {
-        return core::parent_folder(_get_safe_output_path(output));
-    }
-}
-
 }  // namespace
 
 bool _is_folder(const std::string& path) { return core::is_folder(path); }
@@ -98,13 +84,8 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         if (!_is_folder(input)) {
             return compress_zstd_file(input, output, level, progress_callback, input, on_existing);
         }
-        const core::ScratchFile staged =
-            core::ScratchFile::create(staging_folder(output), ".src.zip");
-        const std::string src_zip = _compress_zip_excluding(
-            input, staged.path(), _half_of(progress_callback, 0), {output, staged.path()},
-            core::OnExisting::Replace, ZipMethod::Store);
-        return compress_zstd_file(src_zip, output, level, _half_of(progress_callback, 1), input,
-                                  on_existing);
+        // The folder's stored ZIP goes straight into the encoder: nothing is staged.
+        return _compress_zstd_folder(input, output, level, progress_callback, on_existing);
     }
     if (mode->type == "zip") {
         return compress_zip_single_or_folder(input, output, progress_callback, on_existing);
@@ -198,12 +179,7 @@ std::string compress_many(const std::vector<std::string>& in_paths,
         return {};
     }
     if (mode->type == "zstd") {
-        core::ScratchFile staged = core::ScratchFile::create(staging_folder(output), ".src.zip");
-        _zip_many_into(inputs, staged.file(), record, _half_of(progress_callback, 0),
-                       {output, staged.path()});
-        staged.close();
-        return _compress_zstd_with_record(staged.path(), output, level,
-                                          _half_of(progress_callback, 1), record, on_existing);
+        return _compress_zstd_many(inputs, record, output, level, progress_callback, on_existing);
     }
     if (mode->type == "zip") {
         return _zip_many(inputs, output, record, progress_callback, on_existing);

@@ -136,11 +136,44 @@ std::uint64_t _compression_memory_budget();
 CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
                                   std::uint64_t budget);
 
-/// compress_zstd_file with the header holding `record` instead of the record of a path.
-std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
-                                       int level, const core::ProgressCB& progress_callback,
-                                       const Record& record,
-                                       core::OnExisting on_existing = core::OnExisting::Replace);
+/// Bytes read in order from the first, of a size known before the first: the input of a
+/// Zstandard frame that is not one file (the stored ZIP stream of a folder, say).
+class SizedSource {
+public:
+    virtual ~SizedSource() = default;
+    /// The exact number of bytes read() gives from start() to its end.
+    virtual std::uint64_t size() const = 0;
+    /// Begins at the first byte; called again, begins again.
+    virtual void start() = 0;
+    /// Up to `n` bytes into `out`, 0 only at the end. Throws when the bytes promised cannot be
+    /// given.
+    virtual std::size_t read(char* out, std::size_t n) = 0;
+    /// Lets go of what reading holds (open files); start() begins again afterwards.
+    virtual void close() = 0;
+};
+
+/// compress_zstd_file of the bytes of `source` under `record`: the same output, fallback,
+/// policy, logs and progress (in bytes of the source).
+std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
+                                  const core::ProgressCB& progress_callback, const Record& record,
+                                  core::OnExisting on_existing = core::OnExisting::Replace);
+
+// ---- stored ZIP streams into Zstandard (stored_zip.cpp) ----
+
+/// The Zstandard-mode archive of a folder: the stored ZIP of its files (the folder's record in
+/// its comment) streamed into the frame, nothing staged. The walk leaves out `outfile` and the
+/// paths in `exclude`. Returns the path written ("" when skipped), as compress_zstd_file.
+std::string _compress_zstd_folder(const std::string& folder, const std::string& outfile,
+                                  int level, const core::ProgressCB& progress_callback,
+                                  core::OnExisting on_existing,
+                                  const std::vector<std::string>& exclude = {});
+
+/// The same for several inputs in one archive, as the folder `record` names.
+std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Record& record,
+                                const std::string& outfile, int level,
+                                const core::ProgressCB& progress_callback,
+                                core::OnExisting on_existing,
+                                const std::vector<std::string>& exclude = {});
 
 // ---- ZIP containers (zip_container.cpp) ----
 
@@ -199,15 +232,6 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
                                     core::OnExisting policy = core::OnExisting::Replace,
                                     ZipMethod method = ZipMethod::Deflate);
 
-/// The "zip" mode written into an open file (an intermediate archive in a core::ScratchFile):
-/// the archive of `path` with its record in the comment, the "📝 Added metadata to ZIP
-/// comment" line and the (1, 1) report. No alternative location: failures go to the caller.
-/// The folder walk leaves out the paths in `exclude` (the scratch file itself among them).
-void _compress_zip_into(const std::string& path, core::File& out,
-                        const core::ProgressCB& progress_callback,
-                        const std::vector<std::string>& exclude,
-                        ZipMethod method = ZipMethod::Deflate);
-
 /// Opens the ZIP archive held in `file` with libzip, which then reads and writes through
 /// `file` alone: no path is opened again and libzip makes no temporary file of its own.
 /// `flags` are zip_open's: ZIP_RDONLY to read an archive; ZIP_CREATE | ZIP_TRUNCATE to write a
@@ -222,12 +246,6 @@ zip* _zip_open_file(core::File& file, int flags);
 std::string _zip_many(const std::vector<std::string>& inputs, const std::string& outfile,
                       const Record& record, const core::ProgressCB& progress_callback,
                       core::OnExisting policy = core::OnExisting::Replace);
-
-/// _zip_many written into an open file (an intermediate archive), leaving the paths in
-/// `exclude` out of the folder walks; failures go to the caller.
-void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
-                    const core::ProgressCB& progress_callback,
-                    const std::vector<std::string>& exclude);
 
 /// The nested archive (".tq.zip") of several inputs, as of the folder `record` names (its
 /// "full_path"): the inner member is named after that folder.

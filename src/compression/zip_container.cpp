@@ -14,8 +14,10 @@
 // when complete, so neither a failure nor a kill leaves a partial archive or a temporary file of
 // libzip's own.
 //
-// The intermediate ZIP through which a folder enters a Zstandard mode stores its members
-// (method 0) instead, so that Zstandard compresses the files' own bytes rather than Deflate's.
+// Members can also be stored (method 0): the nested mode's outer member when deflating would
+// not shrink it. The stored intermediate ZIP through which a folder enters a Zstandard mode is
+// not written here but streamed into the encoder (stored_zip.cpp), so that Zstandard compresses
+// the files' own bytes and nothing is staged.
 #include <zip.h>
 #include <zlib.h>
 
@@ -36,6 +38,7 @@
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
+#include "compression/zip_members.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/time.hpp"
@@ -205,178 +208,6 @@ private:
 
 ZipHandle open_zip(core::File& file, int flags) { return ZipHandle(_zip_open_file(file, flags)); }
 
-// ---- members ----
-
-// The file type bits of a ZIP member's Unix attributes.
-constexpr std::uint32_t kRegularFile = 0100000;
-
-// One file to store: where its bytes are read and the name it gets in the archive.
-struct Entry {
-    std::string source;
-    std::string name;
-    std::uint64_t size = 0;  // at walk time; the bytes actually read count in the end
-    std::time_t mtime = 0;
-    std::uint32_t permissions = 0644;
-};
-
-// The ZIP format counts local time from 1980 to 2107; times outside are stored as the nearest
-// end of that range.
-std::time_t dos_time_range(std::time_t t) {
-    const std::optional<std::tm> fields = core::local_time(t);
-    if (!fields) return t;
-    const std::tm& local = *fields;
-    std::tm edge{};
-    edge.tm_isdst = -1;
-    if (local.tm_year < 80) {
-        edge.tm_year = 80;
-        edge.tm_mday = 1;
-        return std::mktime(&edge);
-    }
-    if (local.tm_year > 207) {
-        edge.tm_year = 207;
-        edge.tm_mon = 11;
-        edge.tm_mday = 31;
-        edge.tm_hour = 23;
-        edge.tm_min = 59;
-        edge.tm_sec = 58;
-        return std::mktime(&edge);
-    }
-    return t;
-}
-
-Entry make_entry(std::string source, std::string name, const core::FileInfo& info) {
-    Entry e;
-    e.source = std::move(source);
-    e.name = std::move(name);
-    e.size = info.size;
-    e.mtime = dos_time_range(static_cast<std::time_t>(info.mtime));
-    e.permissions = info.permissions;
-    return e;
-}
-
-// A name inside a folder that the walk leaves out: the folder by its file ID, and the name.
-struct Excluded {
-    core::FileId folder;
-    std::string name;
-};
-
-std::optional<Excluded> excluded_name(const std::string& path) {
-    const std::string name = core::final_component(path);
-    if (name.empty()) return std::nullopt;
-    try {
-        if (const auto folder = core::file_info(core::parent_folder(path))) {
-            return Excluded{folder->id, name};
-        }
-    } catch (const core::Error&) {
-        // A folder that cannot be looked at holds nothing the walk could meet.
-    }
-    return std::nullopt;
-}
-
-// The name a folder gives its members' first component: its own name, also when it was given
-// as "." or "..", and none for the root.
-std::string folder_prefix(const std::string& folder) {
-    std::string name = core::final_component(folder);
-    if (name.empty() || name == "." || name == "..") {
-        name = core::final_component(core::canonical_path(folder));
-    }
-    return name;
-}
-
-[[noreturn]] void throw_gone(const std::string& path) {
-    core::throw_file_error(std::make_error_code(std::errc::no_such_file_or_directory), path);
-}
-
-// The files below `folder`, in walk order: the files of a folder in listing order, then its
-// subfolders one after the other, each in the same way. Links to folders are not followed; a
-// link to a file stands for the file; a broken link stays in the list, so that reading it
-// fails with its name. Other kinds of file (pipes, sockets, devices) are left out. Subfolders
-// are opened from their parent's handle, never through a link.
-std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude) {
-    std::vector<Excluded> names;
-    for (const std::string& path : exclude) {
-        if (std::optional<Excluded> ex = excluded_name(path)) names.push_back(std::move(*ex));
-    }
-    std::optional<core::FileId> temp_id;
-    try {
-        if (const auto temp = core::file_info(core::temp_folder())) temp_id = temp->id;
-    } catch (const core::Error&) {
-    }
-
-    struct Level {
-        core::Folder folder;
-        std::string member;  // member name of the folder, without the trailing "/"
-        std::vector<std::string> subfolders;
-        std::size_t next = 0;
-    };
-    std::vector<Entry> entries;
-    std::vector<Level> stack;
-    auto enter = [&](core::Folder dir, std::string member) {
-        const core::FileId id = dir.info().id;
-        Level level{std::move(dir), std::move(member), {}, 0};
-        for (const core::FolderEntry& item : level.folder.entries()) {
-            const std::string& name = item.name;
-            const bool skip = std::any_of(names.begin(), names.end(), [&](const Excluded& ex) {
-                return ex.folder == id && ex.name == name;
-            });
-            if (skip) continue;
-            const std::string path = level.folder.path_of(name);
-            const std::string member_name = level.member.empty() ? name : level.member + "/" + name;
-            // A file gone between listing and looking fails the walk with its name, as one
-            // gone before it is read does.
-            switch (item.type) {
-                case core::FileType::Folder: {
-                    const auto info = level.folder.info(name);
-                    if (!info) throw_gone(path);
-                    if (info->type == core::FileType::Folder && !(temp_id && info->id == *temp_id)) {
-                        level.subfolders.push_back(name);
-                    }
-                    break;
-                }
-                case core::FileType::Link: {
-                    const auto target = core::file_info(path, true);
-                    if (!target) {
-                        const auto link = level.folder.info(name);
-                        if (!link) throw_gone(path);
-                        entries.push_back(make_entry(path, member_name, *link));  // fails when read
-                    } else if (target->type == core::FileType::Regular) {
-                        entries.push_back(make_entry(path, member_name, *target));
-                    }
-                    break;
-                }
-                case core::FileType::Regular: {
-                    const auto info = level.folder.info(name);
-                    if (!info) throw_gone(path);
-                    if (info->type == core::FileType::Regular) {
-                        entries.push_back(make_entry(path, member_name, *info));
-                    }
-                    break;
-                }
-                case core::FileType::Other:
-                    break;
-            }
-        }
-        stack.push_back(std::move(level));
-    };
-    enter(core::Folder::open(folder), folder_prefix(folder));
-    while (!stack.empty()) {
-        Level& top = stack.back();
-        if (top.next == top.subfolders.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::string& name = top.subfolders[top.next++];
-        std::string member = top.member.empty() ? name : top.member + "/" + name;
-        enter(top.folder.child(name, false), std::move(member));
-    }
-    return entries;
-}
-
-Entry single_entry(const std::string& file_path, const std::string& name) {
-    const auto info = core::file_info(file_path, true);
-    if (!info) throw_gone(file_path);
-    return make_entry(file_path, name, *info);
-}
 
 // ---- parallel Deflate ----
 
@@ -895,31 +726,6 @@ std::string write_archive_at(const std::string& target, std::vector<Entry> entri
     return out.commit();
 }
 
-enum class Kind { Folder, File };
-
-std::vector<Entry> entries_of(Kind kind, const std::string& input,
-                              const std::vector<std::string>& exclude) {
-    std::vector<Entry> entries;
-    if (kind == Kind::Folder) {
-        entries = walk_folder(input, exclude);
-    } else {
-        entries.push_back(single_entry(input, core::final_component(input)));
-    }
-    return entries;
-}
-
-// The members of several inputs in one archive: a file under its final component, a folder's
-// files below the folder's name, as the archive of each alone names them.
-std::vector<Entry> entries_of_many(const std::vector<std::string>& inputs,
-                                   const std::vector<std::string>& exclude) {
-    std::vector<Entry> entries;
-    for (const std::string& input : inputs) {
-        std::vector<Entry> part = entries_of(_is_folder(input) ? Kind::Folder : Kind::File, input, exclude);
-        entries.insert(entries.end(), std::make_move_iterator(part.begin()),
-                       std::make_move_iterator(part.end()));
-    }
-    return entries;
-}
 
 using EntriesOf = std::function<std::vector<Entry>(const std::vector<std::string>& exclude)>;
 
@@ -956,25 +762,6 @@ std::string zip_path(Kind kind, const std::string& input, const std::string& out
                     out_zip, options);
 }
 
-// The comment form of a record, or empty (after the warning line) when it does not fit.
-std::string comment_for(const Record& record) {
-    std::string comment = _metadata_comment(record);
-    if (comment.size() > ZIP_COMMENT_MAX) {
-        core::log_line("⚠️ Could not add metadata to ZIP: record of " +
-                       std::to_string(comment.size()) +
-                       " bytes exceeds the 65535 bytes of a ZIP comment");
-        return {};
-    }
-    return comment;
-}
-
-std::string original_name_of(const Record& record) {
-    if (record.is_object()) {
-        const auto it = record.find("original_name");
-        if (it != record.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "unknown";
-}
 
 // Copies every member of `in` into the new archive `out`, as stored (nothing is inflated
 // again), with its name, time and attributes, and sets `comment`.
@@ -1171,29 +958,6 @@ std::string _zip_many(const std::vector<std::string>& inputs, const std::string&
                               });
 }
 
-void _zip_many_into(const std::vector<std::string>& inputs, core::File& out, const Record& record,
-                    const core::ProgressCB& progress_callback,
-                    const std::vector<std::string>& exclude) {
-    const std::string comment = comment_for(record);
-    // Only the Zstandard and nested modes stage a bundle: its members are stored.
-    write_archive(out, out.path(), entries_of_many(inputs, exclude), comment, progress_callback,
-                  ZipMethod::Store);
-    if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
-    core::report(progress_callback, 1, 1);
-}
-
-void _compress_zip_into(const std::string& path, core::File& out,
-                        const core::ProgressCB& progress_callback,
-                        const std::vector<std::string>& exclude, ZipMethod method) {
-    const Record record = _create_metadata_dict(path);
-    const std::string comment = comment_for(record);
-    const Kind kind = _is_folder(path) ? Kind::Folder : Kind::File;
-    write_archive(out, out.path(), entries_of(kind, path, exclude), comment, progress_callback,
-                  method);
-    if (!comment.empty()) core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
-    core::report(progress_callback, 1, 1);
-}
-
 std::string compress_zip_single_or_folder(const std::string& path, const std::string& outfile,
                                           const core::ProgressCB& progress_callback,
                                           core::OnExisting on_existing) {
@@ -1251,31 +1015,24 @@ std::string tqzip_of(const std::string& in_path, const std::vector<std::string>&
     const std::string inner_name = stem + ".tq";
     const bool folder = bundle != nullptr || _is_folder(in_path);
     std::optional<std::string> comment;  // of a record built once the inner file is written
-    // The inner file, and a folder's intermediate archive, are staged as scratch files in the
-    // folder of the archive being written (never in the system temporary folder); they go when
-    // the attempt ends, however it ends.
+    // The inner file, which the outer ZIP reads twice (to see whether deflating shrinks it, then
+    // to copy it), is staged as a scratch file in the folder of the archive being written (never
+    // in the system temporary folder); it goes when the attempt ends, however it ends.
     auto attempt = [&](const std::string& target) {
         const core::Folder where = core::Folder::open(core::parent_folder(target));
         core::ScratchFile inner = core::ScratchFile::create(where, ".tq");
         inner.close();
         StrayOutput written{inner.path(), {}};
         if (folder) {
-            core::ScratchFile src = core::ScratchFile::create(where, ".src.zip");
             // An older output inside the folder stays out of the folder's own archive, and so
-            // do the scratch files.
-            const std::vector<std::string> exclude = {out_path, output, target, inner.path(), src.path()};
-            if (bundle != nullptr) {
-                _zip_many_into(inputs, src.file(), *bundle, progress_callback, exclude);
-            } else {
-                _compress_zip_into(in_path, src.file(), progress_callback, exclude, ZipMethod::Store);
-            }
-            src.close();
+            // does the inner file; the folder's stored ZIP streams into it, staged nowhere.
+            const std::vector<std::string> exclude = {out_path, output, target, inner.path()};
             written.written =
                 bundle != nullptr
-                    ? _compress_zstd_with_record(src.path(), inner.path(), zstd_level,
-                                                 progress_callback, *bundle)
-                    : compress_zstd_file(src.path(), inner.path(), zstd_level, progress_callback,
-                                         in_path);
+                    ? _compress_zstd_many(inputs, *bundle, inner.path(), zstd_level,
+                                          progress_callback, core::OnExisting::Replace, exclude)
+                    : _compress_zstd_folder(in_path, inner.path(), zstd_level, progress_callback,
+                                            core::OnExisting::Replace, exclude);
         } else {
             written.written =
                 compress_zstd_file(in_path, inner.path(), zstd_level, progress_callback, in_path);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compression/compression.hpp"
@@ -141,11 +142,31 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
     }
 }
 
-std::string compress_attempt(const std::string& infile, const std::string& outfile, int level,
+// A file as a byte source: its size when the compression begins, its bytes as they are read
+// (a file that changes meanwhile fails the frame's size check).
+class FileBytes final : public SizedSource {
+public:
+    explicit FileBytes(std::string path) : path_(std::move(path)), size_(core::file_size(path_)) {}
+    std::uint64_t size() const override { return size_; }
+    void start() override { file_ = core::File::open_read(path_); }
+    std::size_t read(char* out, std::size_t n) override { return file_.read_some(out, n); }
+    void close() override {
+        if (file_.is_open()) file_.close();
+    }
+
+private:
+    std::string path_;
+    std::uint64_t size_;
+    core::File file_;
+};
+
+// One compression of `in` into `outfile`. `keep` names a file the output must not be (the
+// input file), `subject` the path whose record the header holds when no record is given.
+std::string compress_attempt(SizedSource& in, const std::string& keep, const std::string& subject,
+                             const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
-                             const std::string& original_path, core::OnExisting on_existing,
-                             bool may_retry, const Record* given_record = nullptr) {
-    const std::string& subject = original_path.empty() ? infile : original_path;
+                             core::OnExisting on_existing, bool may_retry,
+                             const Record* given_record = nullptr) {
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
         output_path = _get_safe_output_path(outfile);
@@ -155,7 +176,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
         on_existing = core::OnExisting::KeepBoth;
     }
 
-    const std::uint64_t size = core::file_size(infile);
+    const std::uint64_t size = in.size();
     CompressionPlan plan = _plan_compression(level, size, core::hardware_threads(),
                                              _compression_memory_budget());
     // An input that fits in one job gains nothing from a worker, and on the calling thread the
@@ -164,9 +185,10 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
     CCtxPtr cctx = make_compressor(level, size, plan);
 
     try {
-        core::File in = core::File::open_read(infile);
-        OpenedForWrite out = _safe_open_for_write(output_path, on_existing, infile);
+        in.start();
+        OpenedForWrite out = _safe_open_for_write(output_path, on_existing, keep);
         if (out.file.skipped()) {
+            in.close();
             core::log_line("⏭️ Skipped, already exists: " + out.path);
             return {};
         }
@@ -192,7 +214,7 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
                          static_cast<std::int64_t>(size));
         };
         for (;;) {
-            const std::size_t n = in.read_some(block.data(), block.size());
+            const std::size_t n = in.read(block.data(), block.size());
             if (n == 0) break;
             ZSTD_inBuffer chunk{block.data(), n, 0};
             pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink, step);
@@ -206,11 +228,12 @@ std::string compress_attempt(const std::string& infile, const std::string& outfi
             return {};
         }
     } catch (const std::exception& e) {
+        in.close();
         if (!may_retry || !core::is_permission_failure(e)) throw;
         cctx.reset();  // its workers and buffers are not needed by the repeated run
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Retrying compression with: " + alternative);
-        return compress_attempt(infile, alternative, level, progress_callback, original_path,
+        return compress_attempt(in, keep, subject, alternative, level, progress_callback,
                                 core::OnExisting::KeepBoth, false, given_record);
     }
     core::report(progress_callback, static_cast<std::int64_t>(size),
@@ -565,14 +588,15 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
 std::string compress_zstd_file(const std::string& infile, const std::string& outfile, int level,
                                const core::ProgressCB& progress_callback,
                                const std::string& original_path, core::OnExisting on_existing) {
-    return compress_attempt(infile, outfile, level, progress_callback, original_path, on_existing,
-                            true);
+    FileBytes in(infile);
+    return compress_attempt(in, infile, original_path.empty() ? infile : original_path, outfile,
+                            level, progress_callback, on_existing, true);
 }
 
-std::string _compress_zstd_with_record(const std::string& infile, const std::string& outfile,
-                                       int level, const core::ProgressCB& progress_callback,
-                                       const Record& record, core::OnExisting on_existing) {
-    return compress_attempt(infile, outfile, level, progress_callback, {}, on_existing, true,
+std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
+                                  const core::ProgressCB& progress_callback, const Record& record,
+                                  core::OnExisting on_existing) {
+    return compress_attempt(source, {}, {}, outfile, level, progress_callback, on_existing, true,
                             &record);
 }
 

@@ -151,13 +151,12 @@ TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
         EXPECT_EQ(m.method, ZIP_CM_STORE) << m.name;  // Zstandard sees the files' own bytes
     }
 
-    // One steady scale over both passes: the ZIP pass ends half way, the Zstandard pass at the
-    // end, and the reports never go back.
-    ASSERT_GE(reports.size(), 2u);
+    // One steady scale: the stored ZIP streams into the encoder in one pass, reported in bytes
+    // of the stream, and the reports never go back.
+    ASSERT_GE(reports.size(), 1u);
     const std::int64_t scale = reports.back().second;
     EXPECT_EQ(reports.back(), Reports::value_type(scale, scale));
-    EXPECT_NE(std::find(reports.begin(), reports.end(), Reports::value_type(scale / 2, scale)),
-              reports.end());
+    EXPECT_GT(scale, 340000);
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_LE(reports[i - 1].first, reports[i].first);
         EXPECT_EQ(reports[i].second, scale);

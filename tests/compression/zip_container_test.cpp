@@ -512,10 +512,18 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
         EXPECT_EQ(m.method, ZIP_CM_STORE) << m.name;  // Zstandard compresses the files' own bytes
     }
 
-    ASSERT_GE(reports.size(), 3u);
+    // One pass: the folder's stored ZIP streams into the encoder, reported in bytes of the
+    // stream and complete before the outer archive ends the run.
+    ASSERT_GE(reports.size(), 2u);
     using Report = std::pair<std::int64_t, std::int64_t>;
-    EXPECT_NE(std::find(reports.begin(), reports.end(), Report(1, 1)), reports.end());
     EXPECT_EQ(reports.back(), Report(100, 100));
+    const Report streamed = reports[reports.size() - 2];
+    EXPECT_EQ(streamed.first, streamed.second);
+    EXPECT_GT(streamed.second, 20000 + 3 * static_cast<std::int64_t>(kBlock));
+    for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+        EXPECT_LE(reports[i - 1].first, reports[i].first);
+        EXPECT_EQ(reports[i].second, streamed.second);
+    }
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 

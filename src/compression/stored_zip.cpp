@@ -1,0 +1,371 @@
+// The stored ZIP stream through which a folder (or several inputs) enters a Zstandard mode.
+//
+// libzip writes an archive by seeking back to patch each local header once the member's CRC
+// is known, so its output cannot go straight into an encoder. Here every member's CRC is known
+// before its header is given out: a small file is read whole into memory, a large one is read
+// once for its CRC and once more for its bytes, the second pass checked against the first.
+// Everything else (the layout, ZIP64 or not, the total size) follows from the sizes the walk
+// saw, so the size is exact before the first byte; a file that no longer matches them fails
+// the stream rather than giving other bytes than announced.
+#include "compression/zip_members.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "compression/compression.hpp"
+#include "core/console.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalHeader = 30;
+constexpr std::size_t kCentralHeader = 46;
+constexpr std::size_t kEndRecord = 22;
+constexpr std::size_t kZip64EndRecord = 56;
+constexpr std::size_t kZip64Locator = 20;
+// As libzip records them: made on Unix by a writer of format 6.3; format 1.0 (stored) is
+// needed to extract, 4.5 where ZIP64 fields are used.
+constexpr unsigned kMadeBy = (3u << 8) | 63u;
+constexpr unsigned kNeeded = 10;
+constexpr unsigned kNeededZip64 = 45;
+constexpr unsigned kUtf8Flag = 0x0800;
+constexpr std::size_t kChunk = 1024 * 1024;
+
+void put16(std::string& out, std::uint64_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(std::string& out, std::uint64_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, (v >> 16) & 0xFFFF);
+}
+
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, v & 0xFFFFFFFF);
+    put32(out, v >> 32);
+}
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A name that is not ASCII carries the UTF-8 flag when it is UTF-8; other bytes are kept as
+// they are, without it (a Linux file name need not be UTF-8).
+unsigned name_flags(const std::string& name) {
+    return !is_ascii(name) && core::is_valid_utf8(name) ? kUtf8Flag : 0;
+}
+
+struct DosTime {
+    unsigned time = 0;
+    unsigned date = (1 << 5) | 1;  // 1980-01-01, where the local time is unknown
+};
+
+DosTime dos_time(std::time_t t) {
+    DosTime out;
+    const std::optional<std::tm> local = core::local_time(t);
+    if (!local) return out;
+    const int year = std::clamp(local->tm_year + 1900, 1980, 2107);
+    out.date = static_cast<unsigned>(((year - 1980) << 9) | ((local->tm_mon + 1) << 5) | local->tm_mday);
+    out.time = static_cast<unsigned>((local->tm_hour << 11) | (local->tm_min << 5) | (local->tm_sec >> 1));
+    return out;
+}
+
+std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) {
+    return static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
+}
+
+std::uint64_t field32(std::uint64_t v, bool zip64) { return zip64 ? 0xFFFFFFFF : v; }
+
+}  // namespace
+
+StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits)
+    : entries_(std::move(entries)), comment_(std::move(comment)), limits_(limits) {
+    if (comment_.size() > ZIP_COMMENT_MAX) {
+        throw core::ValueError("ZIP comment of " + std::to_string(comment_.size()) +
+                               " bytes exceeds the 65535 bytes the format allows");
+    }
+    layout_.reserve(entries_.size());
+    std::uint64_t offset = 0;
+    for (const Entry& e : entries_) {
+        if (e.name.size() > 0xFFFF) {
+            throw core::ValueError("A member name is longer than a ZIP archive holds: '" + e.source + "'");
+        }
+        Layout l;
+        l.offset = offset;
+        l.zip64_sizes = e.size >= limits_.zip64_from;
+        l.zip64_offset = offset >= limits_.zip64_from;
+        layout_.push_back(l);
+        offset += kLocalHeader + e.name.size() + (l.zip64_sizes ? 20 : 0) + e.size;
+        content_size_ += e.size;
+        const std::size_t extra = (l.zip64_sizes ? 16 : 0) + (l.zip64_offset ? 8 : 0);
+        central_size_ += kCentralHeader + e.name.size() + (extra > 0 ? 4 + extra : 0);
+    }
+    central_offset_ = offset;
+    const bool zip64_end = entries_.size() >= limits_.zip64_count_from ||
+                           central_offset_ >= limits_.zip64_from ||
+                           central_size_ >= limits_.zip64_from;
+    size_ = central_offset_ + central_size_ + (zip64_end ? kZip64EndRecord + kZip64Locator : 0) +
+            kEndRecord + comment_.size();
+}
+
+StoredZip::~StoredZip() = default;
+
+void StoredZip::start() {
+    close();
+    next_ = 0;
+    pending_.clear();
+    pending_at_ = 0;
+    central_.clear();
+    central_.reserve(static_cast<std::size_t>(central_size_));
+    copy_left_ = 0;
+    ended_ = false;
+}
+
+void StoredZip::close() {
+    if (file_.is_open()) file_.close();
+}
+
+std::size_t StoredZip::read(char* out, std::size_t n) {
+    std::size_t total = 0;
+    while (total < n) {
+        if (pending_at_ < pending_.size()) {
+            const std::size_t k = std::min(n - total, pending_.size() - pending_at_);
+            std::memcpy(out + total, pending_.data() + pending_at_, k);
+            pending_at_ += k;
+            total += k;
+            continue;
+        }
+        if (copy_left_ > 0) {
+            total += copy(out + total, n - total);
+            continue;
+        }
+        if (next_ < entries_.size()) {
+            next_member();
+            continue;
+        }
+        if (!ended_) {
+            append_end();
+            continue;
+        }
+        break;
+    }
+    return total;
+}
+
+[[noreturn]] void StoredZip::changed(std::size_t index) const {
+    throw core::Error("The file changed while it was being compressed: '" + entries_[index].source +
+                      "'");
+}
+
+void StoredZip::next_member() {
+    const std::size_t index = next_++;
+    const Entry& e = entries_[index];
+    const std::size_t header = kLocalHeader + e.name.size() + (layout_[index].zip64_sizes ? 20 : 0);
+    core::File file = core::File::open_read(e.source);
+    pending_.clear();
+    pending_at_ = 0;
+    if (e.size <= limits_.whole_up_to) {
+        // One byte more than the walk saw tells a file that grew.
+        const auto size = static_cast<std::size_t>(e.size);
+        pending_.resize(header + size + 1);
+        const std::size_t got = file.read_full(pending_.data() + header, size + 1);
+        file.close();
+        if (got != size) changed(index);
+        pending_.resize(header + size);
+        const std::uint32_t crc = crc_of(0, pending_.data() + header, size);
+        std::string head;
+        append_local_header(head, index, crc);
+        std::memcpy(pending_.data(), head.data(), header);
+        append_central_header(index, crc);
+        return;
+    }
+    std::uint32_t crc = 0;
+    std::uint64_t seen = 0;
+    std::string chunk(kChunk, '\0');
+    for (;;) {
+        const std::size_t got = file.read_some(chunk.data(), chunk.size());
+        if (got == 0) break;
+        seen += got;
+        if (seen > e.size) changed(index);
+        crc = crc_of(crc, chunk.data(), got);
+    }
+    if (seen != e.size) changed(index);
+    file.seek(0);
+    file_ = std::move(file);
+    copying_ = index;
+    copy_left_ = e.size;
+    copy_crc_ = crc;
+    running_crc_ = 0;
+    append_local_header(pending_, index, crc);
+}
+
+std::size_t StoredZip::copy(char* out, std::size_t n) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, copy_left_));
+    const std::size_t got = file_.read_some(out, want);
+    if (got == 0) changed(copying_);  // shorter than in the first pass
+    running_crc_ = crc_of(running_crc_, out, got);
+    copy_left_ -= got;
+    if (copy_left_ == 0) finish_copy();
+    return got;
+}
+
+void StoredZip::finish_copy() {
+    char probe = 0;
+    if (file_.read_some(&probe, 1) != 0 || running_crc_ != copy_crc_) changed(copying_);
+    file_.close();
+    append_central_header(copying_, copy_crc_);
+}
+
+void StoredZip::append_local_header(std::string& h, std::size_t index, std::uint32_t crc) const {
+    const Entry& e = entries_[index];
+    const Layout& l = layout_[index];
+    const DosTime t = dos_time(e.mtime);
+    put32(h, kLocalSignature);
+    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
+    put16(h, name_flags(e.name));
+    put16(h, 0);  // stored
+    put16(h, t.time);
+    put16(h, t.date);
+    put32(h, crc);
+    put32(h, field32(e.size, l.zip64_sizes));
+    put32(h, field32(e.size, l.zip64_sizes));
+    put16(h, e.name.size());
+    put16(h, l.zip64_sizes ? 20 : 0);
+    h += e.name;
+    if (l.zip64_sizes) {
+        // The local ZIP64 field holds both sizes, whatever the central one holds.
+        put16(h, 0x0001);
+        put16(h, 16);
+        put64(h, e.size);
+        put64(h, e.size);
+    }
+}
+
+void StoredZip::append_central_header(std::size_t index, std::uint32_t crc) {
+    const Entry& e = entries_[index];
+    const Layout& l = layout_[index];
+    const DosTime t = dos_time(e.mtime);
+    const std::size_t extra = (l.zip64_sizes ? 16 : 0) + (l.zip64_offset ? 8 : 0);
+    std::string& h = central_;
+    put32(h, kCentralSignature);
+    put16(h, kMadeBy);
+    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
+    put16(h, name_flags(e.name));
+    put16(h, 0);
+    put16(h, t.time);
+    put16(h, t.date);
+    put32(h, crc);
+    put32(h, field32(e.size, l.zip64_sizes));
+    put32(h, field32(e.size, l.zip64_sizes));
+    put16(h, e.name.size());
+    put16(h, extra > 0 ? 4 + extra : 0);
+    put16(h, 0);  // comment
+    put16(h, 0);  // disk
+    put16(h, 0);  // internal attributes
+    put32(h, static_cast<std::uint64_t>(kRegularFile | (e.permissions & 07777)) << 16);
+    put32(h, field32(l.offset, l.zip64_offset));
+    h += e.name;
+    if (extra > 0) {
+        put16(h, 0x0001);
+        put16(h, extra);
+        if (l.zip64_sizes) {
+            put64(h, e.size);
+            put64(h, e.size);
+        }
+        if (l.zip64_offset) put64(h, l.offset);
+    }
+}
+
+void StoredZip::append_end() {
+    ended_ = true;
+    pending_.swap(central_);
+    central_.clear();
+    pending_at_ = 0;
+    const std::uint64_t count = entries_.size();
+    const bool zip64 = count >= limits_.zip64_count_from || central_offset_ >= limits_.zip64_from ||
+                       central_size_ >= limits_.zip64_from;
+    std::string& h = pending_;
+    if (zip64) {
+        const std::uint64_t record_at = central_offset_ + central_size_;
+        put32(h, kZip64EndSignature);
+        put64(h, kZip64EndRecord - 12);
+        put16(h, kMadeBy);
+        put16(h, kNeededZip64);
+        put32(h, 0);
+        put32(h, 0);
+        put64(h, count);
+        put64(h, count);
+        put64(h, central_size_);
+        put64(h, central_offset_);
+        put32(h, kZip64LocatorSignature);
+        put32(h, 0);
+        put64(h, record_at);
+        put32(h, 1);
+    }
+    const bool many = count >= limits_.zip64_count_from;
+    put32(h, kEndSignature);
+    put16(h, 0);
+    put16(h, 0);
+    put16(h, many ? 0xFFFF : count);
+    put16(h, many ? 0xFFFF : count);
+    put32(h, field32(central_size_, central_size_ >= limits_.zip64_from));
+    put32(h, field32(central_offset_, central_offset_ >= limits_.zip64_from));
+    put16(h, comment_.size());
+    h += comment_;
+}
+
+namespace {
+
+// The stored ZIP of `entries`, `record` in its comment and in the frame's header.
+std::string stream_into_zstd(std::vector<Entry> entries, const Record& record,
+                             const std::string& outfile, int level,
+                             const core::ProgressCB& progress_callback,
+                             core::OnExisting on_existing) {
+    const std::string comment = comment_for(record);
+    StoredZip zip(std::move(entries), comment);
+    if (!comment.empty()) {
+        core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
+    }
+    return _compress_zstd_stream(zip, outfile, level, progress_callback, record, on_existing);
+}
+
+}  // namespace
+
+std::string _compress_zstd_folder(const std::string& folder, const std::string& outfile,
+                                  int level, const core::ProgressCB& progress_callback,
+                                  core::OnExisting on_existing,
+                                  const std::vector<std::string>& exclude) {
+    std::vector<std::string> left_out = exclude;
+    left_out.push_back(outfile);
+    const Record record = _create_metadata_dict(folder);
+    return stream_into_zstd(entries_of(Kind::Folder, folder, left_out), record, outfile,
+                            level, progress_callback, on_existing);
+}
+
+std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Record& record,
+                                const std::string& outfile, int level,
+                                const core::ProgressCB& progress_callback,
+                                core::OnExisting on_existing,
+                                const std::vector<std::string>& exclude) {
+    std::vector<std::string> left_out = exclude;
+    left_out.push_back(outfile);
+    return stream_into_zstd(entries_of_many(inputs, left_out), record, outfile, level,
+                            progress_callback, on_existing);
+}
+
+}  // namespace velkor::compression

@@ -1,0 +1,132 @@
+// The members of the engine's own ZIP archives (zip_members.cpp) and the stored ZIP stream
+// (stored_zip.cpp): what the ZIP writers take in, from a folder walk or a list of inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "compression/internal.hpp"
+#include "core/file.hpp"
+
+namespace velkor::compression {
+
+/// The file type bits of a ZIP member's Unix attributes (a regular file).
+inline constexpr std::uint32_t kRegularFile = 0100000;
+
+/// One file to store: where its bytes are read and the name it gets in the archive.
+struct Entry {
+    std::string source;
+    std::string name;
+    std::uint64_t size = 0;  ///< at walk time; the bytes actually read count in the end
+    std::time_t mtime = 0;   ///< already inside the range of a DOS time (dos_time_range)
+    std::uint32_t permissions = 0644;
+};
+
+/// The ZIP format counts local time from 1980 to 2107; a time outside becomes the nearest end
+/// of that range.
+std::time_t dos_time_range(std::time_t t);
+
+/// The files below `folder`, in walk order: the files of a folder in listing order, then its
+/// subfolders one after the other, each in the same way, every member name beginning with the
+/// folder's own name. Links to folders are not followed; a link to a file stands for the file;
+/// a broken link stays in the list, so that reading it fails with its name. Other kinds of
+/// file (pipes, sockets, devices) and the system temporary folder are left out, and so is
+/// every path in `exclude`. Subfolders are opened from their parent's handle, never through a
+/// link. A file gone between listing and looking fails the walk with its name.
+std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude);
+
+/// The entry of one file (a link followed) under `name`. NotFoundError when it is gone.
+Entry single_entry(const std::string& file_path, const std::string& name);
+
+/// Whether an input is walked as a folder or stored as one file.
+enum class Kind { Folder, File };
+
+/// The members of one input: a folder's walk, or a file under its final component.
+std::vector<Entry> entries_of(Kind kind, const std::string& input,
+                              const std::vector<std::string>& exclude);
+
+/// The members of several inputs in one archive: a file under its final component, a folder's
+/// files below the folder's name, as the archive of each alone names them.
+std::vector<Entry> entries_of_many(const std::vector<std::string>& inputs,
+                                   const std::vector<std::string>& exclude);
+
+/// The comment form of a record, or empty (after the warning line) when it does not fit.
+std::string comment_for(const Record& record);
+
+/// The record's "original_name", or "unknown".
+std::string original_name_of(const Record& record);
+
+/// Where a stored ZIP stream switches to its ZIP64 forms, and which files it reads whole.
+/// Tests lower them to reach the ZIP64 forms and the two-pass copy with small files.
+struct StoredZipLimits {
+    /// Sizes and offsets from this value on are kept in the ZIP64 extra field.
+    std::uint64_t zip64_from = 0xFFFFFFFF;
+    /// From this number of members on, the ZIP64 end records hold the count.
+    std::uint64_t zip64_count_from = 0xFFFF;
+    /// Files up to this size are read once, whole, before their local header; larger ones
+    /// are read twice: for their CRC, then for their bytes.
+    std::uint64_t whole_up_to = 16 * 1024 * 1024;
+};
+
+/// A ZIP archive of `entries` whose members are stored (method 0), produced as a sequential
+/// stream whose exact size is known before its first byte. Every local header carries the
+/// member's CRC-32 and sizes (never a data descriptor), so a reader that walks the local
+/// headers in order finds the end of each member's data from its header alone; names, times
+/// and Unix modes are recorded as the libzip writer records them. A file whose size or bytes
+/// differ from what the walk saw, or that changes between the passes over it, fails the read
+/// with an error naming it: the stream never gives other bytes than size() announced.
+class StoredZip final : public SizedSource {
+public:
+    /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError).
+    StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits = {});
+    ~StoredZip() override;
+
+    std::uint64_t size() const override { return size_; }
+    void start() override;
+    std::size_t read(char* out, std::size_t n) override;
+    void close() override;
+
+    /// The members' bytes, as the walk saw their sizes.
+    std::uint64_t content_size() const { return content_size_; }
+
+private:
+    struct Layout {
+        std::uint64_t offset = 0;  // of the local header
+        bool zip64_sizes = false;
+        bool zip64_offset = false;
+    };
+
+    void next_member();
+    std::size_t copy(char* out, std::size_t n);
+    void finish_copy();
+    void append_local_header(std::string& out, std::size_t index, std::uint32_t crc) const;
+    void append_central_header(std::size_t index, std::uint32_t crc);
+    void append_end();
+    [[noreturn]] void changed(std::size_t index) const;
+
+    std::vector<Entry> entries_;
+    std::string comment_;
+    StoredZipLimits limits_;
+    std::vector<Layout> layout_;
+    std::uint64_t central_offset_ = 0;
+    std::uint64_t central_size_ = 0;
+    std::uint64_t content_size_ = 0;
+    std::uint64_t size_ = 0;
+
+    // reading state
+    std::size_t next_ = 0;          // the member whose header comes next
+    std::string pending_;           // bytes ready to hand out (a header, a small file)
+    std::size_t pending_at_ = 0;
+    std::string central_;           // the central directory, built as members pass
+    core::File file_;               // a large file in its copy pass
+    std::uint64_t copy_left_ = 0;
+    std::uint32_t copy_crc_ = 0;    // its CRC from the first pass
+    std::uint32_t running_crc_ = 0;
+    std::size_t copying_ = 0;
+    bool ended_ = false;            // the end records are queued
+};
+
+}  // namespace velkor::compression

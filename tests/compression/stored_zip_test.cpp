@@ -1,0 +1,340 @@
+#include <zip.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "compression/compression.hpp"
+#include "compression/internal.hpp"
+#include "compression/zip_members.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "support.hpp"
+#include "zip_test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velkor::compression {
+namespace {
+
+using support::exists;
+using support::make_bytes;
+using support::read_file;
+using support::Shape;
+using support::write_file;
+using ziptest::read_zip;
+
+std::uint64_t le(const std::string& bytes, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// Everything the stream gives, read in pieces of `piece` bytes.
+std::string drain(SizedSource& source, std::size_t piece = 100000) {
+    source.start();
+    std::string out;
+    std::string buffer(piece, '\0');
+    for (;;) {
+        const std::size_t n = source.read(buffer.data(), buffer.size());
+        if (n == 0) break;
+        out.append(buffer.data(), n);
+    }
+    source.close();
+    return out;
+}
+
+// What a reader learns by walking the local headers alone, in order: each member's name and
+// where its data end, from the sizes in the header (its ZIP64 field where the header says so).
+struct LocalMember {
+    std::string name;
+    std::uint32_t crc = 0;
+    std::string data;
+};
+
+std::vector<LocalMember> walk_local_headers(const std::string& zip) {
+    std::vector<LocalMember> out;
+    std::size_t at = 0;
+    while (at + 4 <= zip.size() && le(zip, at, 4) == 0x04034b50) {
+        const auto flags = static_cast<unsigned>(le(zip, at + 6, 2));
+        EXPECT_EQ(flags & 0x0008, 0u) << "no data descriptor";
+        EXPECT_EQ(le(zip, at + 8, 2), 0u) << "stored";
+        std::uint64_t size = le(zip, at + 22, 4);
+        EXPECT_EQ(size, le(zip, at + 18, 4));
+        const std::size_t name_size = le(zip, at + 26, 2);
+        const std::size_t extra_size = le(zip, at + 28, 2);
+        if (size == 0xFFFFFFFF) {
+            EXPECT_GE(extra_size, 20u);
+            EXPECT_EQ(le(zip, at + 30 + name_size, 2), 1u) << "the ZIP64 field";
+            size = le(zip, at + 30 + name_size + 4, 8);
+        }
+        LocalMember m;
+        m.name = zip.substr(at + 30, name_size);
+        m.crc = static_cast<std::uint32_t>(le(zip, at + 14, 4));
+        const std::size_t data = at + 30 + name_size + extra_size;
+        m.data = zip.substr(data, static_cast<std::size_t>(size));
+        out.push_back(std::move(m));
+        at = data + static_cast<std::size_t>(size);
+    }
+    EXPECT_EQ(le(zip, at, 4), 0x02014b50u) << "the central directory follows the last member";
+    return out;
+}
+
+class StoredZipTest : public support::TempDirTest {
+protected:
+    // A folder with what the writers must keep: names in UTF-8 and not, an empty file, a
+    // file bigger than the stream's pieces, modes and an old time.
+    std::string make_folder() {
+        const std::string folder = path("in/Photos");
+        write_file(folder + "/a.txt", make_bytes(40000, Shape::Text));
+        write_file(folder + "/empty", "");
+        write_file(folder + "/\xc3\xa9t\xc3\xa9.txt", "summer");
+#ifndef _WIN32  // file names are UTF-16 there: a name that is not UTF-8 cannot be made
+        write_file(folder + "/raw-\xff.bin", "not UTF-8");
+#endif
+        write_file(folder + "/trip/b.jpg", make_bytes(300000, Shape::Random));
+        write_file(folder + "/trip/deep/c.sh", "#!/bin/sh\n");
+        support::set_mode(folder + "/trip/deep/c.sh", 0755);
+        support::set_mtime(folder + "/a.txt", 1'000'000'000);
+        return folder;
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    StoredZipLimits limits;
+    bool same_as_libzip;  // byte for byte the archive the libzip writer stores
+};
+
+class StoredZipLayoutTest : public StoredZipTest,
+                            public ::testing::WithParamInterface<LayoutCase> {};
+
+// The stream is an ordinary ZIP archive: the same bytes as libzip's with the usual limits, and
+// with the ZIP64 forms (every size, offset and the count past its limit) or the two-pass copy
+// one that libzip, our extractor, unzip and 7-Zip read with the same members, and that a
+// reader of local headers alone walks to its end.
+TEST_P(StoredZipLayoutTest, StreamIsTheArchiveTheReadersKnow) {
+    const std::string folder = make_folder();
+    const std::string comment = _metadata_comment(_create_metadata_dict(folder));
+    ZipWriteOptions options;
+    options.comment = comment;
+    options.method = ZipMethod::Store;
+    const std::string reference = _zip_folder(folder, path("reference.zip"), options);
+
+    StoredZip zip(walk_folder(folder, {}), comment, GetParam().limits);
+    const std::string bytes = drain(zip, 4099);
+    EXPECT_EQ(bytes.size(), zip.size());
+    if (GetParam().same_as_libzip) EXPECT_TRUE(bytes == read_file(reference));
+    EXPECT_TRUE(bytes == drain(zip, 1 << 20)) << "started again, the same bytes";
+    const std::string streamed = write_file(path("streamed.zip"), bytes);
+
+    const ziptest::StoredArchive want = read_zip(reference);
+    const ziptest::StoredArchive got = read_zip(streamed);
+    EXPECT_EQ(got.comment, comment);
+    ASSERT_EQ(got.names(), want.names());
+    for (std::size_t i = 0; i < want.members.size(); ++i) {
+        const ziptest::StoredMember& w = want.members[i];
+        const ziptest::StoredMember& g = got.members[i];
+        EXPECT_TRUE(g.content == w.content) << w.name;
+        EXPECT_EQ(g.utf8_flag, w.utf8_flag) << w.name;
+        EXPECT_EQ(g.mtime, w.mtime) << w.name;
+        EXPECT_EQ(g.crc, w.crc) << w.name;
+        EXPECT_EQ(g.opsys, w.opsys) << w.name;
+        EXPECT_EQ(g.attributes, w.attributes) << w.name;
+        EXPECT_EQ(g.method, ZIP_CM_STORE) << w.name;
+    }
+    const std::vector<LocalMember> local = walk_local_headers(bytes);
+    ASSERT_EQ(local.size(), want.members.size());
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        EXPECT_EQ(local[i].name, want.members[i].name);
+        EXPECT_EQ(local[i].crc, want.members[i].crc);
+        EXPECT_TRUE(local[i].data == want.members[i].content) << local[i].name;
+    }
+    ziptest::expect_peers_accept(streamed);
+
+    const ZipExtractResult result = _extract_zip(streamed, path("out"));
+    EXPECT_EQ(result.count, want.members.size());
+    EXPECT_EQ(read_file(path("out/Photos/trip/b.jpg")), read_file(folder + "/trip/b.jpg"));
+    EXPECT_EQ(read_file(path("out/Photos/\xc3\xa9t\xc3\xa9.txt")), "summer");
+#ifndef _WIN32
+    EXPECT_EQ(core::file_info(path("out/Photos/trip/deep/c.sh"))->permissions, 0755u);
+#endif
+    EXPECT_EQ(core::file_info(path("out/Photos/a.txt"))->mtime, 1'000'000'000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StoredZipLayoutTest,
+    ::testing::Values(LayoutCase{"Usual", {}, true},
+                      LayoutCase{"Zip64Everywhere", {1, 2, 16 * 1024 * 1024}, false},
+                      LayoutCase{"Zip64From50000", {50000, 0xFFFF, 16 * 1024 * 1024}, false},
+                      LayoutCase{"TwoPassCopy", {0xFFFFFFFF, 0xFFFF, 10}, false}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoredZipTest, ArchiveWithoutMembersIsItsEndRecordAndComment) {
+    fs::create_directories(path("in/empty"));
+    const std::string comment = _metadata_comment(_create_metadata_dict(path("in/empty")));
+    StoredZip zip(walk_folder(path("in/empty"), {}), comment);
+    const std::string bytes = drain(zip);
+    ASSERT_EQ(bytes.size(), 22 + comment.size());
+    EXPECT_EQ(le(bytes, 0, 4), 0x06054b50u);
+    EXPECT_EQ(bytes.substr(22), comment);
+    const std::string streamed = write_file(path("empty.zip"), bytes);
+    EXPECT_TRUE(read_zip(streamed).members.empty());
+    EXPECT_EQ(read_zip(streamed).comment, comment);
+    ziptest::expect_peers_accept(streamed, false);
+}
+
+// More members than the classic end record counts: the ZIP64 end records hold the count. The
+// members share one file, so that the test writes almost nothing.
+TEST_F(StoredZipTest, MoreThan65534MembersTakeTheZip64EndRecords) {
+    const std::string file = write_file(path("one.txt"), "x");
+    std::vector<Entry> entries;
+    for (int i = 0; i < 70000; ++i) {
+        entries.push_back(single_entry(file, "m/" + std::to_string(i)));
+    }
+    StoredZip zip(std::move(entries), "");
+    const std::string streamed = write_file(path("many.zip"), drain(zip, 1 << 20));
+    EXPECT_EQ(fs::file_size(streamed), zip.size());
+    const std::vector<ZipMember> members = _list_zip_members(streamed);
+    ASSERT_EQ(members.size(), 70000u);
+    EXPECT_EQ(members.back().name, "m/69999");
+    int code = 0;
+    zip_t* za = zip_open(streamed.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    ASSERT_NE(za, nullptr) << code;
+    EXPECT_EQ(zip_get_num_entries(za, 0), 70000);
+    zip_discard(za);
+    ziptest::expect_peers_accept(streamed);
+}
+
+struct ChangeCase {
+    const char* name;
+    std::uint64_t whole_up_to;  // the file is read whole, or twice
+    std::string (*change)(const std::string& content);
+    bool after_header;  // changed once its local header is out (between the two passes)
+};
+
+class StoredZipChangeTest : public StoredZipTest,
+                            public ::testing::WithParamInterface<ChangeCase> {};
+
+// A file that is not what the walk saw, or that changes between the passes over it, fails the
+// stream with its name: the stream never gives other bytes than its size announced.
+TEST_P(StoredZipChangeTest, ChangedFileFailsTheStreamWithItsName) {
+    const ChangeCase& c = GetParam();
+    const std::string content = make_bytes(200000, Shape::Random);
+    write_file(path("in/f/a.txt"), "first");
+    const std::string file = write_file(path("in/f/sub/b.bin"), content);
+    StoredZip zip(walk_folder(path("in/f"), {}), "", {0xFFFFFFFF, 0xFFFF, c.whole_up_to});
+    zip.start();
+    char buffer[512];
+    std::uint64_t given = 0;
+    if (c.after_header) {
+        // a.txt's header and bytes, then b.bin's header (its name is the last thing in it)
+        const std::uint64_t header_end = 30 + 7 + 5 + 30 + 11;
+        while (given < header_end) given += zip.read(buffer, 1);
+    }
+    write_file(file, c.change(content));
+    try {
+        for (;;) {
+            const std::size_t n = zip.read(buffer, sizeof buffer);
+            if (n == 0) break;
+            given += n;
+        }
+        FAIL() << "the changed file went unnoticed";
+    } catch (const core::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(support::native(file)), std::string::npos) << e.what();
+    }
+    EXPECT_LT(given, zip.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StoredZipChangeTest,
+    ::testing::Values(
+        ChangeCase{"WholeGrew", 1 << 20, [](const std::string& s) { return s + "more"; }, false},
+        ChangeCase{"WholeShrank", 1 << 20, [](const std::string& s) { return s.substr(1); }, false},
+        ChangeCase{"TwiceGrew", 10, [](const std::string& s) { return s + "more"; }, false},
+        ChangeCase{"TwiceShrankBetweenPasses", 10,
+                   [](const std::string& s) { return s.substr(0, s.size() / 2); }, true},
+        ChangeCase{"TwiceGrewBetweenPasses", 10, [](const std::string& s) { return s + "x"; },
+                   true},
+        ChangeCase{"TwiceRewrittenBetweenPasses", 10,
+                   [](const std::string& s) {
+                       std::string t = s;
+                       t[t.size() - 1] = static_cast<char>(t[t.size() - 1] ^ 1);
+                       return t;
+                   },
+                   true}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// Through the modes: a file that grows while the folder is compressed fails the run, and no
+// archive (nor a temporary file) is left.
+TEST_F(StoredZipTest, FileChangedDuringCompressionLeavesNoArchive) {
+    for (const char* mode : {"tqm", "tqzip"}) {
+        SCOPED_TRACE(mode);
+        support::remove_all(path("in"));
+        support::remove_all(path("out"));
+        fs::create_directories(path("out"));
+        // The first file is read before the first report; the one in the subfolder after it.
+        write_file(path("in/f/a.bin"), make_bytes(3 << 20, Shape::Random));
+        const std::string later = write_file(path("in/f/sub/z.txt"), "short");
+        bool changed = false;
+        auto grow = [&](std::int64_t, std::int64_t) {
+            if (!changed) write_file(later, "no longer short");
+            changed = true;
+        };
+        const std::string out = path(std::string("out/f.") + mode);
+        try {
+            compress(path("in/f"), out, mode, grow);
+            FAIL() << "the grown file went unnoticed";
+        } catch (const core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(support::native(later)), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(fs::is_empty(path("out"))) << "nothing left of the archive";
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+}
+
+// A folder restored from each Zstandard mode, and from the nested one, has its files back with
+// their names, bytes, times and modes.
+TEST_F(StoredZipTest, RestoredFolderRoundTrips) {
+    const std::string folder = make_folder();
+    // A name that is not UTF-8 comes back as its bytes read in code page 437, as from any
+    // ZIP archive without the UTF-8 flag.
+#ifndef _WIN32
+    fs::remove(folder + "/raw-\xff.bin");
+#endif
+    for (const auto& [mode, name] : {std::pair{"tq", "Photos.tq"}, std::pair{"tqzip", "Photos.tq.zip"}}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = compress(folder, path(name), mode);
+        const std::string restored = decompress(archive, path(std::string("out-") + mode));
+        std::set<std::string> want;
+        std::set<std::string> got;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            want.insert(fs::relative(e.path(), folder).string());
+        }
+        for (const auto& e : fs::recursive_directory_iterator(restored)) {
+            got.insert(fs::relative(e.path(), restored).string());
+        }
+        EXPECT_EQ(got, want);
+        for (const std::string& name : want) {
+            const std::string a = folder + "/" + name;
+            const std::string b = restored + "/" + name;
+            if (fs::is_directory(a)) continue;
+            EXPECT_TRUE(read_file(a) == read_file(b)) << name;
+            const std::optional<core::FileInfo> was = core::file_info(a);
+            const std::optional<core::FileInfo> is = core::file_info(b);
+            ASSERT_TRUE(was && is) << name;
+#ifndef _WIN32
+            EXPECT_EQ(is->permissions, was->permissions) << name;
+#endif
+            // DOS times count in steps of two seconds.
+            EXPECT_LE(was->mtime - is->mtime, 1) << name;
+            EXPECT_GE(was->mtime - is->mtime, 0) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::compression
