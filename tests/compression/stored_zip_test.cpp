@@ -291,8 +291,9 @@ TEST_F(StoredZipTest, FileChangedDuringCompressionLeavesNoArchive) {
         support::remove_all(path("in"));
         support::remove_all(path("out"));
         fs::create_directories(path("out"));
-        // The first file is read before the first report; the one in the subfolder after it.
-        write_file(path("in/f/a.bin"), make_bytes(3 << 20, Shape::Random));
+        // The first report comes after the first MiB; the file in the subfolder lies well
+        // beyond it in the stream, so it is read after the report.
+        write_file(path("in/f/a.bin"), make_bytes(12 << 20, Shape::Zeros));
         const std::string later = write_file(path("in/f/sub/z.txt"), "short");
         bool changed = false;
         auto grow = [&](std::int64_t, std::int64_t) {
