@@ -111,7 +111,6 @@ StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipL
         l.zip64_offset = offset >= limits_.zip64_from;
         layout_.push_back(l);
         offset += kLocalHeader + e.name.size() + (l.zip64_sizes ? 20 : 0) + e.size;
-        content_size_ += e.size;
         const std::size_t extra = (l.zip64_sizes ? 16 : 0) + (l.zip64_offset ? 8 : 0);
         central_size_ += kCentralHeader + e.name.size() + (extra > 0 ? 4 + extra : 0);
     }
@@ -304,7 +303,7 @@ void StoredZip::append_end() {
         const std::uint64_t record_at = central_offset_ + central_size_;
         put32(h, kZip64EndSignature);
         put64(h, kZip64EndRecord - 12);
-        put16(h, kMadeBy);
+        put16(h, kNeededZip64);  // "made by", as libzip writes it here
         put16(h, kNeededZip64);
         put32(h, 0);
         put32(h, 0);

@@ -75,9 +75,13 @@ struct StoredZipLimits {
 /// stream whose exact size is known before its first byte. Every local header carries the
 /// member's CRC-32 and sizes (never a data descriptor), so a reader that walks the local
 /// headers in order finds the end of each member's data from its header alone; names, times
-/// and Unix modes are recorded as the libzip writer records them. A file whose size or bytes
-/// differ from what the walk saw, or that changes between the passes over it, fails the read
-/// with an error naming it: the stream never gives other bytes than size() announced.
+/// and Unix modes are recorded as the libzip writer records them (the same bytes, within its
+/// limits). A size from 0xFFFFFFFF on puts both sizes in the local header's ZIP64 field; an
+/// offset from there on, and more than 65,534 members, take the central directory's ZIP64
+/// field and the ZIP64 end records (a local header holds no offset). A file whose size differs
+/// from what the walk saw, or that changes between the passes over it, fails the read with
+/// core::Error "The file changed while it was being compressed: '{path}'": the stream never
+/// gives other bytes than size() announced.
 class StoredZip final : public SizedSource {
 public:
     /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError).
@@ -88,9 +92,6 @@ public:
     void start() override;
     std::size_t read(char* out, std::size_t n) override;
     void close() override;
-
-    /// The members' bytes, as the walk saw their sizes.
-    std::uint64_t content_size() const { return content_size_; }
 
 private:
     struct Layout {
@@ -113,7 +114,6 @@ private:
     std::vector<Layout> layout_;
     std::uint64_t central_offset_ = 0;
     std::uint64_t central_size_ = 0;
-    std::uint64_t content_size_ = 0;
     std::uint64_t size_ = 0;
 
     // reading state

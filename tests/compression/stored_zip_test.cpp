@@ -185,24 +185,41 @@ TEST_F(StoredZipTest, ArchiveWithoutMembersIsItsEndRecordAndComment) {
     ziptest::expect_peers_accept(streamed, false);
 }
 
-// More members than the classic end record counts: the ZIP64 end records hold the count. The
-// members share one file, so that the test writes almost nothing.
+// More members than the classic end record counts: the ZIP64 end records hold the count, as
+// libzip writes them.
 TEST_F(StoredZipTest, MoreThan65534MembersTakeTheZip64EndRecords) {
-    const std::string file = write_file(path("one.txt"), "x");
-    std::vector<Entry> entries;
-    for (int i = 0; i < 70000; ++i) {
-        entries.push_back(single_entry(file, "m/" + std::to_string(i)));
+    if (support::running_under_wine()) {
+        GTEST_SKIP() << "Wine takes many minutes for 70,000 names (seconds on Linux and Windows)";
     }
-    StoredZip zip(std::move(entries), "");
-    const std::string streamed = write_file(path("many.zip"), drain(zip, 1 << 20));
-    EXPECT_EQ(fs::file_size(streamed), zip.size());
+    const std::string root = path("many");
+    constexpr int kCount = 70000;
+    // Hard links to a few files (NTFS caps the links of one at 1024): the names are what
+    // counts, and links are quicker to make than files.
+#ifdef _WIN32
+    constexpr int kFiles = 100;
+#else
+    constexpr int kFiles = 4;
+#endif
+    for (int i = 0; i < kFiles; ++i) write_file(root + "/" + std::to_string(i), "x");
+    for (int i = kFiles; i < kCount; ++i) {
+        ASSERT_TRUE(support::make_hard_link(root + "/" + std::to_string(i % kFiles),
+                                            root + "/" + std::to_string(i)));
+    }
+    ZipWriteOptions options;
+    options.method = ZipMethod::Store;
+    const std::string reference = _zip_folder(root, path("reference.zip"), options);
+    StoredZip zip(walk_folder(root, {}), "");
+    const std::string bytes = drain(zip, 1 << 20);
+    EXPECT_EQ(bytes.size(), zip.size());
+    EXPECT_TRUE(bytes == read_file(reference)) << "the archive the libzip writer stores";
+    const std::string streamed = write_file(path("many.zip"), bytes);
     const std::vector<ZipMember> members = _list_zip_members(streamed);
-    ASSERT_EQ(members.size(), 70000u);
-    EXPECT_EQ(members.back().name, "m/69999");
+    ASSERT_EQ(members.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(members.back().size, 1u);
     int code = 0;
     zip_t* za = zip_open(streamed.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     ASSERT_NE(za, nullptr) << code;
-    EXPECT_EQ(zip_get_num_entries(za, 0), 70000);
+    EXPECT_EQ(zip_get_num_entries(za, 0), kCount);
     zip_discard(za);
     ziptest::expect_peers_accept(streamed);
 }
@@ -274,8 +291,9 @@ TEST_F(StoredZipTest, FileChangedDuringCompressionLeavesNoArchive) {
         support::remove_all(path("in"));
         support::remove_all(path("out"));
         fs::create_directories(path("out"));
-        // The first file is read before the first report; the one in the subfolder after it.
-        write_file(path("in/f/a.bin"), make_bytes(3 << 20, Shape::Random));
+        // The first report comes after the first MiB; the file in the subfolder lies well
+        // beyond it in the stream, so it is read after the report.
+        write_file(path("in/f/a.bin"), make_bytes(12 << 20, Shape::Zeros));
         const std::string later = write_file(path("in/f/sub/z.txt"), "short");
         bool changed = false;
         auto grow = [&](std::int64_t, std::int64_t) {
