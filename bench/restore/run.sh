@@ -6,6 +6,7 @@
 #   TREE/ as .tqh and .tq    beside zstd -d | tar -x of a tar at the same level
 #   TREE/ as .tq.zip         beside zstd -d | tar -x of a tar at the nested mode's level
 #   big256.bin as .tq        beside zstd -d of a file at the same level
+# ROWS picks the archives (default "zip tqh tq tqzip big").
 # TREE is tree-small (default) or tree. With BASE_BIN set to the folder of an older compression
 # program, that program makes its own archives and restores them in the same turns (figures
 # before and after a change). Needs BENCH_BIN (the folder holding compression) and
@@ -123,20 +124,22 @@ same_tree() {
     esac
   done
 }
+ROWS=" ${ROWS:-zip tqh tq tqzip big} "
+wanted() { [[ "$ROWS" == *" $1 "* ]]; }
 TREE_OK='same_tree "$TREE" "$NAME"'
 BIG_OK='cmp -s "$BIG" big256.bin'
 echo "median of $RUNS runs; $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 ls -l "$A" "$B" | awk 'NF > 5 { print "  " $5, $NF }'
 printf "%-18s %-16s %8s %8s %7s   %9s %9s %7s\n" archive peer "ours s" "peer s" ratio \
   "ours MiB" "peer MiB" ratio
-compare "$NAME .zip" "unzip -q" "$TREE_OK" tree.zip -- unzip -q "$A/tree.zip"
-compare "$NAME .zip" "7zz x" "$TREE_OK" tree.zip -- 7zz x -y -bso0 -bsp0 "$A/tree.zip"
-compare "$NAME .zip" "bsdtar -x" "$TREE_OK" tree.zip -- bsdtar -xf "$A/tree.zip"
-compare "$NAME .tqh" "zstd -d | tar" "$TREE_OK" tree.tqh \
+wanted zip && compare "$NAME .zip" "unzip -q" "$TREE_OK" tree.zip -- unzip -q "$A/tree.zip"
+wanted zip && compare "$NAME .zip" "7zz x" "$TREE_OK" tree.zip -- 7zz x -y -bso0 -bsp0 "$A/tree.zip"
+wanted zip && compare "$NAME .zip" "bsdtar -x" "$TREE_OK" tree.zip -- bsdtar -xf "$A/tree.zip"
+wanted tqh && compare "$NAME .tqh" "zstd -d | tar" "$TREE_OK" tree.tqh \
   -- sh -c "zstd -dc '$A/tree-22.tar.zst' | tar -xf -"
-compare "$NAME .tq" "zstd -d | tar" "$TREE_OK" tree.tq \
+wanted tq && compare "$NAME .tq" "zstd -d | tar" "$TREE_OK" tree.tq \
   -- sh -c "zstd -dc '$A/tree-14.tar.zst' | tar -xf -"
-compare "$NAME .tq.zip" "zstd -d | tar" "$TREE_OK" tree.tq.zip \
+wanted tqzip && compare "$NAME .tq.zip" "zstd -d | tar" "$TREE_OK" tree.tq.zip \
   -- sh -c "zstd -dc '$A/tree-10.tar.zst' | tar -xf -"
-compare "big256 .tq" "zstd -d" "$BIG_OK" big256.bin.tq -- zstd -d -q "$A/big256.bin.zst" -o big256.bin
+wanted big && compare "big256 .tq" "zstd -d" "$BIG_OK" big256.bin.tq -- zstd -d -q "$A/big256.bin.zst" -o big256.bin
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1668,9 +1668,10 @@ struct LocalMember {
 class MemberWriter {
 public:
     MemberWriter(const core::Folder& folder, const LocalMember& m) : m_(m) {
-        out_ = core::AtomicFile::create(folder, m.leaf, core::OnExisting::Skip, kCreated);
-        if (out_.skipped()) throw NotStreamable{};  // a name the archive holds twice
-        out_.set_sync(false);
+        // The folder is private until the end, so each file is written under its own name.
+        std::optional<core::File> out = folder.create_new(m.leaf, kCreated);
+        if (!out) throw NotStreamable{};  // a name the archive holds twice
+        out_ = std::move(*out);
         if (m.method == ZIP_CM_DEFLATE) {
             if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw NotStreamable{};
             inflating_ = true;
@@ -1708,7 +1709,7 @@ public:
     void finish() {
         if ((inflating_ && !ended_) || written_ != m_.size || crc_ != m_.crc) throw NotStreamable{};
         out_.set_mtime(dos_to_unix(m_.dos_time, m_.dos_date));
-        if (out_.commit().empty()) throw NotStreamable{};
+        out_.close();
     }
 
     // The permission bits the files get when made; the central directory may ask for others.
@@ -1717,13 +1718,13 @@ public:
 private:
     void emit(const char* data, std::size_t n) {
         if (n > m_.size - written_) throw NotStreamable{};
-        out_.file().write_all(data, n);
+        out_.write_all(data, n);
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
         written_ += n;
     }
 
     const LocalMember& m_;
-    core::AtomicFile out_;
+    core::File out_;
     z_stream z_{};
     bool inflating_ = false;
     bool ended_ = false;

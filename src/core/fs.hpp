@@ -134,6 +134,10 @@ public:
     File open_read(std::string_view name) const;
     /// Removes the file or link `name` (an empty folder too); a missing entry is no failure.
     void remove(std::string_view name) const;
+    /// Creates the regular file `name` for writing with `permissions` (the umask applies), or
+    /// gives nullopt when an entry of that name is there. The file is written in place, with no
+    /// temporary: for folders nobody else sees before they are complete.
+    std::optional<File> create_new(std::string_view name, std::uint32_t permissions = 0666) const;
     /// Gives the regular file `name` the permission bits a file created with `permissions`
     /// gets (the umask applies; on Windows, no write permission makes it read-only). A link is
     /// refused (ELOOP).

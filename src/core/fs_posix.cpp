@@ -495,6 +495,20 @@ const mode_t g_umask = [] {
 
 }  // namespace
 
+std::optional<File> Folder::create_new(std::string_view name, std::uint32_t permissions) const {
+    check_name(name);
+    const int fd = retry_eintr([&] {
+        return ::openat(static_cast<int>(handle_), std::string(name).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(permissions & 07777));
+    });
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;
+        throw_errno(path_of(name));
+    }
+    return File::adopt(fd, path_of(name));
+}
+
 void Folder::set_permissions(std::string_view name, std::uint32_t permissions) const {
     File file = open_read(name);
     if (::fchmod(file.fd(), static_cast<mode_t>(permissions & 07777) & ~g_umask) != 0) {

@@ -1193,6 +1193,19 @@ File Folder::open_read(std::string_view name) const {
     return File::adopt(descriptor_of(std::move(h), where, true), where);
 }
 
+std::optional<File> Folder::create_new(std::string_view name, std::uint32_t permissions) const {
+    check_name(name);
+    const std::string where = path_of(name);
+    Handle h;
+    const ULONG attributes = (permissions & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    const NTSTATUS st = open_relative(reinterpret_cast<HANDLE>(handle_), name,
+                                      GENERIC_READ | GENERIC_WRITE, FILE_CREATE,
+                                      FILE_NON_DIRECTORY_FILE, h, attributes);
+    if (st == kObjectNameCollision) return std::nullopt;
+    if (st < 0) throw_status(where, st);
+    return File::adopt(descriptor_of(std::move(h), where, false), where);
+}
+
 void Folder::set_permissions(std::string_view name, std::uint32_t permissions) const {
     check_name(name);
     const std::string where = path_of(name);
