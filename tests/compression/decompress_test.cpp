@@ -416,6 +416,39 @@ TEST_F(DecompressTest, FolderArchivesWithDeflatedOrStoredInnerZipsRestoreAlike) 
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// A folder restored into a new folder is extracted while its stream is decoded: a cancel
+// midway leaves nothing beside the archive, and an inner ZIP that only the extraction of a
+// staged copy takes (a name held twice) restores as any ZIP does, its later member winning.
+TEST_F(DecompressTest, FoldersRestoredWhileDecodedLeaveNothingWhenCancelled) {
+    Files files;
+    for (int i = 0; i < 40; ++i) {
+        files["d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = make_bytes(100000, Shape::Random, i);
+    }
+    const std::string archive =
+        write_file(path("in/Photos.tq"), zstd_archive(record_of("Photos", true), folder_zip("Photos", files)));
+    fs::create_directories(path("dest"));
+    const core::ProgressCB cancel_halfway = [](std::int64_t done, std::int64_t total) {
+        if (done * 2 > total) throw core::Cancelled();
+    };
+    EXPECT_THROW(decompress(archive, path("dest"), cancel_halfway), core::Cancelled);
+    EXPECT_TRUE(fs::is_empty(path("dest"))) << "neither the folder nor its private scratch folder";
+    EXPECT_EQ(restore(archive, path("dest")), path("dest/Photos"));
+    EXPECT_EQ(files_below(path("dest/Photos")), files);
+    EXPECT_EQ(reports.back().first, reports.back().second) << "the progress reaches its end";
+
+    const std::string twice = write_file(
+        path("in/Twice.tq"),
+        zstd_archive(record_of("Twice", true),
+                     ziptest::raw_zip({{"Twice/a.txt", "first"}, {"Twice/a.txt", "second"}})));
+    EXPECT_EQ(restore(twice, path("dest")), path("dest/Twice"));
+    EXPECT_EQ(files_below(path("dest/Twice")), (Files{{"a.txt", "second"}}));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(support::fs_path(path("dest")))) {
+        left.insert(support::utf8_of(e.path().filename()));
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"Photos", "Twice"})) << "no staged copy stays";
+}
+
 TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {
     const std::string content = make_bytes(300000, Shape::Text);
     write_file(path("src/report.pdf"), content);
