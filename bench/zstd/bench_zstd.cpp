@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
                 std::atoi(argv[2]), core::file_size(argv[3]), core::hardware_threads(),
                 compression::_compression_memory_budget());
             std::printf("workers=%d job_MiB=%llu overlap_log=%d window_log=%d chain_log=%d "
-                        "hash_log=%d estimate_MiB=%llu budget_MiB=%llu\n",
+                        "hash_log=%d target_length=%d estimate_MiB=%llu budget_MiB=%llu\n",
                         plan.workers, static_cast<unsigned long long>(plan.job_size >> 20),
                         plan.overlap_log, plan.window_log, plan.chain_log, plan.hash_log,
+                        plan.target_length,
                         static_cast<unsigned long long>(plan.memory_estimate >> 20),
                         static_cast<unsigned long long>(
                             compression::_compression_memory_budget() >> 20));

@@ -48,7 +48,7 @@ for row in $ROWS; do
   ultra=()
   [ "$level" -gt 19 ] && ultra=(--ultra)
   cat "$in" >/dev/null  # warm the page cache for every contender alike
-  plan="$("$DRIVER" plan "$level" "$in" | sed 's/ estimate_MiB.*//; s/_log=/=/g; s/overlap/ov/; s/window/w/; s/chain/c/; s/hash/h/')"
+  plan="$("$DRIVER" plan "$level" "$in" | sed 's/ estimate_MiB.*//; s/_log=/=/g; s/overlap/ov/; s/window/w/; s/chain/c/; s/hash/h/; s/target_length/tl/')"
   : >"$WORK/ours" && : >"$WORK/peer" && : >"$WORK/base"
   for _ in $(seq "$RUNS"); do
     [ -z "$BASE" ] || once "$WORK/base.tq" "$BASE" compress "$level" "$in" "$WORK/base.tq" >>"$WORK/base"

@@ -122,6 +122,7 @@ struct CompressionPlan {
     int window_log = 0;                ///< ZSTD_c_windowLog; 0 leaves the level's
     int chain_log = 0;                 ///< ZSTD_c_chainLog; 0 leaves the level's
     int hash_log = 0;                  ///< ZSTD_c_hashLog; 0 leaves the level's
+    int target_length = 0;             ///< ZSTD_c_targetLength; 0 leaves the level's
     std::uint64_t memory_estimate = 0; ///< the estimated peak of the library's buffers
 };
 

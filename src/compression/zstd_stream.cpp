@@ -39,6 +39,8 @@ constexpr std::uint64_t kParallelFrom = MiB;
 constexpr int kDeepLevel = 20;
 // Their job size, and the history before each job, for inputs beyond two jobs.
 constexpr std::uint64_t kDeepJob = 32 * MiB;
+// The optimal parser's target length for those levels' inputs of up to two jobs (level 20's).
+constexpr int kShortTargetLength = 256;
 constexpr std::uint64_t kMaxWorkers = 200;  // the library's limit
 
 struct CCtxDeleter {
@@ -109,7 +111,8 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, size), "compression");
     for (const auto& [parameter, value] : {std::pair{ZSTD_c_windowLog, plan.window_log},
                                           std::pair{ZSTD_c_chainLog, plan.chain_log},
-                                          std::pair{ZSTD_c_hashLog, plan.hash_log}}) {
+                                          std::pair{ZSTD_c_hashLog, plan.hash_log},
+                                          std::pair{ZSTD_c_targetLength, plan.target_length}}) {
         if (value > 0) check_zstd(ZSTD_CCtx_setParameter(c, parameter, value), "compression");
     }
     if (plan.workers > 0 &&
@@ -538,21 +541,29 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
     std::uint64_t overlap = 0;
     if (level >= kDeepLevel) {
         // The library would run these levels in one job of four windows (512 MiB at level 22),
-        // on one core. Here an input of up to two jobs is cut in two halves, the second seeing
-        // the first, and larger inputs in jobs of 32 MiB that each see the 32 MiB before them.
-        // The window reaches across a job and its history, and the match finder's tree spans
-        // one job: on the kernel sources that costs under 1 % against one job, in memory that
-        // grows with the input (some 360 MiB a worker at 32 MiB jobs, against 640 MiB for the
-        // level's own tables).
+        // on one core. Here an input of up to 64 MiB is cut in two jobs, the second seeing all
+        // or most of the first, and larger inputs in jobs of 32 MiB that each see the 32 MiB
+        // before them. The window reaches across a job and its history, and the match finder's
+        // tree spans one job: on the kernel sources that costs under 1 % against one job, in
+        // memory that grows with the input (some 360 MiB a worker at 32 MiB jobs, against
+        // 640 MiB for the level's own tables).
+        std::uint64_t reach = 0;
         if (size <= 2 * kDeepJob) {
-            job = ceil_div(ceil_div(size, 2), MiB) * MiB;
-            overlap = floor_pow2(job);
+            // Loading a byte of history costs about two thirds of compressing one, so the
+            // first job is the longer one and both end together. The parser stops at matches
+            // of level 20's length. Together that is a third faster than two halves, for 0.4 %
+            // in size on the kernel sources.
+            overlap = floor_pow2(ceil_div(size, 2));
+            job = ceil_div(ceil_div(3 * size + 2 * overlap, 6), MiB) * MiB;
+            reach = std::max(job, size > job ? size - job + overlap : 0);
+            plan.target_length = kShortTargetLength;
         } else {
             job = kDeepJob;
             overlap = kDeepJob;
+            reach = job + overlap;
         }
         const unsigned window_log =
-            std::min(params.windowLog, static_cast<unsigned>(ceil_log2(job + overlap)));
+            std::min(params.windowLog, static_cast<unsigned>(ceil_log2(reach)));
         params.windowLog = window_log;
         params.chainLog = std::min(params.chainLog, window_log);
         params.hashLog = std::min(params.hashLog, window_log - 2);

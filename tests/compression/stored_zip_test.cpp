@@ -125,7 +125,9 @@ TEST_P(StoredZipLayoutTest, StreamIsTheArchiveTheReadersKnow) {
     StoredZip zip(walk_folder(folder, {}), comment, GetParam().limits);
     const std::string bytes = drain(zip, 4099);
     EXPECT_EQ(bytes.size(), zip.size());
-    if (GetParam().same_as_libzip) EXPECT_TRUE(bytes == read_file(reference));
+    if (GetParam().same_as_libzip) {
+        EXPECT_TRUE(bytes == read_file(reference));
+    }
     EXPECT_TRUE(bytes == drain(zip, 1 << 20)) << "started again, the same bytes";
     const std::string streamed = write_file(path("streamed.zip"), bytes);
 

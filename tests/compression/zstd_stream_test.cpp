@@ -483,6 +483,7 @@ TEST(CompressionPlan, FrameFollowsTheLevelAndTheSizeAlone) {
                     EXPECT_EQ(p.window_log, reference.window_log);
                     EXPECT_EQ(p.chain_log, reference.chain_log);
                     EXPECT_EQ(p.hash_log, reference.hash_log);
+                    EXPECT_EQ(p.target_length, reference.target_length);
                 }
             }
         }
