@@ -12,13 +12,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "compression/compression.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/ordered_pool.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -43,6 +49,10 @@ constexpr unsigned kNeeded = 10;
 constexpr unsigned kNeededZip64 = 45;
 constexpr unsigned kUtf8Flag = 0x0800;
 constexpr std::size_t kChunk = 1024 * 1024;
+// How far the reading threads may run ahead of the stream.
+constexpr std::size_t kAheadFiles = 256;
+constexpr std::uint64_t kAheadBytes = 2 * 1024 * 1024;
+constexpr unsigned kReaders = 4;
 
 void put16(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -122,21 +132,90 @@ StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipL
             kEndRecord + comment_.size();
 }
 
-StoredZip::~StoredZip() = default;
+// A small file as a reading thread leaves it: its local header's room and its bytes, or why
+// they could not be read.
+struct StoredZip::Loaded {
+    bool whole = false;                // read ahead; a large file is read in its turn
+    std::atomic<bool> abandoned{false};  // the stream no longer wants it
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool size_differs = false;
+    std::string bytes;  // the header's room, then the file
+    std::uint32_t crc = 0;
+    std::exception_ptr error;
+};
+
+StoredZip::~StoredZip() { drop_read_ahead(); }
 
 void StoredZip::start() {
     close();
     next_ = 0;
+    scheduled_ = 0;
     pending_.clear();
     pending_at_ = 0;
     central_.clear();
     central_.reserve(static_cast<std::size_t>(central_size_));
     copy_left_ = 0;
     ended_ = false;
+    if (!readers_ && !entries_.empty()) {
+        readers_ = std::make_unique<core::ThreadPool>(std::min(kReaders, core::hardware_threads()));
+    }
 }
 
 void StoredZip::close() {
+    drop_read_ahead();
     if (file_.is_open()) file_.close();
+}
+
+void StoredZip::drop_read_ahead() {
+    for (const std::shared_ptr<Loaded>& slot : ahead_) slot->abandoned = true;
+    ahead_.clear();
+    scheduled_ = next_;
+    ahead_bytes_ = 0;
+}
+
+std::size_t StoredZip::header_size(std::size_t index) const {
+    return kLocalHeader + entries_[index].name.size() + (layout_[index].zip64_sizes ? 20 : 0);
+}
+
+void StoredZip::read_ahead() {
+    while (scheduled_ < entries_.size() && ahead_.size() < kAheadFiles &&
+           (ahead_bytes_ < kAheadBytes || ahead_.empty())) {
+        const std::size_t index = scheduled_++;
+        const Entry& e = entries_[index];
+        auto slot = std::make_shared<Loaded>();
+        ahead_.push_back(slot);
+        if (e.size > limits_.whole_up_to) continue;
+        slot->whole = true;
+        ahead_bytes_ += e.size;
+        const auto size = static_cast<std::size_t>(e.size);
+        readers_->post([slot, source = e.source, size, header = header_size(index)] {
+            if (!slot->abandoned) {
+                try {
+                    core::File file = core::File::open_read(source);
+                    // One byte more than the walk saw tells a file that grew.
+                    std::string bytes(header + size + 1, '\0');
+                    const std::size_t got = file.read_full(bytes.data() + header, size + 1);
+                    file.close();
+                    if (got == size) {
+                        bytes.resize(header + size);
+                        slot->crc = crc_of(0, bytes.data() + header, size);
+                        slot->bytes = std::move(bytes);
+                    } else {
+                        slot->size_differs = true;
+                    }
+                } catch (...) {
+                    slot->error = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->done = true;
+            }
+            slot->done_cv.notify_all();
+        });
+    }
 }
 
 std::size_t StoredZip::read(char* out, std::size_t n) {
@@ -172,27 +251,31 @@ std::size_t StoredZip::read(char* out, std::size_t n) {
 }
 
 void StoredZip::next_member() {
+    read_ahead();
     const std::size_t index = next_++;
     const Entry& e = entries_[index];
-    const std::size_t header = kLocalHeader + e.name.size() + (layout_[index].zip64_sizes ? 20 : 0);
-    core::File file = core::File::open_read(e.source);
+    const std::shared_ptr<Loaded> slot = std::move(ahead_.front());
+    ahead_.pop_front();
     pending_.clear();
     pending_at_ = 0;
-    if (e.size <= limits_.whole_up_to) {
-        // One byte more than the walk saw tells a file that grew.
-        const auto size = static_cast<std::size_t>(e.size);
-        pending_.resize(header + size + 1);
-        const std::size_t got = file.read_full(pending_.data() + header, size + 1);
-        file.close();
-        if (got != size) changed(index);
-        pending_.resize(header + size);
-        const std::uint32_t crc = crc_of(0, pending_.data() + header, size);
+    if (slot->whole) {
+        {
+            std::unique_lock lock(slot->mutex);
+            slot->done_cv.wait(lock, [&] { return slot->done; });
+        }
+        ahead_bytes_ -= e.size;
+        if (slot->error) std::rethrow_exception(slot->error);
+        if (slot->size_differs) changed(index);
+        pending_ = std::move(slot->bytes);
         std::string head;
-        append_local_header(head, index, crc);
-        std::memcpy(pending_.data(), head.data(), header);
-        append_central_header(index, crc);
+        append_local_header(head, index, slot->crc);
+        std::memcpy(pending_.data(), head.data(), head.size());
+        append_central_header(index, slot->crc);
+        read_ahead();
         return;
     }
+    read_ahead();  // the small files after this one, while it is read twice
+    core::File file = core::File::open_read(e.source);
     std::uint32_t crc = 0;
     std::uint64_t seen = 0;
     std::string chunk(kChunk, '\0');

@@ -5,11 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "compression/internal.hpp"
 #include "core/file.hpp"
+
+namespace velkor::core {
+class ThreadPool;
+}
 
 namespace velkor::compression {
 
@@ -100,6 +106,11 @@ private:
         bool zip64_offset = false;
     };
 
+    struct Loaded;
+
+    std::size_t header_size(std::size_t index) const;
+    void read_ahead();
+    void drop_read_ahead();
     void next_member();
     std::size_t copy(char* out, std::size_t n);
     void finish_copy();
@@ -127,6 +138,13 @@ private:
     std::uint32_t running_crc_ = 0;
     std::size_t copying_ = 0;
     bool ended_ = false;            // the end records are queued
+
+    // Small files are read (and their CRCs computed) ahead of the stream on a few threads, in
+    // order, within a bound of files and bytes; a large file is read when its turn comes.
+    std::unique_ptr<core::ThreadPool> readers_;
+    std::deque<std::shared_ptr<Loaded>> ahead_;  // for the members from next_ on
+    std::size_t scheduled_ = 0;                  // the first member not in ahead_
+    std::uint64_t ahead_bytes_ = 0;
 };
 
 }  // namespace velkor::compression

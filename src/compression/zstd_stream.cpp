@@ -42,6 +42,8 @@ constexpr std::uint64_t kDeepJob = 32 * MiB;
 // The optimal parser's target length for those levels' inputs of up to two jobs (level 20's).
 constexpr int kShortTargetLength = 256;
 constexpr std::uint64_t kMaxWorkers = 200;  // the library's limit
+// Below this many jobs of the library's size, the hash-chain levels cut smaller ones.
+constexpr std::uint64_t kFewJobs = 16;
 
 struct CCtxDeleter {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
@@ -574,10 +576,16 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
         plan.overlap_log = 9 - (static_cast<int>(window_log) - ceil_log2(overlap));
     } else {
         // The library's own jobs of four windows and its overlap, as the zstd command line
-        // cuts them: smaller jobs would spread a mid-sized input over more cores, but each
-        // would pay for its overlap again, and how many cores they fill depends on the cores.
+        // cuts them. Where the match finder is a hash chain, loading the overlap before a job
+        // is cheap, so an input of fewer than 16 such jobs gets jobs of two windows: twice as
+        // many run at once, for about 0.2 % in size (a folder of 127 MiB at level 10 takes a
+        // quarter less time on many cores, and no more on two). A binary tree costs about as
+        // much to load as to search, and smaller jobs would pay for their overlap again.
         const std::uint64_t window = std::uint64_t{1} << params.windowLog;
         job = std::max(MiB, 4 * window);
+        if (params.strategy < ZSTD_btlazy2 && size < kFewJobs * job) {
+            job = std::max(MiB, 2 * window);
+        }
         overlap = window >> (9 - default_overlap_log(params.strategy));
     }
     const std::uint64_t jobs = ceil_div(size, job);

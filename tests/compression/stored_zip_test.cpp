@@ -294,8 +294,11 @@ TEST_F(StoredZipTest, FileChangedDuringCompressionLeavesNoArchive) {
         support::remove_all(path("out"));
         fs::create_directories(path("out"));
         // The first report comes after the first MiB; the file in the subfolder lies well
-        // beyond it in the stream, so it is read after the report.
-        write_file(path("in/f/a.bin"), make_bytes(12 << 20, Shape::Zeros));
+        // beyond it in the stream, and beyond the files read ahead of the stream (2 MiB), so
+        // it is read after the report. The input stays within one job of either level.
+        for (const char* name : {"a.bin", "b.bin"}) {
+            write_file(path(std::string("in/f/") + name), make_bytes(3 << 20, Shape::Zeros));
+        }
         const std::string later = write_file(path("in/f/sub/z.txt"), "short");
         bool changed = false;
         auto grow = [&](std::int64_t, std::int64_t) {
