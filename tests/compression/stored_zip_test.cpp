@@ -285,6 +285,28 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+// A file removed after the walk fails the stream with its name, whichever thread reads it.
+TEST_F(StoredZipTest, FileGoneAfterTheWalkFailsTheStreamWithItsName) {
+    for (const std::uint64_t whole_up_to : {std::uint64_t{1} << 20, std::uint64_t{10}}) {
+        SCOPED_TRACE(whole_up_to);
+        write_file(path("in/f/a.txt"), "first");
+        const std::string file = write_file(path("in/f/sub/b.bin"), make_bytes(5000, Shape::Text));
+        StoredZip zip(walk_folder(path("in/f"), {}), "", {0xFFFFFFFF, 0xFFFF, whole_up_to});
+        fs::remove(file);
+        zip.start();
+        char buffer[512];
+        try {
+            while (zip.read(buffer, sizeof buffer) != 0) {
+            }
+            FAIL() << "the missing file went unnoticed";
+        } catch (const core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(support::native(file)), std::string::npos)
+                << e.what();
+        }
+        zip.close();
+    }
+}
+
 // Through the modes: a file that grows while the folder is compressed fails the run, and no
 // archive (nor a temporary file) is left.
 TEST_F(StoredZipTest, FileChangedDuringCompressionLeavesNoArchive) {
