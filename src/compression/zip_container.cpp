@@ -1043,6 +1043,9 @@ std::string tqzip_of(const std::string& in_path, const std::vector<std::string>&
             deflate_shrinks(written.written) ? ZipMethod::Deflate : ZipMethod::Store;
         std::vector<Entry> entries;
         entries.push_back(single_entry(written.written, inner_name));
+        // The scratch file is the process's own (owner-only); the member is an ordinary file
+        // of the archive, extracted by other programs with the bits a new file commonly gets.
+        entries.back().permissions = 0644;
         return write_archive_at(target, std::move(entries), *comment, on_existing, {},
                                 outer_method);
     };

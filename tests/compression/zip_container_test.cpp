@@ -584,6 +584,9 @@ TEST_F(TqzipTest, MemberIsNamedAfterTheStem) {
         const std::string out = compress_tqzip(path(c.input), path("out.tq.zip"));
         const ziptest::StoredArchive a = read_zip(out);
         ASSERT_EQ(a.names(), std::vector<std::string>{c.member});
+        if (a.members[0].opsys == ZIP_OPSYS_UNIX) {
+            EXPECT_EQ((a.members[0].attributes >> 16) & 07777, 0644u) << "not the scratch file's 0600";
+        }
         const std::string name = core::final_component(c.input);
         EXPECT_EQ((*comment_record(a.comment))["original_name"], name);
         const std::string inner = write_file(path("inner.tq"), a.members[0].content);
