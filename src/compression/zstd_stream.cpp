@@ -42,6 +42,8 @@ constexpr std::uint64_t kDeepJob = 32 * MiB;
 // The optimal parser's target length for those levels' inputs of up to two jobs (level 20's).
 constexpr int kShortTargetLength = 256;
 constexpr std::uint64_t kMaxWorkers = 200;  // the library's limit
+// The output window while a frame is ended (see pump).
+constexpr std::size_t kEndWindow = 16 * 1024;
 // Below this many jobs of the library's size, the hash-chain levels cut smaller ones.
 constexpr std::uint64_t kFewJobs = 16;
 
@@ -137,8 +139,13 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
 // work happens while the frame is ended.
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
           core::File& out, const std::function<void(std::uint64_t)>& step) {
+    // While the frame is ended, the library's workers come back only once the output window
+    // is full or the frame complete: a small window brings them back as each part of a job is
+    // done (every 512 KiB of input), so that progress moves and a cancel is seen. A deep level
+    // on a highly compressible input would otherwise run to its end without a report.
+    const std::size_t window = mode == ZSTD_e_end ? std::min(buf.size(), kEndWindow) : buf.size();
     for (;;) {
-        ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+        ZSTD_outBuffer o{buf.data(), window, 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
         check_zstd(remaining, "compression");
         if (o.pos > 0) out.write_all(buf.data(), o.pos);

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -440,6 +441,23 @@ TEST_F(ZstdStreamTest, TheFileDoesNotDependOnTheCores) {
         }
         EXPECT_TRUE(read_file(all) == read_file(one));  // not printed: megabytes
     }
+}
+
+// Where the workers do most of the work after the last input (the deepest levels), progress
+// still moves before the end, which is also where a cancel is seen.
+TEST_F(ZstdStreamTest, DeepLevelReportsWhileItsJobsRun) {
+    constexpr std::size_t size = 3u << 19;
+    ASSERT_LT(_plan_compression(22, size, 2, 1ull << 30).job_size, size) << "several jobs";
+    const std::string in = write_file(path("in.bin"), make_bytes(size, Shape::Text, 22));
+    Reports reports;
+    compress_zstd_file(in, path("in.tqh"), 22, recorder(reports), path("x"));
+    const auto total = static_cast<std::int64_t>(size);
+    const auto between = std::count_if(reports.begin(), reports.end(), [&](const auto& r) {
+        return r.first > 0 && r.first < total;
+    });
+    EXPECT_GE(between, 1);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(reports.back(), std::make_pair(total, total));
 }
 
 TEST(CompressionPlan, StaysWithinTheBudgetWhateverTheInputSize) {
