@@ -133,6 +133,19 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
     return cctx;
 }
 
+// Frees a context given up in the middle of a frame. The library cannot stop a job its workers
+// have begun, and freeing the context waits for them (at level 22, up to a job of 32 MiB): on a
+// thread of its own that wait does not hold up a cancel or an error. Their buffers are the
+// context's own, so nothing of the caller's is read meanwhile.
+void free_in_background(CCtxPtr cctx) {
+    if (!cctx) return;
+    try {
+        std::thread([c = std::move(cctx)]() mutable { c.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // no thread to spare: the context went with the lambda, here
+    }
+}
+
 // Feeds `in` (all of it) or, with ZSTD_e_end, ends the frame; writes what the library gives.
 // After each step, `step` hears how many input bytes the workers have compressed so far: the
 // library takes in far more than it has compressed, and at the largest levels most of the
@@ -241,7 +254,10 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
         }
     } catch (const std::exception& e) {
         in.close();
-        if (!may_retry || !core::is_permission_failure(e)) throw;
+        if (!may_retry || !core::is_permission_failure(e)) {
+            free_in_background(std::move(cctx));
+            throw;
+        }
         cctx.reset();  // its workers and buffers are not needed by the repeated run
         const std::string alternative = _get_safe_output_path(outfile);
         core::log_line("Permission error. Retrying compression with: " + alternative);
