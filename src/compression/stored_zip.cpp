@@ -120,7 +120,7 @@ StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipL
         l.zip64_sizes = e.size >= limits_.zip64_from;
         l.zip64_offset = offset >= limits_.zip64_from;
         layout_.push_back(l);
-        offset += kLocalHeader + e.name.size() + (l.zip64_sizes ? 20 : 0) + e.size;
+        offset += header_size(layout_.size() - 1) + e.size;
         const std::size_t extra = (l.zip64_sizes ? 16 : 0) + (l.zip64_offset ? 8 : 0);
         central_size_ += kCentralHeader + e.name.size() + (extra > 0 ? 4 + extra : 0);
     }
@@ -251,11 +251,12 @@ std::size_t StoredZip::read(char* out, std::size_t n) {
 }
 
 void StoredZip::next_member() {
-    read_ahead();
+    if (ahead_.empty()) read_ahead();
     const std::size_t index = next_++;
     const Entry& e = entries_[index];
     const std::shared_ptr<Loaded> slot = std::move(ahead_.front());
     ahead_.pop_front();
+    read_ahead();  // the files after this one are read while it is handed out
     pending_.clear();
     pending_at_ = 0;
     if (slot->whole) {
@@ -271,10 +272,8 @@ void StoredZip::next_member() {
         append_local_header(head, index, slot->crc);
         std::memcpy(pending_.data(), head.data(), head.size());
         append_central_header(index, slot->crc);
-        read_ahead();
         return;
     }
-    read_ahead();  // the small files after this one, while it is read twice
     core::File file = core::File::open_read(e.source);
     std::uint32_t crc = 0;
     std::uint64_t seen = 0;
@@ -313,11 +312,11 @@ void StoredZip::finish_copy() {
     append_central_header(copying_, copy_crc_);
 }
 
-void StoredZip::append_local_header(std::string& h, std::size_t index, std::uint32_t crc) const {
+// The fields a local and a central header share, from "version needed" to the name's length.
+void StoredZip::append_common_fields(std::string& h, std::size_t index, std::uint32_t crc) const {
     const Entry& e = entries_[index];
     const Layout& l = layout_[index];
     const DosTime t = dos_time(e.mtime);
-    put32(h, kLocalSignature);
     put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
     put16(h, name_flags(e.name));
     put16(h, 0);  // stored
@@ -327,6 +326,13 @@ void StoredZip::append_local_header(std::string& h, std::size_t index, std::uint
     put32(h, field32(e.size, l.zip64_sizes));
     put32(h, field32(e.size, l.zip64_sizes));
     put16(h, e.name.size());
+}
+
+void StoredZip::append_local_header(std::string& h, std::size_t index, std::uint32_t crc) const {
+    const Entry& e = entries_[index];
+    const Layout& l = layout_[index];
+    put32(h, kLocalSignature);
+    append_common_fields(h, index, crc);
     put16(h, l.zip64_sizes ? 20 : 0);
     h += e.name;
     if (l.zip64_sizes) {
@@ -341,20 +347,11 @@ void StoredZip::append_local_header(std::string& h, std::size_t index, std::uint
 void StoredZip::append_central_header(std::size_t index, std::uint32_t crc) {
     const Entry& e = entries_[index];
     const Layout& l = layout_[index];
-    const DosTime t = dos_time(e.mtime);
     const std::size_t extra = (l.zip64_sizes ? 16 : 0) + (l.zip64_offset ? 8 : 0);
     std::string& h = central_;
     put32(h, kCentralSignature);
     put16(h, kMadeBy);
-    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
-    put16(h, name_flags(e.name));
-    put16(h, 0);
-    put16(h, t.time);
-    put16(h, t.date);
-    put32(h, crc);
-    put32(h, field32(e.size, l.zip64_sizes));
-    put32(h, field32(e.size, l.zip64_sizes));
-    put16(h, e.name.size());
+    append_common_fields(h, index, crc);
     put16(h, extra > 0 ? 4 + extra : 0);
     put16(h, 0);  // comment
     put16(h, 0);  // disk

@@ -114,6 +114,7 @@ private:
     void next_member();
     std::size_t copy(char* out, std::size_t n);
     void finish_copy();
+    void append_common_fields(std::string& out, std::size_t index, std::uint32_t crc) const;
     void append_local_header(std::string& out, std::size_t index, std::uint32_t crc) const;
     void append_central_header(std::size_t index, std::uint32_t crc);
     void append_end();
