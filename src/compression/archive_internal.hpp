@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "compression/internal.hpp"
@@ -52,14 +53,31 @@ private:
     std::size_t start_ = 0;
 };
 
-/// The file from its position on. Progress is the file's position.
+/// The file from its position on. Progress is the file's position; with `progress`, each read
+/// reports it against the file's size.
 class FileSource final : public ByteSource {
 public:
-    explicit FileSource(core::File& file) : file_(file) {}
-    std::size_t read(void* buf, std::size_t n) override { return file_.read_some(buf, n); }
+    explicit FileSource(core::File& file, core::ProgressCB progress = {})
+        : file_(file), progress_(std::move(progress)) {
+        if (progress_) {
+            position_ = file_.position();
+            size_ = file_.size();
+        }
+    }
+    std::size_t read(void* buf, std::size_t n) override {
+        const std::size_t got = file_.read_some(buf, n);
+        if (progress_) {
+            position_ += got;
+            core::report(progress_, static_cast<std::int64_t>(position_), static_cast<std::int64_t>(size_));
+        }
+        return got;
+    }
 
 private:
     core::File& file_;
+    core::ProgressCB progress_;
+    std::uint64_t position_ = 0;
+    std::uint64_t size_ = 0;
 };
 
 /// The compressions of single streams this program decodes itself, so that every check the

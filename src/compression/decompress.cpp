@@ -255,26 +255,6 @@ void log_extracted(const ZipExtractResult& done) {
     }
 }
 
-// The file from its position on, telling `progress` the position reached against the file's
-// size.
-class ProgressFileSource final : public ByteSource {
-public:
-    ProgressFileSource(core::File& file, std::uint64_t position, core::ProgressCB progress)
-        : file_(file), position_(position), size_(file.size()), progress_(std::move(progress)) {}
-    std::size_t read(void* buf, std::size_t n) override {
-        const std::size_t got = file_.read_some(buf, n);
-        position_ += got;
-        core::report(progress_, static_cast<std::int64_t>(position_), static_cast<std::int64_t>(size_));
-        return got;
-    }
-
-private:
-    core::File& file_;
-    std::uint64_t position_;
-    std::uint64_t size_;
-    core::ProgressCB progress_;
-};
-
 // Extracts the members of the stream's ZIP into the new folder `folder` while the stream is
 // decoded. Returns nullopt, having left nothing, when the ZIP needs the extraction of the
 // whole file (which also tells damaged data in its own words) or the folder's place refuses
@@ -291,7 +271,7 @@ std::optional<ZipExtractResult> stream_folder(const std::string& infile, std::ui
     std::optional<ZipExtractResult> done;
     try {
         std::unique_ptr<ByteSource> zip = _read_ahead(_decoder(
-            Compression::Zstd, std::make_unique<ProgressFileSource>(in, offset, progress_callback)));
+            Compression::Zstd, std::make_unique<FileSource>(in, progress_callback)));
         done = _extract_zip_stream(*zip, folder, options);
     } catch (const core::ExtractionError&) {
         return std::nullopt;
