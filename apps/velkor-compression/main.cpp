@@ -207,6 +207,7 @@ std::optional<QString> _prepare_style(QWidget* /*root*/) {
         qApp->setStyleSheet(*theme);
         return QStringLiteral("flatly");
     } catch (...) {
+        // Styling only: no job runs yet.
         return std::nullopt;
     }
 }
@@ -252,6 +253,7 @@ int run(int argc, char** argv) {
     try {
         theme = ui::load_theme(ROOT);
     } catch (...) {
+        // Loading a file only: no job runs yet.
         theme.reset();
     }
     // Awareness must be settled before the toolkit creates anything.
