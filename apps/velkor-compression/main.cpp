@@ -31,6 +31,7 @@
 #include "ui/components.hpp"
 #include "ui/main_app.hpp"
 #include "ui/single_instance.hpp"
+#include "ui/theme.hpp"
 
 
 namespace velkor::launcher {
@@ -281,6 +282,8 @@ int run(int argc, char** argv) {
     // Awareness must be settled before the toolkit creates anything.
     _set_dpi_awareness();
     std::unique_ptr<QApplication> app = start_toolkit(argc, argv);
+    // The desktop file's name: on Wayland the window's app id, which finds its icon and name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.velkor.compression"));
     // The toolkit has taken its own options out of the arguments.
     const ui::OpenRequest request = request_of(QCoreApplication::arguments());
 
@@ -303,6 +306,7 @@ int run(int argc, char** argv) {
     try {
         components = ui::engine_components();
         components.theme = theme;
+        components.theme_dark = ui::load_dark_theme(ROOT);
         components.dnd = true;
         components.settings_file = ui::default_settings_file();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "core/paths.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 
@@ -25,6 +26,7 @@ QString default_settings_file() {
 Components load_components(const std::string& root) {
     Components c = engine_components();
     c.theme = load_theme(root);
+    c.theme_dark = load_dark_theme(root);
     c.dnd = true;
     c.settings_file = default_settings_file();
     return c;

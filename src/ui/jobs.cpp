@@ -25,6 +25,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 

@@ -26,6 +26,7 @@
 
 class QBoxLayout;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QListWidget;
 class QMimeData;
@@ -184,6 +185,10 @@ public:
     QPushButton* cancel_button = nullptr;
     /// "Open the folder when done" (Settings).
     QCheckBox* open_folder_box = nullptr;
+    /// "Theme:" System, Light or Dark (Settings).
+    QComboBox* theme_box = nullptr;
+    /// The look in use: the light or the dark theme.
+    std::unique_ptr<class Theme> theme;
     /// "Show password" (Compress).
     QCheckBox* show_password_box = nullptr;
     /// "One archive for all" (Compress).
