@@ -391,6 +391,7 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
 

@@ -144,11 +144,11 @@ void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button
 }  // namespace
 
 
-std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
+// The engines take and give UTF-8 on every platform (on Windows, whose names are UTF-16, not
+// the ANSI code page that QFile::encodeName would use there).
+std::string to_path(const QString& text) { return text.toStdString(); }
 
-QString from_path(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
+QString from_path(const std::string& path) { return QString::fromStdString(path); }
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
 
