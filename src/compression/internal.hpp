@@ -14,6 +14,7 @@
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/queries.hpp"
 
 // libzip's archive handle (zip_t), for the ZIP helpers below.
 struct zip;
@@ -29,7 +30,8 @@ inline constexpr std::string_view QK_METADATA_HEADER = "QK_META:";
 inline constexpr std::string_view QK_METADATA_END = ":QK_END";
 
 /// The record of `original_path`: original_name, original_stem, original_suffix, is_folder,
-/// qk_version "1.1", full_path. Never throws for want of the path.
+/// qk_version "1.1", full_path (the final component again, never the folder it lies in). Never
+/// throws for want of the path.
 Record _create_metadata_dict(const std::string& original_path);
 
 /// The record of a folder at `folder_path`, which need not exist: the name, stem and suffix
@@ -249,7 +251,7 @@ std::string _zip_many(const std::vector<std::string>& inputs, const std::string&
                       core::OnExisting policy = core::OnExisting::Replace);
 
 /// The nested archive (".tq.zip") of several inputs, as of the folder `record` names (its
-/// "full_path"): the inner member is named after that folder.
+/// "original_name"): the inner member is named after that folder.
 std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const Record& record,
                                  const std::string& out_path, int zstd_level,
                                  const core::ProgressCB& progress_callback,
@@ -437,5 +439,11 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
 /// The truth value of a ZIP comment record's "is_folder" (false, null, 0, "", [] and {} are
 /// false); true when the key or the whole record is missing.
 bool _folder_flag(const Record& record);
+
+/// decompress_zstd_file() showing its result through `open_result` (none: only named).
+std::string _decompress_zstd_file(const std::string& infile, const std::string& outfile,
+                                  const core::ProgressCB& progress_callback,
+                                  core::OnExisting on_existing,
+                                  const core::OpenResult& open_result);
 
 }  // namespace velkor::compression

@@ -110,6 +110,7 @@ public:
         } catch (const std::bad_alloc&) {
             zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
         } catch (...) {
+            // Reads and writes of the file only: no callback of the caller runs here.
             zip_error_set(&self->error_, ZIP_ER_INTERNAL, 0);
         }
         return -1;
@@ -1074,7 +1075,7 @@ std::string _compress_tqzip_many(const std::vector<std::string>& inputs, const R
                                  const std::string& out_path, int zstd_level,
                                  const core::ProgressCB& progress_callback,
                                  core::OnExisting on_existing) {
-    const std::string folder = record.value("full_path", std::string());
+    const std::string folder = record.value("original_name", std::string());
     return tqzip_of(folder, inputs, &record, out_path, zstd_level, progress_callback, on_existing);
 }
 

@@ -25,6 +25,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 
@@ -243,6 +244,7 @@ void guarded(const JobContext& job, const char* failure_status, const char* fail
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
     } catch (...) {
+        // Not a cancel (its handler is above): a failure of an unknown kind.
         message = QStringLiteral("Unknown error");
     }
     job.status(QString::fromUtf8(failure_status));
@@ -389,6 +391,7 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
 
