@@ -55,6 +55,23 @@ std::optional<std::string> settle_password(const std::string& archive,
     return password;
 }
 
+core::PasswordQuery password_prompt(const std::string& archive,
+                                    const std::optional<std::string>& given) {
+    if (!core::stdin_is_terminal()) {
+        if (!given && compression::password_need(archive) != PasswordNeed::None) {
+            throw core::ValueError("The archive is encrypted: give its password with -p: '" +
+                                   archive + "'");
+        }
+        return {};
+    }
+    return [](int, core::PasswordReason reason) -> std::optional<std::string> {
+        std::optional<std::string> typed = core::read_hidden_line(
+            reason == core::PasswordReason::Wrong ? "Wrong password; try again: " : "Password: ");
+        if (!typed) throw core::ValueError("No password was typed");
+        return typed;
+    };
+}
+
 int list_command(const std::string& archive, std::optional<std::string> password) {
     try {
         password = settle_password(archive, std::move(password), PasswordFor::Listing);

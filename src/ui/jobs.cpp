@@ -25,6 +25,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 
@@ -389,6 +390,7 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
 

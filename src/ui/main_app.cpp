@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -42,6 +43,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 
@@ -142,11 +144,11 @@ void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button
 }  // namespace
 
 
-std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
+// The engines take and give UTF-8 on every platform (on Windows, whose names are UTF-16, not
+// the ANSI code page that QFile::encodeName would use there).
+std::string to_path(const QString& text) { return text.toStdString(); }
 
-QString from_path(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
+QString from_path(const std::string& path) { return QString::fromStdString(path); }
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
 
@@ -174,15 +176,13 @@ MainApp::MainApp(QWidget* root_window, QString icon, Components parts,
       dialogs(dialog_impl ? std::move(dialog_impl) : std::make_shared<QtDialogs>()) {
     root->setWindowTitle(QStringLiteral("Velkor Compression"));
     if (!icon_path.isEmpty()) root->setWindowIcon(QIcon(icon_path));
-    if (components.theme) {
-        qApp->setStyleSheet(*components.theme);
-        style = QStringLiteral("flatly");
-    } else {
-        style = QApplication::style()->name();
-    }
     if (!components.settings_file.isEmpty()) {
         settings_ = std::make_unique<QSettings>(components.settings_file, QSettings::IniFormat);
     }
+    theme = std::make_unique<Theme>(components.theme, components.theme_dark);
+    theme->apply(theme_choice_from_key(
+        settings_ ? settings_->value(QStringLiteral("theme")).toString() : QString()));
+    style = components.theme ? QStringLiteral("flatly") : QApplication::style()->name();
     output_dir = first_output_folder();
     if (settings_) {
         const QString saved = settings_->value(QStringLiteral("default_folder")).toString();
@@ -710,6 +710,28 @@ void MainApp::_build_settings_tab(QWidget* tab) {
                                                "the result in the file manager"));
     open_folder_box->setChecked(true);
     add_padded(col, open_folder_box, {0, 0, 0, 8}, Qt::AlignLeft);
+    theme_box = new QComboBox(tab);
+    theme_box->setObjectName(QStringLiteral("theme_box"));
+    theme_box->addItem(QStringLiteral("System"), theme_choice_key(ThemeChoice::System));
+    theme_box->addItem(QStringLiteral("Light"), theme_choice_key(ThemeChoice::Light));
+    theme_box->addItem(QStringLiteral("Dark"), theme_choice_key(ThemeChoice::Dark));
+    theme_box->setToolTip(QStringLiteral("System follows the desktop's light or dark look"));
+    {
+        const QString kept =
+            settings_ ? settings_->value(QStringLiteral("theme")).toString() : QString();
+        theme_box->setCurrentIndex(
+            theme_box->findData(theme_choice_key(theme_choice_from_key(kept))));
+    }
+    auto* theme_row = row_layout();
+    add_in_row(theme_row, field_label(QStringLiteral("T&heme:"), theme_box, tab));
+    add_in_row(theme_row, theme_box, 6, 0);
+    theme_row->addStretch(1);
+    col->addLayout(theme_row);
+    connect(theme_box, &QComboBox::currentIndexChanged, this, [this] {
+        const QString key = theme_box->currentData().toString();
+        theme->apply(theme_choice_from_key(key));
+        if (settings_) settings_->setValue(QStringLiteral("theme"), key);
+    });
     add_padded(col, heading(QStringLiteral("About Velkor Compression"), tab), {0, 12, 0, 4},
                Qt::AlignLeft);
     auto* about = new QLabel(

@@ -102,7 +102,8 @@ TEST_P(ForeignRestoreTest, GivesBsdtarsTreeInAFolderNamedAfterTheArchive) {
     int links = 0;
     EXPECT_EQ(tree_of(result, &links), want);
     EXPECT_EQ(links, 0) << "extraction made a link";
-    EXPECT_EQ(opened, std::vector<std::string>{result});
+    EXPECT_TRUE(opened.empty()) << "given no opener, a restore opens nothing";
+    EXPECT_TRUE(console->has("📂 Folder location: " + result));
 
     // Again: the folder that exists is left alone; with --overwrite its files are replaced
     // in place, nothing nested and nothing numbered.

@@ -35,7 +35,8 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 [ "$(cd "$root" && ls -A)" = "usr" ] || fail "files outside /usr: $(cd "$root" && ls -A)"
 for f in bin/velkor-compression bin/compression bin/encryption bin/splitmerge \
-         share/velkor-compression/themes/flatly.qss share/velkor-compression/icons/app_icon.ico \
+         share/velkor-compression/themes/flatly.qss share/velkor-compression/themes/flatly-dark.qss \
+         share/velkor-compression/icons/app_icon.ico \
          share/applications/org.velkor.compression.desktop \
          share/metainfo/org.velkor.compression.metainfo.xml \
          share/mime/packages/velkor-compression.xml \

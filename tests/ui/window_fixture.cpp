@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "ui/theme.hpp"
+
 namespace velkor::ui::testing {
 
 std::string bin_dir() {
@@ -25,6 +27,7 @@ void WindowTest::TearDown() {
     app.reset();
     window.reset();
     qApp->setStyleSheet(QString());
+    QApplication::setPalette(desktop_palette());
     support::TempDirTest::TearDown();
 }
 
