@@ -285,6 +285,10 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
             core::log_line("⏭️ Skipped, already exists: " + out.path);
             return {};
         }
+    } catch (const core::Cancelled&) {
+        in.close();
+        free_in_background(std::move(cctx));
+        throw;
     } catch (const std::exception& e) {
         in.close();
         if (!may_retry || !core::is_permission_failure(e)) {
