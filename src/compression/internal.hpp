@@ -14,6 +14,7 @@
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/queries.hpp"
 
 // libzip's archive handle (zip_t), for the ZIP helpers below.
 struct zip;
@@ -438,5 +439,11 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
 /// The truth value of a ZIP comment record's "is_folder" (false, null, 0, "", [] and {} are
 /// false); true when the key or the whole record is missing.
 bool _folder_flag(const Record& record);
+
+/// decompress_zstd_file() showing its result through `open_result` (none: only named).
+std::string _decompress_zstd_file(const std::string& infile, const std::string& outfile,
+                                  const core::ProgressCB& progress_callback,
+                                  core::OnExisting on_existing,
+                                  const core::OpenResult& open_result);
 
 }  // namespace velkor::compression

@@ -110,6 +110,7 @@ public:
         } catch (const std::bad_alloc&) {
             zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
         } catch (...) {
+            // Reads and writes of the file only: no callback of the caller runs here.
             zip_error_set(&self->error_, ZIP_ER_INTERNAL, 0);
         }
         return -1;

@@ -252,6 +252,10 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
             core::log_line("⏭️ Skipped, already exists: " + out.path);
             return {};
         }
+    } catch (const core::Cancelled&) {
+        in.close();
+        free_in_background(std::move(cctx));
+        throw;
     } catch (const std::exception& e) {
         in.close();
         if (!may_retry || !core::is_permission_failure(e)) {
@@ -448,7 +452,8 @@ bool open_in_file_manager(const std::string& folder) {
 
 std::string decompress_attempt(const std::string& infile, const std::string& outfile,
                                const core::ProgressCB& progress_callback,
-                               core::OnExisting on_existing, bool may_retry) {
+                               core::OnExisting on_existing, bool may_retry,
+                               const core::OpenResult& open_result) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("🎯 Target output: " + outfile);
     const auto [record, offset] = _extract_metadata_from_zstd(infile);
@@ -504,7 +509,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
             const std::string alternative = _get_safe_output_path(target);
             core::log_line("🔄 Permission error. Retrying extraction with: " + alternative);
             return decompress_attempt(infile, alternative, progress_callback,
-                                      core::OnExisting::KeepBoth, false);
+                                      core::OnExisting::KeepBoth, false, open_result);
         }
         core::log_line(std::string("❌ Decompression error: ") + e.what());
         throw;
@@ -520,9 +525,9 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
     core::log_line("📊 Output size: " + std::to_string(output_size) + " bytes");
     if (name) core::log_line("📝 Restored original filename: " + *name);
     if (result != target) core::log_line("📝 The name was taken; restored as: " + core::final_component(result));
-    const std::string folder = core::parent_folder(result);
-    if (open_in_file_manager(folder)) {
-        core::log_line("📂 Opened folder: " + folder);
+    const std::string folder = core::absolute_path(core::parent_folder(result));
+    if (open_result) {
+        open_result(folder);
     } else {
         core::log_line("📂 File location: " + folder);
     }
@@ -645,7 +650,25 @@ std::string _compress_zstd_stream(SizedSource& source, const std::string& outfil
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,
                                  const core::ProgressCB& progress_callback,
                                  core::OnExisting on_existing) {
-    return decompress_attempt(infile, outfile, progress_callback, on_existing, true);
+    return decompress_attempt(infile, outfile, progress_callback, on_existing, true,
+                              file_manager_opener());
+}
+
+std::string _decompress_zstd_file(const std::string& infile, const std::string& outfile,
+                                  const core::ProgressCB& progress_callback,
+                                  core::OnExisting on_existing,
+                                  const core::OpenResult& open_result) {
+    return decompress_attempt(infile, outfile, progress_callback, on_existing, true, open_result);
+}
+
+core::OpenResult file_manager_opener() {
+    return [](const std::string& folder) {
+        if (open_in_file_manager(folder)) {
+            core::log_line("📂 Opened folder: " + folder);
+        } else {
+            core::log_line("📂 Folder location: " + folder);
+        }
+    };
 }
 
 }  // namespace velkor::compression

@@ -145,11 +145,11 @@ void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button
 }  // namespace
 
 
-std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
+// The engines take and give UTF-8 on every platform (on Windows, whose names are UTF-16, not
+// the ANSI code page that QFile::encodeName would use there).
+std::string to_path(const QString& text) { return text.toStdString(); }
 
-QString from_path(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
+QString from_path(const std::string& path) { return QString::fromStdString(path); }
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
 
@@ -830,6 +830,7 @@ void MainApp::_set_progress(int pct) {
         // Draw the bar now rather than when the main loop next gets to it.
         progress->repaint();
     } catch (...) {
+        // Drawing the bar only: no job and no callback run here.
     }
     if (progress_observer) progress_observer(pct);
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/progress.hpp"
 #include "ui/components.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/single_instance.hpp"
 #include "ui/widgets.hpp"
 
 class QBoxLayout;
@@ -370,7 +372,30 @@ public:
     /// of several) and brings that tab to the front; anything else joins the Compress list,
     /// which then comes to the front unless an archive was given.
     void open_paths(const QStringList& paths);
+    /// Carries out what the command line or a later start asks: "" opens the paths as
+    /// open_paths() does; "compress" puts them all into the Compress list (archives too), with
+    /// the output folder the first one's folder where that can be written; "extract-here"
+    /// restores each archive into its own folder, "extract-to-folder" into a folder beside it
+    /// named after it (extract_folder_name()). Restores start at once, or one after the other
+    /// once the running job has ended.
+    void open_request(const OpenRequest& request);
+    /// Restores `archive` into `dest` (made when missing) as "Start Extract" does: now, or,
+    /// while a job runs, once it and the restores queued before this one have ended.
+    void extract_when_free(const QString& archive, const QString& dest);
+
+private:
+    void _start_queued();
+    std::deque<std::pair<QString, QString>> queued_extracts_;
 };
+
+/// The folder "Extract to NAME\" makes for `archive`: its file name without the ending of an
+/// archive kind the restore reads (".tq.zip", ".tar.gz", ".tgz", ".7z" ...; any letter case),
+/// "restored" when nothing would be left.
+QString extract_folder_name(const QString& archive);
+
+/// True when a file can be made in `folder` (tried with a scratch file, removed at once): on
+/// Windows a folder's attributes do not tell, as in "C:\Program Files" for a standard user.
+bool folder_is_writable(const QString& folder);
 
 /// The paths in a dropped text: separated by white space, or enclosed in braces, which keep
 /// white space; braces do not nest and there is no escape character.
@@ -379,7 +404,8 @@ QStringList _parse_dnd_paths(const QString& data);
 /// The text of `p`, or empty for an empty path.
 QString safe_path_str(const QString& p);
 
-/// Path texts between Qt and the engines.
+/// Path texts between Qt and the engines: the one conversion every path of the window takes,
+/// UTF-8 on every platform.
 std::string to_path(const QString& text);
 QString from_path(const std::string& path);
 
