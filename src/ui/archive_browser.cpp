@@ -189,21 +189,6 @@ std::vector<std::string> selected_member_names(const QTreeWidget* tree) {
     return out;
 }
 
-QString extract_folder_name(const QString& archive) {
-    QString name = QFileInfo(archive).fileName();
-    static const char* const endings[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".tar.lz",
-                                          ".tar.lzma", ".tar.Z", ".tq.zip", ".tgz", ".tbz2",
-                                          ".tbz", ".txz", ".tzst"};
-    for (const char* e : endings) {
-        if (name.endsWith(QLatin1String(e), Qt::CaseInsensitive) && name.size() > qsizetype(std::strlen(e))) {
-            return name.chopped(qsizetype(std::strlen(e)));
-        }
-    }
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot > 0 && dot < name.size() - 1) name.truncate(dot);
-    return name;
-}
-
 // --- The window's part -----------------------------------------------------------------------
 
 namespace {

@@ -50,8 +50,4 @@ std::vector<std::string> selected_member_names(const QTreeWidget* tree);
 /// Every row, depth first, in the tree's order.
 std::vector<QTreeWidgetItem*> all_rows(const QTreeWidget* tree);
 
-/// The name of the folder "Extract to" makes for `archive`: its file name without the archive's
-/// endings (".tar.gz", ".tgz", ".tq.zip", ".zip", ...).
-QString extract_folder_name(const QString& archive);
-
 }  // namespace velkor::ui
