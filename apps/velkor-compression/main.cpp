@@ -232,6 +232,7 @@ std::optional<QString> _prepare_style(QWidget* /*root*/) {
         qApp->setStyleSheet(*theme);
         return QStringLiteral("flatly");
     } catch (...) {
+        // Styling only: no job runs yet.
         return std::nullopt;
     }
 }
@@ -277,6 +278,7 @@ int run(int argc, char** argv) {
     try {
         theme = ui::load_theme(ROOT);
     } catch (...) {
+        // Loading a file only: no job runs yet.
         theme.reset();
     }
     // Awareness must be settled before the toolkit creates anything.

@@ -301,14 +301,17 @@ private:
 
     void report(core::File& file) {
         if (!progress_) return;
+        std::uint64_t at = 0;
         try {
-            // The file is read in large blocks: many entries end at one position.
-            const std::uint64_t at = std::min(file.position(), size_);
-            if (at == last_reported_) return;
-            last_reported_ = at;
-            core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
+            at = std::min(file.position(), size_);
         } catch (const core::Error&) {
+            return;  // a position the system cannot tell now is reported with a later entry
         }
+        // The file is read in large blocks: many entries end at one position.
+        if (at == last_reported_) return;
+        last_reported_ = at;
+        // Outside the guard above: a cancel from the callback ends the extraction.
+        core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
     }
 
     void extract_single(core::File& file, Compression compression) {

@@ -244,6 +244,7 @@ void guarded(const JobContext& job, const char* failure_status, const char* fail
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
     } catch (...) {
+        // Not a cancel (its handler is above): a failure of an unknown kind.
         message = QStringLiteral("Unknown error");
     }
     job.status(QString::fromUtf8(failure_status));

@@ -882,6 +882,7 @@ void MainApp::_set_progress(int pct) {
         // Draw the bar now rather than when the main loop next gets to it.
         progress->repaint();
     } catch (...) {
+        // Drawing the bar only: no job and no callback run here.
     }
     if (progress_observer) progress_observer(pct);
 }

@@ -175,6 +175,42 @@ TEST_P(InspectTest, DamagedCopiesFailTheTest) {
 INSTANTIATE_TEST_SUITE_P(Kinds, InspectTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The callback stops the test at its first report before the end, as a window's Cancel does;
+// the test must not go on to an answer, whatever the kind.
+class InspectCancelTest : public support::TempDirTest {};
+
+TEST_F(InspectCancelTest, ACancelFromTheProgressEndsTheTest) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        const char* script;  // writes "x" from src/d; empty: the program's own mode
+        const char* mode;
+    } cases[] = {
+        {"tq", "", "", "tq"},
+        {"zip", "", "", "zip"},
+        {"tar.gz", "tar", "tar -czf x -C src d", ""},
+    };
+    // Larger than what is read ahead of the reports.
+    for (int i = 0; i < 16; ++i) {
+        write_file(path("src/d/f" + std::to_string(i) + ".bin"), make_bytes(1 << 20, Shape::Random, i));
+    }
+    for (const Case& c : cases) {
+        if (*c.tool != '\0' && !tools::have(c.tool)) continue;
+        std::string archive = path("x");
+        if (*c.script != '\0') {
+            sh(c.script, root());
+        } else {
+            archive = compress(path("src/d"), path(std::string("out/x") + settings::MODES.find(c.mode)->ext), c.mode);
+        }
+        int early = 0;
+        auto cancel = [&](std::int64_t done, std::int64_t total) {
+            if (done < total && early++ == 0) throw core::Cancelled();
+        };
+        EXPECT_THROW((void)test_archive(archive, std::nullopt, cancel), core::Cancelled) << c.name;
+        EXPECT_EQ(early, 1) << c.name;
+    }
+}
+
 class PasswordTest : public support::TempDirTest {
 protected:
     void SetUp() override {
