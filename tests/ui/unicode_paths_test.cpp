@@ -115,6 +115,7 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
 
         // The table names the member as the archive records it.
         set("extract_entry_var", q(archive));
+        wait_for_contents();
         ASSERT_EQ(app->contents_view->topLevelItemCount(), 1)
             << app->contents_note->text().toStdString();
         EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), q(name_ + ".txt"));
@@ -127,6 +128,7 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
 
         // One member chosen in the table restores that member.
         set("extract_entry_var", q(archive));
+        wait_for_contents();
         app->contents_view->topLevelItem(0)->setSelected(true);
         const std::string some = folder_ + "/some-" + m.mode;
         set("extract_dest_var", q(some));
