@@ -85,11 +85,7 @@ int main(int argc, char** argv) {
         app.add_flag("-q,--quiet", quiet, "no progress bar and no notes; only errors");
     app.add_flag("-v,--verbose", verbose, "also show the engines' step-by-step log")
         ->excludes(quiet_flag);
-    app.footer("Messages go to standard error as 'velkor: FILE: cause'; the progress bar is "
-               "drawn only on a terminal. Exit status: 0 success, 1 a file failed, 2 bad "
-               "arguments, 130 interrupted (Ctrl+C; the partial output is removed). A password "
-               "is asked for on the terminal without echo, or taken from --password-file or the "
-               "environment variable VELKOR_PASSWORD. Nothing is opened in a file manager.");
+
 
     std::vector<std::string> modes = compression::MODES.keys();
 
@@ -203,6 +199,13 @@ int main(int argc, char** argv) {
     j->footer("Refused: a missing first part, a gap, a part after those named, and part sizes "
               "that do not add up.");
 
+    // After the subcommands, which would take it over as their own.
+    app.footer("Messages go to standard error as 'velkor: FILE: cause'; the progress bar is "
+               "drawn only on a terminal. Exit status: 0 success, 1 a file failed, 2 bad "
+               "arguments, 130 interrupted (Ctrl+C; the partial output is removed). A password "
+               "is asked for on the terminal without echo, or taken from --password-file or the "
+               "environment variable VELKOR_PASSWORD. Nothing is opened in a file manager.");
+
     try {
         app.parse(static_cast<int>(args.size()), utf8.data());
         // What the parser cannot see: the combinations refused with standard streams.
@@ -230,16 +233,19 @@ int main(int argc, char** argv) {
         }
         if (!usage.empty()) throw CLI::ValidationError(usage);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.get_subcommands().empty() ? app.help().c_str()
-                                                 : app.get_subcommands().front()->help().c_str(),
+        std::fputs(app.get_subcommands().empty()
+                       ? app.help().c_str()
+                       : app.get_subcommands().front()->help("velkor").c_str(),
                    stdout);
         return 0;
     } catch (const CLI::CallForVersion& e) {
         std::printf("%s\n", e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
-        const CLI::App* where = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-        std::fprintf(stderr, "velkor: %s\n%s", e.what(), where->help("", CLI::AppFormatMode::Normal).c_str());
+        const std::string help = app.get_subcommands().empty()
+                                     ? app.help()
+                                     : app.get_subcommands().front()->help("velkor");
+        std::fprintf(stderr, "velkor: %s\n%s", e.what(), help.c_str());
         return 2;
     }
 
