@@ -32,8 +32,8 @@ std::string time_text(const std::optional<std::int64_t>& mtime) {
     return buf;
 }
 
-int failed(const std::exception& e) {
-    print(stdout, "\n❌ Error: " + core::escape_controls(e.what()) + "\n");
+int failed(const char* what) {
+    print(stdout, "\n❌ Error: " + core::escape_controls(what) + "\n");
     return 1;
 }
 
@@ -53,6 +53,23 @@ std::optional<std::string> settle_password(const std::string& archive,
     password = core::read_hidden_line("Password: ");
     if (!password) throw core::ValueError("No password was typed");
     return password;
+}
+
+core::PasswordQuery password_prompt(const std::string& archive,
+                                    const std::optional<std::string>& given) {
+    if (!core::stdin_is_terminal()) {
+        if (!given && compression::password_need(archive) != PasswordNeed::None) {
+            throw core::ValueError("The archive is encrypted: give its password with -p: '" +
+                                   archive + "'");
+        }
+        return {};
+    }
+    return [](int, core::PasswordReason reason) -> std::optional<std::string> {
+        std::optional<std::string> typed = core::read_hidden_line(
+            reason == core::PasswordReason::Wrong ? "Wrong password; try again: " : "Password: ");
+        if (!typed) throw core::ValueError("No password was typed");
+        return typed;
+    };
 }
 
 int list_command(const std::string& archive, std::optional<std::string> password) {
@@ -83,7 +100,9 @@ int list_command(const std::string& archive, std::optional<std::string> password
         print(stdout, out);
         return 0;
     } catch (const std::exception& e) {
-        return failed(e);
+        return failed(e.what());
+    } catch (const core::Cancelled& c) {
+        return failed(c.what());
     }
 }
 
@@ -101,7 +120,9 @@ int test_command(const std::string& archive, std::optional<std::string> password
                           std::to_string(r.bytes) + " bytes checked\n");
         return 0;
     } catch (const std::exception& e) {
-        return failed(e);
+        return failed(e.what());
+    } catch (const core::Cancelled& c) {
+        return failed(c.what());
     }
 }
 

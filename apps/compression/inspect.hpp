@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/queries.hpp"
+
 namespace velkor::apps {
 
 /// What a run reads an archive for, which settles when it needs a password.
@@ -19,6 +21,12 @@ enum class PasswordFor {
 /// none is needed. Throws ValueError when one is needed and cannot be had.
 std::optional<std::string> settle_password(const std::string& archive,
                                            std::optional<std::string> password, PasswordFor use);
+
+/// The question for a password a restore of `archive` asks: typed on the terminal without echo.
+/// When standard input is no terminal there is none, and an archive that needs a password
+/// without a `given` one is a ValueError saying that -p gives it.
+core::PasswordQuery password_prompt(const std::string& archive,
+                                    const std::optional<std::string>& given);
 
 /// Prints one line per member of `archive` (size, packed size or "-", modification time or
 /// "-", a kind mark "d" folder, "*" encrypted, "-" file, and the name as stored, its control

@@ -35,11 +35,12 @@ int run(const Options& o, Clock::time_point start) {
     if (o.mode == "test") return apps::test_command(input, o.password);
     try {
         if (o.mode == "decompress") {
-            const std::optional<std::string> password =
-                apps::settle_password(input, o.password, apps::PasswordFor::Extracting);
-            const std::string result = compression::decompress(
-                input, o.out, apps::cb,
-                o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth, password);
+            compression::RestoreOptions restore;
+            restore.on_existing = o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth;
+            restore.password = o.password;
+            restore.queries.password = apps::password_prompt(input, o.password);
+            restore.queries.open_result = compression::file_manager_opener();
+            const std::string result = compression::decompress(input, o.out, apps::cb, restore);
             apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " +
                                     core::escape_controls(result) + "\n");
         } else {
@@ -62,6 +63,9 @@ int run(const Options& o, Clock::time_point start) {
             apps::print(stdout,
                   "\n💡 Tip: Try running as Administrator or use a different output location.\n");
         }
+        return 1;
+    } catch (const core::Cancelled& c) {
+        apps::print(stdout, std::string("\n❌ Error: ") + c.what() + "\n");
         return 1;
     }
 }
@@ -94,8 +98,8 @@ int main(int argc, char** argv) {
     std::string password;
     CLI::Option* password_option = app.add_option(
         "-p,--password", password,
-        "password of an encrypted archive (list, test, decompress: ZIP members encrypted by "
-        "other programs)");
+        "password of an encrypted archive (list, test, decompress; also of ZIP members encrypted "
+        "by other programs)");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;

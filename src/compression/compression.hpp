@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/queries.hpp"
 #include "settings/settings.hpp"
 
 namespace velkor::compression {
@@ -50,14 +51,50 @@ std::string compress_many(const std::vector<std::string>& in_paths,
 /// member inside an existing folder. Returns "" when a single-file result was skipped.
 ///
 /// `password` decrypts the encrypted members of a ZIP archive (traditional PKWARE encryption,
-/// WinZip AES-128/192/256). Without it such an archive is a ValueError, and a password that the
-/// members refuse an AuthenticationError, both before anything is written; damaged data are an
-/// ExtractionError. A failed restore of another program's archive leaves nothing of its own.
+/// WinZip AES-128/192/256) or an archive this program encrypted. Without it such an archive is
+/// a ValueError, and a password that the members refuse an AuthenticationError, both before
+/// anything is written; damaged data are an ExtractionError. A failed restore of another
+/// program's archive leaves nothing of its own. The folder holding the result is only named on
+/// the console (the overload with RestoreOptions can be given an opener).
 std::string decompress(const std::string& in_path,
                        const std::optional<std::string>& out_path = std::nullopt,
                        const core::ProgressCB& progress_callback = {},
                        core::OnExisting on_existing = core::OnExisting::KeepBoth,
                        const std::optional<std::string>& password = std::nullopt);
+
+/// What `out_path` means to a restore.
+enum class ResultPlace {
+    /// A folder to fill (the console's `--out DIR`): the members go into it as the archive
+    /// names them.
+    Into,
+    /// A place to put the result (the window's destination): the result is one new entry in
+    /// it, the archive's recorded name, its one top-level folder, else a new folder named after
+    /// the archive.
+    Beside,
+};
+
+/// How a restore meets what it finds, and what it may ask.
+struct RestoreOptions {
+    /// What happens to a taken name, unless `queries.on_taken` answers for it.
+    core::OnExisting on_existing = core::OnExisting::KeepBoth;
+    /// The password to try first: of an encrypted file of this program, or of a ZIP archive's
+    /// encrypted members.
+    std::optional<std::string> password;
+    /// `on_taken` is asked once for the result's taken name; `password` when the archive needs
+    /// one and none was given, or the last one was wrong (three tries in all); `open_result`
+    /// with the folder that holds the finished result (no opener: the folder is only named on
+    /// the console).
+    core::Queries queries;
+    ResultPlace place = ResultPlace::Into;
+    /// After a failure, restore the sound members anyway and list the others.
+    bool keep_going = false;
+};
+
+/// decompress() with everything it may be told in one value. An archive encrypted by this
+/// program (a ".tq*" or ".zip" file) is decrypted first, into a private copy beside the
+/// destination that is removed again, and then restored.
+std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
+                       const core::ProgressCB& progress_callback, const RestoreOptions& options);
 
 /// Restores only the chosen members of an archive into the folder `dest_folder` (created when
 /// missing), placed as decompress() places them in a target folder. `members` are names as
@@ -70,6 +107,16 @@ std::string extract_members(const std::string& in_path, const std::string& dest_
                             const core::ProgressCB& progress_callback = {},
                             core::OnExisting on_existing = core::OnExisting::KeepBoth,
                             const std::optional<std::string>& password = std::nullopt);
+
+/// extract_members() with everything it may be told in one value (see RestoreOptions).
+std::string extract_members(const std::string& in_path, const std::string& dest_folder,
+                            const std::vector<std::string>& members,
+                            const core::ProgressCB& progress_callback,
+                            const RestoreOptions& options);
+
+/// The platform's file manager as a result opener (RestoreOptions::queries.open_result), saying
+/// on the console what it did: what the console programs pass.
+core::OpenResult file_manager_opener();
 
 /// Writes `infile` as the metadata header describing `original_path` (or `infile` when it is
 /// empty) followed by one Zstandard frame at `level`. Returns the path actually written.

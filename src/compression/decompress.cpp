@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compression/archive_internal.hpp"
+#include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
 #include "core/console.hpp"
@@ -30,7 +31,15 @@ enum class TargetCase { None, Folder, Path };
 struct Extras {
     const std::optional<std::string>& password;
     const std::vector<std::string>& members;  // the members to restore; empty: all
+    const core::Queries& queries;
+    // The folder a result without a target goes to; empty: the archive's own folder (it
+    // differs for the decrypted copy of an encrypted archive).
+    std::string home;
 };
+
+std::string home_of(const Extras& extras, const std::string& archive) {
+    return extras.home.empty() ? core::parent_folder(archive) : extras.home;
+}
 
 // Where step 3 put the result: the receiving folder F (no target, target folder) and T.
 struct Target {
@@ -224,16 +233,18 @@ void decode_stream(const std::string& infile, std::uint64_t offset, core::File& 
                  static_cast<std::int64_t>(size));
 }
 
-// Opens the folder that holds `result` (the result itself when it is a folder).
-void open_result(const std::string& result) {
+// Shows the folder that holds `result` (the result itself when it is a folder) through the
+// caller's opener, always as an absolute path: a name the archive chose must never reach an
+// opener that could read it as an address. Without an opener the folder is only named.
+void open_result(const std::string& result, const core::Queries& queries) {
     const bool is_file = !core::is_folder(result);
-    const std::string folder = is_file ? core::parent_folder(result) : result;
-    if (core::open_folder(folder)) {
-        core::log_line("📂 Opened folder: " + folder);
+    const std::string folder = core::absolute_path(is_file ? core::parent_folder(result) : result);
+    if (queries.open_result) {
+        queries.open_result(folder);
     } else if (is_file) {
         core::log_line("📂 File location: " + folder);
     } else {
-        core::log_line("📂 Folder location: " + result);
+        core::log_line("📂 Folder location: " + folder);
     }
 }
 
@@ -306,7 +317,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
                 stream_folder(infile, offset, folder, options, progress_callback)) {
             core::log_line("📦 Extracting ZIP archive to: " + done->folder);
             log_extracted(*done);
-            open_result(done->folder);
+            open_result(done->folder, extras.queries);
             return done->folder;
         }
     }
@@ -341,7 +352,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         made_alternative.keep();
     }
     log_extracted(done);
-    open_result(folder);
+    open_result(folder, extras.queries);
     return folder;
 }
 
@@ -378,7 +389,8 @@ std::string restore_zstd(const std::string& infile, const Record& record, std::u
         }
     }
     refuse_self(target, archive);
-    return decompress_zstd_file(infile, outfile, progress_callback, on_existing);
+    return _decompress_zstd_file(infile, outfile, progress_callback, on_existing,
+                                 extras.queries.open_result);
 }
 
 // N5's name: the outer comment's, else the inner header's, else the archive's fallback name.
@@ -477,7 +489,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     const Record record = _extract_metadata_from_zip(archive);
     const bool folder_flag = _folder_flag(record);
     const std::optional<std::string> name = _recorded_name(record);
-    const std::string archive_folder = core::parent_folder(archive);
+    const std::string archive_folder = home_of(extras, archive);
     const std::string stem = core::name_stem(archive_name);
 
     std::string dest;
@@ -557,7 +569,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
         made_alternative.keep();
         result = rename_single ? single_file_result(alternative, *name, archive) : alternative;
     }
-    open_result(result);
+    open_result(result, extras.queries);
     core::report(progress_callback, 1, 1);
     return result;
 }
@@ -565,7 +577,8 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
 // Step 3: the target case of `out` and the place of the result, the write probe made and its
 // fallback taken. `name_of` gives the restored name where the case needs one.
 Target settle_target(const std::string& archive, const std::string& out,
-                     const std::function<std::string()>& name_of, core::OnExisting& on_existing) {
+                     const std::function<std::string()>& name_of, core::OnExisting& on_existing,
+                     const Extras& extras) {
     Target target;
     if (out.empty()) {
         target.kind = TargetCase::None;
@@ -585,7 +598,7 @@ Target settle_target(const std::string& archive, const std::string& out,
         return target;
     }
     const std::string name = name_of();
-    target.folder = target.kind == TargetCase::None ? core::parent_folder(archive)
+    target.folder = target.kind == TargetCase::None ? home_of(extras, archive)
                                                     : core::normalised_path(out);
     if (!accepts_writing(target.folder)) {
         if (target.kind == TargetCase::None) {
@@ -601,6 +614,14 @@ Target settle_target(const std::string& archive, const std::string& out,
     }
     target.path = core::join_path(target.folder, name);
     return target;
+}
+
+// The result's name taken: the caller is asked once how to meet it, for the whole result.
+// (Chosen members are placed one by one, each taking a free name when its own is taken.)
+void ask_taken(const Target& target, const Extras& extras, core::OnExisting& on_existing) {
+    if (!extras.queries.on_taken || !extras.members.empty() || target.path.empty()) return;
+    if (!core::file_info(target.path)) return;
+    on_existing = extras.queries.on_taken(target.path);
 }
 
 // ---- archives of other programs ----
@@ -619,10 +640,7 @@ std::string foreign_folder_name(const std::string& archive_name) {
 }
 
 Compression single_compression(const std::string& format) {
-    if (format == "gz") return Compression::Gzip;
-    if (format == "bz2") return Compression::Bzip2;
-    if (format == "xz") return Compression::Xz;
-    return Compression::None;
+    return format == "zst" ? Compression::None : _compression_named(format);
 }
 
 // When the fresh folder `folder` holds nothing but a folder named `name` (an archive whose
@@ -735,7 +753,8 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
                                  ? _single_file_name(archive_name, single)
                                  : foreign_folder_name(archive_name);
     core::log_line("📦 Archive format: " + format);
-    const Target target = settle_target(archive, out, [&] { return name; }, on_existing);
+    const Target target = settle_target(archive, out, [&] { return name; }, on_existing, extras);
+    ask_taken(target, extras, on_existing);
 
     if (single != Compression::None) {
         auto restore = [&](const std::string& file, core::OnExisting policy) {
@@ -767,7 +786,7 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
             core::log_line("Permission error during extraction. Using: " + alternative);
             result = restore(alternative, core::OnExisting::KeepBoth);
         }
-        if (!result.empty()) open_result(result);
+        if (!result.empty()) open_result(result, extras.queries);
         return result;
     }
 
@@ -795,7 +814,7 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
         result = extract_foreign_into(archive, format, alternative, lift, core::OnExisting::KeepBoth,
                                       progress_callback, extras);
     }
-    open_result(result);
+    open_result(result, extras.queries);
     return result;
 }
 
@@ -807,6 +826,18 @@ bool is_zip_content(const std::string& path) {
         return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4);
     } catch (const core::Error&) {
         return false;
+    }
+}
+
+// Whether the file begins as the Zstandard restore reads it: the metadata header or a frame.
+bool is_zstd_content(const std::string& path) {
+    try {
+        core::File file = core::File::open_read(path);
+        char head[16];
+        const std::string_view start(head, file.read_full(head, sizeof head));
+        return start.starts_with(QK_METADATA_HEADER) || _compression_of(start) == Compression::Zstd;
+    } catch (const core::Error&) {
+        return true;  // the restore tells why it cannot be read
     }
 }
 
@@ -851,11 +882,6 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
     const std::string low = lower(archive_name);
     core::log_line("🔍 Analyzing compressed file: " + archive_name);
     require_archive(archive);
-    if (encryption::is_encrypted_file(archive)) {
-        throw core::ValueError("The archive is an encrypted file: it must be decrypted with its "
-                               "password before it is restored: '" + archive + "'");
-    }
-
     // Archives of other programs are told by their content, whatever their name. A lone
     // Zstandard stream without this program's header stays with the Zstandard restore.
     if (const std::optional<std::string> format = _foreign_format(archive);
@@ -865,6 +891,7 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
     }
     // A ZIP archive under another ending is read as the ZIP archive it is.
     const bool zip_content = !low.ends_with(".zip") && is_zip_content(archive);
+    if (!low.ends_with(".zip") && !zip_content && !is_zstd_content(archive)) _not_readable(archive);
 
     Record record = Record::object();
     std::uint64_t offset = 0;
@@ -886,7 +913,8 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
         std::string name = _get_original_filename_from_compressed(archive);
         core::log_line("🎯 Using fallback filename: " + name);
         return name;
-    }, on_existing);
+    }, on_existing, extras);
+    ask_taken(target, extras, on_existing);
 
     if (low.ends_with(".tq.zip")) {
         return nested_branch(archive, archive_name, target, progress_callback, on_existing, extras);
@@ -918,18 +946,158 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
 
 }  // namespace
 
+namespace {
+
+constexpr int kPasswordTries = 3;
+
+// Asks for password number `attempt`. Without a question to ask, the first try is a ValueError
+// and a later one passes on the refusal; no answer is a cancel.
+std::string ask_password(const core::Queries& queries, int attempt, const std::string& archive,
+                         const std::exception_ptr& refused) {
+    if (!queries.password) {
+        if (refused) std::rethrow_exception(refused);
+        throw core::ValueError("The archive is encrypted: give its password: '" + archive + "'");
+    }
+    std::optional<std::string> answer = queries.password(
+        attempt, attempt == 1 ? core::PasswordReason::Needed : core::PasswordReason::Wrong);
+    if (!answer) throw core::Cancelled();
+    return std::move(*answer);
+}
+
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+// The folder that receives the result of restoring `archive` to `out`.
+std::string receiving_folder(const std::string& archive, const std::string& out) {
+    if (out.empty()) return core::parent_folder(archive);
+    if (core::is_folder(out)) return core::normalised_path(out);
+    return core::parent_folder(core::normalised_path(out));
+}
+
+// A private folder for the decrypted copy: in the receiving folder, else beside the archive;
+// never in the system temporary folder.
+core::ScratchFolder decryption_stage(const std::string& folder, const std::string& archive) {
+    try {
+        if (core::is_folder(folder)) return core::ScratchFolder::create(core::Folder::open(folder));
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+    }
+    return core::ScratchFolder::create(core::Folder::open(core::parent_folder(archive)));
+}
+
+// Decrypts `archive` into `copy` with the given password or the ones asked for, up to three.
+void decrypt_asking(const std::string& archive, const std::string& copy,
+                    const std::optional<std::string>& given, const core::Queries& queries,
+                    const core::ProgressCB& progress) {
+    std::exception_ptr refused;
+    for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
+        std::string typed = attempt == 1 && given ? *given
+                                                  : ask_password(queries, attempt, archive, refused);
+        // Archives made before passwords were taken as typed had theirs trimmed: a text with
+        // white space around it is tried that way too.
+        std::string bare = core::trim(typed);
+        std::vector<std::string*> candidates{&typed};
+        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
+        try {
+            for (std::string* candidate : candidates) {
+                try {
+                    encryption::decrypt_file(archive, copy, *candidate, progress);
+                    wipe(typed);
+                    wipe(bare);
+                    return;
+                } catch (const core::AuthenticationError&) {
+                    refused = std::current_exception();
+                }
+            }
+        } catch (...) {
+            wipe(typed);
+            wipe(bare);
+            throw;
+        }
+        wipe(typed);
+        wipe(bare);
+        if (!queries.password) break;
+    }
+    std::rethrow_exception(refused);
+}
+
+// Restores with the password given or the ones asked for, up to three, where the archive's
+// members are encrypted; a refused password is told before anything is written.
+std::string restore_asking(const std::string& source, const std::optional<std::string>& out_path,
+                           const core::ProgressCB& progress, const RestoreOptions& options,
+                           const std::vector<std::string>& members, const std::string& home) {
+    auto run = [&](const std::optional<std::string>& password) {
+        return restore(source, out_path, progress, options.on_existing,
+                       Extras{password, members, options.queries, home});
+    };
+    if (options.password || !options.queries.password ||
+        password_need(source) != PasswordNeed::Content) {
+        try {
+            return run(options.password);
+        } catch (const core::AuthenticationError&) {
+            if (!options.queries.password || !options.password) throw;
+        }
+    }
+    std::exception_ptr refused;
+    for (int attempt = options.password ? 2 : 1; attempt <= kPasswordTries; ++attempt) {
+        std::optional<std::string> typed = ask_password(options.queries, attempt, source, refused);
+        try {
+            std::string result = run(typed);
+            wipe(*typed);
+            return result;
+        } catch (const core::AuthenticationError&) {
+            refused = std::current_exception();
+        } catch (...) {
+            wipe(*typed);
+            throw;
+        }
+        wipe(*typed);
+    }
+    std::rethrow_exception(refused);
+}
+
+std::string restore_any(const std::string& in_path, const std::optional<std::string>& out_path,
+                        const core::ProgressCB& progress, const RestoreOptions& options,
+                        const std::vector<std::string>& members) {
+    const std::string archive = core::normalised_path(in_path);
+    if (!encryption::is_encrypted_file(archive)) {
+        return restore_asking(archive, out_path, progress, options, members, {});
+    }
+    require_archive(archive);
+    core::log_line("🔐 The archive is encrypted; decrypting it first: " + archive);
+    const std::string out = out_path.value_or("");
+    core::ScratchFolder stage = decryption_stage(receiving_folder(archive, out), archive);
+    // The decrypted copy keeps the archive's own name, so its ending still picks the container.
+    const std::string copy = stage.hold(core::final_component(archive));
+    decrypt_asking(archive, copy, options.password, options.queries, _half_of(progress, 0));
+    RestoreOptions inner = options;
+    inner.password.reset();
+    return restore_asking(copy, out_path, _half_of(progress, 1), inner, members,
+                          out.empty() ? core::parent_folder(archive) : std::string());
+}
+
+}  // namespace
+
+std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
+                       const core::ProgressCB& progress_callback, const RestoreOptions& options) {
+    return restore_any(in_path, out_path, progress_callback, options, {});
+}
+
 std::string decompress(const std::string& in_path, const std::optional<std::string>& out_path,
                        const core::ProgressCB& progress_callback, core::OnExisting on_existing,
                        const std::optional<std::string>& password) {
-    const std::vector<std::string> all;
-    return restore(in_path, out_path, progress_callback, on_existing, Extras{password, all});
+    RestoreOptions options;
+    options.on_existing = on_existing;
+    options.password = password;
+    return decompress(in_path, out_path, progress_callback, options);
 }
 
 std::string extract_members(const std::string& in_path, const std::string& dest_folder,
                             const std::vector<std::string>& members,
                             const core::ProgressCB& progress_callback,
-                            core::OnExisting on_existing,
-                            const std::optional<std::string>& password) {
+                            const RestoreOptions& options) {
     if (members.empty()) throw core::ValueError("No members were chosen to extract");
     const std::string dest = core::normalised_path(dest_folder);
     if (core::path_exists(dest) && !core::is_folder(dest)) {
@@ -937,10 +1105,20 @@ std::string extract_members(const std::string& in_path, const std::string& dest_
     }
     MadeFolders made(dest);
     core::create_folders(dest);
-    const std::string result =
-        restore(in_path, dest, progress_callback, on_existing, Extras{password, members});
+    const std::string result = restore_any(in_path, dest, progress_callback, options, members);
     made.keep();
     return result;
+}
+
+std::string extract_members(const std::string& in_path, const std::string& dest_folder,
+                            const std::vector<std::string>& members,
+                            const core::ProgressCB& progress_callback,
+                            core::OnExisting on_existing,
+                            const std::optional<std::string>& password) {
+    RestoreOptions options;
+    options.on_existing = on_existing;
+    options.password = password;
+    return extract_members(in_path, dest_folder, members, progress_callback, options);
 }
 
 }  // namespace velkor::compression

@@ -117,7 +117,10 @@ Record _create_metadata_dict(const std::string& original_path) {
     record["original_suffix"] = core::name_suffix(name);
     record["is_folder"] = is_folder;
     record["qk_version"] = "1.1";
-    record["full_path"] = core::normalised_path(core::absolute_path(original_path));
+    // The field is kept so that readers of older archives meet the six members they know, but it
+    // holds the input's own name: the folder it came from (a user name, a folder layout) stays
+    // with the sender.
+    record["full_path"] = name;
     return record;
 }
 

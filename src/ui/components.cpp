@@ -4,12 +4,13 @@
 #include <QSettings>
 
 #include "core/paths.hpp"
+#include "ui/theme.hpp"
 
 namespace velkor::ui {
 
 std::optional<QString> load_theme(const std::string& root) {
     const std::string path = core::join_path(core::join_path(root, "themes"), "flatly.qss");
-    QFile file(QFile::decodeName(path.c_str()));
+    QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QString sheet = QString::fromUtf8(file.readAll());
     if (file.error() != QFileDevice::NoError || sheet.trimmed().isEmpty()) return std::nullopt;
@@ -25,6 +26,7 @@ QString default_settings_file() {
 Components load_components(const std::string& root) {
     Components c = engine_components();
     c.theme = load_theme(root);
+    c.theme_dark = load_dark_theme(root);
     c.dnd = true;
     c.settings_file = default_settings_file();
     return c;

@@ -123,6 +123,8 @@ struct SplitmergeUnit {
 struct Components {
     /// The style sheet of the theme "flatly", when it could be read.
     std::optional<QString> theme;
+    /// Its dark counterpart, chosen on a dark desktop or in Settings.
+    std::optional<QString> theme_dark;
     /// Whether drops on the window are taken.
     bool dnd = false;
     std::optional<CompressionUnit> compression;

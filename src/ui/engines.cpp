@@ -27,7 +27,10 @@ Components engine_components() {
     };
     unit.decompress = [](const std::string& in, const std::string& out_dir,
                          const core::ProgressCB& cb, core::OnExisting on_existing) {
-        return compression::decompress(in, out_dir, cb, on_existing);
+        compression::RestoreOptions options;
+        options.on_existing = on_existing;
+        options.queries.open_result = compression::file_manager_opener();
+        return compression::decompress(in, out_dir, cb, options);
     };
     // The engine has no public question for this yet; its own helper answers it.
     unit.restored_name = [](const std::string& archive) -> std::optional<std::string> {
@@ -65,8 +68,12 @@ Components engine_components() {
     unit.extract = [](const std::string& in, const std::string& out_dir,
                       const std::vector<std::string>& names, const core::ProgressCB& cb,
                       core::OnExisting on_existing, const std::optional<std::string>& password) {
-        if (names.empty()) return compression::decompress(in, out_dir, cb, on_existing, password);
-        return compression::extract_members(in, out_dir, names, cb, on_existing, password);
+        compression::RestoreOptions options;
+        options.on_existing = on_existing;
+        options.password = password;
+        options.queries.open_result = compression::file_manager_opener();
+        if (names.empty()) return compression::decompress(in, out_dir, cb, options);
+        return compression::extract_members(in, out_dir, names, cb, options);
     };
     unit.compress_many = [](const std::vector<std::string>& in, const std::string& out,
                             const std::string& mode, const core::ProgressCB& cb,

@@ -164,12 +164,21 @@ TEST_F(RestoreCliTest, SeveralInputsNeedAnOutputAndOneArchiveIsRestoredAtATime) 
         EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.says), std::string::npos) << r.out << r.err;
         EXPECT_FALSE(exists(path("x.zip")));
     }
-    // A file of the encryption program is decrypted first; restoring it as it is says so.
+    // A file of the encryption program is decrypted and restored in one step, its decrypted
+    // copy removed again; without a password, or with a wrong one, nothing is written.
     ASSERT_EQ(run({"tq", "src/notes.txt", "--out", "n.tq"}).status, 0);
     ASSERT_EQ(run_program({"encryption", "enc", "n.tq", "e.tq", "-p", "pw"}, root()).status, 0);
-    const auto encrypted = run({"decompress", "e.tq", "-p", "pw"});
-    EXPECT_EQ(encrypted.status, 1);
-    EXPECT_NE(encrypted.out.find("must be decrypted with its password"), std::string::npos) << encrypted.out;
+    sh("mkdir -p enc && mv e.tq enc/");
+    const auto without = run({"decompress", "enc/e.tq"});
+    EXPECT_EQ(without.status, 1) << without.out;
+    EXPECT_NE(without.out.find("give its password with -p"), std::string::npos) << without.out;
+    const auto refused = run({"decompress", "enc/e.tq", "-p", "nope"});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(entries("enc"), std::vector<std::string>{"e.tq"});
+    const auto encrypted = run({"decompress", "enc/e.tq", "-p", "pw"});
+    EXPECT_EQ(encrypted.status, 0) << encrypted.out;
+    EXPECT_EQ(entries("enc"), (std::vector<std::string>{"e.tq", "notes.txt"}));
+    EXPECT_TRUE(read_file(path("enc/notes.txt")) == read_file(path("src/notes.txt")));
 
     const auto help = run({"--help"});
     EXPECT_NE(help.out.find("several, with --out: one archive"), std::string::npos) << help.out;

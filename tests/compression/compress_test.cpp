@@ -138,7 +138,7 @@ TEST_F(CompressTest, FolderInAZstdModeGoesThroughItsIntermediateArchive) {
     const auto [record, offset] = _extract_metadata_from_zstd(out);
     EXPECT_EQ(record["original_name"], "Photos");
     EXPECT_EQ(record["is_folder"], true);
-    EXPECT_EQ(record["full_path"], folder);
+    EXPECT_EQ(record["full_path"], "Photos");
 
     const std::string src_zip = write_file(path("restored.zip"), ziptest::zstd_content(out));
     const ziptest::StoredArchive a = read_zip(src_zip);
@@ -228,6 +228,35 @@ TEST_F(CompressTest, FolderThatRefusesTheProbeSendsTheDefaultOutputElsewhere) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("locked")), fs::directory_iterator()), 1);
+}
+
+// Every mode's archive carries the record with the input's own name only: nothing of the folder
+// it came from is in the archive's bytes.
+TEST_F(CompressTest, ArchivesKeepTheInputsFolderToThemselves) {
+    const std::string input = write_file(path("home/alice/Private/taxes-2026.txt"), "figures");
+    const std::string text =
+        R"({"original_name": "taxes-2026.txt", "original_stem": "taxes-2026", )"
+        R"("original_suffix": ".txt", "is_folder": false, "qk_version": "1.1", )"
+        R"("full_path": "taxes-2026.txt"})";
+    const std::string length{static_cast<char>(text.size()), 0, 0, 0};
+    for (const char* mode : {"tqh", "tqm", "tq", "zip", "tqzip"}) {
+        const std::string out = compress(input, path(std::string("out.") + mode), mode);
+        const std::string bytes = read_file(out);
+        EXPECT_EQ(bytes.find("alice"), std::string::npos) << mode;
+        EXPECT_EQ(bytes.find("Private"), std::string::npos) << mode;
+        if (std::string(mode) == "zip") {
+            EXPECT_EQ(read_zip(out).comment, "QK_META:" + text) << mode;
+        } else if (std::string(mode) == "tqzip") {
+            const ziptest::StoredArchive a = read_zip(out);
+            EXPECT_EQ(a.comment, "QK_META:" + text) << mode;
+            ASSERT_EQ(a.members.size(), 1u);
+            EXPECT_EQ(a.members[0].content.substr(0, 12 + text.size() + 7),
+                      "QK_META:" + length + text + ":QK_END");
+        } else {
+            EXPECT_EQ(bytes.substr(0, 12 + text.size() + 7), "QK_META:" + length + text + ":QK_END")
+                << mode;
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "encryption/encryption.hpp"
 #include "support.hpp"
 #include "zip_test_support.hpp"
 
@@ -58,7 +59,11 @@ protected:
 
     std::string restore(const std::string& in, const std::optional<std::string>& out = {}) {
         reports.clear();
-        return decompress(in, out, [this](std::int64_t p, std::int64_t t) { reports.push_back({p, t}); });
+        // The driver programs' opener, which the support's recording one stands in for.
+        RestoreOptions options;
+        options.queries.open_result = file_manager_opener();
+        return decompress(in, out, [this](std::int64_t p, std::int64_t t) { reports.push_back({p, t}); },
+                          options);
     }
 
     // A folder's intermediate ZIP as the engine writes it: members under the folder's name.
@@ -553,6 +558,120 @@ TEST_F(DecompressTest, PermissionFailuresMoveTheResultOnce) {
               0);
     EXPECT_TRUE(fs::is_empty(path("ro/Photos")));
     EXPECT_TRUE(fs::is_empty(path("rw/Album")));
+}
+
+// The questions a restore asks its caller: the password of an encrypted archive, asked again
+// while it is wrong and never more than three times, no answer a cancel; the taken name of the
+// whole result once. Nothing of a refused or cancelled restore is left.
+TEST_F(DecompressTest, AsksForPasswordsAndTakenNamesThroughTheQueries) {
+    write_file(path("src/notes.txt"), "the notes");
+    const std::string plain = compress(path("src/notes.txt"), path("src/notes.tq"), "tq");
+    fs::create_directories(path("in"));
+    const std::string archive = path("in/e.tq");
+    encryption::encrypt_file(plain, archive, "right");
+
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> answers;
+        std::optional<std::string> given;
+        bool restored;
+        int asked;
+    };
+    const Case cases[] = {
+        {"asked once", {"right"}, std::nullopt, true, 1},
+        {"wrong, then right", {"wrong", "right"}, std::nullopt, true, 2},
+        {"the given one wrong, then right", {"right"}, "wrong", true, 1},
+        {"the given one right", {}, "right", true, 0},
+        {"no answer cancels", {std::nullopt}, std::nullopt, false, 1},
+        {"three wrong ones", {"a", "b", "c", "right"}, std::nullopt, false, 3},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(path("dest"));
+        fs::create_directories(path("dest"));
+        std::vector<std::pair<int, core::PasswordReason>> asked;
+        RestoreOptions options;
+        options.password = c.given;
+        options.queries.password = [&](int attempt, core::PasswordReason reason) {
+            asked.emplace_back(attempt, reason);
+            return c.answers.at(asked.size() - 1);
+        };
+        try {
+            EXPECT_EQ(decompress(archive, path("dest"), {}, options), path("dest/notes.txt")) << c.name;
+            EXPECT_TRUE(c.restored) << c.name;
+            EXPECT_EQ(read_file(path("dest/notes.txt")), "the notes") << c.name;
+        } catch (const core::Cancelled&) {
+            EXPECT_FALSE(c.restored) << c.name;
+            EXPECT_EQ(c.answers.back(), std::nullopt) << c.name;
+        } catch (const core::AuthenticationError&) {
+            EXPECT_FALSE(c.restored) << c.name;
+        }
+        ASSERT_EQ(static_cast<int>(asked.size()), c.asked) << c.name;
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const int attempt = static_cast<int>(i) + (c.given ? 2 : 1);
+            EXPECT_EQ(asked[i].first, attempt) << c.name;
+            EXPECT_EQ(asked[i].second, attempt == 1 ? core::PasswordReason::Needed
+                                                    : core::PasswordReason::Wrong)
+                << c.name;
+        }
+        if (!c.restored) EXPECT_TRUE(fs::is_empty(path("dest"))) << c.name;
+        EXPECT_EQ(files_below(path("in")), (Files{{"e.tq", read_file(archive)}})) << c.name;
+    }
+
+    // Without a question to ask, no password is a ValueError before anything is written.
+    fs::remove_all(path("dest"));
+    fs::create_directories(path("dest"));
+    EXPECT_THROW(decompress(archive, path("dest"), {}, RestoreOptions{}), core::ValueError);
+    EXPECT_TRUE(fs::is_empty(path("dest")));
+
+    // The result's name is taken: asked once, with the taken path, and the answer holds.
+    write_file(path("dest/notes.txt"), "mine");
+    std::vector<std::string> taken;
+    RestoreOptions options;
+    options.password = "right";
+    options.queries.on_taken = [&](const std::string& name) {
+        taken.push_back(name);
+        return core::OnExisting::Skip;
+    };
+    EXPECT_EQ(decompress(archive, path("dest"), {}, options), "");
+    EXPECT_EQ(taken, std::vector<std::string>{path("dest/notes.txt")});
+    EXPECT_EQ(files_below(path("dest")), (Files{{"notes.txt", "mine"}}));
+    options.queries.on_taken = [&](const std::string&) -> core::OnExisting { throw core::Cancelled(); };
+    EXPECT_THROW(decompress(archive, path("dest"), {}, options), core::Cancelled);
+    options.queries.on_taken = [&](const std::string&) { return core::OnExisting::Replace; };
+    EXPECT_EQ(decompress(archive, path("dest"), {}, options), path("dest/notes.txt"));
+    EXPECT_EQ(files_below(path("dest")), (Files{{"notes.txt", "the notes"}}));
+
+    // Beside the archive: the decrypted copy is not what the result is placed beside.
+    options.queries.on_taken = {};
+    EXPECT_EQ(decompress(archive, std::nullopt, {}, options), path("in/notes.txt"));
+    EXPECT_EQ(read_file(path("in/notes.txt")), "the notes");
+    EXPECT_EQ(files_below(path("in")).size(), 2u);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// A ZIP archive of another program with encrypted members asks for their password the same
+// way, and writes nothing before one is accepted.
+TEST_F(DecompressTest, AZipWithEncryptedMembersAsksForTheirPassword) {
+    write_file(path("src/Photos/a.jpg"), "A");
+    fs::create_directories(path("in"));
+    if (support::run_program({"zip", "-q", "-r", "-P", "pw", path("in/z.zip"), "Photos"},
+                             path("src")).status != 0) {
+        GTEST_SKIP() << "zip missing";
+    }
+    int asked = 0;
+    RestoreOptions options;
+    options.queries.password = [&](int attempt, core::PasswordReason) -> std::optional<std::string> {
+        ++asked;
+        if (attempt == 1) {
+            EXPECT_TRUE(fs::is_empty(path("dest")));
+            return "wrong";
+        }
+        return "pw";
+    };
+    fs::create_directories(path("dest"));
+    EXPECT_EQ(decompress(path("in/z.zip"), path("dest"), {}, options), path("dest"));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(files_below(path("dest")), (Files{{"Photos/a.jpg", "A"}}));
 }
 
 }  // namespace

@@ -96,16 +96,24 @@ TEST_F(MetadataTest, DictDescribesFilesFoldersAndMissingPaths) {
         EXPECT_EQ(r["original_suffix"], c.suffix) << c.path;
         EXPECT_EQ(r["is_folder"], c.is_folder) << c.path;
         EXPECT_EQ(r["qk_version"], "1.1");
+        EXPECT_EQ(r["full_path"], c.name) << c.path;
     }
-    EXPECT_EQ(_create_metadata_dict(path("a/../b.txt"))["full_path"], path("a/../b.txt"));
 }
 
-TEST_F(MetadataTest, FullPathOfARelativePathStartsWithTheWorkingFolder) {
+// The record travels with the archive: it names the input, never the folder the input came
+// from (the sender's user name and folder layout). Relative and absolute inputs alike.
+TEST_F(MetadataTest, FullPathHoldsTheInputsOwnNameOnly) {
+    write_file(path("Private/taxes-2026.txt"), "x");
     const std::string cwd = std::filesystem::current_path().string();
-    ASSERT_EQ(::chdir(root().c_str()), 0);
-    const Record r = _create_metadata_dict("sub/../x.bin");
+    ASSERT_EQ(::chdir(path("Private").c_str()), 0);
+    const Record relative = _create_metadata_dict("../Private/./taxes-2026.txt");
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
-    EXPECT_EQ(r["full_path"], support::native(root() + "/sub/../x.bin"));
+    const char* expected =
+        R"({"original_name": "taxes-2026.txt", "original_stem": "taxes-2026", )"
+        R"("original_suffix": ".txt", "is_folder": false, "qk_version": "1.1", )"
+        R"("full_path": "taxes-2026.txt"})";
+    EXPECT_EQ(_metadata_json_text(relative), expected);
+    EXPECT_EQ(_metadata_json_text(_create_metadata_dict(path("Private/taxes-2026.txt"))), expected);
 }
 
 TEST_F(MetadataTest, HeaderRoundTripsThroughTheReader) {

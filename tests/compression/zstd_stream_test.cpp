@@ -151,7 +151,7 @@ TEST_F(ZstdStreamTest, AFileManagerThatCannotStartLeavesTheLocationOnly) {
     core::set_open_folder([](const std::string&) { return false; });
     const std::string archive = write_file(path("a.tq"), frame_of("x"));
     EXPECT_EQ(decompress_zstd_file(archive, path("out/a")), path("out/a"));
-    EXPECT_TRUE(console->has("📂 File location: " + path("out")));
+    EXPECT_TRUE(console->has("📂 Folder location: " + path("out")));
     EXPECT_FALSE(console->contains("📂 Opened folder"));
 }
 

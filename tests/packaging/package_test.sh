@@ -40,7 +40,8 @@ for f in bin/velkor-compression bin/velkor \
          libexec/velkor-compression/splitmerge \
          share/man/man1/velkor.1.gz share/man/man1/velkor-compression.1.gz \
          share/bash-completion/completions/velkor \
-         share/velkor-compression/themes/flatly.qss share/velkor-compression/icons/app_icon.ico \
+         share/velkor-compression/themes/flatly.qss share/velkor-compression/themes/flatly-dark.qss \
+         share/velkor-compression/icons/app_icon.ico \
          share/applications/org.velkor.compression.desktop \
          share/metainfo/org.velkor.compression.metainfo.xml \
          share/mime/packages/velkor-compression.xml \

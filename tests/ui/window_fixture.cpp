@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "ui/theme.hpp"
+
 namespace velkor::ui::testing {
 
 std::string bin_dir() {
@@ -25,6 +27,7 @@ void WindowTest::TearDown() {
     app.reset();
     window.reset();
     qApp->setStyleSheet(QString());
+    QApplication::setPalette(desktop_palette());
     support::TempDirTest::TearDown();
 }
 
@@ -71,6 +74,10 @@ void WindowTest::wait_for_job() const {
     if (!job) return;
     while (!job->ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
+}
+
+void WindowTest::wait_for_contents() const {
+    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace velkor::ui::testing
