@@ -51,7 +51,7 @@ protected:
     // A ZIP archive of the folder "pack".
     std::string make_zip() {
         return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
-                                                     {}, core::OnExisting::Replace);
+                                                     {}, core::OnExisting::Replace, std::nullopt);
     }
 
     void show_archive(const std::string& archive) {
@@ -122,7 +122,8 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
 
     // Another archive in the field replaces the rows.
     const std::string one = app->components.compression->compress(
-        path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace);
+        path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace,
+        std::nullopt);
     show_archive(one);
     EXPECT_EQ(names(), QStringList{"small.txt"});
 }
