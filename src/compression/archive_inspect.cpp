@@ -278,7 +278,7 @@ public:
             kind_ = Kind::Foreign;
             compression_ = _compression_of(start);
         } else {
-            throw core::ValueError("Not an archive of a known kind: '" + path_ + "'");
+            _not_readable(path_);
         }
     }
 

@@ -223,9 +223,7 @@ public:
 private:
     void extract() {
         const std::optional<std::string> format = _foreign_format(archive_path_);
-        if (!format) {
-            throw core::ValueError("Not an archive of a known format: '" + archive_path_ + "'");
-        }
+        if (!format) _not_readable(archive_path_);
         result_.format = *format;
         core::File file = core::File::open_read(archive_path_);
         file_ = &file;
@@ -709,7 +707,9 @@ private:
 }  // namespace
 
 std::string _single_file_name(const std::string& archive_name, Compression c) {
-    const std::string suffix = "." + std::string(_compression_suffix(c));
+    std::string suffix = "." + std::string(_compression_suffix(c));
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     std::string lower = archive_name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });

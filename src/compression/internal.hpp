@@ -52,6 +52,11 @@ std::string _metadata_comment(const Record& record);
 /// Never throws.
 std::pair<Record, std::uint64_t> _extract_metadata_from_zstd(const std::string& file_path);
 
+/// The same for a Zstandard-mode file that lies in `file` from `begin` on, `size` bytes long
+/// (the stored member of a nested archive); the offset is counted from `begin`.
+std::pair<Record, std::uint64_t> _extract_metadata_from_zstd(core::File& file, std::uint64_t begin,
+                                                             std::uint64_t size);
+
 /// Reads the record in a ZIP archive's comment, or an empty record. Never throws.
 Record _extract_metadata_from_zip(const std::string& zip_path);
 
@@ -155,11 +160,34 @@ public:
     virtual void close() = 0;
 };
 
+/// A container written around a Zstandard-mode file as the file is produced (the nested
+/// mode's outer ZIP), so that the file is never staged. The writers call begin() before the
+/// first byte, write() with every byte of the file in order, and end() after the last; each
+/// writes into the output file at its position.
+class FrameWrapper {
+public:
+    virtual ~FrameWrapper() = default;
+    /// At most `most` bytes of the file will follow.
+    virtual void begin(core::File& out, std::uint64_t most) = 0;
+    virtual void write(core::File& out, const char* data, std::size_t n) = 0;
+    /// After the file's last byte; the container is complete when it returns.
+    virtual void end(core::File& out) = 0;
+};
+
 /// compress_zstd_file of the bytes of `source` under `record`: the same output, fallback,
-/// policy, logs and progress (in bytes of the source).
+/// policy, logs and progress (in bytes of the source). With a `wrapper`, the file goes through
+/// it into an output created at `outfile` itself, and a permission failure reaches the caller.
 std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
                                   const core::ProgressCB& progress_callback, const Record& record,
-                                  core::OnExisting on_existing = core::OnExisting::Replace);
+                                  core::OnExisting on_existing = core::OnExisting::Replace,
+                                  FrameWrapper* wrapper = nullptr);
+
+/// compress_zstd_file whose file goes through `wrapper` into an output created at `outfile`
+/// itself; a permission failure reaches the caller.
+std::string _compress_zstd_file_wrapped(const std::string& infile, const std::string& outfile,
+                                        int level, const core::ProgressCB& progress_callback,
+                                        const std::string& original_path,
+                                        core::OnExisting on_existing, FrameWrapper& wrapper);
 
 // ---- stored ZIP streams into Zstandard (stored_zip.cpp) ----
 
@@ -169,14 +197,16 @@ std::string _compress_zstd_stream(SizedSource& source, const std::string& outfil
 std::string _compress_zstd_folder(const std::string& folder, const std::string& outfile,
                                   int level, const core::ProgressCB& progress_callback,
                                   core::OnExisting on_existing,
-                                  const std::vector<std::string>& exclude = {});
+                                  const std::vector<std::string>& exclude = {},
+                                  FrameWrapper* wrapper = nullptr);
 
 /// The same for several inputs in one archive, as the folder `record` names.
 std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Record& record,
                                 const std::string& outfile, int level,
                                 const core::ProgressCB& progress_callback,
                                 core::OnExisting on_existing,
-                                const std::vector<std::string>& exclude = {});
+                                const std::vector<std::string>& exclude = {},
+                                FrameWrapper* wrapper = nullptr);
 
 // ---- ZIP containers (zip_container.cpp) ----
 
@@ -439,6 +469,28 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
 /// The truth value of a ZIP comment record's "is_folder" (false, null, 0, "", [] and {} are
 /// false); true when the key or the whole record is missing.
 bool _folder_flag(const Record& record);
+
+/// A Zstandard-mode file that lies inside another file, as the stored member of a nested
+/// archive does: `size` bytes from `begin`, whose CRC-32 is `crc`.
+struct FileRegion {
+    std::uint64_t begin = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+/// _decompress_zstd_file() of the Zstandard-mode file in `region` of `infile`: the same target,
+/// fallback, logs and checks, the region's sizes and positions in place of the file's, and its
+/// CRC-32 checked before the result is put in place. Nothing is staged.
+std::string _decompress_zstd_region(const std::string& infile, const FileRegion& region,
+                                    const std::string& outfile,
+                                    const core::ProgressCB& progress_callback,
+                                    core::OnExisting on_existing,
+                                    const core::OpenResult& open_result);
+
+/// The stored, unencrypted first member of the nested archive `archive`, where it lies; nullopt
+/// for any other first member (deflated, encrypted), for an archive without members and for one
+/// that does not read as a sound ZIP archive. Never throws for the content.
+std::optional<FileRegion> _stored_nested_member(const std::string& archive);
 
 /// decompress_zstd_file() showing its result through `open_result` (none: only named).
 std::string _decompress_zstd_file(const std::string& infile, const std::string& outfile,

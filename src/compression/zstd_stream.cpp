@@ -2,6 +2,7 @@
 // multithreaded streaming compression and read back with its streaming decompression.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
 #include <zstd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -150,8 +151,21 @@ void free_in_background(CCtxPtr cctx) {
 // After each step, `step` hears how many input bytes the workers have compressed so far: the
 // library takes in far more than it has compressed, and at the largest levels most of the
 // work happens while the frame is ended.
+// The output of a compression: the file itself, or a wrapper around what goes into it.
+struct Sink {
+    core::File& file;
+    FrameWrapper* wrapper = nullptr;
+    void write(const char* data, std::size_t n) {
+        if (wrapper != nullptr) {
+            wrapper->write(file, data, n);
+        } else {
+            file.write_all(data, n);
+        }
+    }
+};
+
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
-          core::File& out, const std::function<void(std::uint64_t)>& step) {
+          Sink& out, const std::function<void(std::uint64_t)>& step) {
     // While the frame is ended, the library's workers come back only once the output window
     // is full or the frame complete: a small window brings them back as each part of a job is
     // done (every 512 KiB of input), so that progress moves and a cancel is seen. A deep level
@@ -161,7 +175,7 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
         ZSTD_outBuffer o{buf.data(), window, 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
         check_zstd(remaining, "compression");
-        if (o.pos > 0) out.write_all(buf.data(), o.pos);
+        if (o.pos > 0) out.write(buf.data(), o.pos);
         step(ZSTD_getFrameProgression(cctx).consumed);
         if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
     }
@@ -185,13 +199,28 @@ private:
     core::File file_;
 };
 
+// The output of a wrapped compression: created at `path` itself, never the input.
+OpenedForWrite open_wrapped(const std::string& path, core::OnExisting on_existing,
+                            const std::string& keep) {
+    if (!keep.empty() && core::same_file(path, keep)) {
+        throw core::ValueError("Refusing to overwrite the input file: '" + path + "'");
+    }
+    core::AtomicFile file = core::AtomicFile::create(path, on_existing);
+    core::log_line("✅ Successfully opened for write: " + path);
+    return {std::move(file), path};
+}
+
 // One compression of `in` into `outfile`. `keep` names a file the output must not be (the
 // input file), `subject` the path whose record the header holds when no record is given.
+// With a `wrapper`, the file's bytes go through it, the output is created at `outfile` itself
+// and a permission failure goes to the caller, whose container has its own fallback.
 std::string compress_attempt(SizedSource& in, const std::string& keep, const std::string& subject,
                              const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
                              core::OnExisting on_existing, bool may_retry,
-                             const Record* given_record = nullptr) {
+                             const Record* given_record = nullptr,
+                             FrameWrapper* wrapper = nullptr) {
+    if (wrapper != nullptr) may_retry = false;
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
         output_path = _get_safe_output_path(outfile);
@@ -211,7 +240,8 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
 
     try {
         in.start();
-        OpenedForWrite out = _safe_open_for_write(output_path, on_existing, keep);
+        OpenedForWrite out = wrapper != nullptr ? open_wrapped(output_path, on_existing, keep)
+                                                : _safe_open_for_write(output_path, on_existing, keep);
         if (out.file.skipped()) {
             in.close();
             core::log_line("⏭️ Skipped, already exists: " + out.path);
@@ -223,8 +253,11 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
         const bool is_folder = record.value("is_folder", false);
         core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
         const std::string header = _metadata_header(record);
-        core::File& sink = out.file.file();
-        sink.write_all(header.data(), header.size());
+        Sink sink{out.file.file(), wrapper};
+        if (wrapper != nullptr) {
+            wrapper->begin(sink.file, header.size() + ZSTD_compressBound(static_cast<std::size_t>(size)));
+        }
+        sink.write(header.data(), header.size());
 
         std::vector<char> block(settings::CHUNK_SIZE);
         std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
@@ -246,6 +279,7 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
         }
         ZSTD_inBuffer none{nullptr, 0, 0};
         pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
+        if (wrapper != nullptr) wrapper->end(sink.file);
         in.close();
         output_path = out.file.commit();
         if (output_path.empty()) {
@@ -385,8 +419,22 @@ struct Decoded {
 
 // Decodes every frame from the input's position to its end into `out`. A stream that ends
 // inside a frame is damaged data, never a success.
+// With a `region`, the stream ends at the region's end, progress counts from its start, and
+// the region's bytes (the header's too) must have its CRC-32.
 Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, core::File& out,
-                      const core::ProgressCB& progress_callback) {
+                      const core::ProgressCB& progress_callback,
+                      const FileRegion* region = nullptr) {
+    const std::uint64_t base = region != nullptr ? region->begin : 0;
+    const std::uint64_t end = region != nullptr ? region->begin + region->size : UINT64_MAX;
+    std::uint32_t crc = 0;
+    if (region != nullptr && offset > base) {
+        std::string head(static_cast<std::size_t>(offset - base), '\0');
+        if (in.read_at(head.data(), head.size(), base) != head.size()) {
+            throw core::ValueError("Damaged archive: the member ends early: '" + in.path() + "'");
+        }
+        crc = static_cast<std::uint32_t>(
+            crc32_z(crc, reinterpret_cast<const Bytef*>(head.data()), head.size()));
+    }
     DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) throw core::Error("Zstandard decompression failed: cannot allocate a context");
     check_zstd(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax),
@@ -402,8 +450,14 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
     bool must_flush = false;  // the decoder holds output for input it already took
     for (;;) {
         if (src.pos == src.size && !must_flush) {
-            const std::size_t n = in.read_some(input.data(), input.size());
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), end - position));
+            const std::size_t n = want == 0 ? 0 : in.read_some(input.data(), want);
             if (n == 0) break;
+            if (region != nullptr) {
+                crc = static_cast<std::uint32_t>(
+                    crc32_z(crc, reinterpret_cast<const Bytef*>(input.data()), n));
+            }
             src = ZSTD_inBuffer{input.data(), n, 0};
             position += n;
         }
@@ -419,11 +473,14 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
         if (dst.pos > 0) {
             writer.submit(block, dst.pos);
             result.bytes_written += dst.pos;
-            core::report(progress_callback, static_cast<std::int64_t>(position),
+            core::report(progress_callback, static_cast<std::int64_t>(position - base),
                          static_cast<std::int64_t>(size));
         }
     }
     writer.finish();
+    if (region != nullptr && (position != end || crc != region->crc)) {
+        throw core::ValueError("Damaged archive: the member fails its CRC check: '" + in.path() + "'");
+    }
     if (inside_frame) {
         throw core::ValueError("Damaged Zstandard data (the stream ends inside a frame): '" +
                                in.path() + "'");
@@ -450,13 +507,21 @@ bool open_in_file_manager(const std::string& folder) {
     }
 }
 
+std::pair<Record, std::uint64_t> header_of(const std::string& infile, const FileRegion* region) {
+    if (region == nullptr) return _extract_metadata_from_zstd(infile);
+    core::File in = core::File::open_read(infile);
+    auto [record, offset] = _extract_metadata_from_zstd(in, region->begin, region->size);
+    return {std::move(record), region->begin + offset};
+}
+
 std::string decompress_attempt(const std::string& infile, const std::string& outfile,
                                const core::ProgressCB& progress_callback,
                                core::OnExisting on_existing, bool may_retry,
-                               const core::OpenResult& open_result) {
+                               const core::OpenResult& open_result,
+                               const FileRegion* region = nullptr) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("🎯 Target output: " + outfile);
-    const auto [record, offset] = _extract_metadata_from_zstd(infile);
+    const auto [record, offset] = header_of(infile, region);
     const std::optional<std::string> name = _recorded_name(record);
     std::string target = outfile;
     if (name && *name != core::final_component(outfile)) {
@@ -469,7 +534,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
         (void)_safe_ensure_parent(target);
         on_existing = core::OnExisting::KeepBoth;
     }
-    const std::uint64_t size = core::file_size(infile);
+    const std::uint64_t size = region != nullptr ? region->size : core::file_size(infile);
     core::log_line("📊 Input file size: " + std::to_string(size) + " bytes");
 
     Decoded decoded;
@@ -484,7 +549,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
             return {};
         }
         try {
-            decoded = decode_stream(in, offset, size, out.file(), progress_callback);
+            decoded = decode_stream(in, offset, size, out.file(), progress_callback, region);
             in.close();
             core::log_line("💾 Bytes written: " + std::to_string(decoded.bytes_written));
         } catch (const std::exception& e) {
@@ -509,7 +574,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
             const std::string alternative = _get_safe_output_path(target);
             core::log_line("🔄 Permission error. Retrying extraction with: " + alternative);
             return decompress_attempt(infile, alternative, progress_callback,
-                                      core::OnExisting::KeepBoth, false, open_result);
+                                      core::OnExisting::KeepBoth, false, open_result, region);
         }
         core::log_line(std::string("❌ Decompression error: ") + e.what());
         throw;
@@ -642,9 +707,18 @@ std::string compress_zstd_file(const std::string& infile, const std::string& out
 
 std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
                                   const core::ProgressCB& progress_callback, const Record& record,
-                                  core::OnExisting on_existing) {
+                                  core::OnExisting on_existing, FrameWrapper* wrapper) {
     return compress_attempt(source, {}, {}, outfile, level, progress_callback, on_existing, true,
-                            &record);
+                            &record, wrapper);
+}
+
+std::string _compress_zstd_file_wrapped(const std::string& infile, const std::string& outfile,
+                                        int level, const core::ProgressCB& progress_callback,
+                                        const std::string& original_path,
+                                        core::OnExisting on_existing, FrameWrapper& wrapper) {
+    FileBytes in(infile);
+    return compress_attempt(in, infile, original_path.empty() ? infile : original_path, outfile,
+                            level, progress_callback, on_existing, false, nullptr, &wrapper);
 }
 
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,
@@ -659,6 +733,15 @@ std::string _decompress_zstd_file(const std::string& infile, const std::string& 
                                   core::OnExisting on_existing,
                                   const core::OpenResult& open_result) {
     return decompress_attempt(infile, outfile, progress_callback, on_existing, true, open_result);
+}
+
+std::string _decompress_zstd_region(const std::string& infile, const FileRegion& region,
+                                    const std::string& outfile,
+                                    const core::ProgressCB& progress_callback,
+                                    core::OnExisting on_existing,
+                                    const core::OpenResult& open_result) {
+    return decompress_attempt(infile, outfile, progress_callback, on_existing, true, open_result,
+                              &region);
 }
 
 core::OpenResult file_manager_opener() {

@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
 #include "ui/theme.hpp"
+#include <QTemporaryDir>
 
 namespace velkor::ui {
 
@@ -338,6 +339,7 @@ core::ProgressCB JobContext::progress_callback() const {
 // --- The job pattern -------------------------------------------------------------------------
 
 MainApp::~MainApp() {
+    _remove_private_folder();
     if (replaced_open_folder_) core::set_open_folder(previous_open_folder_);
 }
 

@@ -59,6 +59,16 @@ constexpr Kind kKinds[] = {
     {"SevenZip", "7zz", "cd src && 7zz a -bd ../x.7z Photos >/dev/null && mv ../x.7z ../x", "", true, false, 0},
     {"Cpio", "cpio", "cd src && find Photos | cpio -o -H newc --quiet > ../x", "", true, false, 1},
     {"Iso", "genisoimage", "genisoimage -quiet -no-pad -R -J -o x src", "", true, false, -1},
+    {"TarCompress", "compress", "tar -cf - -C src Photos | compress -c -f > x; test -s x", "", true, false, -1},
+    {"TarLz4", "lz4", "tar -cf - -C src Photos | lz4 -q -c > x", "", true, false, 0},
+    {"TarLzip", "lzip", "tar -cf - -C src Photos | lzip -c > x", "", true, false, 0},
+    {"TarLzma", "xz", "tar -cf - -C src Photos | xz --format=lzma -c > x", "", true, false, -1},
+    // pzstd begins with a skippable frame; gzip and bzip2 data may be followed by junk, which
+    // gunzip and bzip2 ignore with a warning.
+    {"TarPzstd", "pzstd", "tar -cf - -C src Photos | pzstd -q -c > x", "", true, false, 0},
+    {"TgzWithJunk", "tar", "tar -czf x -C src Photos && echo junk >> x", "", true, false, 0},
+    {"TbzWithJunk", "tar", "tar -cjf x -C src Photos && echo junk >> x", "", true, false, 0},
+    {"Xar", "bsdtar", "bsdtar --format xar -cf x -C src Photos", "", true, false, 0},
     {"Gzip", "gzip", "gzip -c src/Photos/sub/b.bin > x", "", false, false, 0},
     {"Xz", "xz", "xz -c src/Photos/sub/b.bin > x", "", false, false, 0},
 };

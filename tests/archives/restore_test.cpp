@@ -75,6 +75,13 @@ constexpr Made kMade[] = {
     {"Cpio", "cpio", "find tree | cpio -o -H newc --quiet > \"$A\"", "tree.cpio"},
     {"SevenZip", "7zz", "7zz a -bd -snl \"$A\" tree >/dev/null", "tree.7z"},
     {"Iso", "genisoimage", "genisoimage -quiet -R -J -o \"$A\" tree", "tree.iso"},
+    {"TarCompress", "compress", "tar -cf - tree | compress -c -f > \"$A\"; test -s \"$A\"", "tree.tar.Z"},
+    {"TarLz4", "lz4", "tar -cf - tree | lz4 -q -c > \"$A\"", "tree.tar.lz4"},
+    {"TarLzip", "lzip", "tar -cf - tree | lzip -c > \"$A\"", "tree.tar.lz"},
+    {"TarLzma", "xz", "tar -cf - tree | xz --format=lzma -c > \"$A\"", "tree.tar.lzma"},
+    {"TarPzstd", "pzstd", "tar -cf - tree | pzstd -q -c > \"$A\"", "tree.tar.zst"},
+    {"TgzWithJunk", "tar", "tar -czf \"$A\" tree && echo junk >> \"$A\"", "tree.tgz"},
+    {"Xar", "bsdtar", "bsdtar --format xar -cf \"$A\" tree", "tree.xar"},
     // Told by their content: names that promise a ZIP archive or a Zstandard-mode file.
     {"TarGzipNamedZip", "tar", "tar -czf \"$A\" tree", "tree.zip"},
     {"TarNamedTq", "tar", "tar -cf \"$A\" tree", "tree.tq"},
