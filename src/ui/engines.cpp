@@ -18,11 +18,7 @@ Components engine_components() {
     };
     unit.restore = [](const std::string& in, const std::string& out_dir,
                       const std::vector<std::string>& members, const core::ProgressCB& cb,
-                      const compression::RestoreOptions& given) {
-        compression::RestoreOptions options = given;
-        if (!options.queries.open_result) {
-            options.queries.open_result = compression::file_manager_opener();
-        }
+                      const compression::RestoreOptions& options) {
         if (members.empty()) return compression::decompress(in, out_dir, cb, options);
         return compression::extract_members(in, out_dir, members, cb, options);
     };

@@ -794,6 +794,7 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
         auto answers = std::make_shared<RestoreAnswers>();
         compression::RestoreOptions options;
         options.queries = restore_queries(job, use, answers);
+        options.queries.open_result = compression::file_manager_opener();
         std::string result;
         try {
             job.meter->begin_phase(size);
