@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,11 +35,14 @@ class QProgressBar;
 class QPushButton;
 class QSettings;
 class QTabWidget;
+class QTemporaryDir;
 class QTimer;
 class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
+
+class ArchiveTree;
 
 /// A flag that one thread sets and another tests.
 class Flag {
@@ -195,8 +199,15 @@ public:
     QCheckBox* one_archive_box = nullptr;
     /// The members of the archive in the Extract tab's field, and the note shown instead when
     /// they cannot be listed.
-    QTreeWidget* contents_view = nullptr;
+    ArchiveTree* contents_view = nullptr;
     QLabel* contents_note = nullptr;
+    /// Shows only the members whose name holds its text.
+    QLineEdit* contents_filter = nullptr;
+    /// "Extract Here" and "Extract to NAME/" beside Start Extract.
+    QPushButton* extract_here_button = nullptr;
+    QPushButton* extract_to_button = nullptr;
+    /// Opens a member's private copy (the desktop's default program when empty; tests).
+    std::function<bool(const QString& path)> open_member_with;
 
     // The values bound to widgets.
     TextVar status_var;
@@ -251,8 +262,26 @@ public:
     void start_decompress();
     /// Runs a test of the archive in the Extract tab's field.
     void start_test();
-    /// Fills the Extract tab's table with the members of the archive in its field.
+    /// Fills the Extract tab's table with the members of the archive in its field; the archive
+    /// is read on a thread of its own.
     void refresh_contents();
+    /// True while the archive in the field is being read.
+    bool contents_loading() const noexcept { return listing_; }
+    /// Opens the member `name` with the desktop's program (or `open_member_with`) from a
+    /// read-only copy in the window's private folder. False when it could not be opened.
+    bool open_member(const std::string& name);
+    /// Restores the archive into the folder it lies in, or into a new folder named after it.
+    void extract_here();
+    void extract_to_folder();
+    /// The data a drag of the selected members carries: URLs of their complete copies in the
+    /// private folder, extracted now; nothing without a selection or when extraction fails.
+    QMimeData* _drag_data();
+    /// A drag has ended; one that no drop took leaves nothing behind.
+    void _drag_finished(bool dropped);
+    /// The window's private folder for copies of members (made on first use, 0700), and its
+    /// removal with everything in it.
+    QString _private_folder();
+    void _remove_private_folder();
     /// The full names of the members selected in the table, in the table's order.
     std::vector<std::string> selected_members() const;
     void start_split();
@@ -317,6 +346,17 @@ private:
 
     std::shared_ptr<JobContext::Link> link_;
     std::atomic<int> off_thread_updates_{0};
+    void _show_listing(const std::vector<ArchiveEntry>& members, const QString& failure,
+                       bool encrypted);
+    void _contents_changed();
+    std::optional<std::string> _member_password(const std::string& archive,
+                                                const std::vector<std::string>& names);
+    QString _extract_privately(const std::vector<std::string>& names, bool read_only);
+    int listing_generation_ = 0;
+    bool listing_ = false;
+    std::unique_ptr<QTemporaryDir> private_dir_;
+    QString last_drag_folder_;
+    std::map<std::string, std::string> member_passwords_;
     std::vector<QPushButton*> start_buttons_;
     QTimer* meter_timer_ = nullptr;
     std::unique_ptr<QSettings> settings_;

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 
 #include "ui/main_app.hpp"
+#include "ui/archive_browser.hpp"
 
 namespace velkor::ui {
 

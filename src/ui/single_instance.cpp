@@ -156,9 +156,11 @@ bool SingleInstance::listen(std::function<void(const OpenRequest&)> on_request) 
                     peer->deleteLater();
                     return;
                 }
+                // The start hangs up once it has read the answer: a pipe closed from this end
+                // at once can lose the answer on its way (seen under Wine), and the start
+                // would then open a window of its own after all.
                 peer->putChar(kAnswer);
                 peer->flush();
-                peer->disconnectFromServer();
                 if (on_request_) on_request_(*request);
             });
         }

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "support.hpp"
 #include "ui/single_instance.hpp"
 #include "window_fixture.hpp"
@@ -113,6 +115,7 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
 
         // The table names the member as the archive records it.
         set("extract_entry_var", q(archive));
+        wait_for_contents();
         ASSERT_EQ(app->contents_view->topLevelItemCount(), 1)
             << app->contents_note->text().toStdString();
         EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), q(name_ + ".txt"));
@@ -125,6 +128,7 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
 
         // One member chosen in the table restores that member.
         set("extract_entry_var", q(archive));
+        wait_for_contents();
         app->contents_view->topLevelItem(0)->setSelected(true);
         const std::string some = folder_ + "/some-" + m.mode;
         set("extract_dest_var", q(some));
@@ -186,6 +190,16 @@ TEST_P(UnicodePathsTest, TheCommandLineVerbsRestoreBesideTheArchive) {
 // A start of the program while a window listens hands its verb and paths over as they were
 // typed (on Windows: read from the wide command line), made absolute.
 TEST_P(UnicodePathsTest, AStartOfTheProgramHandsItsArgumentsOverWhole) {
+#ifdef _WIN32
+    // The pipe's name comes from the user's name: one of this test's own keeps the tests that
+    // run beside it (and a window of the real user) out.
+    const std::optional<std::string> user = support::get_env("USERNAME");
+    support::set_env("USERNAME", core::final_component(root()));
+    struct Restore {
+        std::optional<std::string> user;
+        ~Restore() { support::set_env("USERNAME", user); }
+    } restore{user};
+#endif
     std::vector<OpenRequest> received;
     SingleInstance listener;
     ASSERT_TRUE(listener.listen([&received](const OpenRequest& r) { received.push_back(r); }));
@@ -204,6 +218,7 @@ TEST_P(UnicodePathsTest, AStartOfTheProgramHandsItsArgumentsOverWhole) {
          {QStringLiteral("extract-to-folder"), {q(support::native(input_))}}},
     };
     for (const auto& s : starts) {
+        SCOPED_TRACE(s.args.front());
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), s.args.begin(), s.args.end());
         received.clear();
