@@ -242,6 +242,27 @@ TEST_P(UnicodePathsTest, AStartOfTheProgramHandsItsArgumentsOverWhole) {
     }
 }
 
+// A folder's archive in the Zstandard and nested modes holds a ZIP archive inside: its members
+// are listed by their names (not blank), and one of them chosen restores that one.
+TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
+    const std::string src = folder_ + "/src/" + name_;
+    write_file(src + "/" + name_ + ".txt", content_);
+    for (const auto& [mode, ending] : {std::pair{"tq", ".tq"}, std::pair{"tqzip", ".tq.zip"}}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = app->components.compression->compress(
+            src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace);
+        std::vector<std::string> names;
+        for (const ArchiveEntry& e : app->components.compression->list(archive)) names.push_back(e.name);
+        const std::string member = name_ + "/" + name_ + ".txt";
+        ASSERT_EQ(names, std::vector<std::string>{member});
+        const std::string dest = folder_ + "/dest-" + mode;
+        support::remove_all(dest);
+        app->components.compression->extract(archive, dest, {member}, {}, core::OnExisting::KeepBoth,
+                                             std::nullopt);
+        EXPECT_EQ(read_file(dest + "/" + member), content_);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Names, UnicodePathsTest, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.name); });
 
