@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "support.hpp"
 #include "ui/single_instance.hpp"
@@ -250,15 +251,15 @@ TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
     for (const auto& [mode, ending] : {std::pair{"tq", ".tq"}, std::pair{"tqzip", ".tq.zip"}}) {
         SCOPED_TRACE(mode);
         const std::string archive = app->components.compression->compress(
-            src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace);
+            src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace, std::nullopt);
         std::vector<std::string> names;
         for (const ArchiveEntry& e : app->components.compression->list(archive)) names.push_back(e.name);
         const std::string member = name_ + "/" + name_ + ".txt";
         ASSERT_EQ(names, std::vector<std::string>{member});
         const std::string dest = folder_ + "/dest-" + mode;
         support::remove_all(dest);
-        app->components.compression->extract(archive, dest, {member}, {}, core::OnExisting::KeepBoth,
-                                             std::nullopt);
+        core::create_folders(dest);
+        app->components.compression->restore(archive, dest, {member}, {}, {});
         EXPECT_EQ(read_file(dest + "/" + member), content_);
     }
 }
