@@ -15,46 +15,6 @@ namespace velkor::cli {
 
 namespace {
 
-constexpr int kPasswordTries = 3;
-
-// Runs `body` with a password, asking again while it is refused.
-template <class Body>
-std::string with_password(const RestoreRequest& request, bool needed, const Body& body) {
-    std::optional<std::string> password = request.password;
-    if (!password && needed) {
-        if (request.ask) password = request.ask(1, core::PasswordReason::Needed);
-        if (!password) {
-            throw core::ValueError("a password is needed: give it at the prompt, with "
-                                   "--password-file or in VELKOR_PASSWORD");
-        }
-    }
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return body(password);
-        } catch (const core::AuthenticationError&) {
-            if (attempt >= kPasswordTries || !request.ask) throw;
-            password = request.ask(attempt + 1, core::PasswordReason::Wrong);
-            if (!password) throw;
-        }
-    }
-}
-
-std::string restore_plain(const std::string& archive, const std::optional<std::string>& out,
-                          const std::vector<std::string>& members,
-                          const core::ProgressCB& progress, const RestoreRequest& request,
-                          const std::optional<std::string>& password) {
-    RestoreRequest inner = request;
-    if (password) inner.password = password;
-    const bool needed = compression::password_need(archive) != compression::PasswordNeed::None;
-    return with_password(inner, needed, [&](const std::optional<std::string>& pw) {
-        if (members.empty()) {
-            return compression::decompress(archive, out, progress, request.on_existing, pw);
-        }
-        return compression::extract_members(archive, out.value_or(core::parent_folder(archive)),
-                                            members, progress, request.on_existing, pw);
-    });
-}
-
 // The part number of `name` ("x.part007" gives 7) and its base ("x"), when it is a part.
 std::optional<std::pair<std::string, std::uint64_t>> part_of(const std::string& path) {
     const std::size_t at = path.rfind(".part");
@@ -68,28 +28,6 @@ std::optional<std::pair<std::string, std::uint64_t>> part_of(const std::string& 
 }
 
 }  // namespace
-
-std::string restore(const std::string& archive, const std::optional<std::string>& out,
-                    const std::vector<std::string>& members, const core::ProgressCB& progress,
-                    const RestoreRequest& request) {
-    if (!encryption::is_encrypted_file(archive)) {
-        return restore_plain(archive, out, members, progress, request, request.password);
-    }
-    // The decrypted copy keeps the archive's name, whose ending picks the container, in a
-    // private folder on the destination's file system, removed again however this ends.
-    const std::string place = out ? (core::is_folder(*out) ? *out : core::parent_folder(*out))
-                                  : core::parent_folder(archive);
-    core::ScratchFolder stage = core::ScratchFolder::create(core::Folder::open(place));
-    const std::string copy = stage.hold(core::final_component(archive));
-    with_password(request, true, [&](const std::optional<std::string>& password) {
-        return encryption::decrypt_file(archive, copy, *password, progress,
-                                        core::OnExisting::Replace);
-    });
-    RestoreRequest inner = request;
-    inner.password.reset();
-    return restore_plain(copy, out.value_or(core::parent_folder(archive)), members, progress,
-                         inner, std::nullopt);
-}
 
 std::string compress_archive(const std::vector<std::string>& inputs,
                              const std::optional<std::string>& out, const std::string& mode,

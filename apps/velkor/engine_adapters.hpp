@@ -12,20 +12,6 @@
 
 namespace velkor::cli {
 
-/// How a restore meets taken names and passwords.
-struct RestoreRequest {
-    core::OnExisting on_existing = core::OnExisting::KeepBoth;
-    std::optional<std::string> password;  ///< tried first
-    core::PasswordQuery ask;              ///< asked when none was given or it was refused
-};
-
-/// Restores `archive` (all of it, or only `members` into `out`), decrypting an encrypted file
-/// of this program first into a private copy beside the destination, and trying passwords as
-/// `request` says (three in all). Returns what decompress() returns.
-std::string restore(const std::string& archive, const std::optional<std::string>& out,
-                    const std::vector<std::string>& members, const core::ProgressCB& progress,
-                    const RestoreRequest& request);
-
 /// compress() of one input or compress_many() of several, with the archive then encrypted
 /// under `password` when one is given: the plain archive is made in a private folder beside
 /// the output and never appears under the output's name. Returns the path written, "" when

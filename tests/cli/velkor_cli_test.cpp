@@ -460,6 +460,27 @@ TEST_F(VelkorCliTest, CtrlCRemovesThePartialOutputAndEndsAsTheSignalSays) {
 #endif
 }
 
+TEST_F(VelkorCliTest, ExtractsOnlyTheChosenMembers) {
+    write_file(path("tree/a.txt"), "a");
+    write_file(path("tree/sub/b.txt"), "b");
+    write_file(path("tree/sub/c.txt"), "c");
+    for (const char* mode : {"zip", "tq"}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = std::string("tree.") + mode;
+        ASSERT_EQ(run({"compress", "tree", "-m", mode, "-f"}).status, 0);
+        const support::ProcessResult r =
+            run({"extract", archive, "-C", std::string("out-") + mode, "-i", "tree/sub/b.txt",
+                 "-i", "tree/a.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path(std::string("out-") + mode + "/tree/a.txt")), "a");
+        EXPECT_EQ(read_file(path(std::string("out-") + mode + "/tree/sub/b.txt")), "b");
+        EXPECT_FALSE(exists(path(std::string("out-") + mode + "/tree/sub/c.txt")));
+        const support::ProcessResult none = run({"extract", archive, "-C", "x", "-i", "nothing"});
+        EXPECT_EQ(none.status, 1);
+        EXPECT_TRUE(has(none.err, "velkor: " + archive + ": ")) << none.err;
+    }
+}
+
 TEST_F(VelkorCliTest, ListShowsAHeaderHumanSizesAndTotals) {
     write_file(path("tree/a.txt"), make_bytes(3000, Shape::Text));
     write_file(path("tree/sub/b.bin"), make_bytes(2 << 20, Shape::Zeros));
