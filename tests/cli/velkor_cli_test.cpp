@@ -460,6 +460,22 @@ TEST_F(VelkorCliTest, CtrlCRemovesThePartialOutputAndEndsAsTheSignalSays) {
 #endif
 }
 
+TEST_F(VelkorCliTest, NothingIsOpenedInAFileManager) {
+    SKIP_ON_WINDOWS("the stand-in for the file manager is an xdg-open on the PATH");
+    const std::string dir = prepare("open");
+    const std::string log = "VELKOR_OPENER_LOG=" + path("opened");
+    // The driver program opens its result: the stand-in sees it.
+    ASSERT_EQ(run_program({"compression", "decompress", "notes.tq", "--out", "driver"}, dir, {log})
+                  .status, 0);
+    ASSERT_TRUE(exists(path("opened")));
+    fs::remove(support::fs_path(path("opened")));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"extract", "notes.tq"}, {"extract", "notes.tq", "-C", "x"}, {"-v", "extract", "notes.tq"}}) {
+        EXPECT_EQ(run(args, dir, {log}).status, 0);
+    }
+    EXPECT_FALSE(exists(path("opened"))) << read_file(path("opened"));
+}
+
 TEST_F(VelkorCliTest, ExtractsOnlyTheChosenMembers) {
     write_file(path("tree/a.txt"), "a");
     write_file(path("tree/sub/b.txt"), "b");
