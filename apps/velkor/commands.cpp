@@ -20,7 +20,7 @@
 #include "core/time.hpp"
 #include "encryption/encryption.hpp"
 #include "splitmerge/splitmerge.hpp"
-#include "velkor/engine_adapters.hpp"
+#include "velkor/parts.hpp"
 #include "velkor/passwords.hpp"
 #include "velkor/terminal.hpp"
 
@@ -255,9 +255,14 @@ int run_compress(const CompressOptions& o) {
                        : core::join_path(core::parent_folder(core::normalised_path(first)),
                                          core::final_component(core::normalised_path(first)) + ext);
             ProgressBar bar(label_of(first));
-            const std::string result = compress_archive(
-                sources, output, mode, std::ref(bar), o.to_stdout ? core::OnExisting::Replace : policy,
-                password);
+            const core::OnExisting on_existing =
+                o.to_stdout ? core::OnExisting::Replace : policy;
+            const std::string result =
+                sources.size() == 1
+                    ? compression::compress(sources.front(), output, mode, std::ref(bar),
+                                            on_existing, password)
+                    : compression::compress_many(sources, output, mode, std::ref(bar),
+                                                 on_existing, password);
             bar.finish();
             if (result.empty()) {
                 say_taken(shown);
