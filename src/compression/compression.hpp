@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "core/queries.hpp"
@@ -154,5 +155,35 @@ std::string compress_zip_single_or_folder(const std::string& path, const std::st
 std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
                            int zstd_level = 6, const core::ProgressCB& progress_callback = {},
                            core::OnExisting on_existing = core::OnExisting::Replace);
+
+// ---- changing an archive (modify.cpp) ----
+
+/// An archive that holds one file (its record says so): it takes no more members.
+class SingleFileArchiveError : public core::ValueError {
+public:
+    using core::ValueError::ValueError;
+};
+
+/// Adds the files and folders `inputs` to the existing archive at `archive`, below the folder
+/// `inside` of it ("" the top, else a member folder's name ending in "/"), and returns the
+/// archive's path. ZIP archives of any program are changed member by member (what stays is
+/// copied as stored); folder archives of the Zstandard modes and the nested mode are rebuilt.
+/// Either way the new archive is written beside the old one and tested before it takes the
+/// old one's place: a failure, a cancel or a kill leaves the old archive whole. An added name
+/// already in the archive is met as `on_taken` answers (keep both by default: the added one
+/// takes the first free name). Throws SingleFileArchiveError for an archive of one file, and
+/// ValueError for an encrypted file, a kind that cannot be changed, or a missing `inside`.
+std::string add_to_archive(const std::string& archive, const std::vector<std::string>& inputs,
+                           const std::string& inside = {},
+                           const core::ProgressCB& progress_callback = {},
+                           const core::OnTaken& on_taken = {},
+                           const std::optional<std::string>& password = std::nullopt);
+
+/// Removes the members `members` (names as list_archive() gives them; a folder's name removes
+/// everything below it) from the archive at `archive`, as add_to_archive() changes it. Throws
+/// ValueError for a name that chooses no member, before anything is written.
+std::string delete_from_archive(const std::string& archive, const std::vector<std::string>& members,
+                                const core::ProgressCB& progress_callback = {},
+                                const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace velkor::compression
