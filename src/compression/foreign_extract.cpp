@@ -301,14 +301,17 @@ private:
 
     void report(core::File& file) {
         if (!progress_) return;
+        // The file is read in large blocks: many entries end at one position. A position that
+        // cannot be told is no report; what the report throws (a cancel) ends the extraction.
+        std::uint64_t at = 0;
         try {
-            // The file is read in large blocks: many entries end at one position.
-            const std::uint64_t at = std::min(file.position(), size_);
-            if (at == last_reported_) return;
-            last_reported_ = at;
-            core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
+            at = std::min(file.position(), size_);
         } catch (const core::Error&) {
+            return;
         }
+        if (at == last_reported_) return;
+        last_reported_ = at;
+        core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
     }
 
     void extract_single(core::File& file, Compression compression) {

@@ -30,6 +30,8 @@ Components engine_components() {
         compression::RestoreOptions options;
         options.on_existing = on_existing;
         options.queries.open_result = compression::file_manager_opener();
+        // The destination is a place to put the result in, not a folder to fill.
+        options.place = compression::ResultPlace::Beside;
         return compression::decompress(in, out_dir, cb, options);
     };
     // The engine has no public question for this yet; its own helper answers it.
@@ -72,7 +74,11 @@ Components engine_components() {
         options.on_existing = on_existing;
         options.password = password;
         options.queries.open_result = compression::file_manager_opener();
-        if (names.empty()) return compression::decompress(in, out_dir, cb, options);
+        if (names.empty()) {
+            // The destination is a place to put the result in, not a folder to fill.
+            options.place = compression::ResultPlace::Beside;
+            return compression::decompress(in, out_dir, cb, options);
+        }
         return compression::extract_members(in, out_dir, names, cb, options);
     };
     unit.compress_many = [](const std::vector<std::string>& in, const std::string& out,
