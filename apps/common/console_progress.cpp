@@ -20,11 +20,17 @@ void print(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-int report_failure(const std::exception& e) {
+namespace {
+int report_failure_text(const char* text) {
     if (progress_line_open()) print(stdout, "\n");
-    print(stderr, std::string("Error: ") + e.what() + "\n");
+    print(stderr, std::string("Error: ") + text + "\n");
     return 1;
 }
+}  // namespace
+
+int report_failure(const std::exception& e) { return report_failure_text(e.what()); }
+
+int report_failure(const core::Cancelled& c) { return report_failure_text(c.what()); }
 
 void cb(std::int64_t processed, std::int64_t total) {
     const std::string line = "\r" + std::to_string(core::percent(processed, total)) + "% (" +

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "core/errors.hpp"
+
 namespace velkor::apps {
 
 /// Writes "\r{pct}% ({processed}/{total})" on standard output without a line end and flushes,
@@ -21,6 +23,9 @@ void print(std::FILE* stream, const std::string& text);
 /// Reports a failed operation: closes an open progress line on standard output, writes
 /// "Error: {message}" on standard error and returns the exit status 1.
 int report_failure(const std::exception& e);
+
+/// Reports a cancelled operation as report_failure does, with the text "Cancelled".
+int report_failure(const core::Cancelled& c);
 
 /// Seconds in the shortest decimal form that reads back as the same double.
 std::string shortest_seconds(double seconds);

@@ -32,8 +32,8 @@ std::string time_text(const std::optional<std::int64_t>& mtime) {
     return buf;
 }
 
-int failed(const std::exception& e) {
-    print(stdout, "\n❌ Error: " + core::escape_controls(e.what()) + "\n");
+int failed(const char* what) {
+    print(stdout, "\n❌ Error: " + core::escape_controls(what) + "\n");
     return 1;
 }
 
@@ -100,7 +100,9 @@ int list_command(const std::string& archive, std::optional<std::string> password
         print(stdout, out);
         return 0;
     } catch (const std::exception& e) {
-        return failed(e);
+        return failed(e.what());
+    } catch (const core::Cancelled& c) {
+        return failed(c.what());
     }
 }
 
@@ -118,7 +120,9 @@ int test_command(const std::string& archive, std::optional<std::string> password
                           std::to_string(r.bytes) + " bytes checked\n");
         return 0;
     } catch (const std::exception& e) {
-        return failed(e);
+        return failed(e.what());
+    } catch (const core::Cancelled& c) {
+        return failed(c.what());
     }
 }
 

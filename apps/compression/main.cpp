@@ -64,6 +64,9 @@ int run(const Options& o, Clock::time_point start) {
                   "\n💡 Tip: Try running as Administrator or use a different output location.\n");
         }
         return 1;
+    } catch (const core::Cancelled& c) {
+        apps::print(stdout, std::string("\n❌ Error: ") + c.what() + "\n");
+        return 1;
     }
 }
 

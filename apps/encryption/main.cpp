@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // The message never holds the password: the engine does not put it in any text.
         status = apps::report_failure(e);
+    } catch (const core::Cancelled& c) {
+        status = apps::report_failure(c);
     }
     OPENSSL_cleanse(o.password.data(), o.password.size());
     return status;

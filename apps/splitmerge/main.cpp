@@ -218,5 +218,7 @@ int main(int argc, char** argv) {
         return split_cmd->parsed() ? run_split(split) : run_join(join);
     } catch (const std::exception& e) {
         return apps::report_failure(e);
+    } catch (const core::Cancelled& c) {
+        return apps::report_failure(c);
     }
 }

@@ -102,9 +102,9 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
                      "Error: the windowing toolkit (Qt 6 Widgets) is required but not available "
                      "on this system.\n");
         for (const auto& held : held_messages) {
-            std::fprintf(stderr, "%s\n", held.second.toLocal8Bit().constData());
+            std::fprintf(stderr, "%s\n", held.second.toStdString().c_str());
         }
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", message.toStdString().c_str());
         end_process(1);
     }
     qt_default_handler(type, context, message);
@@ -126,6 +126,9 @@ std::unique_ptr<QApplication> start_toolkit(int& argc, char** argv) {
 
 constexpr const char* kUsage =
     "Usage: velkor-compression [OPTION...] [PATH...]\n"
+    "       velkor-compression --compress PATH...\n"
+    "       velkor-compression --extract-here ARCHIVE...\n"
+    "       velkor-compression --extract-to-folder ARCHIVE...\n"
     "\n"
     "Opens the Velkor Compression window. Archives (.tqh, .tqm, .tq, .tq.zip, .zip, or files\n"
     "that begin like one) open on the Extract tab; other files and folders go into the\n"
@@ -133,9 +136,13 @@ constexpr const char* kUsage =
     "instead of opening another.\n"
     "\n"
     "Options:\n"
-    "  -h, --help   print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "  --           every later argument is a path\n"
+    "  --compress           every path goes into the Compress list, archives too; the\n"
+    "                       archives go beside the first one\n"
+    "  --extract-here       restores each archive into the folder that holds it\n"
+    "  --extract-to-folder  restores each archive into a folder beside it named after it\n"
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n"
+    "  --                   every later argument is a path\n"
     "Qt's own options (-platform, -style, ...) are taken as well.\n";
 
 bool is_arg(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
@@ -154,34 +161,51 @@ void answer_help_or_version(int argc, char** argv) {
     }
 }
 
-// The paths among the arguments the toolkit left, absolute (a later start may run in another
-// folder than the window it hands them to); a "file:" URL gives its local path. An unknown
-// option ends the process with status 2.
-QStringList paths_of(int argc, char** argv) {
-    QStringList paths;
+[[noreturn]] void usage_error(const QString& message) {
+    std::fprintf(stderr, "velkor-compression: %s\nTry 'velkor-compression --help'.\n",
+                 message.toStdString().c_str());
+    end_process(2);
+}
+
+// The verb and the paths among the arguments the toolkit left (QCoreApplication::arguments():
+// on Windows the wide command line, so no character is lost to the ANSI code page), the paths
+// absolute (a later start may run in another folder than the window it hands them to); a
+// "file:" URL gives its local path. An unknown option, two verbs, or a verb without a path
+// end the process with status 2.
+ui::OpenRequest request_of(const QStringList& arguments) {
+    static constexpr const char* kVerbs[] = {"compress", "extract-here", "extract-to-folder"};
+    ui::OpenRequest request;
     bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (options && is_arg(arg, "--")) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (options && arg == QLatin1String("--")) {
             options = false;
             continue;
         }
-        if (options && arg[0] == '-' && arg[1] != '\0') {
-            std::fprintf(stderr,
-                         "velkor-compression: unknown option '%s'\n"
-                         "Try 'velkor-compression --help'.\n",
-                         arg);
-            end_process(2);
+        if (options && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+            const char* verb = nullptr;
+            for (const char* v : kVerbs) {
+                if (arg == QLatin1String("--") + QLatin1String(v)) verb = v;
+            }
+            if (verb == nullptr) usage_error(QStringLiteral("unknown option '%1'").arg(arg));
+            if (!request.verb.isEmpty() && request.verb != QLatin1String(verb)) {
+                usage_error(QStringLiteral("--%1 and %2 cannot be combined").arg(request.verb, arg));
+            }
+            request.verb = QLatin1String(verb);
+            continue;
         }
-        std::string path = arg;
-        if (std::strncmp(arg, "file:", 5) == 0) {
-            const QUrl url = QUrl::fromEncoded(QByteArray(arg));
+        std::string path = ui::to_path(arg);
+        if (arg.startsWith(QLatin1String("file:"))) {
+            const QUrl url(arg);
             if (url.isLocalFile()) path = ui::to_path(url.toLocalFile());
         }
         if (path.empty()) continue;
-        paths.append(ui::from_path(core::normalised_path(core::absolute_path(path))));
+        request.paths.append(ui::from_path(core::normalised_path(core::absolute_path(path))));
     }
-    return paths;
+    if (!request.verb.isEmpty() && request.paths.isEmpty()) {
+        usage_error(QStringLiteral("--%1 needs a path").arg(request.verb));
+    }
+    return request;
 }
 
 // --- Console interrupt -----------------------------------------------------------------------
@@ -208,6 +232,7 @@ std::optional<QString> _prepare_style(QWidget* /*root*/) {
         qApp->setStyleSheet(*theme);
         return QStringLiteral("flatly");
     } catch (...) {
+        // Styling only: no job runs yet.
         return std::nullopt;
     }
 }
@@ -253,6 +278,7 @@ int run(int argc, char** argv) {
     try {
         theme = ui::load_theme(ROOT);
     } catch (...) {
+        // Loading a file only: no job runs yet.
         theme.reset();
     }
     // Awareness must be settled before the toolkit creates anything.
@@ -260,23 +286,23 @@ int run(int argc, char** argv) {
     std::unique_ptr<QApplication> app = start_toolkit(argc, argv);
     // The desktop file's name: on Wayland the window's app id, which finds its icon and name.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.velkor.compression"));
-    // The toolkit has taken its own options out of argv.
-    const QStringList paths = paths_of(argc, argv);
+    // The toolkit has taken its own options out of the arguments.
+    const ui::OpenRequest request = request_of(QCoreApplication::arguments());
 
     // A window of this user is open already: it gets the paths and this start ends. Listening
     // at once narrows the moment in which two starts could both open a window; the window
     // takes hand-overs only once the main loop runs.
     ui::SingleInstance instance;
-    if (instance.hand_over(paths)) end_process(0);
+    if (instance.hand_over(request)) end_process(0);
     ui::MainApp* window = nullptr;
-    const bool listening = instance.listen([&window](const QStringList& handed) {
+    const bool listening = instance.listen([&window](const ui::OpenRequest& handed) {
         if (window == nullptr) return;
-        window->open_paths(handed);
+        window->open_request(handed);
         window->root->show();
         window->root->raise();
         window->root->activateWindow();
     });
-    if (!listening && instance.hand_over(paths)) end_process(0);
+    if (!listening && instance.hand_over(request)) end_process(0);
 
     ui::Components components;
     try {
@@ -304,7 +330,7 @@ int run(int argc, char** argv) {
         end_process(1);
     }
     window = main_app.get();
-    main_app->open_paths(paths);
+    main_app->open_request(request);
     root->show();
     end_loop_on_interrupt();
     try {

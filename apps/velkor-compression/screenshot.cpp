@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <output folder> [suffix]\n", argv[0]);
         return 2;
     }
-    out_dir = QString::fromLocal8Bit(argv[1]);
-    suffix = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const QStringList args = QCoreApplication::arguments();
+    out_dir = args.value(1);
+    suffix = args.value(2);
     QDir().mkpath(out_dir);
     // Whatever happens, the run ends: a dialog nobody answers would otherwise hold it.
     QTimer::singleShot(180000, [] {

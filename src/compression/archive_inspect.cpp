@@ -278,7 +278,7 @@ public:
             kind_ = Kind::Foreign;
             compression_ = _compression_of(start);
         } else {
-            throw core::ValueError("Not an archive of a known kind: '" + path_ + "'");
+            _not_readable(path_);
         }
     }
 
@@ -314,10 +314,13 @@ private:
 
     void tick() {
         if (!progress_cb_) return;
+        std::uint64_t at = 0;
         try {
-            progress_->at(file_.position());
+            at = file_.position();
         } catch (const core::Error&) {
+            return;  // a position the system cannot tell now is reported with a later member
         }
+        progress_->at(at);  // a cancel from the callback ends the reading
     }
 
     void counted(std::uint64_t bytes) {
@@ -333,7 +336,7 @@ private:
         while (const std::size_t got = data.read(buf.data(), buf.size())) {
             total += got;
             since += got;
-            if (since >= (8u << 20)) {
+            if (since >= (1u << 20)) {  // a cancel is seen within a MiB
                 since = 0;
                 tick();
             }
@@ -569,6 +572,7 @@ private:
         std::mutex fault_mutex;
         std::optional<std::size_t> fault_at;
         std::string fault_text;
+        std::exception_ptr interrupted;  // a cancel from the progress callback
         const char* password = password_ ? password_->c_str() : nullptr;
 
         auto check = [&](const ZipEntry& e, std::vector<char>& in, std::vector<char>& out) {
@@ -659,7 +663,16 @@ private:
                     }
                     stop = true;
                 }
-                if (reporting) progress_->at(packed_done.load());
+                if (reporting) {
+                    try {
+                        progress_->at(packed_done.load());
+                    } catch (...) {
+                        // A cancel: the other workers stop too, and it goes on once they
+                        // have been joined.
+                        interrupted = std::current_exception();
+                        stop = true;
+                    }
+                }
             }
         };
 
@@ -678,6 +691,7 @@ private:
         }
         work(true);
         for (std::thread& w : workers) w.join();
+        if (interrupted) std::rethrow_exception(interrupted);
         result.members += members_done.load();
         result.bytes += bytes_done.load();
         test_aes_members(entries, fault_at, fault_text);

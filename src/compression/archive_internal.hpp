@@ -80,21 +80,56 @@ private:
     std::uint64_t size_ = 0;
 };
 
-/// The compressions of single streams this program decodes itself, so that every check the
-/// format has (gzip's CRC and length, the checksums of bzip2, xz and Zstandard) is made.
-enum class Compression { None, Gzip, Bzip2, Xz, Zstd };
+/// The compressions of single streams. gzip, bzip2, xz and Zstandard are decoded by this
+/// program itself, so that every check the format has (gzip's CRC and length, the checksums of
+/// bzip2, xz and Zstandard) is made; Unix compress (".Z"), LZ4, lzip and LZMA (".lzma") are
+/// decoded by libarchive's filters, which check what those formats check (the LZ4 content
+/// checksum when the frame has one, lzip's CRC and sizes; ".Z" and ".lzma" carry none).
+enum class Compression { None, Gzip, Bzip2, Xz, Zstd, Compress, Lz4, Lzip, Lzma };
 
-/// The compression that `head` (the first bytes of a stream, 6 or more) begins with.
+/// The compression that `head` (the first bytes of a stream, 16 or more where the stream has
+/// them) begins with. A Zstandard stream may begin with a skippable frame (as pzstd writes).
 Compression _compression_of(std::string_view head) noexcept;
 
-/// The usual name ending of a compression, without the dot: "gz", "bz2", "xz", "zst" ("" for
-/// None).
+/// The usual name ending of a compression, without the dot: "gz", "bz2", "xz", "zst", "Z",
+/// "lz4", "lz", "lzma" ("" for None).
 std::string_view _compression_suffix(Compression c) noexcept;
 
+/// The compression whose suffix is `suffix` (as _compression_suffix spells it), else None.
+Compression _compression_named(std::string_view suffix) noexcept;
+
 /// `inner` decoded (`inner` itself for None). Concatenated streams (several gzip members,
-/// several frames) are read as one; data that end early or fail a check, and anything but
-/// zero bytes after the last stream, are an ExtractionError.
+/// several frames) are read as one; data that end early or fail a check are an
+/// ExtractionError. After the last gzip or bzip2 stream, data that are not another stream are
+/// ignored with a warning on the console, as gunzip and bzip2 do; after an xz or Zstandard
+/// stream anything but zero bytes is an ExtractionError.
 std::unique_ptr<ByteSource> _decoder(Compression c, std::unique_ptr<ByteSource> inner);
+
+/// While it lives, the decoders of this thread warn of nothing: a format is being found, and
+/// the file is read again for real.
+class QuietDecoders {
+public:
+    QuietDecoders();
+    ~QuietDecoders();
+    QuietDecoders(const QuietDecoders&) = delete;
+    QuietDecoders& operator=(const QuietDecoders&) = delete;
+
+private:
+    bool before_;
+};
+
+/// Why the content that begins with `head` is not read, when it is a kind this program knows
+/// of and refuses ("lzop", "lrzip", "mtree", ...), else nullopt. The text names the kind and
+/// the reason, to be shown in the message of _not_readable.
+std::optional<std::string> _refused_kind(std::string_view head);
+
+/// The one error for an input that no surface reads: ValueError
+/// "'{path}' is not an archive this program reads ({what})".
+[[noreturn]] void _not_readable(const std::string& path, const std::string& what);
+
+/// _not_readable for the file at `path`, naming the refused kind its content is (see
+/// _refused_kind), else "unknown format".
+[[noreturn]] void _not_readable(const std::string& path);
 
 /// The plain content of an encrypted file (the encryption unit's format), read from `file`'s
 /// position (its start): every chunk's tag is verified before any of its bytes are handed out.
@@ -122,7 +157,10 @@ StreamHeader _read_stream_header(ByteSource& source);
 
 /// The sets of formats the reader is opened with.
 enum class ArchiveFormats {
-    Foreign,    ///< tar, cpio, 7z, rar (v4, v5), ISO 9660; no ZIP, no decompression
+    /// tar, cpio, 7z, rar (v4, v5), ISO 9660, ar (and so .deb), LHA, CAB, XAR, WARC, RPM (its
+    /// payload decompressed by libarchive); no ZIP. Compressions are decoded before (see
+    /// _decoder) except inside an RPM.
+    Foreign,
     ZipStream,  ///< ZIP read front to back from its local headers (no central directory)
     Zip,        ///< ZIP read by its central directory (a file only); WinZip AES decrypted
 };
@@ -138,17 +176,22 @@ public:
     /// Reads `source` front to back.
     ArchiveReader(ByteSource& source, ArchiveFormats formats,
                   const std::optional<std::string>& password = {});
+    /// Reads `source` as one stream compressed with `filter` (Compress, Lz4, Lzip or Lzma):
+    /// one entry whose data are the decoded stream.
+    ArchiveReader(ByteSource& source, Compression filter);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
-    /// The next entry, or nullptr at the end of the archive.
+    /// The next entry, or nullptr at the end of the archive. An entry whose mode has no type
+    /// bits (a cpio member of mode 0644, many rar entries) is a regular file, as libarchive's
+    /// own tools take it.
     archive_entry* next();
     /// The next block of the current entry's data: false at its end. `offset` is where the
     /// block belongs (sparse files leave holes).
     bool read_block(const void*& data, std::size_t& size, std::int64_t& offset);
-    /// The name of the format found ("tar", "cpio", "7z", "rar", "rar5", "iso", "zip", "raw"),
-    /// known after the first next().
+    /// The name of the format found ("tar", "cpio", "7z", "rar", "rar5", "iso", "ar", "lha",
+    /// "cab", "xar", "warc", "rpm", "zip", "raw"), known after the first next().
     std::string format_name();
     /// Bytes of the file consumed so far (file readers only).
     std::uint64_t position() const noexcept;
@@ -158,7 +201,8 @@ public:
     struct Callbacks;
 
 private:
-    void open(ArchiveFormats formats, const std::optional<std::string>& password);
+    void open(ArchiveFormats formats, const std::optional<std::string>& password,
+              Compression filter = Compression::None);
     [[noreturn]] void fail(const std::string& what);
 
     archive* archive_ = nullptr;
@@ -196,8 +240,10 @@ void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
 std::string _valid_utf8(std::string_view text);
 
 /// The format of an archive of another program, recognised by its content: "tar", "tar.gz",
-/// "tar.bz2", "tar.xz", "tar.zst", "cpio" (and cpio with the same compressions), "7z", "rar",
-/// "rar5", "iso", or for a single compressed file "gz", "bz2", "xz", "zst". nullopt for ZIP
+/// "tar.bz2", "tar.xz", "tar.zst" (and tar with the other compressions: "tar.Z", "tar.lz4",
+/// "tar.lz", "tar.lzma"), "cpio" (with the same compressions), "7z", "rar", "rar5", "iso",
+/// "ar", "lha", "cab", "xar", "warc", "rpm", or for a single compressed file "gz", "bz2",
+/// "xz", "zst", "Z", "lz4", "lz", "lzma". nullopt for ZIP
 /// archives, for this program's Zstandard modes (a stream that begins with the metadata
 /// header), for encrypted files and for anything unknown. Never throws for content; a file
 /// that cannot be opened is nullopt as well.

@@ -87,11 +87,39 @@ ArchiveReader::ArchiveReader(ByteSource& source, ArchiveFormats formats,
     open(formats, password);
 }
 
+ArchiveReader::ArchiveReader(ByteSource& source, Compression filter)
+    : callbacks_(std::make_unique<Callbacks>()) {
+    callbacks_->source = &source;
+    open(ArchiveFormats::Foreign, std::nullopt, filter);
+}
+
 ArchiveReader::~ArchiveReader() {
     if (archive_ != nullptr) archive_read_free(archive_);
 }
 
-void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string>& password) {
+namespace {
+
+// Adds a filter of libarchive's that decodes in the library itself: one that would run an
+// external program (libarchive's answer ARCHIVE_WARN) is not wanted.
+bool support_filter(archive* a, Compression c) {
+    switch (c) {
+        case Compression::Gzip: return archive_read_support_filter_gzip(a) == ARCHIVE_OK;
+        case Compression::Bzip2: return archive_read_support_filter_bzip2(a) == ARCHIVE_OK;
+        case Compression::Xz: return archive_read_support_filter_xz(a) == ARCHIVE_OK;
+        case Compression::Zstd: return archive_read_support_filter_zstd(a) == ARCHIVE_OK;
+        case Compression::Compress: return archive_read_support_filter_compress(a) == ARCHIVE_OK;
+        case Compression::Lz4: return archive_read_support_filter_lz4(a) == ARCHIVE_OK;
+        case Compression::Lzip: return archive_read_support_filter_lzip(a) == ARCHIVE_OK;
+        case Compression::Lzma: return archive_read_support_filter_lzma(a) == ARCHIVE_OK;
+        case Compression::None: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string>& password,
+                         Compression filter) {
     // Names in 7z, ISO (Joliet) and rar archives are converted by libarchive through the
     // current locale; under the C locale every name beyond ASCII would be lost.
     utf8_ = std::make_unique<core::Utf8TextScope>();
@@ -108,7 +136,14 @@ void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string
             }
         }
     } guard{archive_};
-    switch (formats) {
+    if (filter != Compression::None) {
+        archive_read_support_format_raw(archive_);
+        archive_read_support_format_empty(archive_);  // an empty file compressed
+        if (!support_filter(archive_, filter)) {
+            throw core::ExtractionError("libarchive cannot decode " +
+                                        std::string(_compression_suffix(filter)) + " data here");
+        }
+    } else switch (formats) {
         case ArchiveFormats::Foreign:
             archive_read_support_format_tar(archive_);
             archive_read_support_format_cpio(archive_);
@@ -116,6 +151,19 @@ void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string
             archive_read_support_format_rar(archive_);
             archive_read_support_format_rar5(archive_);
             archive_read_support_format_iso9660(archive_);
+            archive_read_support_format_ar(archive_);
+            archive_read_support_format_lha(archive_);
+            archive_read_support_format_cab(archive_);
+            archive_read_support_format_xar(archive_);
+            archive_read_support_format_warc(archive_);
+            // An RPM package is a cpio archive behind a header of its own, compressed with
+            // whatever its maker chose: libarchive decodes that payload.
+            archive_read_support_filter_rpm(archive_);
+            for (const Compression c : {Compression::Gzip, Compression::Bzip2, Compression::Xz,
+                                        Compression::Zstd, Compression::Compress, Compression::Lz4,
+                                        Compression::Lzip, Compression::Lzma}) {
+                (void)support_filter(archive_, c);
+            }
             break;
         case ArchiveFormats::ZipStream:
             archive_read_support_format_zip_streamable(archive_);
@@ -146,7 +194,10 @@ archive_entry* ArchiveReader::next() {
     const int status = archive_read_next_header(archive_, &entry);
     if (status == ARCHIVE_EOF) return nullptr;
     // A warning (a name the locale cannot show, say) leaves a usable entry.
-    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return entry;
+    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) {
+        if (archive_entry_filetype(entry) == 0) archive_entry_set_filetype(entry, AE_IFREG);
+        return entry;
+    }
     fail("Cannot read the next entry");
 }
 
@@ -162,6 +213,9 @@ bool ArchiveReader::read_block(const void*& data, std::size_t& size, std::int64_
 }
 
 std::string ArchiveReader::format_name() {
+    for (int i = 0; i < archive_filter_count(archive_); ++i) {
+        if (archive_filter_code(archive_, i) == ARCHIVE_FILTER_RPM) return "rpm";
+    }
     switch (archive_format(archive_) & ARCHIVE_FORMAT_BASE_MASK) {
         case ARCHIVE_FORMAT_TAR: return "tar";
         case ARCHIVE_FORMAT_CPIO: return "cpio";
@@ -170,6 +224,12 @@ std::string ArchiveReader::format_name() {
         case ARCHIVE_FORMAT_RAR_V5: return "rar5";
         case ARCHIVE_FORMAT_ISO9660: return "iso";
         case ARCHIVE_FORMAT_ZIP: return "zip";
+        case ARCHIVE_FORMAT_AR: return "ar";
+        case ARCHIVE_FORMAT_LHA: return "lha";
+        case ARCHIVE_FORMAT_CAB: return "cab";
+        case ARCHIVE_FORMAT_XAR: return "xar";
+        case ARCHIVE_FORMAT_WARC: return "warc";
+        case ARCHIVE_FORMAT_RAW: return "raw";
         default: break;
     }
     return "archive";
@@ -260,6 +320,7 @@ std::optional<std::string> _foreign_format(const std::string& path) {
         }
         const Compression compression = _compression_of(start);
         file.seek(0);
+        const QuietDecoders quiet;
         // A format recognised counts even when its first entry cannot be read (encrypted
         // names, damage): reading it later tells why.
         auto recognised = [](ArchiveReader& reader) -> std::optional<std::string> {

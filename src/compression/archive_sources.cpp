@@ -17,10 +17,13 @@
 #include <thread>
 
 #include "compression/archive_internal.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "encryption/encryption.hpp"
 #include "encryption/internal.hpp"
 #include "settings/settings.hpp"
+
+using namespace std::string_view_literals;
 
 namespace velkor::compression {
 
@@ -35,6 +38,17 @@ constexpr int kWindowLogMax = 27;
 constexpr std::uint32_t kRecordMax = 1u << 20;
 
 [[noreturn]] void damaged(const std::string& what) { throw core::ExtractionError(what); }
+
+// Set while the format of a file is being found: what the decoders would warn about is told
+// again when the file is really read.
+thread_local bool quiet_decoders = false;
+
+void warn_trailing(const char* format) {
+    if (!quiet_decoders) {
+        core::log_line(std::string("⚠️ Ignored the data that follow the end of the ") + format +
+                       " stream");
+    }
+}
 
 bool all_zero(const unsigned char* p, std::size_t n) {
     return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
@@ -58,6 +72,23 @@ struct Input {
         used = 0;
         if (size == 0) end = true;
         return size > 0;
+    }
+    // The next `n` bytes (fewer only at the end), read on where the block has fewer.
+    std::string_view ahead(std::size_t n) {
+        if (left() < n && !end) {
+            std::memmove(buffer.data(), data(), left());
+            size = left();
+            used = 0;
+            while (size < n) {
+                const std::size_t got = source->read(buffer.data() + size, buffer.size() - size);
+                if (got == 0) {
+                    end = true;
+                    break;
+                }
+                size += got;
+            }
+        }
+        return std::string_view(reinterpret_cast<const char*>(data()), std::min(n, left()));
     }
     // True when nothing but zero bytes is left.
     bool only_zeros_left() {
@@ -87,7 +118,12 @@ public:
                     done_ = true;
                     break;
                 }
-                if (in_.data()[0] != 0x1f) damaged("Data follow the end of the gzip stream");
+                // As gunzip: what is not another member is ignored, with a warning.
+                if (!next_member()) {
+                    warn_trailing("gzip");
+                    done_ = true;
+                    break;
+                }
                 inflateReset(&z_);
                 member_ended_ = false;
             }
@@ -113,6 +149,12 @@ public:
     }
 
 private:
+    // Whether the bytes left begin with the start of another gzip member.
+    bool next_member() {
+        const std::string_view head = in_.ahead(3);
+        return head == std::string_view("\x1f\x8b\x08", 3);
+    }
+
     Input in_;
     z_stream z_{};
     bool member_ended_ = false;
@@ -135,7 +177,13 @@ public:
                     done_ = true;
                     break;
                 }
-                if (in_.data()[0] != 'B') damaged("Data follow the end of the bzip2 stream");
+                // As bzip2: what is not another stream is ignored, with a warning.
+                const std::string_view head = in_.ahead(4);
+                if (!(head.size() == 4 && head.starts_with("BZh") && head[3] >= '1' && head[3] <= '9')) {
+                    warn_trailing("bzip2");
+                    done_ = true;
+                    break;
+                }
                 BZ2_bzDecompressEnd(&z_);
                 start();
             }
@@ -475,6 +523,51 @@ std::size_t PeekSource::read(void* buf, std::size_t n) {
     return inner_->read(buf, n);
 }
 
+namespace {
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// An ".lzma" file (LZMA-Alone) has no magic: its header is the usual properties byte, a
+// dictionary size that is a power of two (or three times one), and the size of the content,
+// unknown (all ones) or of a plausible size. Only the header xz and 7-Zip write by default is
+// taken, so that no other file is read as one.
+bool is_lzma_alone(std::string_view head) {
+    if (head.size() < 13 || static_cast<unsigned char>(head[0]) != 0x5d) return false;
+    const std::uint32_t dictionary = le32(head, 1);
+    bool plausible = false;
+    for (int bits = 12; bits <= 30 && !plausible; ++bits) {
+        plausible = dictionary == (1u << bits) || dictionary == (3u << (bits - 1));
+    }
+    if (!plausible) return false;
+    const std::string_view size = head.substr(5, 8);
+    if (size == std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff", 8)) return true;
+    return size[6] == 0 && size[7] == 0;  // below 2^48 bytes
+}
+
+// Reads a stream libarchive decodes with one of its filters: a raw reader with that filter.
+class FilterDecoder final : public ByteSource {
+public:
+    FilterDecoder(Compression c, std::unique_ptr<ByteSource> inner)
+        : inner_(std::move(inner)), reader_(*inner_, c), data_(reader_) {
+        // No entry: the stream decodes to nothing at all.
+        empty_ = reader_.next() == nullptr;
+    }
+    std::size_t read(void* buf, std::size_t n) override { return empty_ ? 0 : data_.read(buf, n); }
+
+private:
+    std::unique_ptr<ByteSource> inner_;
+    ArchiveReader reader_;
+    EntrySource data_;
+    bool empty_ = false;
+};
+
+}  // namespace
+
 Compression _compression_of(std::string_view head) noexcept {
     auto begins = [&](std::string_view magic) { return head.starts_with(magic); };
     if (begins("\x1f\x8b\x08")) return Compression::Gzip;
@@ -486,6 +579,21 @@ Compression _compression_of(std::string_view head) noexcept {
     }
     if (begins(std::string_view("\xfd" "7zXZ\0", 6))) return Compression::Xz;
     if (begins("\x28\xb5\x2f\xfd")) return Compression::Zstd;
+    // A skippable frame first (pzstd puts its index there): 0x184D2A50 to 0x184D2A5F.
+    if (head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+        head.substr(1, 3) == "\x2a\x4d\x18") {
+        return Compression::Zstd;
+    }
+    // compress: the magic, then a flags byte with 9 to 16 bits and no reserved bit set.
+    if (head.size() >= 3 && begins("\x1f\x9d")) {
+        const auto flags = static_cast<unsigned char>(head[2]);
+        if ((flags & 0x60) == 0 && (flags & 0x1f) >= 9 && (flags & 0x1f) <= 16) {
+            return Compression::Compress;
+        }
+    }
+    if (begins("\x04\x22\x4d\x18") || begins("\x02\x21\x4c\x18")) return Compression::Lz4;
+    if (begins("LZIP\x01")) return Compression::Lzip;
+    if (is_lzma_alone(head)) return Compression::Lzma;
     return Compression::None;
 }
 
@@ -495,9 +603,22 @@ std::string_view _compression_suffix(Compression c) noexcept {
         case Compression::Bzip2: return "bz2";
         case Compression::Xz: return "xz";
         case Compression::Zstd: return "zst";
+        case Compression::Compress: return "Z";
+        case Compression::Lz4: return "lz4";
+        case Compression::Lzip: return "lz";
+        case Compression::Lzma: return "lzma";
         case Compression::None: break;
     }
     return "";
+}
+
+Compression _compression_named(std::string_view suffix) noexcept {
+    for (const Compression c : {Compression::Gzip, Compression::Bzip2, Compression::Xz,
+                                Compression::Zstd, Compression::Compress, Compression::Lz4,
+                                Compression::Lzip, Compression::Lzma}) {
+        if (_compression_suffix(c) == suffix) return c;
+    }
+    return Compression::None;
 }
 
 std::unique_ptr<ByteSource> _decoder(Compression c, std::unique_ptr<ByteSource> inner) {
@@ -506,9 +627,52 @@ std::unique_ptr<ByteSource> _decoder(Compression c, std::unique_ptr<ByteSource> 
         case Compression::Bzip2: return std::make_unique<Bzip2Decoder>(std::move(inner));
         case Compression::Xz: return std::make_unique<XzDecoder>(std::move(inner));
         case Compression::Zstd: return std::make_unique<ZstdDecoder>(std::move(inner));
+        case Compression::Compress:
+        case Compression::Lz4:
+        case Compression::Lzip:
+        case Compression::Lzma: return std::make_unique<FilterDecoder>(c, std::move(inner));
         case Compression::None: break;
     }
     return inner;
+}
+
+QuietDecoders::QuietDecoders() : before_(quiet_decoders) { quiet_decoders = true; }
+QuietDecoders::~QuietDecoders() { quiet_decoders = before_; }
+
+std::optional<std::string> _refused_kind(std::string_view head) {
+    auto begins = [&](std::string_view magic) { return head.starts_with(magic); };
+    // libarchive decodes these only by running the compressor's own program, which this
+    // program never starts.
+    if (begins("\x89LZO\x00\x0d\x0a\x1a\x0a"sv)) {
+        return "lzop compression, which libarchive reads only through the external lzop program";
+    }
+    if (begins("LRZI")) {
+        return "lrzip compression, which libarchive reads only through the external lrzip program";
+    }
+    if (begins("GRZipII")) {
+        return "grzip compression, which libarchive reads only through the external grzip program";
+    }
+    // An mtree file describes files of the machine it is read on: reading its "archive" would
+    // copy those files, whatever they are, into the destination.
+    if (begins("#mtree")) {
+        return "mtree, a description of files on a machine that holds no file data";
+    }
+    return std::nullopt;
+}
+
+void _not_readable(const std::string& path, const std::string& what) {
+    throw core::ValueError("'" + path + "' is not an archive this program reads (" + what + ")");
+}
+
+void _not_readable(const std::string& path) {
+    std::string head;
+    try {
+        core::File file = core::File::open_read(path);
+        head.resize(16);
+        head.resize(file.read_full(head.data(), head.size()));
+    } catch (const core::Error&) {
+    }
+    _not_readable(path, _refused_kind(head).value_or("unknown format"));
 }
 
 std::unique_ptr<ByteSource> _decrypting_source(core::File& file, const std::string& password) {

@@ -647,10 +647,7 @@ std::string foreign_folder_name(const std::string& archive_name) {
 }
 
 Compression single_compression(const std::string& format) {
-    if (format == "gz") return Compression::Gzip;
-    if (format == "bz2") return Compression::Bzip2;
-    if (format == "xz") return Compression::Xz;
-    return Compression::None;
+    return format == "zst" ? Compression::None : _compression_named(format);
 }
 
 // When the fresh folder `folder` holds nothing but a folder named `name` (an archive whose
@@ -839,6 +836,18 @@ bool is_zip_content(const std::string& path) {
     }
 }
 
+// Whether the file begins as the Zstandard restore reads it: the metadata header or a frame.
+bool is_zstd_content(const std::string& path) {
+    try {
+        core::File file = core::File::open_read(path);
+        char head[16];
+        const std::string_view start(head, file.read_full(head, sizeof head));
+        return start.starts_with(QK_METADATA_HEADER) || _compression_of(start) == Compression::Zstd;
+    } catch (const core::Error&) {
+        return true;  // the restore tells why it cannot be read
+    }
+}
+
 }  // namespace
 
 bool _folder_flag(const Record& record) {
@@ -889,6 +898,7 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
     }
     // A ZIP archive under another ending is read as the ZIP archive it is.
     const bool zip_content = !low.ends_with(".zip") && is_zip_content(archive);
+    if (!low.ends_with(".zip") && !zip_content && !is_zstd_content(archive)) _not_readable(archive);
 
     Record record = Record::object();
     std::uint64_t offset = 0;

@@ -223,9 +223,7 @@ public:
 private:
     void extract() {
         const std::optional<std::string> format = _foreign_format(archive_path_);
-        if (!format) {
-            throw core::ValueError("Not an archive of a known format: '" + archive_path_ + "'");
-        }
+        if (!format) _not_readable(archive_path_);
         result_.format = *format;
         core::File file = core::File::open_read(archive_path_);
         file_ = &file;
@@ -301,16 +299,16 @@ private:
 
     void report(core::File& file) {
         if (!progress_) return;
-        // The file is read in large blocks: many entries end at one position. A position that
-        // cannot be told is no report; what the report throws (a cancel) ends the extraction.
         std::uint64_t at = 0;
         try {
             at = std::min(file.position(), size_);
         } catch (const core::Error&) {
-            return;
+            return;  // a position the system cannot tell now is reported with a later entry
         }
+        // The file is read in large blocks: many entries end at one position.
         if (at == last_reported_) return;
         last_reported_ = at;
+        // Outside the guard above: a cancel from the callback ends the extraction.
         core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
     }
 
@@ -709,7 +707,9 @@ private:
 }  // namespace
 
 std::string _single_file_name(const std::string& archive_name, Compression c) {
-    const std::string suffix = "." + std::string(_compression_suffix(c));
+    std::string suffix = "." + std::string(_compression_suffix(c));
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     std::string lower = archive_name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });

@@ -155,11 +155,34 @@ public:
     virtual void close() = 0;
 };
 
+/// A container written around a Zstandard-mode file as the file is produced (the nested
+/// mode's outer ZIP), so that the file is never staged. The writers call begin() before the
+/// first byte, write() with every byte of the file in order, and end() after the last; each
+/// writes into the output file at its position.
+class FrameWrapper {
+public:
+    virtual ~FrameWrapper() = default;
+    /// At most `most` bytes of the file will follow.
+    virtual void begin(core::File& out, std::uint64_t most) = 0;
+    virtual void write(core::File& out, const char* data, std::size_t n) = 0;
+    /// After the file's last byte; the container is complete when it returns.
+    virtual void end(core::File& out) = 0;
+};
+
 /// compress_zstd_file of the bytes of `source` under `record`: the same output, fallback,
-/// policy, logs and progress (in bytes of the source).
+/// policy, logs and progress (in bytes of the source). With a `wrapper`, the file goes through
+/// it into an output created at `outfile` itself, and a permission failure reaches the caller.
 std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
                                   const core::ProgressCB& progress_callback, const Record& record,
-                                  core::OnExisting on_existing = core::OnExisting::Replace);
+                                  core::OnExisting on_existing = core::OnExisting::Replace,
+                                  FrameWrapper* wrapper = nullptr);
+
+/// compress_zstd_file whose file goes through `wrapper` into an output created at `outfile`
+/// itself; a permission failure reaches the caller.
+std::string _compress_zstd_file_wrapped(const std::string& infile, const std::string& outfile,
+                                        int level, const core::ProgressCB& progress_callback,
+                                        const std::string& original_path,
+                                        core::OnExisting on_existing, FrameWrapper& wrapper);
 
 // ---- stored ZIP streams into Zstandard (stored_zip.cpp) ----
 
@@ -169,14 +192,16 @@ std::string _compress_zstd_stream(SizedSource& source, const std::string& outfil
 std::string _compress_zstd_folder(const std::string& folder, const std::string& outfile,
                                   int level, const core::ProgressCB& progress_callback,
                                   core::OnExisting on_existing,
-                                  const std::vector<std::string>& exclude = {});
+                                  const std::vector<std::string>& exclude = {},
+                                  FrameWrapper* wrapper = nullptr);
 
 /// The same for several inputs in one archive, as the folder `record` names.
 std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Record& record,
                                 const std::string& outfile, int level,
                                 const core::ProgressCB& progress_callback,
                                 core::OnExisting on_existing,
-                                const std::vector<std::string>& exclude = {});
+                                const std::vector<std::string>& exclude = {},
+                                FrameWrapper* wrapper = nullptr);
 
 // ---- ZIP containers (zip_container.cpp) ----
 

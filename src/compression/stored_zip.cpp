@@ -79,10 +79,7 @@ unsigned name_flags(const std::string& name) {
     return !is_ascii(name) && core::is_valid_utf8(name) ? kUtf8Flag : 0;
 }
 
-struct DosTime {
-    unsigned time = 0;
-    unsigned date = (1 << 5) | 1;  // 1980-01-01, where the local time is unknown
-};
+}  // namespace
 
 DosTime dos_time(std::time_t t) {
     DosTime out;
@@ -93,6 +90,8 @@ DosTime dos_time(std::time_t t) {
     out.time = static_cast<unsigned>((local->tm_hour << 11) | (local->tm_min << 5) | (local->tm_sec >> 1));
     return out;
 }
+
+namespace {
 
 std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) {
     return static_cast<std::uint32_t>(
@@ -414,13 +413,14 @@ namespace {
 std::string stream_into_zstd(std::vector<Entry> entries, const Record& record,
                              const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
-                             core::OnExisting on_existing) {
+                             core::OnExisting on_existing, FrameWrapper* wrapper) {
     const std::string comment = comment_for(record);
     StoredZip zip(std::move(entries), comment);
     if (!comment.empty()) {
         core::log_line("📝 Added metadata to ZIP comment: " + original_name_of(record));
     }
-    return _compress_zstd_stream(zip, outfile, level, progress_callback, record, on_existing);
+    return _compress_zstd_stream(zip, outfile, level, progress_callback, record, on_existing,
+                                 wrapper);
 }
 
 }  // namespace
@@ -428,23 +428,25 @@ std::string stream_into_zstd(std::vector<Entry> entries, const Record& record,
 std::string _compress_zstd_folder(const std::string& folder, const std::string& outfile,
                                   int level, const core::ProgressCB& progress_callback,
                                   core::OnExisting on_existing,
-                                  const std::vector<std::string>& exclude) {
+                                  const std::vector<std::string>& exclude,
+                                  FrameWrapper* wrapper) {
     std::vector<std::string> left_out = exclude;
     left_out.push_back(outfile);
     const Record record = _create_metadata_dict(folder);
     return stream_into_zstd(entries_of(Kind::Folder, folder, left_out), record, outfile,
-                            level, progress_callback, on_existing);
+                            level, progress_callback, on_existing, wrapper);
 }
 
 std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Record& record,
                                 const std::string& outfile, int level,
                                 const core::ProgressCB& progress_callback,
                                 core::OnExisting on_existing,
-                                const std::vector<std::string>& exclude) {
+                                const std::vector<std::string>& exclude,
+                                FrameWrapper* wrapper) {
     std::vector<std::string> left_out = exclude;
     left_out.push_back(outfile);
     return stream_into_zstd(entries_of_many(inputs, left_out), record, outfile, level,
-                            progress_callback, on_existing);
+                            progress_callback, on_existing, wrapper);
 }
 
 }  // namespace velkor::compression

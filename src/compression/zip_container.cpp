@@ -110,6 +110,7 @@ public:
         } catch (const std::bad_alloc&) {
             zip_error_set(&self->error_, ZIP_ER_MEMORY, 0);
         } catch (...) {
+            // Reads and writes of the file only: no callback of the caller runs here.
             zip_error_set(&self->error_, ZIP_ER_INTERNAL, 0);
         }
         return -1;
@@ -800,55 +801,6 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
     }
 }
 
-// Whether deflating the file, in the blocks that the writer would use, gives fewer bytes than
-// the file has. The blocks are deflated on all cores and only their sizes kept.
-bool deflate_shrinks(const std::string& path) {
-    core::File file = core::File::open_read(path);
-    const std::uint64_t size = file.size();
-    const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(core::hardware_threads(), size / kBlockSize + 1)));
-    core::ThreadPool pool(threads);
-    struct Piece {
-        std::shared_ptr<const Bytes> input;
-        std::shared_ptr<const Bytes> previous;
-        bool last;
-    };
-    std::shared_ptr<const Bytes> previous;
-    bool done = false;
-    std::uint64_t deflated = 0;
-    core::ordered_map<Piece, std::uint64_t>(
-        pool, 2 * threads + 2,
-        [&]() -> std::optional<Piece> {
-            if (done) return std::nullopt;
-            auto input = std::make_shared<Bytes>(kBlockSize);
-            input->size = file.read_full(input->data.get(), kBlockSize);
-            done = input->size < kBlockSize;
-            Piece piece{input, previous, done};
-            previous = std::move(input);
-            return piece;
-        },
-        [](Piece& p) -> std::uint64_t {
-            return deflate_block(*p.input, p.previous.get(), p.last).data.size;
-        },
-        [&](std::uint64_t& n) { deflated += n; });
-    file.close();
-    return deflated < size;
-}
-
-// Removes, when the object goes, a file that a writer put somewhere other than where it was
-// asked to (the scratch file it was meant to replace stays the scratch file's business).
-struct StrayOutput {
-    std::string expected;
-    std::string written;
-    ~StrayOutput() {
-        if (written.empty() || written == expected) return;
-        try {
-            core::remove_file(written);
-        } catch (const core::Error&) {
-        }
-    }
-};
-
 }  // namespace
 
 zip_t* _zip_open_file(core::File& file, int flags) {
@@ -999,6 +951,22 @@ void _add_metadata_to_zip_comment(const std::string& zip_path, const Record& met
 
 namespace {
 
+// The time the nested archive's member carries: the input's own (the latest of several), so
+// that the same input gives the same archive.
+std::time_t latest_mtime(const std::vector<std::string>& paths) {
+    std::time_t latest = 0;
+    for (const std::string& p : paths) {
+        try {
+            if (const std::optional<core::FileInfo> info = core::file_info(p)) {
+                latest = std::max(latest, static_cast<std::time_t>(info->mtime));
+            }
+        } catch (const core::Error&) {
+            // the writer names an input it cannot read
+        }
+    }
+    return dos_time_range(latest);
+}
+
 // The nested archive of `in_path`, or, with `bundle`, of the several `inputs` as the folder
 // that record names.
 std::string tqzip_of(const std::string& in_path, const std::vector<std::string>& inputs,
@@ -1014,40 +982,24 @@ std::string tqzip_of(const std::string& in_path, const std::vector<std::string>&
     const std::string stem = core::name_stem(core::final_component(in_path));
     const std::string inner_name = stem + ".tq";
     const bool folder = bundle != nullptr || _is_folder(in_path);
-    std::optional<std::string> comment;  // of a record built once the inner file is written
-    // The inner file, which the outer ZIP reads twice (to see whether deflating shrinks it, then
-    // to copy it), is staged as a scratch file in the folder of the archive being written (never
-    // in the system temporary folder); it goes when the attempt ends, however it ends.
+    const std::string comment =
+        comment_for(bundle != nullptr ? *bundle : _create_metadata_dict(in_path));
+    const std::time_t mtime = latest_mtime(bundle != nullptr ? inputs : std::vector{in_path});
+    // The outer ZIP is written around the inner file as the encoder produces it: its one
+    // member is stored (a Zstandard frame does not deflate any smaller), and nothing is staged.
     auto attempt = [&](const std::string& target) {
-        const core::Folder where = core::Folder::open(core::parent_folder(target));
-        core::ScratchFile inner = core::ScratchFile::create(where, ".tq");
-        inner.close();
-        StrayOutput written{inner.path(), {}};
-        if (folder) {
-            // An older output inside the folder stays out of the folder's own archive, and so
-            // does the inner file; the folder's stored ZIP streams into it, staged nowhere.
-            const std::vector<std::string> exclude = {out_path, output, target, inner.path()};
-            written.written =
-                bundle != nullptr
-                    ? _compress_zstd_many(inputs, *bundle, inner.path(), zstd_level,
-                                          progress_callback, core::OnExisting::Replace, exclude)
-                    : _compress_zstd_folder(in_path, inner.path(), zstd_level, progress_callback,
-                                            core::OnExisting::Replace, exclude);
-        } else {
-            written.written =
-                compress_zstd_file(in_path, inner.path(), zstd_level, progress_callback, in_path);
+        NestedZipWriter outer(inner_name, mtime, comment);
+        if (!folder) {
+            return _compress_zstd_file_wrapped(in_path, target, zstd_level, progress_callback,
+                                               in_path, on_existing, outer);
         }
-        if (!comment) comment = comment_for(bundle != nullptr ? *bundle : _create_metadata_dict(in_path));
-        // A Zstandard frame seldom deflates any smaller; then it is stored as it is.
-        const ZipMethod outer_method =
-            deflate_shrinks(written.written) ? ZipMethod::Deflate : ZipMethod::Store;
-        std::vector<Entry> entries;
-        entries.push_back(single_entry(written.written, inner_name));
-        // The scratch file is the process's own (owner-only); the member is an ordinary file
-        // of the archive, extracted by other programs with the bits a new file commonly gets.
-        entries.back().permissions = 0644;
-        return write_archive_at(target, std::move(entries), *comment, on_existing, {},
-                                outer_method);
+        // An older output inside the folder stays out of the folder's own archive.
+        const std::vector<std::string> exclude = {out_path, output, target};
+        return bundle != nullptr
+                   ? _compress_zstd_many(inputs, *bundle, target, zstd_level, progress_callback,
+                                         on_existing, exclude, &outer)
+                   : _compress_zstd_folder(in_path, target, zstd_level, progress_callback,
+                                           on_existing, exclude, &outer);
     };
     try {
         output = attempt(output);

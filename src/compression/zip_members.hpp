@@ -77,6 +77,41 @@ struct StoredZipLimits {
     std::uint64_t whole_up_to = 16 * 1024 * 1024;
 };
 
+/// A ZIP member's modification time as the format records it: local time, to two seconds.
+struct DosTime {
+    unsigned time = 0;
+    unsigned date = (1 << 5) | 1;  ///< 1980-01-01, where the local time is unknown
+};
+
+/// The DOS time and date of `t` (clamped to the years 1980 to 2107).
+DosTime dos_time(std::time_t t);
+
+/// The nested mode's outer ZIP, written around its one stored member while the member's bytes
+/// are produced: the local header goes first with room for the CRC-32 and the sizes, which are
+/// filled in once the member is complete (the output is a file, so there is no data
+/// descriptor), then the central directory and the end records with `comment`. The header's
+/// fields are those the stored ZIP stream writes (made on Unix, mode 0644, `mtime`); the ZIP64
+/// field is in the local header when the member may reach `limits.zip64_from` bytes, which
+/// follows from the input's size alone, so the archive is the same on any machine.
+class NestedZipWriter final : public FrameWrapper {
+public:
+    NestedZipWriter(std::string name, std::time_t mtime, std::string comment,
+                    StoredZipLimits limits = {});
+    void begin(core::File& out, std::uint64_t most) override;
+    void write(core::File& out, const char* data, std::size_t n) override;
+    void end(core::File& out) override;
+
+private:
+    std::string name_;
+    std::time_t mtime_;
+    std::string comment_;
+    StoredZipLimits limits_;
+    std::uint64_t start_ = 0;  // where the local header begins in the output
+    bool zip64_ = false;
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0;
+};
+
 /// A ZIP archive of `entries` whose members are stored (method 0), produced as a sequential
 /// stream whose exact size is known before its first byte. Every local header carries the
 /// member's CRC-32 and sizes (never a data descriptor), so a reader that walks the local

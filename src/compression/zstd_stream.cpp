@@ -150,8 +150,21 @@ void free_in_background(CCtxPtr cctx) {
 // After each step, `step` hears how many input bytes the workers have compressed so far: the
 // library takes in far more than it has compressed, and at the largest levels most of the
 // work happens while the frame is ended.
+// The output of a compression: the file itself, or a wrapper around what goes into it.
+struct Sink {
+    core::File& file;
+    FrameWrapper* wrapper = nullptr;
+    void write(const char* data, std::size_t n) {
+        if (wrapper != nullptr) {
+            wrapper->write(file, data, n);
+        } else {
+            file.write_all(data, n);
+        }
+    }
+};
+
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
-          core::File& out, const std::function<void(std::uint64_t)>& step) {
+          Sink& out, const std::function<void(std::uint64_t)>& step) {
     // While the frame is ended, the library's workers come back only once the output window
     // is full or the frame complete: a small window brings them back as each part of a job is
     // done (every 512 KiB of input), so that progress moves and a cancel is seen. A deep level
@@ -161,7 +174,7 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
         ZSTD_outBuffer o{buf.data(), window, 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
         check_zstd(remaining, "compression");
-        if (o.pos > 0) out.write_all(buf.data(), o.pos);
+        if (o.pos > 0) out.write(buf.data(), o.pos);
         step(ZSTD_getFrameProgression(cctx).consumed);
         if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return;
     }
@@ -185,13 +198,28 @@ private:
     core::File file_;
 };
 
+// The output of a wrapped compression: created at `path` itself, never the input.
+OpenedForWrite open_wrapped(const std::string& path, core::OnExisting on_existing,
+                            const std::string& keep) {
+    if (!keep.empty() && core::same_file(path, keep)) {
+        throw core::ValueError("Refusing to overwrite the input file: '" + path + "'");
+    }
+    core::AtomicFile file = core::AtomicFile::create(path, on_existing);
+    core::log_line("✅ Successfully opened for write: " + path);
+    return {std::move(file), path};
+}
+
 // One compression of `in` into `outfile`. `keep` names a file the output must not be (the
 // input file), `subject` the path whose record the header holds when no record is given.
+// With a `wrapper`, the file's bytes go through it, the output is created at `outfile` itself
+// and a permission failure goes to the caller, whose container has its own fallback.
 std::string compress_attempt(SizedSource& in, const std::string& keep, const std::string& subject,
                              const std::string& outfile, int level,
                              const core::ProgressCB& progress_callback,
                              core::OnExisting on_existing, bool may_retry,
-                             const Record* given_record = nullptr) {
+                             const Record* given_record = nullptr,
+                             FrameWrapper* wrapper = nullptr) {
+    if (wrapper != nullptr) may_retry = false;
     std::string output_path = outfile;
     if (!_safe_ensure_parent(outfile)) {
         output_path = _get_safe_output_path(outfile);
@@ -211,7 +239,8 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
 
     try {
         in.start();
-        OpenedForWrite out = _safe_open_for_write(output_path, on_existing, keep);
+        OpenedForWrite out = wrapper != nullptr ? open_wrapped(output_path, on_existing, keep)
+                                                : _safe_open_for_write(output_path, on_existing, keep);
         if (out.file.skipped()) {
             in.close();
             core::log_line("⏭️ Skipped, already exists: " + out.path);
@@ -223,8 +252,11 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
         const bool is_folder = record.value("is_folder", false);
         core::log_line(std::string("📝 File type: ") + (is_folder ? "Folder" : "File"));
         const std::string header = _metadata_header(record);
-        core::File& sink = out.file.file();
-        sink.write_all(header.data(), header.size());
+        Sink sink{out.file.file(), wrapper};
+        if (wrapper != nullptr) {
+            wrapper->begin(sink.file, header.size() + ZSTD_compressBound(static_cast<std::size_t>(size)));
+        }
+        sink.write(header.data(), header.size());
 
         std::vector<char> block(settings::CHUNK_SIZE);
         std::vector<char> compressed(std::max(ZSTD_CStreamOutSize(), settings::CHUNK_SIZE));
@@ -246,12 +278,17 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
         }
         ZSTD_inBuffer none{nullptr, 0, 0};
         pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
+        if (wrapper != nullptr) wrapper->end(sink.file);
         in.close();
         output_path = out.file.commit();
         if (output_path.empty()) {
             core::log_line("⏭️ Skipped, already exists: " + out.path);
             return {};
         }
+    } catch (const core::Cancelled&) {
+        in.close();
+        free_in_background(std::move(cctx));
+        throw;
     } catch (const std::exception& e) {
         in.close();
         if (!may_retry || !core::is_permission_failure(e)) {
@@ -638,9 +675,18 @@ std::string compress_zstd_file(const std::string& infile, const std::string& out
 
 std::string _compress_zstd_stream(SizedSource& source, const std::string& outfile, int level,
                                   const core::ProgressCB& progress_callback, const Record& record,
-                                  core::OnExisting on_existing) {
+                                  core::OnExisting on_existing, FrameWrapper* wrapper) {
     return compress_attempt(source, {}, {}, outfile, level, progress_callback, on_existing, true,
-                            &record);
+                            &record, wrapper);
+}
+
+std::string _compress_zstd_file_wrapped(const std::string& infile, const std::string& outfile,
+                                        int level, const core::ProgressCB& progress_callback,
+                                        const std::string& original_path,
+                                        core::OnExisting on_existing, FrameWrapper& wrapper) {
+    FileBytes in(infile);
+    return compress_attempt(in, infile, original_path.empty() ? infile : original_path, outfile,
+                            level, progress_callback, on_existing, false, nullptr, &wrapper);
 }
 
 std::string decompress_zstd_file(const std::string& infile, const std::string& outfile,

@@ -44,12 +44,17 @@ public:
     using Error::Error;
 };
 
-/// The user stopped the operation. Thrown by a progress callback whose job was cancelled, so
-/// that it unwinds the engine between two blocks; the atomic outputs then remove what that
-/// operation had started. Its text is "Cancelled".
-class Cancelled : public Error {
+/// The user stopped the operation. Thrown by a progress callback or a question whose job was
+/// cancelled, so that it unwinds the engine between two blocks; the atomic outputs then remove
+/// what that operation had started. Its text is "Cancelled".
+///
+/// Deliberately no std::exception, and so no Error: a handler of failures (`catch (const
+/// core::Error&)`, `catch (const std::exception&)`) never meets it and cannot turn a cancel into
+/// a failure or drop it. Only its own handler and `catch (...)` see it; every `catch (...)`
+/// rethrows or keeps it for rethrowing, or says why nothing that can cancel runs inside it.
+class Cancelled final {
 public:
-    Cancelled() : Error("Cancelled") {}
+    const char* what() const noexcept { return "Cancelled"; }
 };
 
 /// A failure the platform reported; the text is the platform's, with the path.

@@ -939,7 +939,8 @@ bool path_exists(const std::string& path) noexcept {
     try {
         return file_info(path, false).has_value();
     } catch (...) {
-        // Something is there that this user may not look at.
+        // Something is there that this user may not look at (the layer calls
+        // back nobody: nothing here can cancel).
         return ::GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
     }
 }
@@ -949,6 +950,7 @@ bool is_folder(const std::string& path) noexcept {
         const auto info = file_info(path);
         return info && info->type == FileType::Folder;
     } catch (...) {
+        // The layer calls back nobody: nothing here can cancel.
         return false;
     }
 }
@@ -958,6 +960,7 @@ bool is_regular_file(const std::string& path) noexcept {
         const auto info = file_info(path);
         return info && info->type == FileType::Regular;
     } catch (...) {
+        // The layer calls back nobody: nothing here can cancel.
         return false;
     }
 }
@@ -972,6 +975,7 @@ std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
         if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
         return available.QuadPart;
     } catch (...) {
+        // The layer calls back nobody: nothing here can cancel.
         return std::nullopt;
     }
 }
@@ -1054,6 +1058,7 @@ bool remove_below(HANDLE folder, const std::string& path) noexcept {
     try {
         entries = raw_entries(folder, path);
     } catch (...) {
+        // The layer calls back nobody: nothing here can cancel.
         return false;
     }
     bool ok = true;
@@ -1089,6 +1094,7 @@ bool remove_tree(const std::string& path) noexcept {
         }
         return delete_by_handle(h->h) >= 0 && ok;
     } catch (...) {
+        // The layer calls back nobody: nothing here can cancel.
         return false;
     }
 }
@@ -1406,6 +1412,7 @@ void remove_registered_temporaries() noexcept {
                 if (state == 2) delete_path(system_path(table.path[i]));
                 if (state == 3) (void)remove_tree(table.path[i]);
             } catch (...) {
+                // Clean-up at exit: the layer calls back nobody, nothing here can cancel.
             }
         }
     }

@@ -322,6 +322,7 @@ bool is_encrypted_file(const std::string& path) noexcept {
         const std::size_t got = file.read_full(head, sizeof head);
         return got == MAGIC.size() && std::string_view(head, got) == MAGIC;
     } catch (...) {
+        // Opening and reading a few bytes only: no callback runs here.
         return false;
     }
 }

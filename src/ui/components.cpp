@@ -10,7 +10,7 @@ namespace velkor::ui {
 
 std::optional<QString> load_theme(const std::string& root) {
     const std::string path = core::join_path(core::join_path(root, "themes"), "flatly.qss");
-    QFile file(QFile::decodeName(path.c_str()));
+    QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QString sheet = QString::fromUtf8(file.readAll());
     if (file.error() != QFileDevice::NoError || sheet.trimmed().isEmpty()) return std::nullopt;

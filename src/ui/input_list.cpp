@@ -241,7 +241,8 @@ bool MainApp::_drop_on(QWidget* at, const QMimeData* data) {
             return _drop_on(page, data);
         }
     } catch (...) {
-        // A failed drop has no message; what was added before stays.
+        // A failed drop has no message; what was added before stays. No job
+        // runs here, so nothing can cancel.
     }
     return false;
 }

@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "ui/main_app.hpp"
 #include "ui/theme.hpp"
+#include <QTemporaryDir>
 
 namespace velkor::ui {
 
@@ -244,6 +245,7 @@ void guarded(const JobContext& job, const char* failure_status, const char* fail
     } catch (const std::exception& e) {
         message = QString::fromUtf8(e.what());
     } catch (...) {
+        // Not a cancel (its handler is above): a failure of an unknown kind.
         message = QStringLiteral("Unknown error");
     }
     job.status(QString::fromUtf8(failure_status));
@@ -337,6 +339,7 @@ core::ProgressCB JobContext::progress_callback() const {
 // --- The job pattern -------------------------------------------------------------------------
 
 MainApp::~MainApp() {
+    _remove_private_folder();
     if (replaced_open_folder_) core::set_open_folder(previous_open_folder_);
 }
 
@@ -390,6 +393,7 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
 

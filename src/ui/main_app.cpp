@@ -43,6 +43,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "ui/archive_browser.hpp"
 #include "ui/theme.hpp"
 
 namespace velkor::ui {
@@ -144,11 +145,11 @@ void add_entry_row(QVBoxLayout* column, QWidget* field, int gap, QWidget* button
 }  // namespace
 
 
-std::string to_path(const QString& text) { return QFile::encodeName(text).toStdString(); }
+// The engines take and give UTF-8 on every platform (on Windows, whose names are UTF-16, not
+// the ANSI code page that QFile::encodeName would use there).
+std::string to_path(const QString& text) { return text.toStdString(); }
 
-QString from_path(const std::string& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
+QString from_path(const std::string& path) { return QString::fromStdString(path); }
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
 
@@ -481,19 +482,25 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     // The archive's members, or a note where they cannot be listed.
     auto* contents = new QStackedWidget(tab);
     contents->setObjectName(QStringLiteral("contents_area"));
-    contents_view = new QTreeWidget(contents);
+    contents_view = new ArchiveTree(contents);
     contents_view->setObjectName(QStringLiteral("archive_contents"));
     contents_view->setColumnCount(4);
     contents_view->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
                                     QStringLiteral("Packed"), QStringLiteral("Modified")});
-    contents_view->setRootIsDecorated(false);
+    contents_view->setRootIsDecorated(true);
+    contents_view->setUniformRowHeights(true);
     contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     contents_view->setSortingEnabled(true);
     contents_view->sortByColumn(0, Qt::AscendingOrder);
     contents_view->header()->setStretchLastSection(false);
     contents_view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     contents_view->setToolTip(QStringLiteral("What the archive holds; select members to extract "
-                                             "only those"));
+                                             "only those, open one with a double-click, or drag "
+                                             "them out"));
+    contents_filter = new QLineEdit(tab);
+    contents_filter->setObjectName(QStringLiteral("contents_filter"));
+    contents_filter->setPlaceholderText(QStringLiteral("Filter by name"));
+    col->addWidget(contents_filter);
     contents_note = new QLabel(contents);
     contents_note->setObjectName(QStringLiteral("contents_note"));
     contents_note->setAlignment(Qt::AlignCenter);
@@ -504,21 +511,32 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     col->addWidget(contents, 1);
 
     auto* actions = row_layout();
-    auto* test = button(QStringLiteral("Test Arc&hive"), "start_test", tab,
+    auto* test = button(QStringLiteral("Test Archi&ve"), "start_test", tab,
                         QStringLiteral("Read the whole archive and check it, writing nothing"));
     auto* start = button(QStringLiteral("Start &Extract"), "start_decompress", tab,
                          QStringLiteral("Restore the archive, or only the selected members, into "
                                         "the destination folder (Enter)"));
     start->setProperty("primary", true);
+    extract_here_button = button(QStringLiteral("Extract &Here"), "extract_here", tab,
+                                 QStringLiteral("Restore the archive into the folder it lies in"));
+    extract_to_button = button(QStringLiteral("Ext&ract to NAME/"), "extract_to_folder", tab,
+                               QStringLiteral("Restore the archive into a new folder named after "
+                                              "it, beside it"));
     actions->addStretch(1);
     actions->addWidget(test);
     actions->addSpacing(12);
     actions->addWidget(start);
+    actions->addSpacing(6);
+    actions->addWidget(extract_here_button);
+    actions->addSpacing(6);
+    actions->addWidget(extract_to_button);
     actions->addStretch(1);
     col->addSpacing(8);
     col->addLayout(actions);
     start_buttons_.push_back(start);
     start_buttons_.push_back(test);
+    start_buttons_.push_back(extract_here_button);
+    start_buttons_.push_back(extract_to_button);
 
     extract_entry_var = TextVar::of(archive);
     extract_dest_var = TextVar::of(dest);
@@ -527,94 +545,24 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
     connect(test, &QPushButton::clicked, this, [this] { start_test(); });
+    connect(extract_here_button, &QPushButton::clicked, this, [this] { extract_here(); });
+    connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });
     connect(archive, &QLineEdit::textChanged, this, [this] { refresh_contents(); });
-    refresh_contents();
-}
-
-namespace {
-
-// A row of the contents table; sizes and times sort by their values, not their texts.
-class MemberItem final : public QTreeWidgetItem {
-public:
-    using QTreeWidgetItem::QTreeWidgetItem;
-    bool operator<(const QTreeWidgetItem& other) const override {
-        const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
-        if (column == 0) return text(0) < other.text(0);
-        return data(column, Qt::UserRole).toLongLong() <
-               other.data(column, Qt::UserRole).toLongLong();
-    }
-};
-
-QString size_text(std::uint64_t bytes) {
-    return QLocale::system().formattedDataSize(static_cast<qint64>(bytes), 1,
-                                               QLocale::DataSizeTraditionalFormat);
-}
-
-}  // namespace
-
-void MainApp::refresh_contents() {
-    if (contents_view == nullptr) return;
-    auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
-    contents_view->clear();
-    auto note = [&](const QString& text) {
-        contents_note->setText(text);
-        area->setCurrentWidget(contents_note);
-    };
-    const std::string archive = to_path(extract_entry_var.get().trimmed());
-    if (archive.empty()) return note(QStringLiteral("Choose an archive to see what it holds."));
-    if (!components.compression || !components.compression->list) {
-        return note(QStringLiteral("The contents cannot be shown: the compression module is "
-                                   "missing."));
-    }
-    if (!core::is_regular_file(archive)) return note(QStringLiteral("No such file."));
-    if (components.compression->password_use &&
-        components.compression->password_use(archive) == PasswordUse::Listing) {
-        return note(QStringLiteral("The archive is encrypted; its contents show once it is "
-                                   "extracted."));
-    }
-    std::vector<ArchiveEntry> members;
-    try {
-        members = components.compression->list(archive);
-    } catch (const std::exception& e) {
-        QString why = QString::fromUtf8(e.what()).simplified();
-        return note(QStringLiteral("Cannot list the archive: ") + why);
-    }
-    contents_view->setSortingEnabled(false);
-    QList<QTreeWidgetItem*> rows;
-    for (const ArchiveEntry& m : members) {
-        auto* row = new MemberItem;
-        const QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
-        row->setText(0, name);
-        row->setData(0, Qt::UserRole, name);
-        row->setText(1, m.is_folder ? QString() : size_text(m.size));
-        row->setData(1, Qt::UserRole, qlonglong(m.size));
-        if (m.packed) row->setText(2, m.is_folder ? QString() : size_text(*m.packed));
-        row->setData(2, Qt::UserRole, qlonglong(m.packed.value_or(0)));
-        if (m.mtime) {
-            row->setText(3, QDateTime::fromSecsSinceEpoch(*m.mtime).toString(
-                                QStringLiteral("yyyy-MM-dd HH:mm")));
+    connect(contents_filter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { filter_archive_tree(contents_view, text); });
+    // Double-click or Enter: a folder opens or closes, a file opens with the desktop's program.
+    connect(contents_view, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row) {
+        if (row->data(0, MEMBER_FOLDER_ROLE).toBool()) {
+            row->setExpanded(!row->isExpanded());
+            return;
         }
-        row->setData(3, Qt::UserRole, qlonglong(m.mtime.value_or(0)));
-        for (int c = 1; c < 4; ++c) row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-        if (m.encrypted) row->setToolTip(0, QStringLiteral("Encrypted"));
-        rows << row;
-    }
-    contents_view->addTopLevelItems(rows);
-    contents_view->setSortingEnabled(true);
-    area->setCurrentWidget(contents_view);
-    if (members.empty()) note(QStringLiteral("The archive is empty."));
-}
-
-std::vector<std::string> MainApp::selected_members() const {
-    std::vector<std::string> out;
-    if (contents_view == nullptr) return out;
-    // In the table's order; a chosen folder brings everything below it.
-    for (int i = 0; i < contents_view->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = contents_view->topLevelItem(i);
-        if (!row->isSelected()) continue;
-        out.push_back(row->data(0, Qt::UserRole).toString().toUtf8().toStdString());
-    }
-    return out;
+        open_member(row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
+    });
+    contents_view->make_drag = [this] { return _drag_data(); };
+    contents_view->drag_ended = [this](bool dropped) { _drag_finished(dropped); };
+    // The private copies go when the window closes (the process then ends at once).
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _remove_private_folder(); });
+    refresh_contents();
 }
 
 void MainApp::_build_tools_tab(QWidget* tab) {
@@ -882,6 +830,7 @@ void MainApp::_set_progress(int pct) {
         // Draw the bar now rather than when the main loop next gets to it.
         progress->repaint();
     } catch (...) {
+        // Drawing the bar only: no job and no callback run here.
     }
     if (progress_observer) progress_observer(pct);
 }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "core/progress.hpp"
 #include "ui/components.hpp"
 #include "ui/dialogs.hpp"
+#include "ui/single_instance.hpp"
 #include "ui/widgets.hpp"
 
 class QBoxLayout;
@@ -32,11 +35,14 @@ class QProgressBar;
 class QPushButton;
 class QSettings;
 class QTabWidget;
+class QTemporaryDir;
 class QTimer;
 class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
+
+class ArchiveTree;
 
 /// A flag that one thread sets and another tests.
 class Flag {
@@ -193,8 +199,15 @@ public:
     QCheckBox* one_archive_box = nullptr;
     /// The members of the archive in the Extract tab's field, and the note shown instead when
     /// they cannot be listed.
-    QTreeWidget* contents_view = nullptr;
+    ArchiveTree* contents_view = nullptr;
     QLabel* contents_note = nullptr;
+    /// Shows only the members whose name holds its text.
+    QLineEdit* contents_filter = nullptr;
+    /// "Extract Here" and "Extract to NAME/" beside Start Extract.
+    QPushButton* extract_here_button = nullptr;
+    QPushButton* extract_to_button = nullptr;
+    /// Opens a member's private copy (the desktop's default program when empty; tests).
+    std::function<bool(const QString& path)> open_member_with;
 
     // The values bound to widgets.
     TextVar status_var;
@@ -249,8 +262,26 @@ public:
     void start_decompress();
     /// Runs a test of the archive in the Extract tab's field.
     void start_test();
-    /// Fills the Extract tab's table with the members of the archive in its field.
+    /// Fills the Extract tab's table with the members of the archive in its field; the archive
+    /// is read on a thread of its own.
     void refresh_contents();
+    /// True while the archive in the field is being read.
+    bool contents_loading() const noexcept { return listing_; }
+    /// Opens the member `name` with the desktop's program (or `open_member_with`) from a
+    /// read-only copy in the window's private folder. False when it could not be opened.
+    bool open_member(const std::string& name);
+    /// Restores the archive into the folder it lies in, or into a new folder named after it.
+    void extract_here();
+    void extract_to_folder();
+    /// The data a drag of the selected members carries: URLs of their complete copies in the
+    /// private folder, extracted now; nothing without a selection or when extraction fails.
+    QMimeData* _drag_data();
+    /// A drag has ended; one that no drop took leaves nothing behind.
+    void _drag_finished(bool dropped);
+    /// The window's private folder for copies of members (made on first use, 0700), and its
+    /// removal with everything in it.
+    QString _private_folder();
+    void _remove_private_folder();
     /// The full names of the members selected in the table, in the table's order.
     std::vector<std::string> selected_members() const;
     void start_split();
@@ -315,6 +346,17 @@ private:
 
     std::shared_ptr<JobContext::Link> link_;
     std::atomic<int> off_thread_updates_{0};
+    void _show_listing(const std::vector<ArchiveEntry>& members, const QString& failure,
+                       bool encrypted);
+    void _contents_changed();
+    std::optional<std::string> _member_password(const std::string& archive,
+                                                const std::vector<std::string>& names);
+    QString _extract_privately(const std::vector<std::string>& names, bool read_only);
+    int listing_generation_ = 0;
+    bool listing_ = false;
+    std::unique_ptr<QTemporaryDir> private_dir_;
+    QString last_drag_folder_;
+    std::map<std::string, std::string> member_passwords_;
     std::vector<QPushButton*> start_buttons_;
     QTimer* meter_timer_ = nullptr;
     std::unique_ptr<QSettings> settings_;
@@ -330,7 +372,30 @@ public:
     /// of several) and brings that tab to the front; anything else joins the Compress list,
     /// which then comes to the front unless an archive was given.
     void open_paths(const QStringList& paths);
+    /// Carries out what the command line or a later start asks: "" opens the paths as
+    /// open_paths() does; "compress" puts them all into the Compress list (archives too), with
+    /// the output folder the first one's folder where that can be written; "extract-here"
+    /// restores each archive into its own folder, "extract-to-folder" into a folder beside it
+    /// named after it (extract_folder_name()). Restores start at once, or one after the other
+    /// once the running job has ended.
+    void open_request(const OpenRequest& request);
+    /// Restores `archive` into `dest` (made when missing) as "Start Extract" does: now, or,
+    /// while a job runs, once it and the restores queued before this one have ended.
+    void extract_when_free(const QString& archive, const QString& dest);
+
+private:
+    void _start_queued();
+    std::deque<std::pair<QString, QString>> queued_extracts_;
 };
+
+/// The folder "Extract to NAME\" makes for `archive`: its file name without the ending of an
+/// archive kind the restore reads (".tq.zip", ".tar.gz", ".tgz", ".7z" ...; any letter case),
+/// "restored" when nothing would be left.
+QString extract_folder_name(const QString& archive);
+
+/// True when a file can be made in `folder` (tried with a scratch file, removed at once): on
+/// Windows a folder's attributes do not tell, as in "C:\Program Files" for a standard user.
+bool folder_is_writable(const QString& folder);
 
 /// The paths in a dropped text: separated by white space, or enclosed in braces, which keep
 /// white space; braces do not nest and there is no escape character.
@@ -339,7 +404,8 @@ QStringList _parse_dnd_paths(const QString& data);
 /// The text of `p`, or empty for an empty path.
 QString safe_path_str(const QString& p);
 
-/// Path texts between Qt and the engines.
+/// Path texts between Qt and the engines: the one conversion every path of the window takes,
+/// UTF-8 on every platform.
 std::string to_path(const QString& text);
 QString from_path(const std::string& path);
 

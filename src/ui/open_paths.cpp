@@ -1,11 +1,18 @@
 // Paths handed to the window from outside: its command line, or a later start of the program.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTabWidget>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QTreeWidget>
 
 #include <string_view>
 
+#include "core/paths.hpp"
+
 #include "ui/main_app.hpp"
+#include "ui/archive_browser.hpp"
 
 namespace velkor::ui {
 
@@ -42,7 +49,98 @@ bool is_archive(const QString& path) {
     return false;
 }
 
+// Longest first: ".tar.gz" before ".gz".
+constexpr QLatin1StringView kRestoredEndings[] = {
+    QLatin1StringView(".tq.zip"),  QLatin1StringView(".tar.gz"),  QLatin1StringView(".tar.bz2"),
+    QLatin1StringView(".tar.xz"),  QLatin1StringView(".tar.zst"), QLatin1StringView(".tgz"),
+    QLatin1StringView(".tbz2"),    QLatin1StringView(".tbz"),     QLatin1StringView(".txz"),
+    QLatin1StringView(".tzst"),    QLatin1StringView(".tqh"),     QLatin1StringView(".tqm"),
+    QLatin1StringView(".tq"),      QLatin1StringView(".zip"),     QLatin1StringView(".tar"),
+    QLatin1StringView(".7z"),      QLatin1StringView(".rar"),     QLatin1StringView(".iso"),
+    QLatin1StringView(".cpio"),    QLatin1StringView(".gz"),      QLatin1StringView(".bz2"),
+    QLatin1StringView(".xz"),      QLatin1StringView(".zst")};
+
+void bring_to_front(QTabWidget* notebook, const char* tab) {
+    if (auto* w = notebook->findChild<QWidget*>(QString::fromLatin1(tab))) {
+        notebook->setCurrentWidget(w);
+    }
+}
+
+QString folder_of(const QString& path) {
+    return from_path(core::parent_folder(to_path(path)));
+}
+
 }  // namespace
+
+QString extract_folder_name(const QString& archive) {
+    QString name = from_path(core::final_component(to_path(archive)));
+    for (QLatin1StringView ending : kRestoredEndings) {
+        if (name.size() > ending.size() && name.endsWith(ending, Qt::CaseInsensitive)) {
+            name.chop(ending.size());
+            break;
+        }
+    }
+    // Windows drops trailing dots and spaces from a name: "a." would be the folder "a".
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+    if (name.isEmpty()) return QStringLiteral("restored");
+    return name;
+}
+
+bool folder_is_writable(const QString& folder) {
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".velkor-probe-XXXXXX")));
+    return probe.open();
+}
+
+void MainApp::open_request(const OpenRequest& request) {
+    const QString& verb = request.verb;
+    if (verb.isEmpty()) return open_paths(request.paths);
+    if (verb == QLatin1String("compress")) {
+        for (const QString& p : request.paths) {
+            if (!p.isEmpty()) _add_path(p);
+        }
+        if (!request.paths.isEmpty()) {
+            const QString folder = folder_of(request.paths.front());
+            if (folder_is_writable(folder)) output_var.set(folder);
+        }
+        bring_to_front(notebook, "compress_tab");
+        return;
+    }
+    const bool own_folder = verb == QLatin1String("extract-to-folder");
+    if (!own_folder && verb != QLatin1String("extract-here")) return;
+    for (const QString& archive : request.paths) {
+        if (archive.isEmpty()) continue;
+        QString dest = folder_of(archive);
+        if (own_folder) {
+            dest = from_path(core::join_path(to_path(dest), to_path(extract_folder_name(archive))));
+        }
+        extract_when_free(archive, dest);
+    }
+}
+
+void MainApp::extract_when_free(const QString& archive, const QString& dest) {
+    queued_extracts_.emplace_back(archive, dest);
+    _start_queued();
+}
+
+void MainApp::_start_queued() {
+    if (queued_extracts_.empty()) return;
+    // The ended job's last report may still be on its way.
+    if (job_running()) {
+        QTimer::singleShot(50, this, [this] { _start_queued(); });
+        return;
+    }
+    const auto [archive, dest] = queued_extracts_.front();
+    queued_extracts_.pop_front();
+    bring_to_front(notebook, "extract_tab");
+    extract_entry_var.set(archive);
+    extract_dest_var.set(dest);
+    // The whole archive, whatever was chosen in the table before.
+    if (contents_view != nullptr) contents_view->clearSelection();
+    start_decompress();
+    // A restore refused at its start (no such destination, say) lets the next one go on.
+    if (!job_running()) _start_queued();
+}
 
 void MainApp::open_paths(const QStringList& paths) {
     bool archive_given = false;
@@ -58,10 +156,7 @@ void MainApp::open_paths(const QStringList& paths) {
         }
     }
     const char* front = archive_given ? "extract_tab" : input_given ? "compress_tab" : nullptr;
-    if (front == nullptr) return;
-    if (auto* tab = notebook->findChild<QWidget*>(QString::fromLatin1(front))) {
-        notebook->setCurrentWidget(tab);
-    }
+    if (front != nullptr) bring_to_front(notebook, front);
 }
 
 }  // namespace velkor::ui

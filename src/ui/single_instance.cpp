@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QDir>
-#include <QFile>
 #include <QList>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -15,43 +14,30 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 
-#ifndef _WIN32
-#endif
-
 namespace velkor::ui {
 
 namespace {
 
 // A hand-over is one message: a 4-byte big-endian length, then that many bytes: the header
-// line and each path in the file system's own encoding (UTF-8 on Windows, whose file names
-// are UTF-16: the local 8-bit encoding there is the ANSI code page, which loses characters),
+// line, the verb and each path in UTF-8 (the engines' form on every platform; on Windows, whose names
+// are UTF-16, the local 8-bit encoding would be the ANSI code page, which loses characters),
 // every one ended by a NUL (which no path contains). The window answers with one byte once it
 // has the paths.
-const QByteArray kHeader = QByteArrayLiteral("velkor-compression open 1");
+const QByteArray kHeader = QByteArrayLiteral("velkor-compression open 2");
 constexpr char kAnswer = 'K';
 // Far more than any command line holds; a longer claim is not read at all.
 constexpr quint32 kMaxMessage = 16u << 20;
 
-QByteArray encode_path(const QString& path) {
-#ifdef _WIN32
-    return path.toUtf8();
-#else
-    return QFile::encodeName(path);
-#endif
-}
+QByteArray encode_path(const QString& path) { return path.toUtf8(); }
 
-QString decode_path(const QByteArray& bytes) {
-#ifdef _WIN32
-    return QString::fromUtf8(bytes);
-#else
-    return QFile::decodeName(bytes);
-#endif
-}
+QString decode_path(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 
-QByteArray encode(const QStringList& paths) {
+QByteArray encode(const OpenRequest& request) {
     QByteArray body = kHeader;
     body.append('\0');
-    for (const QString& p : paths) {
+    body.append(request.verb.toUtf8());
+    body.append('\0');
+    for (const QString& p : request.paths) {
         body.append(encode_path(p));
         body.append('\0');
     }
@@ -60,14 +46,15 @@ QByteArray encode(const QStringList& paths) {
     return message + body;
 }
 
-// The paths of a complete body, or nothing when it is not a hand-over.
-std::optional<QStringList> decode(const QByteArray& body) {
+// The request of a complete body, or nothing when it is not a hand-over.
+std::optional<OpenRequest> decode(const QByteArray& body) {
     if (body.isEmpty() || !body.endsWith('\0')) return std::nullopt;
     QList<QByteArray> parts = body.chopped(1).split('\0');
-    if (parts.isEmpty() || parts.front() != kHeader) return std::nullopt;
-    QStringList paths;
-    for (qsizetype i = 1; i < parts.size(); ++i) paths.append(decode_path(parts[i]));
-    return paths;
+    if (parts.size() < 2 || parts.front() != kHeader) return std::nullopt;
+    OpenRequest request;
+    request.verb = QString::fromUtf8(parts[1]);
+    for (qsizetype i = 2; i < parts.size(); ++i) request.paths.append(decode_path(parts[i]));
+    return request;
 }
 
 // Where a name without a folder lives, as QLocalServer places it.
@@ -84,7 +71,7 @@ bool is_own_socket(const QString& name) {
 #else
     try {
         const std::optional<core::FileInfo> info =
-            core::file_info(QFile::encodeName(socket_file(name)).toStdString(), false);
+            core::file_info(socket_file(name).toStdString(), false);
         return info && info->type == core::FileType::Other && info->owned_by_user;
     } catch (const core::Error&) {
         return false;
@@ -106,12 +93,12 @@ SingleInstance::SingleInstance(QString name) : name_(std::move(name)) {}
 
 SingleInstance::~SingleInstance() { close(); }
 
-bool SingleInstance::hand_over(const QStringList& paths, int timeout_ms) const {
+bool SingleInstance::hand_over(const OpenRequest& request, int timeout_ms) const {
     if (!is_own_socket(name_)) return false;
     QLocalSocket socket;
     socket.connectToServer(name_);
     if (!socket.waitForConnected(timeout_ms)) return false;
-    socket.write(encode(paths));
+    socket.write(encode(request));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(timeout_ms)) return false;
     }
@@ -122,14 +109,14 @@ bool SingleInstance::hand_over(const QStringList& paths, int timeout_ms) const {
     return socket.getChar(&answer) && answer == kAnswer;
 }
 
-bool SingleInstance::listen(std::function<void(const QStringList&)> on_paths) {
+bool SingleInstance::listen(std::function<void(const OpenRequest&)> on_request) {
     close();
-    on_paths_ = std::move(on_paths);
+    on_request_ = std::move(on_request);
 #ifndef _WIN32
     // Qt puts its socket in place with a rename, which would silently replace one in use.
     // Something there is a window that answers (started a moment ago), or a socket left by
     // one that ended without closing; only the second, and only our own, is replaced.
-    if (core::path_exists(QFile::encodeName(socket_file(name_)).toStdString())) {
+    if (core::path_exists(socket_file(name_).toStdString())) {
         if (!is_own_socket(name_)) return false;
         QLocalSocket probe;
         probe.connectToServer(name_);
@@ -163,16 +150,18 @@ bool SingleInstance::listen(std::function<void(const QStringList&)> on_paths) {
                     return;
                 }
                 if (received->size() < 4 + qsizetype(length)) return;
-                const std::optional<QStringList> paths = decode(received->mid(4));
-                if (!paths) {
+                const std::optional<OpenRequest> request = decode(received->mid(4));
+                if (!request) {
                     peer->abort();
                     peer->deleteLater();
                     return;
                 }
+                // The start hangs up once it has read the answer: a pipe closed from this end
+                // at once can lose the answer on its way (seen under Wine), and the start
+                // would then open a window of its own after all.
                 peer->putChar(kAnswer);
                 peer->flush();
-                peer->disconnectFromServer();
-                if (on_paths_) on_paths_(*paths);
+                if (on_request_) on_request_(*request);
             });
         }
     });

@@ -554,6 +554,7 @@ bool verify_file_integrity(const std::string& file_path, const std::string& expe
         }
         return calculate_file_hash(file_path, algorithm) == expected;
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return false;
     }
 }
@@ -567,6 +568,7 @@ bool safe_remove(const std::string& file_path) {
         // Nothing there: "file/" names nothing either.
         return e.code() == std::errc::not_a_directory;
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return false;
     }
 }
@@ -578,6 +580,7 @@ bool safe_rmdir(const std::string& dir_path) {
         const std::optional<core::FileInfo> info = core::file_info(dir_path, false);
         if (info && info->type == core::FileType::Folder) core::remove_tree(dir_path);
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
     }
     return true;
 }
@@ -618,6 +621,7 @@ std::optional<ordered_json> get_file_metadata(const std::string& file_path) {
         try {
             info = core::file_info(file_path);
         } catch (...) {
+            // File calls only, no callback: nothing here can cancel.
         }
         if (!info) return std::nullopt;
         try {
@@ -650,6 +654,7 @@ std::optional<ordered_json> get_file_metadata(const std::string& file_path) {
             return error;
         }
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return std::nullopt;
     }
 }
@@ -665,6 +670,7 @@ bool save_compression_log(const ordered_json& log_data, const std::string& log_f
         out.commit();
         return true;
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return false;
     }
 }
@@ -695,6 +701,7 @@ std::optional<ordered_json> load_compression_log(const std::string& log_file) {
         if (value.is_discarded()) return std::nullopt;
         return value;
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return std::nullopt;
     }
 }
@@ -766,10 +773,12 @@ std::vector<std::string> find_files_by_extension(const std::string& directory,
             found.push_back(path);
         }
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
     }
     try {
         std::sort(found.begin(), found.end(), component_less);
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
     }
     return found;
 }
@@ -807,6 +816,7 @@ std::string clean_filename(const std::string& filename, const std::string& repla
         const std::string stem = cleaned.substr(0, cleaned.size() - ext.size());
         return stem.substr(0, utf8_prefix_bytes(stem, kMax - ext_len)) + ext;
     } catch (...) {
+        // Text work only, no callback: nothing here can cancel.
         return "unnamed_file";
     }
 }
@@ -829,6 +839,7 @@ std::string progress_bar(std::int64_t current, std::int64_t total, int width,
         line += "] " + pct + "% (" + std::to_string(current) + "/" + std::to_string(total) + ")";
         return line;
     } catch (...) {
+        // Text work only, no callback: nothing here can cancel.
         return {};
     }
 }
@@ -853,6 +864,7 @@ bool is_binary_file(const std::string& file_path, std::int64_t chunk_size) {
         }
         return false;
     } catch (...) {
+        // File calls only, no callback: nothing here can cancel.
         return true;
     }
 }

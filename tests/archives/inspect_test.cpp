@@ -59,6 +59,16 @@ constexpr Kind kKinds[] = {
     {"SevenZip", "7zz", "cd src && 7zz a -bd ../x.7z Photos >/dev/null && mv ../x.7z ../x", "", true, false, 0},
     {"Cpio", "cpio", "cd src && find Photos | cpio -o -H newc --quiet > ../x", "", true, false, 1},
     {"Iso", "genisoimage", "genisoimage -quiet -no-pad -R -J -o x src", "", true, false, -1},
+    {"TarCompress", "compress", "tar -cf - -C src Photos | compress -c -f > x; test -s x", "", true, false, -1},
+    {"TarLz4", "lz4", "tar -cf - -C src Photos | lz4 -q -c > x", "", true, false, 0},
+    {"TarLzip", "lzip", "tar -cf - -C src Photos | lzip -c > x", "", true, false, 0},
+    {"TarLzma", "xz", "tar -cf - -C src Photos | xz --format=lzma -c > x", "", true, false, -1},
+    // pzstd begins with a skippable frame; gzip and bzip2 data may be followed by junk, which
+    // gunzip and bzip2 ignore with a warning.
+    {"TarPzstd", "pzstd", "tar -cf - -C src Photos | pzstd -q -c > x", "", true, false, 0},
+    {"TgzWithJunk", "tar", "tar -czf x -C src Photos && echo junk >> x", "", true, false, 0},
+    {"TbzWithJunk", "tar", "tar -cjf x -C src Photos && echo junk >> x", "", true, false, 0},
+    {"Xar", "bsdtar", "bsdtar --format xar -cf x -C src Photos", "", true, false, 0},
     {"Gzip", "gzip", "gzip -c src/Photos/sub/b.bin > x", "", false, false, 0},
     {"Xz", "xz", "xz -c src/Photos/sub/b.bin > x", "", false, false, 0},
 };
@@ -174,6 +184,42 @@ TEST_P(InspectTest, DamagedCopiesFailTheTest) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InspectTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The callback stops the test at its first report before the end, as a window's Cancel does;
+// the test must not go on to an answer, whatever the kind.
+class InspectCancelTest : public support::TempDirTest {};
+
+TEST_F(InspectCancelTest, ACancelFromTheProgressEndsTheTest) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        const char* script;  // writes "x" from src/d; empty: the program's own mode
+        const char* mode;
+    } cases[] = {
+        {"tq", "", "", "tq"},
+        {"zip", "", "", "zip"},
+        {"tar.gz", "tar", "tar -czf x -C src d", ""},
+    };
+    // Larger than what is read ahead of the reports.
+    for (int i = 0; i < 16; ++i) {
+        write_file(path("src/d/f" + std::to_string(i) + ".bin"), make_bytes(1 << 20, Shape::Random, i));
+    }
+    for (const Case& c : cases) {
+        if (*c.tool != '\0' && !tools::have(c.tool)) continue;
+        std::string archive = path("x");
+        if (*c.script != '\0') {
+            sh(c.script, root());
+        } else {
+            archive = compress(path("src/d"), path(std::string("out/x") + settings::MODES.find(c.mode)->ext), c.mode);
+        }
+        int early = 0;
+        auto cancel = [&](std::int64_t done, std::int64_t total) {
+            if (done < total && early++ == 0) throw core::Cancelled();
+        };
+        EXPECT_THROW((void)test_archive(archive, std::nullopt, cancel), core::Cancelled) << c.name;
+        EXPECT_EQ(early, 1) << c.name;
+    }
+}
 
 class PasswordTest : public support::TempDirTest {
 protected:

@@ -75,6 +75,13 @@ constexpr Made kMade[] = {
     {"Cpio", "cpio", "find tree | cpio -o -H newc --quiet > \"$A\"", "tree.cpio"},
     {"SevenZip", "7zz", "7zz a -bd -snl \"$A\" tree >/dev/null", "tree.7z"},
     {"Iso", "genisoimage", "genisoimage -quiet -R -J -o \"$A\" tree", "tree.iso"},
+    {"TarCompress", "compress", "tar -cf - tree | compress -c -f > \"$A\"; test -s \"$A\"", "tree.tar.Z"},
+    {"TarLz4", "lz4", "tar -cf - tree | lz4 -q -c > \"$A\"", "tree.tar.lz4"},
+    {"TarLzip", "lzip", "tar -cf - tree | lzip -c > \"$A\"", "tree.tar.lz"},
+    {"TarLzma", "xz", "tar -cf - tree | xz --format=lzma -c > \"$A\"", "tree.tar.lzma"},
+    {"TarPzstd", "pzstd", "tar -cf - tree | pzstd -q -c > \"$A\"", "tree.tar.zst"},
+    {"TgzWithJunk", "tar", "tar -czf \"$A\" tree && echo junk >> \"$A\"", "tree.tgz"},
+    {"Xar", "bsdtar", "bsdtar --format xar -cf \"$A\" tree", "tree.xar"},
     // Told by their content: names that promise a ZIP archive or a Zstandard-mode file.
     {"TarGzipNamedZip", "tar", "tar -czf \"$A\" tree", "tree.zip"},
     {"TarNamedTq", "tar", "tar -cf \"$A\" tree", "tree.tq"},
@@ -223,6 +230,25 @@ TEST_F(RestoreTest, SingleCompressedFilesLoseTheirSuffix) {
 
 // A check over the whole stream fails only after the members before it were written: the
 // failed restore takes them back, as it does after damage met on the way.
+TEST_F(RestoreTest, ACancelFromTheProgressStopsAForeignRestoreAndLeavesNothing) {
+    if (!tools::have("tar")) GTEST_SKIP() << "tar missing";
+    // Larger than what is read ahead of the reports.
+    for (int i = 0; i < 16; ++i) {
+        write_file(path("src/d/f" + std::to_string(i) + ".bin"), make_bytes(1 << 20, Shape::Random, i));
+    }
+    stdfs::create_directories(path("in"));
+    sh("tar -czf in/d.tar.gz -C src d", root());
+    write_file(path("dest/mine.txt"), "the user's own");
+    int early = 0;
+    auto cancel = [&](std::int64_t done, std::int64_t total) {
+        if (done < total && early++ == 0) throw core::Cancelled();
+    };
+    EXPECT_THROW(decompress(path("in/d.tar.gz"), path("dest"), cancel), core::Cancelled);
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(everything_below(path("dest")), std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(everything_below(path("in")), std::set<std::string>{"d.tar.gz"});
+}
+
 TEST_F(RestoreTest, DamageFoundAtTheEndOfTheStreamLeavesNothing) {
     if (!tools::have("tar")) GTEST_SKIP() << "tar missing";
     write_file(path("src/d/first.txt"), "first");

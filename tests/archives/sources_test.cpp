@@ -32,17 +32,31 @@ std::string decode(const std::string& path, Compression c) {
     return out;
 }
 
+// What a stream followed by other data gives.
+enum class Junk { Damage, Ignored, Decoded };
+
 struct Codec {
     const char* name;
     const char* tool;
+    const char* command;  // packs the file named after it to standard output
     Compression compression;
+    bool checked;         // the format has a check that sees a flipped byte and a cut
+    bool concatenates;    // streams written one after the other read as one
+    Junk junk;
 };
 
 constexpr Codec kCodecs[] = {
-    {"Gzip", "gzip", Compression::Gzip},
-    {"Bzip2", "bzip2", Compression::Bzip2},
-    {"Xz", "xz", Compression::Xz},
-    {"Zstd", "zstd", Compression::Zstd},
+    {"Gzip", "gzip", "gzip -c", Compression::Gzip, true, true, Junk::Ignored},
+    {"Bzip2", "bzip2", "bzip2 -c", Compression::Bzip2, true, true, Junk::Ignored},
+    {"Xz", "xz", "xz -c", Compression::Xz, true, true, Junk::Damage},
+    {"Zstd", "zstd", "zstd -q -c", Compression::Zstd, true, true, Junk::Damage},
+    // pzstd begins with a skippable frame.
+    {"Pzstd", "pzstd", "pzstd -q -c", Compression::Zstd, true, true, Junk::Damage},
+    // Without an end marker, what follows is decoded as more codes.
+    {"Compress", "compress", "compress -c -f", Compression::Compress, false, false, Junk::Decoded},
+    {"Lz4", "lz4", "lz4 -q -c", Compression::Lz4, true, true, Junk::Ignored},
+    {"Lzip", "lzip", "lzip -c", Compression::Lzip, true, true, Junk::Ignored},
+    {"Lzma", "xz", "xz --format=lzma -c", Compression::Lzma, false, false, Junk::Ignored},
 };
 
 class DecoderTest : public support::TempDirTest, public ::testing::WithParamInterface<Codec> {
@@ -54,7 +68,7 @@ protected:
     // The tool's output for `content`, as the file "name".
     std::string packed(const std::string& name, const std::string& content) {
         write_file(path(name + ".in"), content);
-        sh(std::string(GetParam().tool) + " -c " + q(name + ".in") + " > " + q(name), root());
+        sh(std::string(GetParam().command) + " " + q(name + ".in") + " > " + q(name), root());
         return path(name);
     }
 };
@@ -67,8 +81,10 @@ TEST_P(DecoderTest, GivesWhatTheToolPackedAndReadsConcatenatedStreamsAsOne) {
     const std::string b = packed("b", second);
     EXPECT_EQ(_compression_of(read_file(a).substr(0, 16)), c.compression);
     EXPECT_EQ(decode(a, c.compression), first);
-    write_file(path("ab"), read_file(a) + read_file(b));
-    EXPECT_EQ(decode(path("ab"), c.compression), first + second);
+    if (c.concatenates) {
+        write_file(path("ab"), read_file(a) + read_file(b));
+        EXPECT_EQ(decode(path("ab"), c.compression), first + second);
+    }
     // An empty input packs into a stream too.
     EXPECT_EQ(decode(packed("e", ""), c.compression), "");
 }
@@ -77,24 +93,41 @@ TEST_P(DecoderTest, DataCutShortFlippedOrFollowedByJunkAreDamage) {
     const Codec& c = GetParam();
     // Incompressible data make every stored byte part of the content, so only the format's own
     // check can see a flipped one.
-    const std::string original = packed("x", make_bytes(1 << 20, Shape::Random, 4));
+    const std::string content = make_bytes(1 << 20, Shape::Random, 4);
+    const std::string original = packed("x", content);
     const std::string data = read_file(original);
-    const struct {
-        const char* what;
-        std::string bytes;
-    } damaged[] = {
-        {"cut", data.substr(0, data.size() * 2 / 3)},
-        {"cut before the trailer", data.substr(0, data.size() - 2)},
-        {"flipped", [&] {
-             std::string d = data;
-             d[d.size() / 2] ^= 0x10;
-             return d;
-         }()},
-        {"junk after", data + "junk!"},
-    };
-    for (const auto& d : damaged) {
-        write_file(path("bad"), d.bytes);
-        EXPECT_THROW(decode(path("bad"), c.compression), core::ExtractionError) << d.what;
+    if (c.checked) {
+        const struct {
+            const char* what;
+            std::string bytes;
+        } damaged[] = {
+            {"cut", data.substr(0, data.size() * 2 / 3)},
+            {"cut before the trailer", data.substr(0, data.size() - 2)},
+            {"flipped", [&] {
+                 std::string d = data;
+                 d[d.size() / 2] ^= 0x10;
+                 return d;
+             }()},
+        };
+        for (const auto& d : damaged) {
+            write_file(path("bad"), d.bytes);
+            EXPECT_THROW(decode(path("bad"), c.compression), core::ExtractionError) << d.what;
+        }
+    }
+    write_file(path("junk"), data + "junk!");
+    if (c.junk == Junk::Damage) {
+        EXPECT_THROW(decode(path("junk"), c.compression), core::ExtractionError);
+    } else if (c.junk == Junk::Decoded) {
+        try {
+            EXPECT_TRUE(decode(path("junk"), c.compression).starts_with(content));
+        } catch (const core::ExtractionError&) {
+        }
+    } else {
+        // As gunzip and bzip2 do: the content, and for those two a warning.
+        EXPECT_EQ(decode(path("junk"), c.compression), content);
+        if (c.compression == Compression::Gzip || c.compression == Compression::Bzip2) {
+            EXPECT_TRUE(console->contains("⚠️ Ignored the data that follow the end of the "));
+        }
     }
 }
 
@@ -228,6 +261,22 @@ TEST_F(ForeignFormatTest, TellsFormatsByContentAndLeavesTheEngineItsOwn) {
         {"bzip2", "bzip2 -c tree/a.txt > x", "bz2"},
         {"xz", "xz -c tree/a.txt > x", "xz"},
         {"zstd", "zstd -q -c tree/a.txt > x", "zst"},
+        {"pzstd", "tar -cf - tree | pzstd -q -c > x", "tar.zst"},
+        {"compress", "tar -cf - tree | compress -c > x", "tar.Z"},
+        {"lz4", "tar -cf - tree | lz4 -q -c > x", "tar.lz4"},
+        {"lzip", "tar -cf - tree | lzip -c > x", "tar.lz"},
+        {"xz", "tar -cf - tree | xz --format=lzma -c > x", "tar.lzma"},
+        {"compress", "compress -c tree/a.txt > x", "Z"},
+        {"lz4", "lz4 -q -c tree/a.txt > x", "lz4"},
+        {"lzip", "lzip -c tree/a.txt > x", "lz"},
+        {"xz", "xz --format=lzma -c tree/a.txt > x", "lzma"},
+        {"ar", "ar rc x tree/a.txt", "ar"},
+        {"bsdtar", "bsdtar --format xar -cf x tree", "xar"},
+        {"bsdtar", "bsdtar --format warc -cf x tree", "warc"},
+        // Read only through programs this one never starts, or describing files of this
+        // machine instead of holding them.
+        {"lzop", "tar -cf - tree | lzop -c > x", std::nullopt},
+        {"bsdtar", "bsdtar --format mtree -cf x tree", std::nullopt},
         {"zip", "zip -q -r x.zip tree && mv x.zip x", std::nullopt},
         {"sh", "printf 'QK_META:' > x && cat tree/a.txt >> x", std::nullopt},
         {"sh", "printf 'VELENC1' > x && cat tree/a.txt >> x", std::nullopt},

@@ -191,7 +191,7 @@ TEST_F(InspectCliTest, TestEndsZeroWhenSoundAndOneWithTheFirstFault) {
     write_file(path("plain.txt"), "no archive");
     const auto none = run({"test", "plain.txt"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.out.find("\n❌ Error: Not an archive of a known kind: '"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("\n❌ Error: 'plain.txt' is not an archive this program reads (unknown format)"), std::string::npos) << none.out;
 }
 
 TEST_F(InspectCliTest, PasswordsComeFromTheOptionOrAreRefusedWithoutATerminal) {

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/time.hpp"
 #include "support.hpp"
+#include "compression/zip_members.hpp"
 #include "zip_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -527,46 +528,67 @@ TEST_F(TqzipTest, NestedArchiveOfAFolder) {
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
-// The outer member is deflated when that makes it smaller, and stored otherwise; either way
-// the archive passes the peers' tests and gives back the inner file.
-TEST_F(TqzipTest, OuterMemberIsDeflatedOnlyWhenThatIsSmaller) {
-    // 16 MiB of zeros: the frame is a run of identical block headers, which deflate shrinks.
+// The outer member is stored, written around the encoder's output as it comes: the archive
+// passes the peers' tests, gives back the inner file, carries the input's own time and is the
+// same archive when made again.
+TEST_F(TqzipTest, OuterMemberIsStoredAroundTheStream) {
+    // 16 MiB of zeros give a tiny frame; noise gives one as large as the input.
     write_file(path("in/zeros.bin"), "");
     fs::resize_file(path("in/zeros.bin"), 16 << 20);
     write_file(path("in/noise.bin"), make_bytes(16 * kBlock + 7, Shape::Random));
     write_file(path("in/Mixed/noise.bin"), make_bytes(12 * kBlock, Shape::Random, 3));
     write_file(path("in/Mixed/notes.txt"), make_bytes(9000, Shape::Text));
-    const struct {
-        const char* input;
-        std::uint16_t method;
-    } cases[] = {
-        {"in/zeros.bin", ZIP_CM_DEFLATE},
-        {"in/noise.bin", ZIP_CM_STORE},
-        {"in/Mixed", ZIP_CM_STORE},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const std::string out = compress_tqzip(path(c.input), path("out.tq.zip"), 10);
+    const std::time_t when = utc(2021, 6, 5, 10, 20, 30);
+    for (const char* input : {"in/zeros.bin", "in/noise.bin", "in/Mixed"}) {
+        SCOPED_TRACE(input);
+        set_mtime(path(input), when);
+        const std::string out = compress_tqzip(path(input), path("out.tq.zip"), 10);
+        const std::string first = read_file(out);
         const ziptest::StoredArchive outer = read_zip(out);
         ASSERT_EQ(outer.members.size(), 1u);
         const ziptest::StoredMember& m = outer.members[0];
-        EXPECT_EQ(m.method, c.method);
-        if (c.method == ZIP_CM_DEFLATE) {
-            EXPECT_LT(m.comp_size, m.content.size());
-        } else {
-            EXPECT_EQ(m.comp_size, m.content.size());
-            // Deflating it would indeed not have helped.
-            uLongf bound = compressBound(static_cast<uLong>(m.content.size()));
-            std::string deflated(bound, '\0');
-            ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &bound,
-                                reinterpret_cast<const Bytef*>(m.content.data()),
-                                static_cast<uLong>(m.content.size()), 9),
-                      Z_OK);
-            EXPECT_GE(bound - 6, m.content.size());  // less the zlib wrapper's six bytes
-        }
+        EXPECT_EQ(m.method, ZIP_CM_STORE);
+        EXPECT_EQ(m.comp_size, m.content.size());
+        EXPECT_EQ(m.mtime, when);
         EXPECT_EQ(m.content.substr(0, 8), "QK_META:");
         expect_peers_accept(out);
+        const std::string inner = write_file(path("inner.tq"), m.content);
+        if (std::string(input) == "in/noise.bin") {
+            EXPECT_EQ(ziptest::zstd_content(inner), read_file(path(input)));
+        }
+        // No file of its own anywhere: beside the input, the archive alone.
+        EXPECT_EQ(names_in(path("")),
+                  (std::vector<std::string>{"home", "in", "inner.tq", "out.tq.zip", "tmp"}));
         EXPECT_TRUE(fs::is_empty(tmp()));
+        EXPECT_EQ(read_file(compress_tqzip(path(input), path("out.tq.zip"), 10)), first)
+            << "the same input, the same archive";
+    }
+}
+
+// A member that may reach 4 GiB has its sizes in the local header's ZIP64 field (the limit is
+// lowered here); readers take the archive as they take the classic form.
+TEST_F(TqzipTest, Zip64FormOfTheOuterMember) {
+    const std::string content = make_bytes(70000, Shape::Random, 9);
+    for (const std::uint64_t zip64_from : {std::uint64_t{0xFFFFFFFF}, std::uint64_t{1000}}) {
+        SCOPED_TRACE(zip64_from);
+        StoredZipLimits limits;
+        limits.zip64_from = zip64_from;
+        NestedZipWriter writer("x.tq", utc(2020, 1, 2, 3, 4, 6), "QK_META:{}", limits);
+        {
+            core::AtomicFile out = core::AtomicFile::create(path("z.zip"), core::OnExisting::Replace);
+            writer.begin(out.file(), content.size() + 100);
+            writer.write(out.file(), content.data(), 30000);
+            writer.write(out.file(), content.data() + 30000, content.size() - 30000);
+            writer.end(out.file());
+            out.commit();
+        }
+        const ziptest::StoredArchive a = read_zip(path("z.zip"));
+        ASSERT_EQ(a.names(), std::vector<std::string>{"x.tq"});
+        EXPECT_EQ(a.members[0].content, content);
+        EXPECT_EQ(a.comment, "QK_META:{}");
+        expect_peers_accept(path("z.zip"));
+        const std::string bytes = read_file(path("z.zip"));
+        EXPECT_EQ(bytes.substr(30 + 4, 4) == std::string("\x01\x00\x10\x00", 4), zip64_from == 1000);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <set>
 
+#include "ui/archive_browser.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -54,8 +55,10 @@ protected:
                                                      {}, core::OnExisting::Replace);
     }
 
+    // Puts the archive in the field and waits until its listing is shown.
     void show_archive(const std::string& archive) {
         entry("extract_entry_var")->setText(from_path(archive));
+        while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     void run(const char* start) {
@@ -65,18 +68,18 @@ protected:
         wait_for_job();
     }
 
+    // The full names of the rows, folders included, depth first.
     QStringList names() const {
         QStringList out;
-        for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
-            out << app->contents_view->topLevelItem(i)->text(0);
+        for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
+            out << row->data(0, MEMBER_NAME_ROLE).toString();
         }
         return out;
     }
 
     QTreeWidgetItem* row_ending(const QString& tail) const {
-        for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* row = app->contents_view->topLevelItem(i);
-            if (row->text(0).endsWith(tail)) return row;
+        for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
+            if (row->data(0, MEMBER_NAME_ROLE).toString().endsWith(tail)) return row;
         }
         return nullptr;
     }
@@ -108,23 +111,21 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     EXPECT_FALSE(large->text(3).isEmpty());
     EXPECT_EQ(app->contents_view->headerItem()->text(1), "Size");
 
-    // Sorting by size goes by the bytes, not by the texts shown.
+    // Sorting by size goes by the bytes, not by the texts shown; folders stay first.
+    QTreeWidgetItem* folder = small->parent();
+    ASSERT_NE(folder, nullptr);
     app->contents_view->sortByColumn(1, Qt::AscendingOrder);
-    QStringList files;
-    for (const QString& n : names()) {
-        if (!n.endsWith('/')) files << n;
-    }
-    const QStringList ascending = files;
-    ASSERT_GE(ascending.size(), 2);
-    EXPECT_TRUE(ascending.indexOf(small->text(0)) < ascending.indexOf(large->text(0)));
-    app->contents_view->sortByColumn(1, Qt::DescendingOrder);
-    EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), large->text(0));
+    ASSERT_EQ(folder->childCount(), 2);
+    EXPECT_EQ(folder->child(0)->text(0), "sub");
+    EXPECT_EQ(folder->child(1), small);
+    EXPECT_EQ(large->parent()->parent(), folder);
 
     // Another archive in the field replaces the rows.
     const std::string one = app->components.compression->compress(
         path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace);
     show_archive(one);
     EXPECT_EQ(names(), QStringList{"small.txt"});
+    EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), "small.txt");
 }
 
 TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {
@@ -285,9 +286,8 @@ TEST_F(ArchiveViewTest, AChosenFolderBringsWhatItHolds) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     show_archive(zip);
     int folders = 0;
-    for (int i = 0; i < app->contents_view->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = app->contents_view->topLevelItem(i);
-        if (row->text(0).endsWith("sub/") || row->text(0).endsWith("sub")) {
+    for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
+        if (row->text(0) == "sub") {
             row->setSelected(true);
             ++folders;
         }

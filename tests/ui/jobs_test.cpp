@@ -751,6 +751,10 @@ void cancel_at_first_report(MainApp& app, const std::string& phase) {
                                      const std::optional<std::string>& password) {
             return f(in, out, names, wrap(cb), policy, password);
         };
+    } else if (phase == "test") {
+        c.compression->test = [f = c.compression->test, wrap](
+                                  const std::string& in, const std::optional<std::string>& password,
+                                  const core::ProgressCB& cb) { return f(in, password, wrap(cb)); };
     } else if (phase == "encrypt" || phase == "decrypt") {
         auto& fn = phase == "encrypt" ? c.encryption->encrypt_file : c.encryption->decrypt_file;
         fn = [f = fn, wrap](const std::string& in, const std::string& out, const std::string& pw,
@@ -784,6 +788,8 @@ struct CancelCase {
     const char* mode;
     const char* password;  // empty: none
     bool existing;         // an older archive is at the output's name, and is to be replaced
+    const char* made_by;   // a script that makes the archive from src/big.bin; "": the window
+    const char* archive;   // what the script makes, below the test's folder
 };
 
 void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
@@ -793,25 +799,39 @@ class CancelTest : public JobsTest, public ::testing::WithParamInterface<CancelC
 TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
     const CancelCase& c = GetParam();
     build(real_engines());
-    const std::string content = support::make_bytes(3 << 20, support::Shape::Random);
+    // Reading other programs' archives and testing run a few MiB ahead of their reports:
+    // their archives are larger than that.
+    const std::size_t size = std::string(c.phase) == "test" || *c.made_by != '\0' ? 16 << 20 : 3 << 20;
+    const std::string content = support::make_bytes(size, support::Shape::Random);
     const std::string input = write_file(path("src/big.bin"), content);
     const std::string out = path("out");
-    const std::string archive = out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
+    const std::string archive = *c.made_by != '\0'
+                                    ? path(c.archive)
+                                    : out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
     const std::string phase = c.phase;
-    const bool extracting = phase == "restore" || phase == "decrypt";
+    const bool extracting = phase == "restore" || phase == "decrypt" || phase == "test";
     if (extracting) {
         // Made without interference first.
-        add_inputs({from_path(input)});
-        choose_mode(c.mode);
-        type("output_var", from_path(out));
-        type_password(c.password);
-        run("start_compress");
+        if (*c.made_by != '\0') {
+            // Several members, so that the cancel comes between two of them.
+            const std::string script = std::string("mkdir -p out && cd src && split -b 1048576 "
+                                                   "big.bin part_ && ") + c.made_by;
+            if (support::run_program({"/bin/sh", "-c", script}, root()).status != 0) {
+                GTEST_SKIP() << "cannot run: " << c.made_by;
+            }
+        } else {
+            add_inputs({from_path(input)});
+            choose_mode(c.mode);
+            type("output_var", from_path(out));
+            type_password(c.password);
+            run("start_compress");
+        }
         ASSERT_TRUE(fs::exists(archive));
         cancel_at_first_report(*app, phase);
         dialogs->passwords = {c.password};
         type("extract_entry_var", from_path(archive));
         type("extract_dest_var", from_path(path("dest")));
-        run("start_decompress");
+        run(phase == "test" ? "start_test" : "start_decompress");
     } else {
         if (c.existing) {
             write_file(archive, "the older archive");
@@ -829,7 +849,13 @@ TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
     EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
     EXPECT_TRUE(dialogs->of("error").empty());
     EXPECT_TRUE(dialogs->of("done").empty());
-    if (extracting) {
+    if (extracting && std::string(c.archive).ends_with(".zip")) {
+        // The members of a ZIP go into the destination one by one: those finished before the
+        // cancel stay, whole; nothing partial does.
+        for (const std::string& name : names_in(path("dest"))) {
+            EXPECT_EQ(read_file(path("dest/" + name)), read_file(path("src/" + name))) << name;
+        }
+    } else if (extracting) {
         EXPECT_EQ(names_in(path("dest")), std::vector<std::string>{});
     } else if (c.existing) {
         EXPECT_EQ(names_in(out), std::vector<std::string>{fs::path(archive).filename().string()});
@@ -841,13 +867,18 @@ TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
 }
 
 const CancelCase kCancels[] = {
-    {"HeavyCompress", "compress", "tqh", "", false},
-    {"NormalCompress", "compress", "tq", "", false},
-    {"CompressOverAnOlderArchive", "compress", "tq", "", true},
-    {"Encryption", "encrypt", "tq", "pw", false},
-    {"EncryptionOverAnOlderArchive", "encrypt", "tq", "pw", true},
-    {"Restore", "restore", "tq", "", false},
-    {"Decryption", "decrypt", "tq", "pw", false},
+    {"HeavyCompress", "compress", "tqh", "", false, "", ""},
+    {"NormalCompress", "compress", "tq", "", false, "", ""},
+    {"CompressOverAnOlderArchive", "compress", "tq", "", true, "", ""},
+    {"Encryption", "encrypt", "tq", "pw", false, "", ""},
+    {"EncryptionOverAnOlderArchive", "encrypt", "tq", "pw", true, "", ""},
+    {"Restore", "restore", "tq", "", false, "", ""},
+    {"Decryption", "decrypt", "tq", "pw", false, "", ""},
+    {"ForeignRestore", "restore", "", "", false, "tar -czf ../out/big.tar.gz part_*", "out/big.tar.gz"},
+    {"ZipWithPasswords", "restore", "", "pw", false, "zip -q -P pw ../out/big.zip part_*", "out/big.zip"},
+    {"Test", "test", "tq", "", false, "", ""},
+    {"TestOfAForeignArchive", "test", "", "", false, "tar -czf ../out/big.tar.gz part_*", "out/big.tar.gz"},
+    {"TestOfAZipWithPasswords", "test", "", "pw", false, "zip -q -P pw ../out/big.zip part_*", "out/big.zip"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelTest, ::testing::ValuesIn(kCancels),

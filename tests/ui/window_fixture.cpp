@@ -76,4 +76,8 @@ void WindowTest::wait_for_job() const {
     QCoreApplication::processEvents();
 }
 
+void WindowTest::wait_for_contents() const {
+    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 }  // namespace velkor::ui::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "ui/archive_browser.hpp"
 #include "ui/main_app.hpp"
 
 class QLineEdit;
@@ -47,6 +48,8 @@ protected:
 
     /// Lets the GUI thread run until the last started job has ended and its updates are shown.
     void wait_for_job() const;
+    /// Lets the GUI thread run until the Extract tab shows what the archive in its field holds.
+    void wait_for_contents() const;
 
     std::unique_ptr<QWidget> window;
     std::shared_ptr<ScriptedDialogs> dialogs;

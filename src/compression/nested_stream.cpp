@@ -1,0 +1,188 @@
+// The nested mode's outer ZIP, written around its Zstandard-mode member as the encoder
+// produces it: one pass over the input, and no inner file anywhere.
+#include <zlib.h>
+
+#include <string>
+#include <utility>
+
+#include "compression/internal.hpp"
+#include "compression/zip_members.hpp"
+#include "core/errors.hpp"
+#include "core/file.hpp"
+#include "core/text.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalHeader = 30;
+constexpr std::size_t kZip64EndRecord = 56;
+// As the stored ZIP stream writes them (libzip's values): made on Unix by format 6.3; 1.0
+// (stored) needed to extract, 4.5 with ZIP64 fields.
+constexpr unsigned kMadeBy = (3u << 8) | 63u;
+constexpr unsigned kNeeded = 10;
+constexpr unsigned kNeededZip64 = 45;
+constexpr unsigned kUtf8Flag = 0x0800;
+constexpr std::uint32_t kMode = kRegularFile | 0644;
+
+void put16(std::string& out, std::uint64_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(std::string& out, std::uint64_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, (v >> 16) & 0xFFFF);
+}
+
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, v & 0xFFFFFFFF);
+    put32(out, v >> 32);
+}
+
+unsigned name_flags(const std::string& name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return core::is_valid_utf8(name) ? kUtf8Flag : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+NestedZipWriter::NestedZipWriter(std::string name, std::time_t mtime, std::string comment,
+                                 StoredZipLimits limits)
+    : name_(std::move(name)), mtime_(mtime), comment_(std::move(comment)), limits_(limits) {
+    if (comment_.size() > ZIP_COMMENT_MAX) {
+        throw core::ValueError("ZIP comment of " + std::to_string(comment_.size()) +
+                               " bytes exceeds the 65535 bytes the format allows");
+    }
+    if (name_.size() > 0xFFFF) throw core::ValueError("A member name is longer than a ZIP archive holds");
+}
+
+// The fields a local and a central header share, from "version needed" to the name's length.
+static void common_fields(std::string& h, const std::string& name, const DosTime& t, bool zip64,
+                          std::uint32_t crc, std::uint64_t size) {
+    put16(h, zip64 ? kNeededZip64 : kNeeded);
+    put16(h, name_flags(name));
+    put16(h, 0);  // stored
+    put16(h, t.time);
+    put16(h, t.date);
+    put32(h, crc);
+    put32(h, zip64 ? 0xFFFFFFFF : size);
+    put32(h, zip64 ? 0xFFFFFFFF : size);
+    put16(h, name.size());
+}
+
+void NestedZipWriter::begin(core::File& out, std::uint64_t most) {
+    start_ = out.position();
+    zip64_ = most >= limits_.zip64_from;
+    crc_ = 0;
+    size_ = 0;
+    // The CRC and the sizes are zero until end() fills them in.
+    std::string h;
+    put32(h, kLocalSignature);
+    common_fields(h, name_, dos_time(mtime_), zip64_, 0, 0);
+    put16(h, zip64_ ? 20 : 0);
+    h += name_;
+    if (zip64_) {
+        put16(h, 0x0001);
+        put16(h, 16);
+        put64(h, 0);
+        put64(h, 0);
+    }
+    out.write_all(h.data(), h.size());
+}
+
+void NestedZipWriter::write(core::File& out, const char* data, std::size_t n) {
+    crc_ = static_cast<std::uint32_t>(
+        crc32_z(crc_, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
+    size_ += n;
+    out.write_all(data, n);
+}
+
+void NestedZipWriter::end(core::File& out) {
+    if (!zip64_ && size_ >= limits_.zip64_from) {
+        throw core::Error("The nested archive's member outgrew the room its header left");
+    }
+    const DosTime t = dos_time(mtime_);
+    const std::uint64_t header = kLocalHeader + name_.size() + (zip64_ ? 20 : 0);
+    const std::uint64_t central_offset = start_ + header + size_;
+    const bool zip64_offset = start_ >= limits_.zip64_from;
+    const std::size_t extra = (zip64_ ? 16 : 0) + (zip64_offset ? 8 : 0);
+
+    std::string h;
+    put32(h, kCentralSignature);
+    put16(h, kMadeBy);
+    common_fields(h, name_, t, zip64_ || zip64_offset, crc_, size_);
+    put16(h, extra > 0 ? 4 + extra : 0);
+    put16(h, 0);  // comment
+    put16(h, 0);  // disk
+    put16(h, 0);  // internal attributes
+    put32(h, static_cast<std::uint64_t>(kMode) << 16);
+    put32(h, zip64_offset ? 0xFFFFFFFF : start_);
+    h += name_;
+    if (extra > 0) {
+        put16(h, 0x0001);
+        put16(h, extra);
+        if (zip64_) {
+            put64(h, size_);
+            put64(h, size_);
+        }
+        if (zip64_offset) put64(h, start_);
+    }
+    const std::uint64_t central_size = h.size();
+    const bool zip64_end = central_offset >= limits_.zip64_from || 1 >= limits_.zip64_count_from;
+    if (zip64_end) {
+        put32(h, kZip64EndSignature);
+        put64(h, kZip64EndRecord - 12);
+        put16(h, kNeededZip64);
+        put16(h, kNeededZip64);
+        put32(h, 0);
+        put32(h, 0);
+        put64(h, 1);
+        put64(h, 1);
+        put64(h, central_size);
+        put64(h, central_offset);
+        put32(h, kZip64LocatorSignature);
+        put32(h, 0);
+        put64(h, central_offset + central_size);
+        put32(h, 1);
+    }
+    const bool many = 1 >= limits_.zip64_count_from;
+    put32(h, kEndSignature);
+    put16(h, 0);
+    put16(h, 0);
+    put16(h, many ? 0xFFFF : 1);
+    put16(h, many ? 0xFFFF : 1);
+    put32(h, central_size);
+    put32(h, central_offset >= limits_.zip64_from ? 0xFFFFFFFF : central_offset);
+    put16(h, comment_.size());
+    h += comment_;
+    out.write_all(h.data(), h.size());
+    const std::uint64_t end_of_archive = out.position();
+
+    // The local header's CRC and sizes (in its ZIP64 field when it has one).
+    std::string fields;
+    put32(fields, crc_);
+    if (!zip64_) {
+        put32(fields, size_);
+        put32(fields, size_);
+    }
+    out.seek(start_ + 14);
+    out.write_all(fields.data(), fields.size());
+    if (zip64_) {
+        std::string sizes;
+        put64(sizes, size_);
+        put64(sizes, size_);
+        out.seek(start_ + kLocalHeader + name_.size() + 4);
+        out.write_all(sizes.data(), sizes.size());
+    }
+    out.seek(end_of_archive);
+}
+
+}  // namespace velkor::compression

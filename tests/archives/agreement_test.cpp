@@ -1,0 +1,127 @@
+// List, test and restore read an archive the same way: over one table of archives of every
+// kind this program reads, the restore writes exactly the files the listing names, with the
+// sizes it gives, and the test passes with the same members and bytes. A difference between
+// them is a fault of one of the three.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "archive_tools.hpp"
+#include "compression/archives.hpp"
+#include "compression/compression.hpp"
+#include "core/errors.hpp"
+#include "support.hpp"
+
+namespace velkor::compression {
+namespace {
+
+namespace stdfs = std::filesystem;
+using support::read_file;
+using support::write_file;
+using tools::q;
+using tools::sh;
+
+struct Fixture {
+    const char* name;
+    const char* tool;    // must be present, or the case is skipped
+    const char* script;  // run in the test folder, which holds src/ (see SetUp); writes "in/x"
+    // What the restore must give (paths below the target folder, files only): empty for
+    // "what the listing names".
+    std::map<std::string, std::string> files = {};
+};
+
+// Writes a newc cpio archive of `entries` (name, mode, data) to `path`: mode 0644 carries no
+// type bits, as some writers leave it.
+constexpr const char* kCpioWithoutTypeBits = R"(python3 - <<'EOF'
+def entry(name, mode, data):
+    name = name.encode() + b"\0"
+    fields = [1, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name), 0]
+    head = b"070701" + b"".join(b"%08X" % f for f in fields)
+    pad = lambda n: b"\0" * ((4 - n % 4) % 4)
+    return head + name + pad(len(head) + len(name)) + data + pad(len(data))
+out = entry("plain.txt", 0o644, b"no type bits\n") + entry("dir", 0o40755, b"")
+out += entry("dir/inner.txt", 0o600, b"inner\n") + entry("TRAILER!!!", 0, b"")
+open("in/x", "wb").write(out)
+EOF
+)";
+
+const Fixture kFixtures[] = {
+    {"Tar", "tar", "tar -cf in/x -C src ."},
+    {"CpioWithoutTypeBits", "python3", kCpioWithoutTypeBits,
+     {{"plain.txt", "no type bits\n"}, {"dir/inner.txt", "inner\n"}}},
+    {"TarCompress", "compress", "tar -cf - -C src . | compress -c -f > in/x; test -s in/x"},
+    {"TarLz4", "lz4", "tar -cf - -C src . | lz4 -q -c > in/x"},
+    {"TarLzip", "lzip", "tar -cf - -C src . | lzip -c > in/x"},
+    {"TarLzma", "xz", "tar -cf - -C src . | xz --format=lzma -c > in/x"},
+    {"TarPzstd", "pzstd", "tar -cf - -C src . | pzstd -q -c > in/x"},
+    {"TgzWithJunk", "tar", "tar -czf in/x -C src . && echo junk >> in/x"},
+    {"Ar", "ar", "cd src && ar rc ../in/x a.txt b.bin",
+     {{"a.txt", "alpha\n"}, {"b.bin", ""}}},
+    {"Xar", "bsdtar", "bsdtar --format xar -cf in/x -C src ."},
+    {"Warc", "bsdtar", "bsdtar --format warc -cf in/x -C src a.txt b.bin"},
+    {"SparsePax", "tar", "tar --sparse --format=pax -cf in/x -C src ."},
+    {"SevenZip", "7zz", "cd src && 7zz a -bd ../in/x.7z . >/dev/null && mv ../in/x.7z ../in/x"},
+    {"Lz4File", "lz4", "lz4 -q -c src/a.txt > in/x", {{"x.out", "alpha\n"}}},
+    {"CompressFile", "compress", "compress -c src/a.txt > in/x", {{"x.out", "alpha\n"}}},
+};
+
+class AgreementTest : public support::TempDirTest, public ::testing::WithParamInterface<Fixture> {
+protected:
+    void SetUp() override {
+        support::TempDirTest::SetUp();
+        const Fixture& f = GetParam();
+        if (!tools::have(f.tool)) GTEST_SKIP() << f.tool << " missing";
+        write_file(path("src/a.txt"), "alpha\n");
+        write_file(path("src/sub/c.txt"), support::make_bytes(70000, support::Shape::Text, 5));
+        write_file(path("src/b.bin"), support::make_bytes(200000, support::Shape::Random, 6));
+        stdfs::create_directories(path("in"));
+        sh(f.script, root());
+    }
+};
+
+// A member's name without "./" in front and a folder's "/" behind.
+std::string plain(std::string n) {
+    while (n.starts_with("./")) n.erase(0, 2);
+    while (!n.empty() && n.back() == '/') n.pop_back();
+    return n;
+}
+
+TEST_P(AgreementTest, ListTestAndRestoreReadTheSameMembers) {
+    const Fixture& f = GetParam();
+    const std::string archive = path("in/x");
+
+    std::map<std::string, std::uint64_t> listed;
+    std::uint64_t listed_bytes = 0;
+    const std::vector<ArchiveMember> members = list_archive(archive);
+    for (const ArchiveMember& m : members) {
+        if (m.is_folder || plain(m.name).empty()) continue;
+        listed[plain(m.name)] = m.size;
+        listed_bytes += m.size;
+    }
+
+    const TestResult r = test_archive(archive);
+    EXPECT_TRUE(r.ok) << r.member << ": " << r.error;
+    EXPECT_EQ(r.members, members.size());
+    EXPECT_EQ(r.bytes, listed_bytes);
+
+    stdfs::create_directories(path("out"));
+    (void)decompress(archive, path("out"));
+    std::map<std::string, std::uint64_t> restored;
+    std::map<std::string, std::string> contents;
+    for (const auto& [rel, node] : tools::tree_of(path("out"))) {
+        if (node.folder) continue;
+        restored[rel] = node.content.size();
+        contents[rel] = node.content;
+    }
+    EXPECT_EQ(restored, listed);
+    for (const auto& [rel, want] : f.files) {
+        ASSERT_TRUE(contents.count(rel) != 0) << rel;
+        if (!want.empty()) EXPECT_EQ(contents[rel], want) << rel;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, AgreementTest, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::compression

@@ -1,0 +1,307 @@
+// Browsing an archive in the Extract tab, with the real engines on small archives made here:
+// the folder tree of every format the engine lists, folder sizes, sorting and the filter;
+// opening a member from a private read-only copy; dragging members out; Extract Here and
+// Extract to NAME/.
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QUrl>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "ui/archive_browser.hpp"
+#include "window_fixture.hpp"
+
+namespace velkor::ui::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using support::read_file;
+using support::write_file;
+
+class ArchiveBrowserTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        Components c = engine_components();
+        if (!c.compression || !c.compression->list || !c.compression->extract) {
+            GTEST_SKIP() << "the compression engine is not built";
+        }
+        c.dnd = true;
+        build(c);
+        app->open_member_with = [this](const QString& file) {
+            opened << file;
+            return true;
+        };
+        write_file(path("src/pack/small.txt"), std::string(600, 's'));
+        write_file(path("src/pack/sub/large.bin"), support::make_bytes(5000, support::Shape::Text));
+        write_file(path("src/pack/sub/deeper/note.md"), "# a note\n");
+    }
+
+    void TearDown() override {
+        if (app) {
+            if (app->_job_thread) wait_for_job();
+        }
+        WindowTest::TearDown();
+    }
+
+    std::string make_zip() {
+        return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
+                                                     {}, core::OnExisting::Replace);
+    }
+
+    void show_archive(const std::string& archive) {
+        entry("extract_entry_var")->setText(from_path(archive));
+        while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
+    QTreeWidgetItem* row(const QString& full_name) const {
+        for (QTreeWidgetItem* r : all_rows(app->contents_view)) {
+            QString n = r->data(0, MEMBER_NAME_ROLE).toString();
+            if (n == full_name || n == full_name + "/") return r;
+        }
+        return nullptr;
+    }
+
+    QStringList shown_names() const {
+        QStringList out;
+        for (QTreeWidgetItem* r : all_rows(app->contents_view)) {
+            if (!r->isHidden()) out << r->data(0, MEMBER_NAME_ROLE).toString();
+        }
+        return out;
+    }
+
+    static std::set<std::string> files_below(const std::string& folder) {
+        std::set<std::string> out;
+        if (!fs::exists(folder)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
+        }
+        return out;
+    }
+
+    QStringList opened;
+};
+
+TEST_F(ArchiveBrowserTest, ListingRunsOffTheWindowThenShowsFoldersWithTheirSizes) {
+    const std::string zip = make_zip();
+    entry("extract_entry_var")->setText(from_path(zip));
+    // The window goes on at once; the rows come when the archive has been read.
+    EXPECT_TRUE(app->contents_loading());
+    EXPECT_EQ(app->contents_note->text(), "Reading the archive...");
+    show_archive(zip);
+
+    ASSERT_EQ(app->contents_view->topLevelItemCount(), 1);
+    QTreeWidgetItem* top = app->contents_view->topLevelItem(0);
+    EXPECT_EQ(top->text(0), "pack");
+    EXPECT_TRUE(top->isExpanded());
+    QTreeWidgetItem* sub = row("pack/sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->parent(), top);
+    EXPECT_EQ(sub->data(1, Qt::UserRole).toLongLong(), 5000 + 9);
+    EXPECT_EQ(top->data(1, Qt::UserRole).toLongLong(), 600 + 5000 + 9);
+    EXPECT_GT(sub->data(2, Qt::UserRole).toLongLong(), 0);  // packed sizes add up too
+    ASSERT_NE(row("pack/sub/deeper/note.md"), nullptr);
+    EXPECT_EQ(row("pack/sub/deeper/note.md")->parent(), row("pack/sub/deeper"));
+
+    // Enter (or a double-click) on a folder opens and closes it.
+    EXPECT_FALSE(sub->isExpanded());
+    emit app->contents_view->itemActivated(sub, 0);
+    EXPECT_TRUE(sub->isExpanded());
+    emit app->contents_view->itemActivated(sub, 0);
+    EXPECT_FALSE(sub->isExpanded());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(ArchiveBrowserTest, SortsByEachColumnByValueWithFoldersFirst) {
+    write_file(path("src/pack/zzz-tiny.txt"), "t");
+    show_archive(make_zip());
+    QTreeWidgetItem* top = app->contents_view->topLevelItem(0);
+    auto order = [&] {
+        QStringList out;
+        for (int i = 0; i < top->childCount(); ++i) out << top->child(i)->text(0);
+        return out;
+    };
+    app->contents_view->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(order(), (QStringList{"sub", "small.txt", "zzz-tiny.txt"}));
+    app->contents_view->sortByColumn(0, Qt::DescendingOrder);
+    EXPECT_EQ(order(), (QStringList{"sub", "zzz-tiny.txt", "small.txt"}));
+    app->contents_view->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(order(), (QStringList{"sub", "zzz-tiny.txt", "small.txt"}));
+    app->contents_view->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(order(), (QStringList{"sub", "small.txt", "zzz-tiny.txt"}));
+    app->contents_view->sortByColumn(2, Qt::AscendingOrder);
+    EXPECT_EQ(order().back(), "small.txt");
+    // Times: every member has one, and the order follows it.
+    app->contents_view->sortByColumn(3, Qt::AscendingOrder);
+    for (int i = 1; i < top->childCount(); ++i) {
+        if (top->child(i - 1)->data(0, MEMBER_FOLDER_ROLE).toBool()) continue;
+        EXPECT_LE(top->child(i - 1)->data(3, Qt::UserRole).toLongLong(),
+                  top->child(i)->data(3, Qt::UserRole).toLongLong());
+    }
+}
+
+TEST_F(ArchiveBrowserTest, TheFilterShowsMatchingMembersWithTheirFolders) {
+    show_archive(make_zip());
+    auto* filter = window->findChild<QLineEdit*>("contents_filter");
+    ASSERT_NE(filter, nullptr);
+    filter->setText("NOTE");
+    EXPECT_EQ(shown_names(), (QStringList{"pack/", "pack/sub/", "pack/sub/deeper/",
+                                          "pack/sub/deeper/note.md"}));
+    EXPECT_TRUE(row("pack/sub/deeper")->isExpanded());
+    // What is hidden is not extracted either.
+    app->contents_view->selectAll();
+    EXPECT_EQ(app->selected_members(), (std::vector<std::string>{"pack/"}));
+    filter->setText("nothing like it");
+    EXPECT_TRUE(shown_names().isEmpty());
+    filter->clear();
+    EXPECT_EQ(shown_names().size(), 6);
+}
+
+// Every format the engine lists shows as the same tree.
+TEST_F(ArchiveBrowserTest, EveryListedFormatShowsItsFolders) {
+    REQUIRE_PEER_TOOLS();
+    struct Case {
+        const char* name;
+        std::string command;  // run in src, writing arc/<name>
+    };
+    fs::create_directories(path("arc"));
+    const Case cases[] = {
+        {"pack.tar.gz", "tar czf '" + path("arc/pack.tar.gz") + "' pack"},
+        {"pack.tar.xz", "tar cJf '" + path("arc/pack.tar.xz") + "' pack"},
+        {"pack.7z", "7zz a -bd -bb0 '" + path("arc/pack.7z") + "' pack >/dev/null"},
+        {"pack.cpio", "find pack | cpio -o --quiet > '" + path("arc/pack.cpio") + "'"},
+        {"pack.tqh", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.command.empty()) {
+            app->components.compression->compress(path("src/pack"), path("arc/pack.tqh"), "tqh", {},
+                                                  core::OnExisting::Replace);
+        } else if (std::system(("cd '" + path("src") + "' && " + c.command).c_str()) != 0) {
+            continue;  // the tool is missing
+        }
+        show_archive(path(std::string("arc/") + c.name));
+        ASSERT_NE(row("pack/sub/deeper/note.md"), nullptr) << app->contents_note->text().toStdString();
+        EXPECT_EQ(row("pack/sub/deeper/note.md")->parent(), row("pack/sub/deeper"));
+        EXPECT_EQ(row("pack/sub")->data(1, Qt::UserRole).toLongLong(), 5000 + 9);
+    }
+}
+
+TEST_F(ArchiveBrowserTest, AMemberOpensFromAPrivateReadOnlyCopyRemovedWithTheWindow) {
+    show_archive(make_zip());
+    QTreeWidgetItem* note = row("pack/sub/deeper/note.md");
+    ASSERT_NE(note, nullptr);
+    emit app->contents_view->itemActivated(note, 0);
+    ASSERT_EQ(opened.size(), 1);
+    const QString copy = opened.front();
+    EXPECT_EQ(read_file(to_path(copy)), "# a note\n");
+    EXPECT_TRUE(copy.startsWith(app->_private_folder() + "/")) << copy.toStdString();
+    EXPECT_FALSE(QFile::permissions(copy) &
+                 (QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther));
+    const QFile::Permissions folder = QFile::permissions(app->_private_folder());
+    EXPECT_FALSE(folder & (QFileDevice::ReadOther | QFileDevice::ReadGroup));
+    // Opening it again gives a second copy; nothing lands beside the archive.
+    emit app->contents_view->itemActivated(note, 0);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_NE(opened[0], opened[1]);
+    EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"pack.zip"});
+
+    const QString folder_path = app->_private_folder();
+    app.reset();
+    EXPECT_FALSE(QFileInfo::exists(folder_path));
+}
+
+TEST_F(ArchiveBrowserTest, AnEncryptedMemberAsksForThePasswordOncePerArchive) {
+    REQUIRE_PEER_TOOLS();
+    if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+    fs::create_directories(path("arc"));
+    const std::string zip = path("arc/locked.zip");
+    ASSERT_EQ(std::system(("cd '" + path("src/pack") + "' && zip -q -r -P secret '" + zip +
+                           "' small.txt sub").c_str()),
+              0);
+    show_archive(zip);
+    dialogs->passwords = {"secret"};
+    emit app->contents_view->itemActivated(row("small.txt"), 0);
+    emit app->contents_view->itemActivated(row("sub/large.bin"), 0);
+    EXPECT_EQ(dialogs->of("password").size(), 1u);
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(read_file(to_path(opened[0])), std::string(600, 's'));
+    EXPECT_TRUE(dialogs->of("error").empty());
+}
+
+TEST_F(ArchiveBrowserTest, ADragCarriesCompleteFilesAndACancelledOneLeavesNothing) {
+    show_archive(make_zip());
+    row("pack/small.txt")->setSelected(true);
+    row("pack/sub")->setSelected(true);
+    row("pack/sub/large.bin")->setSelected(true);  // below a chosen folder: comes with it
+    std::unique_ptr<QMimeData> data(app->_drag_data());
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(data->hasUrls());
+    const QList<QUrl> urls = data->urls();
+    ASSERT_EQ(urls.size(), 2);
+    QStringList names;
+    for (const QUrl& u : urls) {
+        ASSERT_TRUE(u.isLocalFile());
+        names << QFileInfo(u.toLocalFile()).fileName();
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"small.txt", "sub"}));
+    EXPECT_EQ(read_file(urls[0].toLocalFile().endsWith("small.txt") ? to_path(urls[0].toLocalFile())
+                                                                    : to_path(urls[1].toLocalFile())),
+              std::string(600, 's'));
+    const QString sub = urls[0].toLocalFile().endsWith("sub") ? urls[0].toLocalFile() : urls[1].toLocalFile();
+    EXPECT_EQ(files_below(to_path(sub)), (std::set<std::string>{"deeper/note.md", "large.bin"}));
+    EXPECT_EQ(read_file(to_path(sub) + "/large.bin"), read_file(path("src/pack/sub/large.bin")));
+
+    app->_drag_finished(false);
+    for (const QUrl& u : urls) EXPECT_FALSE(QFileInfo::exists(u.toLocalFile()));
+
+    // A drop that took the files: the copies stay until the window closes.
+    std::unique_ptr<QMimeData> again(app->_drag_data());
+    ASSERT_NE(again, nullptr);
+    app->_drag_finished(true);
+    for (const QUrl& u : again->urls()) EXPECT_TRUE(QFileInfo::exists(u.toLocalFile()));
+    EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"pack.zip"});
+}
+
+TEST_F(ArchiveBrowserTest, ExtractHereAndExtractToANamedFolder) {
+    const std::string zip = make_zip();
+    show_archive(zip);
+    EXPECT_EQ(app->extract_to_button->text(), "Ext&ract to pack/");
+    app->extract_to_button->click();
+    wait_for_job();
+    EXPECT_EQ(files_below(path("arc/pack")).size(), 3u);
+    EXPECT_EQ(app->extract_dest_var.get(), QString::fromStdString(support::native(path("arc/pack"))));
+
+    fs::remove_all(path("arc/pack"));
+    app->extract_here_button->click();
+    wait_for_job();
+    const std::set<std::string> here = files_below(path("arc"));
+    EXPECT_TRUE(here.count("pack/small.txt") == 1) << here.size();
+    EXPECT_EQ(app->extract_dest_var.get(), QString::fromStdString(support::native(path("arc"))));
+}
+
+TEST(ExtractFolderName, DropsTheArchivesEndings) {
+    const struct {
+        const char* archive;
+        const char* folder;
+    } cases[] = {
+        {"/a/pack.zip", "pack"},         {"/a/pack.tar.gz", "pack"},   {"/a/pack.TGZ", "pack"},
+        {"/a/pack.tq.zip", "pack"},      {"/a/pack.tar.zst", "pack"},  {"/a/my.photos.7z", "my.photos"},
+        {"/a/.hidden", ".hidden"},       {"/a/noext", "noext"},        {"/a/.tar.gz", ".tar"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extract_folder_name(c.archive), c.folder) << c.archive;
+    }
+}
+
+}  // namespace
+}  // namespace velkor::ui::testing
