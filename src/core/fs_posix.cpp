@@ -779,13 +779,24 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
     const int dirfd = static_cast<int>(folder.handle());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = std::string(TEMP_PREFIX) + random_part();
-        if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            throw_errno(folder.path());
-        }
         ScratchFolder scratch;
         scratch.path_ = folder.path_of(name);
-        scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
+        // No termination signal may come between the folder's making and its registration.
+        sigset_t blocked;
+        sigset_t previous;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        const int made = ::mkdirat(dirfd, name.c_str(), 0700);
+        const int error = errno;
+        if (made == 0) scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (made != 0) {
+            scratch.path_.clear();
+            if (error == EEXIST) continue;
+            errno = error;
+            throw_errno(folder.path());
+        }
         try {
             scratch.folder_ = folder.child(name, false);
         } catch (...) {

@@ -142,6 +142,8 @@ TEST_P(StagedRestoreTest, LeavesTheFinishedResultOrTheDestinationAsItWas) {
             bool failed = false;
             try {
                 result = decompress(archive_, path("dest"), progress, options);
+            } catch (const core::Cancelled&) {
+                failed = true;
             } catch (const std::exception&) {
                 failed = true;
             }

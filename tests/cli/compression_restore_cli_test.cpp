@@ -191,7 +191,7 @@ TEST_F(RestoreCliTest, ASignalLeavesTheDestinationAsItWas) {
     const char* bin = std::getenv("VELKOR_BIN_DIR");
     ASSERT_NE(bin, nullptr);
     // Many small members, so that the restore is still writing when the signal comes.
-    sh("mkdir -p many/Photos && cd many/Photos && for i in $(seq 1 10000); do echo $i > f$i.txt; done"
+    sh("mkdir -p many/Photos && cd many/Photos && for i in $(seq 1 20000); do echo $i > f$i.txt; done"
        " && cd .. && tar -czf ../many.tar.gz Photos && cd .. && rm -r many");
     write_file(path("dest/mine.txt"), "mine");
     for (const char* sig : {"INT", "TERM", "HUP"}) {
