@@ -17,8 +17,10 @@ password (scrypt key, AES-256-GCM) and splits large files into parts that it
 joins later. Each archive records the name of its input, so that extraction
 restores it under that name.
 
-The package holds the window, velkor-compression, and the console programs
-compression, encryption and splitmerge.")
+The package holds the window, velkor-compression, and the console program
+velkor, with its man page and bash completion; the engines' own driver
+programs compression, encryption and splitmerge are in
+/usr/libexec/velkor-compression.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

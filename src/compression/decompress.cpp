@@ -401,13 +401,13 @@ std::string restore_zstd(const std::string& infile, const Record& record, std::u
 }
 
 // N5's name: the outer comment's, else the inner header's, else the archive's fallback name.
-std::string nested_name(const Record& outer, const std::string& inner,
+std::string nested_name(const Record& outer, const std::function<Record()>& inner_record,
                         const std::string& archive_name, bool announce) {
     if (const auto name = _recorded_name(outer)) {
         if (announce) core::log_line("📝 Using original filename from .tq.zip metadata: " + *name);
         return *name;
     }
-    if (const auto name = _recorded_name(_extract_metadata_from_zstd(inner).first)) {
+    if (const auto name = _recorded_name(inner_record())) {
         if (announce) core::log_line("📝 Using original filename from inner .tq metadata: " + *name);
         return *name;
     }
@@ -436,18 +436,51 @@ core::ScratchFile stage_inner(const std::string& archive, const std::string& fol
     return inner;
 }
 
+std::function<Record()> header_of(const std::string& inner) {
+    return [inner] { return _extract_metadata_from_zstd(inner).first; };
+}
+
+// A nested archive whose inner file is a stored member holding a file: restored from where it
+// lies in the archive, nothing staged. nullopt, having done nothing, for any other.
+std::optional<std::string> nested_in_place(const std::string& archive,
+                                           const std::string& archive_name, const Target& target,
+                                           const core::ProgressCB& progress_callback,
+                                           core::OnExisting on_existing, const Extras& extras) {
+    if (!extras.members.empty()) return std::nullopt;
+    const std::optional<FileRegion> region = _stored_nested_member(archive);
+    if (!region) return std::nullopt;
+    core::File in = core::File::open_read(archive);
+    const Record record = _extract_metadata_from_zstd(in, region->begin, region->size).first;
+    in.close();
+    if (record_is_folder(record)) return std::nullopt;
+    const Record outer = _extract_metadata_from_zip(archive);
+    const std::string out =
+        target.kind == TargetCase::Path
+            ? target.path
+            : core::join_path(core::parent_folder(target.path),
+                              nested_name(outer, [&] { return record; }, archive_name, true));
+    core::log_line("📦 Extracting from .tq.zip: " + archive + " -> " + out);
+    refuse_self(zstd_target(record, out), archive);
+    return _decompress_zstd_region(archive, *region, out, progress_callback, on_existing,
+                                   extras.queries.open_result);
+}
+
 std::string nested_branch(const std::string& archive, const std::string& archive_name,
                           const Target& target, const core::ProgressCB& progress_callback,
                           core::OnExisting on_existing, const Extras& extras) {
     std::optional<core::ScratchFile> inner;
     try {
+        if (std::optional<std::string> done = nested_in_place(archive, archive_name, target,
+                                                              progress_callback, on_existing, extras)) {
+            return *done;
+        }
         inner = stage_inner(archive, core::parent_folder(target.path));
         const Record outer = _extract_metadata_from_zip(archive);
         const std::string out =
             target.kind == TargetCase::Path
                 ? target.path
                 : core::join_path(core::parent_folder(target.path),
-                                  nested_name(outer, inner->path(), archive_name, true));
+                                  nested_name(outer, header_of(inner->path()), archive_name, true));
         core::log_line("📦 Extracting from .tq.zip: " + inner->path() + " -> " + out);
         return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
     } catch (const std::exception& e) {
@@ -460,7 +493,7 @@ std::string nested_branch(const std::string& archive, const std::string& archive
     if (target.kind != TargetCase::Path) {
         const Record outer = _extract_metadata_from_zip(archive);
         out = core::join_path(core::parent_folder(alternative),
-                              nested_name(outer, inner->path(), archive_name, false));
+                              nested_name(outer, header_of(inner->path()), archive_name, false));
     }
     return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth,
                          extras);

@@ -156,28 +156,39 @@ std::string _metadata_comment(const Record& record) {
 }
 
 std::pair<Record, std::uint64_t> _extract_metadata_from_zstd(const std::string& file_path) {
-    const std::pair<Record, std::uint64_t> none{Record::object(), 0};
     try {
         core::File file = core::File::open_read(file_path);
+        return _extract_metadata_from_zstd(file, 0, file.size());
+    } catch (const std::exception& e) {
+        core::log_line(std::string("⚠️ Could not read embedded metadata: ") + e.what());
+        return {Record::object(), 0};
+    }
+}
+
+std::pair<Record, std::uint64_t> _extract_metadata_from_zstd(core::File& file, std::uint64_t begin,
+                                                             std::uint64_t size) {
+    const std::pair<Record, std::uint64_t> none{Record::object(), 0};
+    try {
         char marker[8];
-        if (file.read_full(marker, sizeof marker) != sizeof marker ||
+        if (size < sizeof marker || file.read_at(marker, sizeof marker, begin) != sizeof marker ||
             std::string_view(marker, sizeof marker) != QK_METADATA_HEADER) {
             return none;
         }
         unsigned char length_bytes[4];
-        if (file.read_full(length_bytes, sizeof length_bytes) != sizeof length_bytes) return none;
+        if (size < 12 || file.read_at(length_bytes, sizeof length_bytes, begin + 8) != sizeof length_bytes) {
+            return none;
+        }
         const std::uint64_t length = read_le32(length_bytes);
         // Check against the size first: the length field may claim gigabytes. A record is a few
         // hundred bytes; one that claims more than the limit is damaged, not read.
-        if (length > METADATA_TEXT_MAX || file.size() < 12 + length) return none;
+        if (length > METADATA_TEXT_MAX || size < 19 + length) return none;
         std::string text(static_cast<std::size_t>(length), '\0');
-        if (file.read_full(text.data(), text.size()) != text.size()) return none;
+        if (file.read_at(text.data(), text.size(), begin + 12) != text.size()) return none;
         char end[7];
-        if (file.read_full(end, sizeof end) != sizeof end ||
+        if (file.read_at(end, sizeof end, begin + 12 + length) != sizeof end ||
             std::string_view(end, sizeof end) != QK_METADATA_END) {
             return none;
         }
-        file.close();
         Record record = parse_record(text);
         core::log_line("📝 Found embedded metadata: " + display(record, "original_name", "unknown"));
         core::log_line("📝 Metadata details: folder=" + display(record, "is_folder", "False") +

@@ -1,9 +1,12 @@
 // The nested mode's outer ZIP, written around its Zstandard-mode member as the encoder
-// produces it: one pass over the input, and no inner file anywhere.
+// produces it: one pass over the input, and no inner file anywhere. Restoring reads a stored
+// member where it lies in the archive.
 #include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "compression/internal.hpp"
 #include "compression/zip_members.hpp"
@@ -183,6 +186,29 @@ void NestedZipWriter::end(core::File& out) {
         out.write_all(sizes.data(), sizes.size());
     }
     out.seek(end_of_archive);
+}
+
+}  // namespace velkor::compression
+
+namespace velkor::compression {
+
+std::optional<FileRegion> _stored_nested_member(const std::string& archive) {
+    try {
+        core::File file = core::File::open_read(archive);
+        const ZipCentralDirectory directory = _read_zip_central_directory(file);
+        if (directory.entries.empty()) return std::nullopt;
+        const ZipCentralEntry& e = directory.entries.front();
+        const bool encrypted = (e.flags & 0x0001) != 0 || e.aes_version != 0;
+        if (e.method != 0 || encrypted || e.compressed_size != e.size ||
+            (!e.name.empty() && e.name.back() == '/')) {
+            return std::nullopt;
+        }
+        const std::vector<std::uint64_t> data = _check_zip_layout(file, directory);
+        return FileRegion{data.front(), e.size, e.crc};
+    } catch (const std::exception&) {
+        // The staged restore reads it and tells what is wrong in its own words.
+        return std::nullopt;
+    }
 }
 
 }  // namespace velkor::compression

@@ -2,6 +2,7 @@
 // multithreaded streaming compression and read back with its streaming decompression.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
 #include <zstd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -418,8 +419,22 @@ struct Decoded {
 
 // Decodes every frame from the input's position to its end into `out`. A stream that ends
 // inside a frame is damaged data, never a success.
+// With a `region`, the stream ends at the region's end, progress counts from its start, and
+// the region's bytes (the header's too) must have its CRC-32.
 Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, core::File& out,
-                      const core::ProgressCB& progress_callback) {
+                      const core::ProgressCB& progress_callback,
+                      const FileRegion* region = nullptr) {
+    const std::uint64_t base = region != nullptr ? region->begin : 0;
+    const std::uint64_t end = region != nullptr ? region->begin + region->size : UINT64_MAX;
+    std::uint32_t crc = 0;
+    if (region != nullptr && offset > base) {
+        std::string head(static_cast<std::size_t>(offset - base), '\0');
+        if (in.read_at(head.data(), head.size(), base) != head.size()) {
+            throw core::ValueError("Damaged archive: the member ends early: '" + in.path() + "'");
+        }
+        crc = static_cast<std::uint32_t>(
+            crc32_z(crc, reinterpret_cast<const Bytef*>(head.data()), head.size()));
+    }
     DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) throw core::Error("Zstandard decompression failed: cannot allocate a context");
     check_zstd(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLogMax),
@@ -435,8 +450,14 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
     bool must_flush = false;  // the decoder holds output for input it already took
     for (;;) {
         if (src.pos == src.size && !must_flush) {
-            const std::size_t n = in.read_some(input.data(), input.size());
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), end - position));
+            const std::size_t n = want == 0 ? 0 : in.read_some(input.data(), want);
             if (n == 0) break;
+            if (region != nullptr) {
+                crc = static_cast<std::uint32_t>(
+                    crc32_z(crc, reinterpret_cast<const Bytef*>(input.data()), n));
+            }
             src = ZSTD_inBuffer{input.data(), n, 0};
             position += n;
         }
@@ -452,11 +473,14 @@ Decoded decode_stream(core::File& in, std::uint64_t offset, std::uint64_t size, 
         if (dst.pos > 0) {
             writer.submit(block, dst.pos);
             result.bytes_written += dst.pos;
-            core::report(progress_callback, static_cast<std::int64_t>(position),
+            core::report(progress_callback, static_cast<std::int64_t>(position - base),
                          static_cast<std::int64_t>(size));
         }
     }
     writer.finish();
+    if (region != nullptr && (position != end || crc != region->crc)) {
+        throw core::ValueError("Damaged archive: the member fails its CRC check: '" + in.path() + "'");
+    }
     if (inside_frame) {
         throw core::ValueError("Damaged Zstandard data (the stream ends inside a frame): '" +
                                in.path() + "'");
@@ -483,13 +507,21 @@ bool open_in_file_manager(const std::string& folder) {
     }
 }
 
+std::pair<Record, std::uint64_t> header_of(const std::string& infile, const FileRegion* region) {
+    if (region == nullptr) return _extract_metadata_from_zstd(infile);
+    core::File in = core::File::open_read(infile);
+    auto [record, offset] = _extract_metadata_from_zstd(in, region->begin, region->size);
+    return {std::move(record), region->begin + offset};
+}
+
 std::string decompress_attempt(const std::string& infile, const std::string& outfile,
                                const core::ProgressCB& progress_callback,
                                core::OnExisting on_existing, bool may_retry,
-                               const core::OpenResult& open_result) {
+                               const core::OpenResult& open_result,
+                               const FileRegion* region = nullptr) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("🎯 Target output: " + outfile);
-    const auto [record, offset] = _extract_metadata_from_zstd(infile);
+    const auto [record, offset] = header_of(infile, region);
     const std::optional<std::string> name = _recorded_name(record);
     std::string target = outfile;
     if (name && *name != core::final_component(outfile)) {
@@ -502,7 +534,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
         (void)_safe_ensure_parent(target);
         on_existing = core::OnExisting::KeepBoth;
     }
-    const std::uint64_t size = core::file_size(infile);
+    const std::uint64_t size = region != nullptr ? region->size : core::file_size(infile);
     core::log_line("📊 Input file size: " + std::to_string(size) + " bytes");
 
     Decoded decoded;
@@ -517,7 +549,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
             return {};
         }
         try {
-            decoded = decode_stream(in, offset, size, out.file(), progress_callback);
+            decoded = decode_stream(in, offset, size, out.file(), progress_callback, region);
             in.close();
             core::log_line("💾 Bytes written: " + std::to_string(decoded.bytes_written));
         } catch (const std::exception& e) {
@@ -542,7 +574,7 @@ std::string decompress_attempt(const std::string& infile, const std::string& out
             const std::string alternative = _get_safe_output_path(target);
             core::log_line("🔄 Permission error. Retrying extraction with: " + alternative);
             return decompress_attempt(infile, alternative, progress_callback,
-                                      core::OnExisting::KeepBoth, false, open_result);
+                                      core::OnExisting::KeepBoth, false, open_result, region);
         }
         core::log_line(std::string("❌ Decompression error: ") + e.what());
         throw;
@@ -701,6 +733,15 @@ std::string _decompress_zstd_file(const std::string& infile, const std::string& 
                                   core::OnExisting on_existing,
                                   const core::OpenResult& open_result) {
     return decompress_attempt(infile, outfile, progress_callback, on_existing, true, open_result);
+}
+
+std::string _decompress_zstd_region(const std::string& infile, const FileRegion& region,
+                                    const std::string& outfile,
+                                    const core::ProgressCB& progress_callback,
+                                    core::OnExisting on_existing,
+                                    const core::OpenResult& open_result) {
+    return decompress_attempt(infile, outfile, progress_callback, on_existing, true, open_result,
+                              &region);
 }
 
 core::OpenResult file_manager_opener() {

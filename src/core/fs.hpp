@@ -316,6 +316,17 @@ std::string current_folder();
 /// True when standard input is a terminal.
 bool stdin_is_terminal() noexcept;
 
+/// True when standard output, or standard error, is a terminal (a console on Windows).
+bool stdout_is_terminal() noexcept;
+bool stderr_is_terminal() noexcept;
+
+/// Switches standard input and output to binary data: on Windows the C runtime's text mode
+/// (line ends translated, Ctrl+Z read as the end) is turned off; elsewhere nothing.
+void use_binary_stdio() noexcept;
+
+/// The value of the environment variable `name` in UTF-8, or nullopt when it is not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
 /// Writes `prompt` to standard error and reads one line from the terminal on standard input
 /// with its echo turned off (restored afterwards, and a line end written in place of the one
 /// not echoed). The answer is the line as typed, without its line end; nullopt when the input

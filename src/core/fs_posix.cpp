@@ -863,6 +863,18 @@ std::string current_folder() {
 
 bool stdin_is_terminal() noexcept { return ::isatty(0) == 1; }
 
+bool stdout_is_terminal() noexcept { return ::isatty(1) == 1; }
+
+bool stderr_is_terminal() noexcept { return ::isatty(2) == 1; }
+
+void use_binary_stdio() noexcept {}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 std::optional<std::string> read_hidden_line(const std::string& prompt) {
     termios saved {};
     if (::isatty(0) != 1 || ::tcgetattr(0, &saved) != 0) {

@@ -1592,11 +1592,35 @@ Utf8TextScope::Utf8TextScope() noexcept {}
 
 Utf8TextScope::~Utf8TextScope() {}
 
-bool stdin_is_terminal() noexcept {
-    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+namespace {
+
+bool is_console(DWORD which) noexcept {
+    const HANDLE h = ::GetStdHandle(which);
     DWORD mode = 0;
-    return in != nullptr && in != INVALID_HANDLE_VALUE && ::GetFileType(in) == FILE_TYPE_CHAR &&
-           ::GetConsoleMode(in, &mode) != 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+           ::GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+bool stdin_is_terminal() noexcept { return is_console(STD_INPUT_HANDLE); }
+
+bool stdout_is_terminal() noexcept { return is_console(STD_OUTPUT_HANDLE); }
+
+bool stderr_is_terminal() noexcept { return is_console(STD_ERROR_HANDLE); }
+
+void use_binary_stdio() noexcept {
+    (void)::_setmode(_fileno(stdin), _O_BINARY);
+    (void)::_setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const std::wstring wide = to_wide(name);
+    if (::GetEnvironmentVariableW(wide.c_str(), nullptr, 0) == 0 &&
+        ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::nullopt;
+    }
+    return environment(wide.c_str());
 }
 
 std::string home_folder() {

@@ -675,5 +675,41 @@ TEST_F(DecompressTest, AZipWithEncryptedMembersAsksForTheirPassword) {
     EXPECT_EQ(files_below(path("dest")), (Files{{"Photos/a.jpg", "A"}}));
 }
 
+// A nested archive whose member is stored is restored from where the member lies: no inner
+// file is staged, progress counts the member's bytes, and the member's CRC guards the header
+// that the frame's checksum does not cover.
+TEST_F(DecompressTest, StoredNestedMembersRestoreWhereTheyLie) {
+    const std::string content = make_bytes(3 << 20, Shape::Text, 4);
+    write_file(path("in/table.csv"), content);
+    const std::string archive = compress_tqzip(path("in/table.csv"), path("out/table.tq.zip"), 3);
+    const std::uint64_t member = ziptest::read_zip(archive).members.at(0).content.size();
+    std::vector<std::string> staged;
+    RestoreOptions options;
+    options.queries.open_result = [](const std::string&) {};
+    auto look = [&](std::int64_t, std::int64_t) {
+        for (const std::string& name : ziptest::names_in(path("dest"))) {
+            if (name.starts_with(core::TEMP_PREFIX) && name.ends_with(".tq")) staged.push_back(name);
+        }
+    };
+    fs::create_directories(path("dest"));
+    EXPECT_EQ(decompress(archive, path("dest"), look, options), path("dest/table.csv"));
+    EXPECT_EQ(read_file(path("dest/table.csv")), content);
+    EXPECT_TRUE(staged.empty()) << staged.front();
+    const std::string result = restore(archive, path("dest2"));
+    EXPECT_EQ(read_file(result), content);
+    const auto size = static_cast<std::int64_t>(member);
+    EXPECT_EQ(reports.back(), std::make_pair(size, size));
+
+    // A changed byte in the header's record (a version "1.2"): the frame decodes, the CRC fails.
+    std::string bytes = read_file(archive);
+    const std::size_t at = bytes.find("\"qk_version\": \"1.1\"");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 17] = '2';
+    write_file(path("bad/table.tq.zip"), bytes);
+    EXPECT_THROW(restore(path("bad/table.tq.zip"), path("dest3")), std::exception);
+    EXPECT_TRUE(!exists(path("dest3")) || ziptest::names_in(path("dest3")).empty())
+        << "nothing of the damaged member stays";
+}
+
 }  // namespace
 }  // namespace velkor::compression

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, made with CPack from an already built folder: its dependencies (found by
 # dpkg-shlibdeps), its files, lintian (no errors), the menu entry and the AppStream file
-# validated, and every program in it started with -h from an unpacked copy; then the window
+# validated, the man pages read by man -l, every program in it started with -h from an unpacked
+# copy (only velkor and the window on the PATH, the drivers under libexec); then the window
 # itself from there, which must find its icon and theme, and a second start that hands its
 # paths to it.
 # Usage: package_test.sh BUILD_DIR [CPACK]
@@ -34,7 +35,11 @@ done
 root="$work/root"
 dpkg -x "$deb" "$root"
 [ "$(cd "$root" && ls -A)" = "usr" ] || fail "files outside /usr: $(cd "$root" && ls -A)"
-for f in bin/velkor-compression bin/compression bin/encryption bin/splitmerge \
+for f in bin/velkor-compression bin/velkor \
+         libexec/velkor-compression/compression libexec/velkor-compression/encryption \
+         libexec/velkor-compression/splitmerge \
+         share/man/man1/velkor.1.gz share/man/man1/velkor-compression.1.gz \
+         share/bash-completion/completions/velkor \
          share/velkor-compression/themes/flatly.qss share/velkor-compression/themes/flatly-dark.qss \
          share/velkor-compression/icons/app_icon.ico \
          share/applications/org.velkor.compression.desktop \
@@ -53,8 +58,26 @@ for png in "$root"/usr/share/icons/hicolor/*x*/apps/velkor-compression.png; do
 done
 [ "$pngs" -ge 8 ] || fail "only $pngs icon sizes"
 
+[ "$(cd "$root/usr/bin" && ls)" = "$(printf 'velkor\nvelkor-compression')" ] ||
+  fail "on the PATH: $(cd "$root/usr/bin" && ls | tr '\n' ' ')"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man -l $(basename "$page"): $warnings"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "man -l $(basename "$page") shows no NAME"
+done
+out="$("$root/usr/bin/velkor" --version)" || fail "velkor --version: $out"
+grep -q "^zstd " <<<"$out" || fail "velkor --version printed: $out"
+# The installed velkor does a round trip, nothing on standard output but what was asked.
+mkdir -p "$work/trip"
+seq 1 50000 >"$work/trip/notes.txt"
+out="$(cd "$work/trip" && "$root/usr/bin/velkor" compress notes.txt && rm notes.txt &&
+       "$root/usr/bin/velkor" extract notes.txt.tq && "$root/usr/bin/velkor" list notes.txt.tq)" ||
+  fail "installed velkor round trip: $out"
+cmp -s "$work/trip/notes.txt" <(seq 1 50000) || fail "installed velkor restored other bytes"
+grep -q "notes.txt" <<<"$out" || fail "velkor list printed: $out"
+
 # Help needs no display, so none is given.
-for p in "$root"/usr/bin/*; do
+for p in "$root"/usr/bin/* "$root"/usr/libexec/velkor-compression/*; do
   out="$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$p" -h 2>&1)" ||
     fail "$(basename "$p") -h: $out"
   grep -q "Usage: $(basename "$p")" <<<"$out" || fail "$(basename "$p") -h printed: $out"
@@ -89,8 +112,10 @@ out="$(desktop-file-validate "$desktop" 2>&1)" && [ -z "$out" ] || fail "desktop
 out="$(appstreamcli validate --no-net "$root/usr/share/metainfo/org.velkor.compression.metainfo.xml" 2>&1)" ||
   fail "appstreamcli validate: $out"
 
-lintian_out="$(lintian --fail-on error "$deb" 2>&1 | grep -v 'root privileges')" ||
-  fail "lintian: $lintian_out"
+lintian_out="$(lintian --fail-on error "$deb" 2>&1)" || fail "lintian: $lintian_out"
+lintian_out="$(grep -v 'root privileges' <<<"$lintian_out" || true)"
+# Every program on the PATH has its man page.
+! grep -q 'no-manual-page' <<<"$lintian_out" || fail "lintian: $lintian_out"
 
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB," \
      "$(dpkg-deb -c "$deb" | grep -vc '^d') files"
