@@ -1,6 +1,8 @@
 // The compress dispatcher: looks the mode up, settles the output path and hands the input to
 // the writer of the mode's type.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/file.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "encryption/encryption.hpp"
 
 namespace velkor::compression {
 
@@ -23,6 +27,75 @@ std::string unknown_mode_text(const std::string& mode_key) {
         keys += "'" + key + "'";
     }
     return "Unknown mode '" + mode_key + "'. Available: [" + keys + "]";
+}
+
+// Writes an archive at the path given, meeting a file there as told; the path written.
+using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
+
+// Writes the archive through `write` and encrypts it with `password`, so that `output` shows
+// the encrypted archive or nothing new, never the plain one: the plain archive is a hidden
+// scratch file in the output's folder, encrypted into a scratch folder beside it, and the
+// encrypted file is moved onto the output's name as `on_existing` says. When the folder
+// refuses writing, the writer's alternative output folder takes the encrypted file too. The
+// archive is the first half of the progress, its encryption the second.
+std::string write_encrypted(const ArchiveWriter& write, const std::string& output,
+                            const std::string& ext, const std::string& password,
+                            core::OnExisting on_existing, const core::ProgressCB& progress) {
+    const std::string out_folder = core::parent_folder(output);
+    std::string name = core::final_component(output);
+    std::optional<core::ScratchFile> plain;
+    try {
+        core::create_folders(out_folder);  // as the writers make it
+        plain.emplace(core::ScratchFile::create(out_folder, ext));
+    } catch (const std::exception& e) {
+        // A folder that refuses writing: the writer finds the alternative output folder.
+        if (!core::is_permission_failure(e)) throw;
+    }
+    if (plain && on_existing == core::OnExisting::KeepBoth && core::path_exists(output)) {
+        name = core::Folder::open(out_folder).free_name(name);
+    }
+    const std::string archive = plain ? write(plain->path(), core::OnExisting::Replace)
+                                      : write(core::join_path(out_folder, name), on_existing);
+    if (archive.empty()) return {};
+    // When the writer had to go elsewhere, the encrypted file goes there too, and what the
+    // writer put there is this call's own: it goes once it is no longer needed.
+    const bool elsewhere = !plain || !core::same_file(core::parent_folder(archive), out_folder);
+    struct Own {
+        std::string path;
+        ~Own() {
+            if (path.empty()) return;
+            try {
+                core::remove_file(path);
+            } catch (const core::Error&) {
+                // A scratch copy that cannot go now is only a hidden file left behind.
+            }
+        }
+    } own{elsewhere ? archive : std::string()};
+    const core::Folder target = core::Folder::open(elsewhere ? core::parent_folder(archive) : out_folder);
+    core::ScratchFolder stage = core::ScratchFolder::create(target);
+    const std::string encrypted = stage.hold(name);
+    encryption::encrypt_file(archive, encrypted, password, _half_of(progress, 1));
+    std::string final_name;
+    if (!plain) {
+        // The plain archive the writer left in the alternative folder is replaced in place.
+        final_name = stage.folder().move(name, target, core::final_component(archive),
+                                         core::OnExisting::Replace);
+        own.path.clear();
+    } else {
+        final_name = stage.folder().move(name, target, name,
+                                         elsewhere ? core::OnExisting::KeepBoth : on_existing);
+    }
+    if (final_name.empty()) return {};
+    return target.path_of(final_name);
+}
+
+// The writer for `write`, or the encrypting one when a password is given.
+std::string write_archive(const ArchiveWriter& write, const std::string& output,
+                          core::OnExisting on_existing, const settings::Mode& mode,
+                          const std::optional<std::string>& password,
+                          const core::ProgressCB& progress) {
+    if (!password || password->empty()) return write(output, on_existing);
+    return write_encrypted(write, output, mode.ext, *password, on_existing, progress);
 }
 
 }  // namespace
@@ -41,7 +114,7 @@ core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half) {
 
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
                      const std::string& mode_key, const core::ProgressCB& progress_callback,
-                     core::OnExisting on_existing) {
+                     core::OnExisting on_existing, const std::optional<std::string>& password) {
     const settings::Mode* mode = MODES.find(mode_key);
     if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
     const std::string ext = mode->ext;
@@ -80,20 +153,21 @@ std::string compress(const std::string& in_path, const std::optional<std::string
         core::log_line("⏭️ Skipped, already exists: " + output);
         return {};
     }
-    if (mode->type == "zstd") {
-        if (!_is_folder(input)) {
-            return compress_zstd_file(input, output, level, progress_callback, input, on_existing);
+    const bool encrypting = password && !password->empty();
+    const core::ProgressCB progress = encrypting ? _half_of(progress_callback, 0) : progress_callback;
+    const ArchiveWriter write = [&](const std::string& out, core::OnExisting policy) -> std::string {
+        if (mode->type == "zstd") {
+            if (!_is_folder(input)) {
+                return compress_zstd_file(input, out, level, progress, input, policy);
+            }
+            // The folder's stored ZIP goes straight into the encoder: nothing is staged.
+            return _compress_zstd_folder(input, out, level, progress, policy);
         }
-        // The folder's stored ZIP goes straight into the encoder: nothing is staged.
-        return _compress_zstd_folder(input, output, level, progress_callback, on_existing);
-    }
-    if (mode->type == "zip") {
-        return compress_zip_single_or_folder(input, output, progress_callback, on_existing);
-    }
-    if (mode->type == "tqzip") {
-        return compress_tqzip(input, output, level, progress_callback, on_existing);
-    }
-    throw core::NotImplementedError("Mode type '" + mode->type + "' is not implemented.");
+        if (mode->type == "zip") return compress_zip_single_or_folder(input, out, progress, policy);
+        if (mode->type == "tqzip") return compress_tqzip(input, out, level, progress, policy);
+        throw core::NotImplementedError("Mode type '" + mode->type + "' is not implemented.");
+    };
+    return write_archive(write, output, on_existing, *mode, password, progress_callback);
 }
 
 namespace {
@@ -128,12 +202,14 @@ std::string bundle_name(const std::string& output, const std::string& ext) {
 
 std::string compress_many(const std::vector<std::string>& in_paths,
                           const std::optional<std::string>& out_path, const std::string& mode_key,
-                          const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
+                          const core::ProgressCB& progress_callback, core::OnExisting on_existing,
+                          const std::optional<std::string>& password) {
     const settings::Mode* mode = MODES.find(mode_key);
     if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
     if (in_paths.empty()) throw core::ValueError("No input to compress");
     if (in_paths.size() == 1) {
-        return compress(in_paths.front(), out_path, mode_key, progress_callback, on_existing);
+        return compress(in_paths.front(), out_path, mode_key, progress_callback, on_existing,
+                        password);
     }
     if (!out_path || out_path->empty()) {
         throw core::ValueError("Several inputs go into one archive: give the archive's path");
@@ -178,16 +254,17 @@ std::string compress_many(const std::vector<std::string>& in_paths,
         core::log_line("⏭️ Skipped, already exists: " + output);
         return {};
     }
-    if (mode->type == "zstd") {
-        return _compress_zstd_many(inputs, record, output, level, progress_callback, on_existing);
-    }
-    if (mode->type == "zip") {
-        return _zip_many(inputs, output, record, progress_callback, on_existing);
-    }
-    if (mode->type == "tqzip") {
-        return _compress_tqzip_many(inputs, record, output, level, progress_callback, on_existing);
-    }
-    throw core::NotImplementedError("Mode type '" + mode->type + "' is not implemented.");
+    const bool encrypting = password && !password->empty();
+    const core::ProgressCB progress = encrypting ? _half_of(progress_callback, 0) : progress_callback;
+    const ArchiveWriter write = [&](const std::string& out, core::OnExisting policy) -> std::string {
+        if (mode->type == "zstd") return _compress_zstd_many(inputs, record, out, level, progress, policy);
+        if (mode->type == "zip") return _zip_many(inputs, out, record, progress, policy);
+        if (mode->type == "tqzip") {
+            return _compress_tqzip_many(inputs, record, out, level, progress, policy);
+        }
+        throw core::NotImplementedError("Mode type '" + mode->type + "' is not implemented.");
+    };
+    return write_archive(write, output, on_existing, *mode, password, progress_callback);
 }
 
 }  // namespace velkor::compression

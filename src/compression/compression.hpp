@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "core/queries.hpp"
@@ -22,9 +23,15 @@ inline settings::ModeTable& MODES = settings::MODES;
 /// passes on every error of the writers. An archive already at the output path is met as
 /// `on_existing` says (replaced atomically by default); "" when it was skipped. Nothing partial
 /// is ever left under the output's name.
+///
+/// A `password` (not empty) encrypts the archive with encryption::encrypt_file:
+/// the output's name then shows the encrypted archive or nothing new, never the plain one,
+/// which exists only as a hidden scratch file beside it. The archive takes the first half of
+/// the progress, its encryption the second.
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
                      const std::string& mode_key, const core::ProgressCB& progress_callback = {},
-                     core::OnExisting on_existing = core::OnExisting::Replace);
+                     core::OnExisting on_existing = core::OnExisting::Replace,
+                     const std::optional<std::string>& password = std::nullopt);
 
 /// Compresses several files and folders into one archive of mode `mode_key` at `out_path`
 /// and returns the path actually written. Their names become the archive's top-level members
@@ -33,11 +40,13 @@ std::string compress(const std::string& in_path, const std::optional<std::string
 /// "bundle"), so that restoring gives one folder holding the inputs. One input is compress()
 /// itself. Throws ValueError for no input, no `out_path` with several, two inputs with one name
 /// (letter case aside: they would meet in the restored folder) or an input without a name,
-/// NotFoundError for a missing input, and passes on every error of the writers.
+/// NotFoundError for a missing input, and passes on every error of the writers. A `password`
+/// encrypts the archive as compress() does.
 std::string compress_many(const std::vector<std::string>& in_paths,
                           const std::optional<std::string>& out_path, const std::string& mode_key,
                           const core::ProgressCB& progress_callback = {},
-                          core::OnExisting on_existing = core::OnExisting::Replace);
+                          core::OnExisting on_existing = core::OnExisting::Replace,
+                          const std::optional<std::string>& password = std::nullopt);
 
 /// Restores an archive and returns the path of what was produced: the five modes (".tq.zip",
 /// ".tqh", ".tqm", ".tq", ".zip", or anything tried as Zstandard), ZIP archives of any program,
@@ -147,5 +156,35 @@ std::string compress_zip_single_or_folder(const std::string& path, const std::st
 std::string compress_tqzip(const std::string& in_path, const std::string& out_path,
                            int zstd_level = 6, const core::ProgressCB& progress_callback = {},
                            core::OnExisting on_existing = core::OnExisting::Replace);
+
+// ---- changing an archive (modify.cpp) ----
+
+/// An archive that holds one file (its record says so): it takes no more members.
+class SingleFileArchiveError : public core::ValueError {
+public:
+    using core::ValueError::ValueError;
+};
+
+/// Adds the files and folders `inputs` to the existing archive at `archive`, below the folder
+/// `inside` of it ("" the top, else a member folder's name ending in "/"), and returns the
+/// archive's path. ZIP archives of any program are changed member by member (what stays is
+/// copied as stored); folder archives of the Zstandard modes and the nested mode are rebuilt.
+/// Either way the new archive is written beside the old one and tested before it takes the
+/// old one's place: a failure, a cancel or a kill leaves the old archive whole. An added name
+/// already in the archive is met as `on_taken` answers (keep both by default: the added one
+/// takes the first free name). Throws SingleFileArchiveError for an archive of one file, and
+/// ValueError for an encrypted file, a kind that cannot be changed, or a missing `inside`.
+std::string add_to_archive(const std::string& archive, const std::vector<std::string>& inputs,
+                           const std::string& inside = {},
+                           const core::ProgressCB& progress_callback = {},
+                           const core::OnTaken& on_taken = {},
+                           const std::optional<std::string>& password = std::nullopt);
+
+/// Removes the members `members` (names as list_archive() gives them; a folder's name removes
+/// everything below it) from the archive at `archive`, as add_to_archive() changes it. Throws
+/// ValueError for a name that chooses no member, before anything is written.
+std::string delete_from_archive(const std::string& archive, const std::vector<std::string>& members,
+                                const core::ProgressCB& progress_callback = {},
+                                const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace velkor::compression

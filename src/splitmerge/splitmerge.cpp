@@ -133,7 +133,73 @@ std::optional<std::string_view> part_digits(std::string_view name) {
 
 constexpr std::uint64_t kJoinStep = 16 * settings::CHUNK_SIZE;
 
+std::size_t part_width(std::int64_t count) {
+    return std::max<std::size_t>(3, std::to_string(count).size());
+}
+
+// True when a part of the set of `count` parts named after `base` is taken in `folder` (which
+// need not exist).
+bool any_part_taken(const std::string& folder, const std::string& base, std::int64_t count) {
+    for (std::int64_t index = 1; index <= count; ++index) {
+        if (core::path_exists(core::join_path(folder, part_name(base, index, count)))) return true;
+    }
+    return false;
+}
+
+// The base of a set of `count` parts that KeepBoth takes: `wanted`, else "wanted (2)", ...
+std::string free_base(const std::string& folder, const std::string& wanted, std::int64_t count) {
+    std::string base = wanted;
+    for (unsigned n = 2; any_part_taken(folder, base, count); ++n) {
+        if (n >= 100000) {
+            throw core::AlreadyExistsError("Part already exists: " +
+                                           core::join_path(folder, part_name(wanted, 1, count)));
+        }
+        base = core::numbered_name(wanted, n);
+    }
+    return base;
+}
+
+// Removes the parts of an earlier split of `base` that follow part `count`, as long as they
+// are regular files numbered one after the other.
+void remove_stale_parts(const core::Folder& folder, const std::string& base, std::int64_t count) {
+    const std::size_t width = part_width(count);
+    for (std::int64_t index = count + 1;; ++index) {
+        const std::string name = base + ".part" + padded(index, width);
+        const std::optional<core::FileInfo> info = folder.info(name);
+        if (!info || info->type != core::FileType::Regular) break;
+        folder.remove(name);
+    }
+}
+
 }  // namespace
+
+std::string part_name(const std::string& base, std::int64_t index, std::int64_t count) {
+    return base + ".part" + padded(index, part_width(count));
+}
+
+SplitPlan plan_split(const std::string& input_path, std::int64_t part_size_bytes,
+                     const std::optional<std::string>& out_dir,
+                     const std::optional<std::string>& prefix,
+                     const std::optional<core::OnExisting>& on_existing) {
+    SplitPlan plan;
+    plan.folder = core::normalised_path(out_dir && !out_dir->empty() ? *out_dir
+                                                                     : core::parent_folder(input_path));
+    plan.base = prefix && !prefix->empty() ? *prefix : core::final_component(input_path);
+    std::optional<core::FileInfo> info;
+    try {
+        info = core::file_info(input_path);
+    } catch (const core::FileSystemError&) {
+    }
+    if (!info || info->type != core::FileType::Regular || part_size_bytes <= 0) return plan;
+    const std::int64_t count =
+        estimate_part_count(static_cast<std::int64_t>(info->size), part_size_bytes);
+    if (on_existing == core::OnExisting::KeepBoth) plan.base = free_base(plan.folder, plan.base, count);
+    for (std::int64_t index = 1; index <= count; ++index) {
+        plan.parts.push_back(core::join_path(plan.folder, part_name(plan.base, index, count)));
+        if (core::path_exists(plan.parts.back())) plan.taken.push_back(plan.parts.back());
+    }
+    return plan;
+}
 
 std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_bytes) {
     if (part_size_bytes <= 0) throw core::ValueError("part_size_bytes must be > 0");
@@ -161,20 +227,11 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
         out_dir && !out_dir->empty() ? *out_dir : core::parent_folder(input_path));
 
     const std::int64_t count = estimate_part_count(input_size, part_size_bytes);
-    const std::size_t width = std::max<std::size_t>(3, std::to_string(count).size());
     std::string base = prefix && !prefix->empty() ? *prefix : core::final_component(input_path);
-    const auto part_name = [&](std::int64_t index) {
-        return base + ".part" + padded(index, width);
-    };
-    const auto any_part_taken = [&] {
-        for (std::int64_t index = 1; index <= count; ++index) {
-            if (folder.info(part_name(index))) return true;
-        }
-        return false;
-    };
+    const auto part_name = [&](std::int64_t index) { return splitmerge::part_name(base, index, count); };
 
     const Taken rule = taken_rule(overwrite, on_existing);
-    if (rule == Taken::Skip && any_part_taken()) {
+    if (rule == Taken::Skip && any_part_taken(folder.path(), base, count)) {
         // Half a set of parts is of no use: what is there stays, and nothing is written.
         core::report(progress_callback, input_size, input_size);
         return {};
@@ -182,14 +239,7 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
     if (rule == Taken::KeepBoth) {
         // One base for the whole set: "data (2).bin.part001" ... when a part of "data.bin" is
         // taken, so that the parts are found and joined as the parts of "data (2).bin".
-        const std::string wanted = base;
-        for (unsigned n = 2; any_part_taken(); ++n) {
-            if (n >= 100000) {
-                throw core::AlreadyExistsError("Part already exists: " +
-                                               folder.path_of(part_name(1)));
-            }
-            base = core::numbered_name(wanted, n);
-        }
+        base = free_base(folder.path(), base, count);
     }
 
     core::File input;
@@ -238,6 +288,8 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
         core::report(progress_callback, written, input_size);
     }
     input.close();
+    // Parts of an earlier, longer split beyond the new last one would join into a wrong file.
+    if (rule == Taken::Replace) remove_stale_parts(folder, base, count);
     core::report(progress_callback, input_size, input_size);
     return parts;
 }
@@ -323,6 +375,57 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
     if (path.empty() && rule == Taken::Refuse) throw core::AlreadyExistsError(exists_text);
     core::report(progress_callback, total, total);
     return path == output.requested_path() ? out : path;
+}
+
+std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) {
+    struct Numbered {
+        std::uint64_t number;
+        std::string path;
+    };
+    std::vector<Numbered> numbered;
+    std::string stem;  // the path up to and including ".part"
+    std::size_t width = 0;
+    for (const std::string& p : parts) {
+        const std::string name = core::final_component(p);
+        const std::size_t mark = name.rfind(".part");
+        if (mark == std::string::npos || mark == 0) return parts;
+        const std::optional<std::string_view> digits = part_digits(name);
+        if (!digits) return parts;
+        const std::string key = part_key(*digits);
+        // Part numbers begin at 1; a number of no decimal digits, or too long to count, is none.
+        if (key.empty() || key.size() > 18) return parts;
+        const std::string here = p.substr(0, p.size() - digits->size());
+        if (!numbered.empty() && here != stem) return parts;
+        stem = here;
+        std::size_t length = 0;
+        for (std::size_t pos = 0; pos < digits->size(); ++length) {
+            char32_t c = 0;
+            pos += core::decode_utf8(*digits, pos, c);
+        }
+        width = std::max(width, length);
+        numbered.push_back({std::stoull(key), p});
+    }
+    if (numbered.empty()) return parts;
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const Numbered& a, const Numbered& b) { return a.number < b.number; });
+    auto name_of = [&](std::uint64_t number) {
+        std::string digits = std::to_string(number);
+        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+        return stem + digits;
+    };
+    const auto missing = [&](std::uint64_t number) {
+        throw core::NotFoundError("Missing part: " + name_of(number));
+    };
+    std::vector<std::string> ordered;
+    std::uint64_t expected = 1;
+    for (const Numbered& n : numbered) {
+        if (n.number < expected) continue;  // listed twice
+        if (n.number != expected) missing(expected);
+        ordered.push_back(n.path);
+        ++expected;
+    }
+    if (core::path_exists(name_of(expected))) missing(expected);
+    return ordered;
 }
 
 std::pair<std::vector<std::string>, std::string> find_parts_for_file(

@@ -18,6 +18,26 @@ namespace velkor::splitmerge {
 /// "part_size_bytes must be > 0" when the part size is not above 0.
 std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_bytes);
 
+/// The name of part `index` of a set of `count` parts: "{base}.part{index}", the index
+/// zero-padded to max(3, digits of `count`).
+std::string part_name(const std::string& base, std::int64_t index, std::int64_t count);
+
+/// The parts a split of `input_path` would write, as split_file() names them.
+struct SplitPlan {
+    std::string folder;              ///< where the parts go, normalised
+    std::string base;                ///< the text before ".part"
+    std::vector<std::string> parts;  ///< the parts' paths in part order, normalised
+    std::vector<std::string> taken;  ///< those of `parts` whose name is taken now
+};
+
+/// The plan of split_file() with the same arguments, writing nothing: with KeepBoth the base is
+/// the free one split_file() would take. A missing input or a part size not above 0 plans no
+/// parts (split_file() then tells why).
+SplitPlan plan_split(const std::string& input_path, std::int64_t part_size_bytes,
+                     const std::optional<std::string>& out_dir = std::nullopt,
+                     const std::optional<std::string>& prefix = std::nullopt,
+                     const std::optional<core::OnExisting>& on_existing = std::nullopt);
+
 /// Cuts `input_path` into parts of `part_size_bytes` named "{base}.part{index}" (index from 1,
 /// zero-padded to max(3, digits of the part count)), where the base is `prefix` when it is not
 /// empty and the input's file name otherwise. The parts go to `out_dir` when it is not empty,
@@ -31,6 +51,9 @@ std::int64_t estimate_part_count(std::int64_t file_size, std::int64_t part_size_
 /// true replaces it (Replace). Replace never replaces a folder, and keeps a replaced file's
 /// permission bits; KeepBoth gives the whole set the first free base ("data (2).bin.part001"
 /// ... when a part of "data.bin" is taken); Skip writes nothing when any part is taken.
+/// Replacing also removes the parts of an earlier, longer split of the same base that follow
+/// the new last part ("data.bin.part004" after a new set of three), which a join would
+/// otherwise take for a part of the new set.
 ///
 /// Returns the paths written, in part order, normalised. Throws NotFoundError
 /// "Input file not found: {input_path}" when the input is not a regular file, ValueError
@@ -63,6 +86,13 @@ std::vector<std::string> split_file(
 std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
                        bool overwrite = false, const core::ProgressCB& progress_callback = {},
                        const std::optional<core::OnExisting>& on_existing = std::nullopt);
+
+/// `parts` in the order of their part numbers, when all are named "{name}.part{digits}" after
+/// one file (the digits as find_parts_for_file() reads them); otherwise as given. Throws
+/// NotFoundError "Missing part: {path}" for the first number missing from the list: a gap, a
+/// missing first part, or a next part that exists beside the last one listed. A part listed
+/// twice is taken once.
+std::vector<std::string> ordered_parts(const std::vector<std::string>& parts);
 
 /// Finds the part files of `input_path` (which need not exist) in `out_dir` when it is not
 /// empty, else in the input's folder: regular files named "{name}.part{digits}", where name is

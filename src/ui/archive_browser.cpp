@@ -348,11 +348,9 @@ QString MainApp::_extract_privately(const std::vector<std::string>& names, bool 
     const std::string out = to_path(each.path());
     try {
         const std::optional<std::string> password = _member_password(archive, names);
-        if (components.compression->extract) {
-            components.compression->extract(archive, out, names, {}, core::OnExisting::KeepBoth, password);
-        } else {
-            components.compression->decompress(archive, out, {}, core::OnExisting::KeepBoth);
-        }
+        compression::RestoreOptions options;
+        options.password = password;
+        components.compression->restore(archive, out, names, {}, options);
     } catch (const core::Cancelled&) {
         QDir(each.path()).removeRecursively();
         return {};

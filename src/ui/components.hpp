@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "compression/compression.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "splitmerge/splitmerge.hpp"
 
 namespace velkor::ui {
 
@@ -44,20 +46,21 @@ enum class PasswordUse {
 /// The compression engine as the window uses it.
 struct CompressionUnit {
     /// Archives `in_path` in mode `mode_key` at `out_path`, meeting an archive already there as
-    /// `on_existing` says; returns the path actually written ("" when skipped).
+    /// `on_existing` says, encrypted with `password` when one is given; returns the path
+    /// actually written ("" when skipped).
     std::function<std::string(const std::string& in_path, const std::string& out_path,
                               const std::string& mode_key, const core::ProgressCB& progress,
-                              core::OnExisting on_existing)>
+                              core::OnExisting on_existing,
+                              const std::optional<std::string>& password)>
         compress;
-    /// Restores `in_path` into the existing folder `out_dir`, meeting names already there as
-    /// `on_existing` says; returns what it produced ("" when skipped).
+    /// Restores `in_path` into the existing folder `out_dir`, all of it when `members` is empty,
+    /// else only those members, asking what `options.queries` asks (a taken name, a password);
+    /// returns what it produced ("" when skipped).
     std::function<std::string(const std::string& in_path, const std::string& out_dir,
-                              const core::ProgressCB& progress, core::OnExisting on_existing)>
-        decompress;
-    /// The name a restore of `archive` into a folder gives its result at the folder's top (the
-    /// recorded name, else the one derived from the archive's file name); nothing when it
-    /// cannot be told. Optional: without it the window does not ask before a restore.
-    std::function<std::optional<std::string>(const std::string& archive)> restored_name;
+                              const std::vector<std::string>& members,
+                              const core::ProgressCB& progress,
+                              const compression::RestoreOptions& options)>
+        restore;
     /// The extension the mode table gives `mode_key`, or nothing when it has no such entry.
     std::function<std::optional<std::string>(const std::string& mode_key)> extension;
     /// The members of `archive`; throws when it cannot be listed. Optional: without it the
@@ -71,21 +74,13 @@ struct CompressionUnit {
         test;
     /// What `archive` needs a password for. Optional: without it, nothing.
     std::function<PasswordUse(const std::string& archive)> password_use;
-    /// Restores `in_path` into `out_dir` as decompress does, all of it when `names` is empty,
-    /// else only those members; `password` opens encrypted members (a refused one throws
-    /// core::AuthenticationError before anything is written). Optional: without it the window
-    /// restores everything through decompress.
-    std::function<std::string(const std::string& in_path, const std::string& out_dir,
-                              const std::vector<std::string>& names,
-                              const core::ProgressCB& progress, core::OnExisting on_existing,
-                              const std::optional<std::string>& password)>
-        extract;
-    /// Archives all of `in_paths` into the one archive `out_path` in mode `mode_key`; returns
-    /// the path actually written ("" when skipped). Optional: without it each input gets its
-    /// own archive.
+    /// Archives all of `in_paths` into the one archive `out_path` in mode `mode_key`, as
+    /// compress does; returns the path actually written ("" when skipped). Optional: without it
+    /// each input gets its own archive.
     std::function<std::string(const std::vector<std::string>& in_paths,
                               const std::string& out_path, const std::string& mode_key,
-                              const core::ProgressCB& progress, core::OnExisting on_existing)>
+                              const core::ProgressCB& progress, core::OnExisting on_existing,
+                              const std::optional<std::string>& password)>
         compress_many;
 };
 
@@ -93,29 +88,32 @@ struct CompressionUnit {
 struct EncryptionUnit {
     /// True when the file begins with the encrypted format's magic; false for anything else.
     std::function<bool(const std::string& path)> is_encrypted_file;
-    /// Writes the encrypted form of `in_path` at `out_path`.
-    std::function<void(const std::string& in_path, const std::string& out_path,
-                       const std::string& password, const core::ProgressCB& progress)>
-        encrypt_file;
-    /// Writes the plain form of the encrypted `in_path` at `out_path`.
-    std::function<void(const std::string& in_path, const std::string& out_path,
-                       const std::string& password, const core::ProgressCB& progress)>
-        decrypt_file;
 };
 
 /// Split and join.
 struct SplitmergeUnit {
-    /// Cuts `in_path` into parts of `part_size` bytes inside `out_dir`, named after `prefix`
-    /// (the input's file name when empty); an existing part is an error unless `overwrite`.
-    /// Returns the parts.
+    /// The parts a split of `in_path` into `out_dir` would write, and those taken; with
+    /// KeepBoth under the free name the split would take.
+    std::function<splitmerge::SplitPlan(const std::string& in_path, std::int64_t part_size,
+                                        const std::string& out_dir,
+                                        std::optional<core::OnExisting> on_existing)>
+        plan_split;
+    /// Cuts `in_path` into parts of `part_size` bytes inside `out_dir`, named after the input;
+    /// taken part names are met as `on_existing` says (without it, an error). Returns the parts.
     std::function<std::vector<std::string>(const std::string& in_path, std::int64_t part_size,
-                                           const std::string& out_dir, const std::string& prefix,
-                                           bool overwrite, const core::ProgressCB& progress)>
+                                           const std::string& out_dir,
+                                           std::optional<core::OnExisting> on_existing,
+                                           const core::ProgressCB& progress)>
         split_file;
-    /// Writes `parts` one after the other into `out_path`; an existing output is an error
-    /// unless `overwrite`. Returns the joined file's path.
+    /// `parts` in the order of their numbers; throws core::NotFoundError "Missing part: ..."
+    /// for a part missing from the set.
+    std::function<std::vector<std::string>(const std::vector<std::string>& parts)> ordered_parts;
+    /// Writes `parts` one after the other into `out_path`, meeting a file there as
+    /// `on_existing` says (without it, an error). Returns the joined file's path ("" when
+    /// skipped).
     std::function<std::string(const std::vector<std::string>& parts, const std::string& out_path,
-                              bool overwrite, const core::ProgressCB& progress)>
+                              std::optional<core::OnExisting> on_existing,
+                              const core::ProgressCB& progress)>
         join_parts;
 };
 

@@ -547,71 +547,6 @@ void MainApp::start_compress() {
     wipe(password);
 }
 
-namespace {
-
-// Compresses `input` and encrypts the archive, so that the name `name` in `out_folder` shows
-// the encrypted archive or nothing new, never the plain one: the plain archive is written as a
-// hidden scratch file there, encrypted into a scratch folder beside it, and the encrypted file
-// moved onto `name` as `policy` says. Returns the path written.
-using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
-
-std::string compress_encrypted(const JobContext& job, const core::ProgressCB& progress,
-                               const ArchiveWriter& write_archive, const std::string& out_folder,
-                               const std::string& name, const std::string& ext,
-                               const std::string& password, core::OnExisting policy,
-                               double input_weight) {
-    std::optional<core::ScratchFile> plain;
-    try {
-        plain.emplace(core::ScratchFile::create(out_folder, ext));
-    } catch (const std::exception& e) {
-        // A folder that refuses writing: the engine finds the alternative output folder.
-        if (!core::is_permission_failure(e)) throw;
-    }
-    job.meter->begin_phase(input_weight);
-    const std::string archive =
-        plain ? write_archive(plain->path(), core::OnExisting::Replace)
-              : write_archive(core::join_path(out_folder, name), policy);
-    job.meter->end_phase();
-    if (archive.empty()) return {};
-    // When the engine had to write elsewhere, the encrypted file goes there too, and what the
-    // engine wrote there is this job's own: it goes once it is no longer needed.
-    const bool elsewhere = !plain || !core::same_file(core::parent_folder(archive), out_folder);
-    struct Own {
-        std::string path;
-        ~Own() {
-            if (!path.empty()) {
-                try {
-                    core::remove_file(path);
-                } catch (const core::Error&) {
-                }
-            }
-        }
-    } own{elsewhere ? archive : std::string()};
-    const std::string target_folder = elsewhere ? core::parent_folder(archive) : out_folder;
-    const core::Folder target = core::Folder::open(target_folder);
-    core::ScratchFolder stage = core::ScratchFolder::create(target);
-    const std::string encrypted = stage.hold(name);
-    const double size = weight_of(core::file_size(archive));
-    job.meter->add_work(size - input_weight);
-    job.meter->begin_phase(size);
-    job.units.encryption->encrypt_file(archive, encrypted, password, progress);
-    job.meter->end_phase();
-    std::string final_name;
-    if (!plain) {
-        // The plain archive the engine wrote in the alternative folder is replaced in place.
-        final_name = stage.folder().move(name, target, core::final_component(archive),
-                                         core::OnExisting::Replace);
-        own.path.clear();
-    } else {
-        final_name = stage.folder().move(name, target, name,
-                                         elsewhere ? core::OnExisting::KeepBoth : policy);
-    }
-    if (final_name.empty()) return {};
-    return target.path_of(final_name);
-}
-
-}  // namespace
-
 void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
                                std::string mode_key, std::string password) {
     const std::size_t total = tasks.size();
@@ -628,12 +563,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
     };
     guarded(job, "Error during compression", "Compression error", finished_text, [&] {
         if (!job.units.compression) throw core::Error("Compression module not available");
-        std::string ext = builtin_extension(mode_key);
-        if (job.units.compression->extension) {
-            if (auto e = job.units.compression->extension(mode_key)) ext = *e;
-        }
-        // What each input weighs: its bytes, and once more for its encryption (estimated by the
-        // input's size until the archive's is known).
+        // What each input weighs: its bytes, and once more for its encryption.
         std::vector<double> weights;
         for (const CompressTask& t : tasks) {
             std::uint64_t bytes = bytes_below(t.input);
@@ -672,31 +602,32 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             }
             const core::OnExisting policy = policy_of(choice);
             const std::string out_folder = core::parent_folder(task.output);
-            std::string name = core::final_component(task.output);
-            if (policy == core::OnExisting::KeepBoth && core::path_exists(task.output)) {
-                name = core::Folder::open(out_folder).free_name(name);
+            // Kept both: the new archive's free name is settled here, since the name asked for
+            // may be one of the inputs itself.
+            std::string output = task.output;
+            if (policy == core::OnExisting::KeepBoth && core::path_exists(output)) {
+                output = core::join_path(out_folder,
+                                         core::Folder::open(out_folder).free_name(core::final_component(output)));
             }
             const CompressionUnit& unit = *job.units.compression;
-            const ArchiveWriter write_archive = [&](const std::string& out,
-                                                    core::OnExisting on_existing) {
-                if (task.more_inputs.empty()) {
-                    return unit.compress(task.input, out, mode_key, progress, on_existing);
+            struct Key {
+                std::optional<std::string> text;
+                ~Key() {
+                    if (text) wipe(*text);
                 }
+            } key{encrypting ? std::optional<std::string>(password) : std::nullopt};
+            job.meter->begin_phase(weight * (encrypting ? 2 : 1));
+            std::string result;
+            if (task.more_inputs.empty()) {
+                result = unit.compress(task.input, output, mode_key, progress, policy, key.text);
+            } else {
                 std::vector<std::string> all{task.input};
                 all.insert(all.end(), task.more_inputs.begin(), task.more_inputs.end());
-                return unit.compress_many(all, out, mode_key, progress, on_existing);
-            };
-            std::string result;
-            if (encrypting) {
-                result = compress_encrypted(job, progress, write_archive, out_folder, name, ext,
-                                            password, policy, weight);
-            } else {
-                job.meter->begin_phase(weight);
-                result = write_archive(core::join_path(out_folder, name), policy);
-                job.meter->end_phase();
+                result = unit.compress_many(all, output, mode_key, progress, policy, key.text);
             }
+            job.meter->end_phase();
             if (result.empty()) {
-                skipped << from_path(name);
+                skipped << from_path(core::final_component(output));
                 continue;
             }
             if (!lies_in(result, out_folder)) elsewhere = core::parent_folder(result);
@@ -762,84 +693,41 @@ namespace {
 
 constexpr int kPasswordTries = 3;
 
-// A scratch folder for the decrypted copy: in the destination, else beside the archive; never
-// in the system temporary folder.
-core::ScratchFolder decryption_stage(const std::string& dest, const std::string& archive) {
-    try {
-        return core::ScratchFolder::create(core::Folder::open(dest));
-    } catch (const std::exception& e) {
-        if (!core::is_permission_failure(e)) throw;
-    }
-    return core::ScratchFolder::create(core::Folder::open(core::parent_folder(archive)));
-}
+// The window's answers to a restore's questions: the taken name asked about (for the box when
+// it was skipped), and whether a password was refused by giving none.
+struct RestoreAnswers {
+    std::string taken;
+    bool no_password = false;
+};
 
-// Decrypts `archive` into `copy`, asking for the password up to three times. False when the
-// user gave no password.
-bool decrypt_with_prompt(const JobContext& job, const core::ProgressCB& progress,
-                         const std::string& archive, const std::string& copy, double weight) {
-    QString prompt = QStringLiteral("Archive is encrypted. Enter password to decrypt:");
-    for (int attempt = 1;; ++attempt) {
+// The questions of one restore, asked through the window's dialogs.
+core::Queries restore_queries(const JobContext& job, PasswordUse use,
+                              const std::shared_ptr<RestoreAnswers>& answers) {
+    core::Queries q;
+    q.on_taken = [&job, answers](const std::string& path) {
+        answers->taken = core::final_component(path);
+        return policy_of(TakenNames(job).ask(answers->taken, core::parent_folder(path), false));
+    };
+    const bool whole_file = use == PasswordUse::Listing;
+    q.password = [&job, answers, whole_file](int attempt, core::PasswordReason reason)
+        -> std::optional<std::string> {
+        const QString ask = whole_file ? QStringLiteral("Enter password to decrypt:")
+                                       : QStringLiteral("Enter password:");
+        const QString prompt =
+            reason == core::PasswordReason::Needed
+                ? (whole_file ? QStringLiteral("Archive is encrypted. ")
+                              : QStringLiteral("Archive has encrypted members. ")) + ask
+                : QStringLiteral("Wrong password (try %1 of %2). ").arg(attempt).arg(kPasswordTries) + ask;
         QString answer = job.ask_password(prompt);
-        if (answer.isEmpty()) return false;
+        if (answer.isEmpty()) {
+            answers->no_password = true;
+            return std::nullopt;
+        }
         std::string typed = answer.toUtf8().toStdString();
         wipe(answer);
-        // Archives made before passwords were taken as typed had theirs trimmed: a typed text
-        // with white space around it is tried that way too.
-        std::string bare = core::trim(typed);
-        std::vector<std::string*> candidates{&typed};
-        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
-        std::exception_ptr refused;
-        for (std::string* candidate : candidates) {
-            try {
-                job.meter->begin_phase(weight);
-                job.units.encryption->decrypt_file(archive, copy, *candidate, progress);
-                job.meter->end_phase();
-                wipe(typed);
-                wipe(bare);
-                return true;
-            } catch (const core::AuthenticationError&) {
-                refused = std::current_exception();
-            } catch (...) {
-                wipe(typed);
-                wipe(bare);
-                throw;
-            }
-        }
-        wipe(typed);
-        wipe(bare);
-        if (attempt == kPasswordTries) std::rethrow_exception(refused);
-        prompt = QStringLiteral("Wrong password (try %1 of %2). Enter password to decrypt:")
-                     .arg(attempt + 1)
-                     .arg(kPasswordTries);
-    }
-}
-
-// Restores `source` as `restore` does with a password, for an archive whose members are
-// encrypted: asks up to three times while the members refuse the password. False when the user
-// gave no password.
-bool restore_with_prompt(const JobContext& job,
-                         const std::function<void(const std::optional<std::string>&)>& restore) {
-    QString prompt = QStringLiteral("Archive has encrypted members. Enter password:");
-    for (int attempt = 1;; ++attempt) {
-        QString answer = job.ask_password(prompt);
-        if (answer.isEmpty()) return false;
-        std::optional<std::string> typed = answer.toUtf8().toStdString();
-        wipe(answer);
-        try {
-            restore(typed);
-            wipe(*typed);
-            return true;
-        } catch (const core::AuthenticationError&) {
-            wipe(*typed);
-            if (attempt == kPasswordTries) throw;
-        } catch (...) {
-            wipe(*typed);
-            throw;
-        }
-        prompt = QStringLiteral("Wrong password (try %1 of %2). Enter password:")
-                     .arg(attempt + 1)
-                     .arg(kPasswordTries);
-    }
+        return typed;
+    };
+    return q;
 }
 
 }  // namespace
@@ -895,61 +783,36 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
             .arg(shown(dest));
     };
     guarded(job, "Error during extraction", "Extraction error", cancelled_text, [&] {
-        const bool encrypted =
-            job.units.encryption && job.units.encryption->is_encrypted_file(archive);
-        const double size = weight_of(bytes_below(archive));
-        job.meter->add_work(size * (encrypted ? 2 : 1));
-        std::optional<core::ScratchFolder> stage;
-        std::string source = archive;
-        if (encrypted) {
-            // The decrypted copy keeps the archive's own name, so its ending still picks the
-            // container when it is restored.
-            stage.emplace(decryption_stage(dest, archive));
-            const std::string copy = stage->hold(core::final_component(archive));
-            if (!decrypt_with_prompt(job, progress, archive, copy, size)) {
-                job.status(QStringLiteral("Decryption cancelled (no password)"));
-                return;
-            }
-            source = copy;
-        }
-        if (!job.units.compression) throw core::Error("Compression module missing");
-        job.check_cancel();
-
-        // A result whose name is taken in the destination: the user says what happens.
-        core::OnExisting policy = core::OnExisting::KeepBoth;
-        std::optional<std::string> name;
-        // (Chosen members are placed one by one, each taking a free name when its own is taken.)
-        if (members.empty() && job.units.compression->restored_name) {
-            name = job.units.compression->restored_name(source);
-        }
-        if (name && !name->empty() && core::path_exists(core::join_path(dest, *name))) {
-            policy = policy_of(TakenNames(job).ask(*name, dest, false));
+        if (!job.units.compression || !job.units.compression->restore) {
+            throw core::Error("Compression module missing");
         }
         const CompressionUnit& unit = *job.units.compression;
+        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
+        // An encrypted file is decrypted first: its bytes are read twice.
+        const double size = weight_of(bytes_below(archive)) * (use == PasswordUse::Listing ? 2 : 1);
+        job.meter->add_work(size);
+        auto answers = std::make_shared<RestoreAnswers>();
+        compression::RestoreOptions options;
+        options.queries = restore_queries(job, use, answers);
+        options.queries.open_result = compression::file_manager_opener();
+        // The destination is a place to put the result in, not a folder to fill.
+        if (members.empty()) options.place = compression::ResultPlace::Beside;
         std::string result;
-        auto restore = [&](const std::optional<std::string>& password) {
+        try {
             job.meter->begin_phase(size);
-            if (unit.extract) {
-                result = unit.extract(source, dest, members, progress, policy, password);
-            } else {
-                result = unit.decompress(source, dest, progress, policy);
-            }
+            result = unit.restore(archive, dest, members, progress, options);
             job.meter->end_phase();
-        };
-        if (unit.extract && unit.password_use &&
-            unit.password_use(source) == PasswordUse::Content) {
-            if (!restore_with_prompt(job, restore)) {
-                job.status(QStringLiteral("Extraction cancelled (no password)"));
-                return;
-            }
-        } else {
-            restore(std::nullopt);
+        } catch (const core::Cancelled&) {
+            if (!answers->no_password) throw;
+            job.status(use == PasswordUse::Listing
+                           ? QStringLiteral("Decryption cancelled (no password)")
+                           : QStringLiteral("Extraction cancelled (no password)"));
+            return;
         }
-        stage.reset();
         if (result.empty()) {
             job.status(QStringLiteral("Extraction skipped"));
             job.done(QStringLiteral("Nothing was extracted: \"%1\" already exists in %2.")
-                         .arg(shown(name.value_or(std::string())), shown(dest)),
+                         .arg(shown(answers->taken), shown(dest)),
                      shown(dest));
             return;
         }
@@ -1000,19 +863,6 @@ void MainApp::start_split() {
                });
 }
 
-namespace {
-
-// "NAME.part007": the name of part `index` with `width` digits.
-std::string part_name(const std::string& base, std::uint64_t index, std::size_t width) {
-    std::string digits = std::to_string(index);
-    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-    return base + ".part" + digits;
-}
-
-std::size_t part_width(std::uint64_t count) { return std::max<std::size_t>(3, std::to_string(count).size()); }
-
-}  // namespace
-
 void MainApp::_split_worker(const JobContext& job, std::string input_path,
                             std::int64_t part_size, std::string out_dir) {
     const core::ProgressCB engine_progress = job.progress_callback();
@@ -1022,84 +872,46 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         reached->store(done);
         engine_progress(done, total);
     };
-    std::string base = core::final_component(input_path);
-    std::uint64_t count = 0;
-    std::size_t width = 3;
-    std::set<std::string> existed;
+    const SplitmergeUnit& unit = *job.units.splitmerge;
+    splitmerge::SplitPlan plan;
     auto cancelled_text = [&] {
-        // Parts the engine had finished stay; one it was writing, and that did not exist
-        // before, goes.
+        // The parts the engine had finished stay; the one it was writing is not there.
         const std::uint64_t finished =
             part_size > 0 ? static_cast<std::uint64_t>(reached->load() / part_size) : 0;
         std::vector<std::string> kept;
-        for (std::uint64_t i = 1; i <= count; ++i) {
-            const std::string name = part_name(base, i, width);
-            const std::string path = core::join_path(out_dir, name);
-            if (i <= finished) {
-                if (core::path_exists(path)) kept.push_back(path);
-            } else if (existed.count(name) == 0 && core::path_exists(path)) {
-                try {
-                    core::remove_file(path);
-                } catch (const core::Error&) {
-                }
-            }
+        for (std::uint64_t i = 0; i < plan.parts.size() && i < finished; ++i) {
+            if (core::path_exists(plan.parts[i])) kept.push_back(plan.parts[i]);
         }
-        QString text = QStringLiteral("Split cancelled: %1 of %2 parts were finished").arg(kept.size()).arg(count);
+        QString text = QStringLiteral("Split cancelled: %1 of %2 parts were finished")
+                           .arg(kept.size())
+                           .arg(plan.parts.size());
         text += kept.empty() ? QStringLiteral(".") : QStringLiteral(" and stay:\n") + listed(kept);
         return text;
     };
     guarded(job, "Error during split", "Split error", cancelled_text, [&] {
+        plan = unit.plan_split(input_path, part_size, out_dir, std::nullopt);
         const std::optional<core::FileInfo> info = core::file_info(input_path);
         const std::uint64_t size = info ? info->size : 0;
         job.meter->add_work(weight_of(size));
-        if (part_size > 0 && info) {
-            count = (size + static_cast<std::uint64_t>(part_size) - 1) / static_cast<std::uint64_t>(part_size);
-            width = part_width(count);
-        }
         // Parts of an earlier split in the way: one question for all of them.
-        bool overwrite = false;
-        std::string prefix;
-        auto any_taken = [&](const std::string& b) {
-            for (std::uint64_t i = 1; i <= count; ++i) {
-                if (core::path_exists(core::join_path(out_dir, part_name(b, i, width)))) return true;
-            }
-            return false;
-        };
-        if (count > 0 && core::is_folder(out_dir) && any_taken(base)) {
-            const ExistingChoice choice =
-                TakenNames(job).ask(part_name(base, 1, width) + " \u2026", out_dir, false);
-            if (choice == ExistingChoice::Skip) {
+        std::optional<core::OnExisting> policy;
+        if (!plan.taken.empty()) {
+            policy = policy_of(TakenNames(job).ask(core::final_component(plan.parts.front()) + " \u2026",
+                                                   out_dir, false));
+            if (policy == core::OnExisting::Skip) {
                 job.status(QStringLiteral("Split skipped"));
                 job.done(QStringLiteral("Nothing was split: parts of \"%1\" already exist in %2.")
-                             .arg(shown(base), shown(out_dir)),
+                             .arg(shown(plan.base), shown(out_dir)),
                          shown(out_dir));
                 return;
             }
-            if (choice == ExistingChoice::Replace) {
-                overwrite = true;
-            } else {
-                unsigned n = 2;
-                while (any_taken(core::numbered_name(base, n))) ++n;
-                prefix = core::numbered_name(base, n);
-                base = prefix;
+            if (policy == core::OnExisting::KeepBoth) {
+                plan = unit.plan_split(input_path, part_size, out_dir, policy);
             }
-        }
-        for (std::uint64_t i = 1; i <= count; ++i) {
-            const std::string name = part_name(base, i, width);
-            if (core::path_exists(core::join_path(out_dir, name))) existed.insert(name);
         }
         job.meter->begin_phase(weight_of(size));
-        const std::vector<std::string> parts =
-            job.units.splitmerge->split_file(input_path, part_size, out_dir, prefix, overwrite, progress);
+        const std::vector<std::string> parts = unit.split_file(input_path, part_size, out_dir, policy, progress);
         job.meter->end_phase();
-        if (overwrite) {
-            // Parts of the earlier split beyond the new last one would join into a wrong file.
-            for (std::uint64_t i = count + 1;; ++i) {
-                const std::string stale = core::join_path(out_dir, part_name(base, i, width));
-                if (!core::is_regular_file(stale)) break;
-                core::remove_file(stale);
-            }
-        }
         const std::string folder = parts.empty() ? out_dir : core::parent_folder(parts.front());
         job.status(QStringLiteral("Split into %1 parts").arg(parts.size()));
         QString text = QStringLiteral("Created %1 parts in %2").arg(parts.size()).arg(shown(folder));
@@ -1112,61 +924,6 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         job.done(text, shown(folder));
     });
 }
-
-namespace {
-
-// A part named "NAME.partNNN": the path without the number, and the number with its width.
-struct PartNumber {
-    std::string stem;  // the path up to and including ".part"
-    std::uint64_t number = 0;
-    std::size_t width = 0;
-};
-
-std::optional<PartNumber> part_number(const std::string& path) {
-    const std::string name = core::final_component(path);
-    const std::size_t at = name.rfind(".part");
-    if (at == std::string::npos || at == 0) return std::nullopt;
-    const std::string digits = name.substr(at + 5);
-    if (digits.empty() || digits.size() > 18 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    return PartNumber{path.substr(0, path.size() - digits.size()), std::stoull(digits), digits.size()};
-}
-
-// Parts named after one file are put in the order of their numbers; a gap, a missing first
-// part, or a next part on disk that is not listed gives the name of the missing one.
-std::optional<std::string> order_parts(std::vector<std::string>& parts) {
-    std::vector<std::pair<PartNumber, std::string>> numbered;
-    for (const std::string& p : parts) {
-        const std::optional<PartNumber> n = part_number(p);
-        if (!n || (!numbered.empty() && n->stem != numbered.front().first.stem)) return std::nullopt;
-        numbered.emplace_back(*n, p);
-    }
-    if (numbered.empty()) return std::nullopt;
-    std::stable_sort(numbered.begin(), numbered.end(),
-                     [](const auto& a, const auto& b) { return a.first.number < b.first.number; });
-    const std::string& stem = numbered.front().first.stem;
-    std::size_t width = 0;
-    for (const auto& [n, p] : numbered) width = std::max(width, n.width);
-    auto name_of = [&](std::uint64_t number) {
-        std::string digits = std::to_string(number);
-        if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-        return stem + digits;
-    };
-    std::uint64_t expected = 1;
-    parts.clear();
-    for (const auto& [n, p] : numbered) {
-        if (n.number < expected) continue;  // listed twice
-        if (n.number != expected) return name_of(expected);
-        parts.push_back(p);
-        ++expected;
-    }
-    if (core::path_exists(name_of(expected))) return name_of(expected);
-    return std::nullopt;
-}
-
-}  // namespace
 
 void MainApp::start_join() {
     if (!_no_job_running()) return;
@@ -1192,9 +949,10 @@ void MainApp::start_join() {
                        QStringLiteral("splitmerge module not available."));
         return;
     }
-    if (const std::optional<std::string> missing = order_parts(parts)) {
-        dialogs->error(root, QStringLiteral("Missing part"),
-                       QStringLiteral("Missing part: ") + from_path(*missing));
+    try {
+        parts = components.splitmerge->ordered_parts(parts);
+    } catch (const core::NotFoundError& e) {
+        dialogs->error(root, QStringLiteral("Missing part"), text_of(e.what()));
         return;
     }
     _start_job(QStringLiteral("Joining started..."),
@@ -1232,16 +990,9 @@ void MainApp::_join_worker(const JobContext& job, std::vector<std::string> parts
                 return;
             }
         }
-        // Joined in a scratch folder beside the output and moved onto its name when complete.
-        core::create_folders(folder);
-        const core::Folder target = core::Folder::open(folder);
-        core::ScratchFolder stage = core::ScratchFolder::create(target);
-        const std::string staged = stage.hold(name);
         job.meter->begin_phase(weight_of(static_cast<std::uint64_t>(size)));
-        job.units.splitmerge->join_parts(parts, staged, false, progress);
+        const std::string result = job.units.splitmerge->join_parts(parts, out, policy, progress);
         job.meter->end_phase();
-        const std::string given = stage.folder().move(name, target, name, policy);
-        const std::string result = target.path_of(given);
         job.status(QStringLiteral("Join complete"));
         job.done(QStringLiteral("Joined into: ") + shown(result), shown(folder));
     });

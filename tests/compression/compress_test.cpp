@@ -259,5 +259,40 @@ TEST_F(CompressTest, ArchivesKeepTheInputsFolderToThemselves) {
     }
 }
 
+// With a password the archive is encrypted on its way to its name: the name shows the
+// encrypted archive, which restores with the password, and nothing plain is left anywhere.
+TEST_F(CompressTest, APasswordEncryptsTheArchiveUnderItsName) {
+    const std::string content = make_bytes(200000, Shape::Text);
+    write_file(path("src/Box/a.txt"), content);
+    write_file(path("src/note.txt"), "note");
+    for (const char* mode : {"tq", "zip", "tqzip"}) {
+        const std::string ext = settings::MODES.find(mode)->ext;
+        const std::string out = path(std::string("out/box") + ext);
+        Reports reports;
+        const std::string written = compress(path("src/Box"), out, mode,
+                                             [&](std::int64_t a, std::int64_t b) { reports.emplace_back(a, b); },
+                                             core::OnExisting::Replace, std::string("pw"));
+        EXPECT_EQ(written, out) << mode;
+        EXPECT_EQ(read_file(out).rfind("VELENC1", 0), 0u) << mode;
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().first, reports.back().second);
+        for (const auto& e : std::filesystem::directory_iterator(path("out"))) {
+            EXPECT_EQ(e.path().filename().string(), std::string("box") + ext) << mode;
+        }
+        const std::string dest = path(std::string("dest/") + mode);
+        std::filesystem::create_directories(dest);
+        (void)decompress(out, dest, {}, core::OnExisting::KeepBoth, std::string("pw"));
+        EXPECT_TRUE(read_file(dest + "/Box/a.txt") == content) << mode;
+        std::filesystem::remove(out);
+    }
+    // Several inputs, and a name taken that is kept.
+    write_file(path("out/both.tq"), "older");
+    const std::string both = compress_many({path("src/Box"), path("src/note.txt")}, path("out/both.tq"),
+                                           "tq", {}, core::OnExisting::KeepBoth, std::string("pw"));
+    EXPECT_EQ(both, path("out/both (2).tq"));
+    EXPECT_EQ(read_file(path("out/both.tq")), "older");
+    EXPECT_EQ(read_file(both).rfind("VELENC1", 0), 0u);
+}
+
 }  // namespace
 }  // namespace velkor::compression

@@ -623,5 +623,59 @@ TEST_F(FindPartsTest, FolderMustBeListable) {
               (std::pair<std::vector<std::string>, std::string>{{}, "a.bin"}));
 }
 
+TEST_F(SplitMergeTest, ReplacingASplitRemovesThePartsOfALongerEarlierOne) {
+    const std::string input = write_file(path("d/data.bin"), make_bytes(250, Shape::Random));
+    for (const char* n : {"1", "2", "3", "4", "5"}) {
+        write_file(path(std::string("d/data.bin.part00") + n), "old");
+    }
+    write_file(path("d/data.bin.part007"), "not next in line");
+    const SplitPlan before = plan_split(input, 100);
+    EXPECT_EQ(before.parts, parts_in(path("d"), "data.bin", 3));
+    EXPECT_EQ(before.taken, before.parts);
+    EXPECT_EQ(plan_split(input, 100, std::nullopt, std::nullopt, core::OnExisting::KeepBoth).base,
+              "data (2).bin");
+
+    const auto parts = split_file(input, 100, std::nullopt, std::nullopt, true);
+    EXPECT_EQ(parts, parts_in(path("d"), "data.bin", 3));
+    EXPECT_FALSE(exists(path("d/data.bin.part004")));
+    EXPECT_FALSE(exists(path("d/data.bin.part005")));
+    EXPECT_EQ(read_file(path("d/data.bin.part007")), "not next in line");
+    // Without a file to split, or with no part size, there is nothing to plan.
+    EXPECT_TRUE(plan_split(path("d/none"), 100).parts.empty());
+    EXPECT_TRUE(plan_split(input, 0).parts.empty());
+}
+
+TEST_F(SplitMergeTest, OrderedPartsFollowTheirNumbersAndRefuseGaps) {
+    const std::string a = path("p/a.bin.part");
+    for (const char* n : {"001", "002", "003"}) write_file(a + n, n);
+    // Arabic-Indic digits number a part as well: "٠٠٤" is part 4.
+    write_file(path("q/b.bin.part\u0661"), "1");
+    write_file(path("q/b.bin.part\u0662"), "2");
+    struct Case {
+        const char* name;
+        std::vector<std::string> given;
+        std::vector<std::string> ordered;  // empty: refused
+        std::string missing;
+    } cases[] = {
+        {"sorted", {a + "003", a + "001", a + "002"}, {a + "001", a + "002", a + "003"}, ""},
+        {"listed twice", {a + "001", a + "002", a + "001", a + "003"}, {a + "001", a + "002", a + "003"}, ""},
+        {"gap", {a + "001", a + "003"}, {}, a + "002"},
+        {"no first part", {a + "002", a + "003"}, {}, a + "001"},
+        {"a next part beside", {a + "001", a + "002"}, {}, a + "003"},
+        {"unicode digits", {path("q/b.bin.part\u0662"), path("q/b.bin.part\u0661")},
+         {path("q/b.bin.part\u0661"), path("q/b.bin.part\u0662")}, ""},
+        {"not one set", {path("x.part002"), a + "001"}, {path("x.part002"), a + "001"}, ""},
+        {"no part name", {path("x"), path("y")}, {path("x"), path("y")}, ""},
+        {"part zero is none", {a + "000", a + "001"}, {a + "000", a + "001"}, ""},
+    };
+    for (const Case& c : cases) {
+        if (c.ordered.empty()) {
+            expect_error<core::NotFoundError>([&] { ordered_parts(c.given); }, "Missing part: " + c.missing);
+        } else {
+            EXPECT_EQ(ordered_parts(c.given), c.ordered) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor::splitmerge

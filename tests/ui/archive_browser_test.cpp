@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         Components c = engine_components();
-        if (!c.compression || !c.compression->list || !c.compression->extract) {
+        if (!c.compression || !c.compression->list || !c.compression->restore) {
             GTEST_SKIP() << "the compression engine is not built";
         }
         c.dnd = true;
@@ -54,7 +54,7 @@ protected:
 
     std::string make_zip() {
         return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
-                                                     {}, core::OnExisting::Replace);
+                                                     {}, core::OnExisting::Replace, std::nullopt);
     }
 
     void show_archive(const std::string& archive) {
@@ -184,7 +184,7 @@ TEST_F(ArchiveBrowserTest, EveryListedFormatShowsItsFolders) {
         SCOPED_TRACE(c.name);
         if (c.command.empty()) {
             app->components.compression->compress(path("src/pack"), path("arc/pack.tqh"), "tqh", {},
-                                                  core::OnExisting::Replace);
+                                                  core::OnExisting::Replace, std::nullopt);
         } else if (std::system(("cd '" + path("src") + "' && " + c.command).c_str()) != 0) {
             continue;  // the tool is missing
         }

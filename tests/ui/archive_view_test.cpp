@@ -52,7 +52,7 @@ protected:
     // A ZIP archive of the folder "pack".
     std::string make_zip() {
         return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
-                                                     {}, core::OnExisting::Replace);
+                                                     {}, core::OnExisting::Replace, std::nullopt);
     }
 
     // Puts the archive in the field and waits until its listing is shown.
@@ -122,7 +122,8 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
 
     // Another archive in the field replaces the rows.
     const std::string one = app->components.compression->compress(
-        path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace);
+        path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace,
+        std::nullopt);
     show_archive(one);
     EXPECT_EQ(names(), QStringList{"small.txt"});
     EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), "small.txt");

@@ -22,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/platform.hpp"
+#include "encryption/encryption.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -215,7 +216,7 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
 
     const QString auth_error = [&] {
         try {
-            engine_components().encryption->decrypt_file(archive, path("probe"), "wrong", {});
+            encryption::decrypt_file(archive, path("probe"), "wrong", {});
         } catch (const std::exception& e) {
             return QString::fromUtf8(e.what());
         }
@@ -265,7 +266,7 @@ TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
     add_inputs({from_path(write_file(path("src/old.txt"), "made earlier"))});
     type("output_var", from_path(path("plain")));
     run("start_compress");
-    engine_components().encryption->encrypt_file(path("plain/old.tqh"), path("old.tqh"), "pw", {});
+    encryption::encrypt_file(path("plain/old.tqh"), path("old.tqh"), "pw", {});
     type("extract_entry_var", from_path(path("old.tqh")));
     type("extract_dest_var", from_path(path("dest")));
     dialogs->passwords = {" pw "};
@@ -312,7 +313,8 @@ struct FakeCompression {
     CompressionUnit unit(const std::shared_ptr<FakeCompression>& self) {
         CompressionUnit u = *engine_components().compression;
         u.compress = [self](const std::string& in, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb, core::OnExisting policy) {
+                            const core::ProgressCB& cb, core::OnExisting policy,
+                            const std::optional<std::string>&) {
             bool first = false;
             {
                 std::lock_guard lock(self->mutex);
@@ -727,50 +729,48 @@ TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
 void cancel_at_first_report(MainApp& app, const std::string& phase) {
     auto flag = app._cancel_flag;
     auto count = std::make_shared<std::atomic<int>>(0);
-    auto wrap = [flag, count](const core::ProgressCB& cb) {
-        return core::ProgressCB([cb, flag, count](std::int64_t p, std::int64_t t) {
-            if (p < t && count->fetch_add(1) == 0) flag->set();
+    // The engine encrypts and decrypts in the second half of its progress.
+    const bool second_half = phase == "encrypt" || phase == "decrypt";
+    auto wrap = [flag, count, second_half](const core::ProgressCB& cb) {
+        return core::ProgressCB([cb, flag, count, second_half](std::int64_t p, std::int64_t t) {
+            if (p < t && (!second_half || 2 * p > t) && count->fetch_add(1) == 0) flag->set();
             if (cb) cb(p, t);
         });
     };
     Components& c = app.components;
-    if (phase == "compress") {
+    if (phase == "compress" || phase == "encrypt") {
         c.compression->compress = [f = c.compression->compress, wrap](
                                       const std::string& in, const std::string& out,
                                       const std::string& mode, const core::ProgressCB& cb,
-                                      core::OnExisting policy) { return f(in, out, mode, wrap(cb), policy); };
-    } else if (phase == "restore") {
-        c.compression->decompress = [f = c.compression->decompress, wrap](
-                                        const std::string& in, const std::string& out,
-                                        const core::ProgressCB& cb,
-                                        core::OnExisting policy) { return f(in, out, wrap(cb), policy); };
-        c.compression->extract = [f = c.compression->extract, wrap](
+                                      core::OnExisting policy, const std::optional<std::string>& pw) {
+            return f(in, out, mode, wrap(cb), policy, pw);
+        };
+    } else if (phase == "restore" || phase == "decrypt") {
+        c.compression->restore = [f = c.compression->restore, wrap](
                                      const std::string& in, const std::string& out,
                                      const std::vector<std::string>& names,
-                                     const core::ProgressCB& cb, core::OnExisting policy,
-                                     const std::optional<std::string>& password) {
-            return f(in, out, names, wrap(cb), policy, password);
+                                     const core::ProgressCB& cb,
+                                     const compression::RestoreOptions& options) {
+            return f(in, out, names, wrap(cb), options);
         };
     } else if (phase == "test") {
         c.compression->test = [f = c.compression->test, wrap](
                                   const std::string& in, const std::optional<std::string>& password,
                                   const core::ProgressCB& cb) { return f(in, password, wrap(cb)); };
-    } else if (phase == "encrypt" || phase == "decrypt") {
-        auto& fn = phase == "encrypt" ? c.encryption->encrypt_file : c.encryption->decrypt_file;
-        fn = [f = fn, wrap](const std::string& in, const std::string& out, const std::string& pw,
-                            const core::ProgressCB& cb) { f(in, out, pw, wrap(cb)); };
     } else if (phase == "split") {
         c.splitmerge->split_file = [f = c.splitmerge->split_file, wrap](
                                        const std::string& in, std::int64_t size,
-                                       const std::string& out, const std::string& prefix,
-                                       bool overwrite, const core::ProgressCB& cb) {
-            return f(in, size, out, prefix, overwrite, wrap(cb));
+                                       const std::string& out,
+                                       std::optional<core::OnExisting> policy,
+                                       const core::ProgressCB& cb) {
+            return f(in, size, out, policy, wrap(cb));
         };
     } else if (phase == "join") {
         c.splitmerge->join_parts = [f = c.splitmerge->join_parts, wrap](
                                        const std::vector<std::string>& parts,
-                                       const std::string& out, bool overwrite,
-                                       const core::ProgressCB& cb) { return f(parts, out, overwrite, wrap(cb)); };
+                                       const std::string& out,
+                                       std::optional<core::OnExisting> policy,
+                                       const core::ProgressCB& cb) { return f(parts, out, policy, wrap(cb)); };
     }
 }
 
@@ -1106,7 +1106,8 @@ struct SteadyCompression {
     CompressionUnit unit(const std::shared_ptr<SteadyCompression>& self) {
         CompressionUnit u = *engine_components().compression;
         u.compress = [self](const std::string&, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb, core::OnExisting) {
+                            const core::ProgressCB& cb, core::OnExisting,
+                            const std::optional<std::string>&) {
             for (int i = 1;; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const int step = std::min(i, 9);

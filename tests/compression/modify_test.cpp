@@ -1,0 +1,161 @@
+// Adding to and deleting from existing archives: ZIP archives of ours and of Info-ZIP, folder
+// archives of the Zstandard and nested modes; taken names, single-file archives, and the old
+// archive left whole when the change fails. Results are checked by our own test, by restoring
+// them, and by unzip -t / 7zz t.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "compression/archives.hpp"
+#include "compression/compression.hpp"
+#include "core/errors.hpp"
+#include "support.hpp"
+
+namespace velkor::compression {
+namespace {
+
+namespace fs = std::filesystem;
+using support::read_file;
+using support::write_file;
+
+class ModifyTest : public support::TempDirTest {
+protected:
+    void SetUp() override {
+        support::TempDirTest::SetUp();
+        write_file(path("in/Photos/a.jpg"), support::make_bytes(40000, support::Shape::Text));
+        write_file(path("in/Photos/trip/b.jpg"), "bbb");
+        write_file(path("new/c.txt"), "the added file");
+        write_file(path("new/extra/d.txt"), "below an added folder");
+        write_file(path("new/a.jpg"), "a second a.jpg");
+    }
+
+    std::set<std::string> names(const std::string& archive) {
+        std::set<std::string> out;
+        for (const ArchiveMember& m : list_archive(archive)) {
+            if (!m.is_folder) out.insert(m.name);
+        }
+        return out;
+    }
+
+    // Restores the archive into a fresh folder and gives its files with their contents.
+    std::map<std::string, std::string> restored(const std::string& archive) {
+        const std::string dest = path("restored-" + std::to_string(++restores_));
+        fs::create_directories(dest);
+        decompress(archive, dest, {}, core::OnExisting::KeepBoth);
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+            if (e.is_regular_file()) {
+                out[fs::relative(e.path(), dest).generic_string()] = read_file(e.path().string());
+            }
+        }
+        return out;
+    }
+
+    void peer_test(const std::string& archive) {
+        if (std::string(archive).ends_with(".zip")) {
+            EXPECT_EQ(std::system(("unzip -tqq '" + archive + "'").c_str()), 0) << archive;
+        }
+        EXPECT_EQ(std::system(("7zz t -bd -bb0 '" + archive + "' >/dev/null").c_str()), 0) << archive;
+    }
+
+    int restores_ = 0;
+};
+
+TEST_F(ModifyTest, AddsAndDeletesInEveryFolderArchiveKind) {
+    for (const char* mode : {"zip", "tqh", "tq", "tqzip"}) {
+        SCOPED_TRACE(mode);
+        const std::string ext = std::string(mode) == "tqzip" ? ".tq.zip" : std::string(".") + mode;
+        const std::string archive = compress(path("in/Photos"), path(std::string("arc/") + mode + "/Photos" + ext), mode);
+        add_to_archive(archive, {path("new/c.txt"), path("new/extra")}, "Photos/");
+        EXPECT_EQ(names(archive), (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg", "Photos/c.txt",
+                                                         "Photos/extra/d.txt"}));
+        EXPECT_TRUE(test_archive(archive).ok);
+        delete_from_archive(archive, {"Photos/trip/", "Photos/a.jpg"});
+        const auto files = restored(archive);
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"Photos/c.txt", "the added file"},
+                                                             {"Photos/extra/d.txt", "below an added folder"}}));
+        // Nothing of the work stays beside the archive.
+        EXPECT_EQ(std::distance(fs::directory_iterator(path(std::string("arc/") + mode)), fs::directory_iterator()), 1);
+        if (std::string(mode) == "zip" || std::string(mode) == "tqzip") {
+            REQUIRE_PEER_TOOLS();
+            peer_test(archive);
+        }
+    }
+}
+
+TEST_F(ModifyTest, ATakenNameIsAskedAbout) {
+    struct Case {
+        core::OnExisting answer;
+        std::set<std::string> names;
+        std::string a_jpg;  // what Photos/a.jpg holds afterwards
+    };
+    const Case cases[] = {
+        {core::OnExisting::KeepBoth, {"Photos/a.jpg", "Photos/a (2).jpg", "Photos/trip/b.jpg"}, "original"},
+        {core::OnExisting::Replace, {"Photos/a.jpg", "Photos/trip/b.jpg"}, "a second a.jpg"},
+        {core::OnExisting::Skip, {"Photos/a.jpg", "Photos/trip/b.jpg"}, "original"},
+    };
+    for (const char* mode : {"zip", "tqm"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(static_cast<int>(c.answer)));
+            fs::remove_all(path("arc"));
+            const std::string archive = compress(path("in/Photos"), path(std::string("arc/Photos.") + mode), mode);
+            std::vector<std::string> asked;
+            add_to_archive(archive, {path("new/a.jpg")}, "Photos/", {}, [&](const std::string& name) {
+                asked.push_back(name);
+                return c.answer;
+            });
+            EXPECT_EQ(asked, std::vector<std::string>{"Photos/a.jpg"});
+            EXPECT_EQ(names(archive), c.names);
+            const auto files = restored(archive);
+            const std::string expected = c.a_jpg == "original" ? read_file(path("in/Photos/a.jpg")) : c.a_jpg;
+            EXPECT_EQ(files.at("Photos/a.jpg"), expected);
+        }
+    }
+    // A cancel leaves the archive as it was.
+    fs::remove_all(path("arc"));
+    const std::string archive = compress(path("in/Photos"), path("arc/Photos.zip"), "zip");
+    const std::string before = read_file(archive);
+    EXPECT_THROW(add_to_archive(archive, {path("new/a.jpg")}, "Photos/", {},
+                                [](const std::string&) -> core::OnExisting { throw core::Cancelled(); }),
+                 core::Cancelled);
+    EXPECT_EQ(read_file(archive), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("arc")), fs::directory_iterator()), 1);
+}
+
+TEST_F(ModifyTest, AnotherProgramsZipIsChangedAndKeepsItsMembersAsStored) {
+    REQUIRE_PEER_TOOLS();
+    fs::create_directories(path("arc"));
+    const std::string zip = path("arc/theirs.zip");
+    ASSERT_EQ(std::system(("cd '" + path("in") + "' && zip -q -r '" + zip + "' Photos").c_str()), 0);
+    add_to_archive(zip, {path("new/c.txt")});
+    EXPECT_EQ(names(zip), (std::set<std::string>{"Photos/a.jpg", "Photos/trip/b.jpg", "c.txt"}));
+    peer_test(zip);
+    delete_from_archive(zip, {"Photos/"});
+    EXPECT_EQ(names(zip), (std::set<std::string>{"c.txt"}));
+    peer_test(zip);
+    // Everything deleted: an empty archive, still a ZIP.
+    delete_from_archive(zip, {"c.txt"});
+    EXPECT_TRUE(list_archive(zip).empty());
+    EXPECT_EQ(std::system(("7zz t -bd -bb0 '" + zip + "' >/dev/null").c_str()), 0);
+}
+
+TEST_F(ModifyTest, RefusesWhatItCannotChangeAndLeavesTheArchiveWhole) {
+    const std::string single = compress(path("new/c.txt"), path("arc/c.tqh"), "tqh");
+    const std::string single_zip = compress(path("new/c.txt"), path("arc/c.zip"), "zip");
+    const std::string folder = compress(path("in/Photos"), path("arc/Photos.zip"), "zip");
+    const std::string plain = write_file(path("arc/notes.txt"), "not an archive");
+    const std::string before = read_file(folder);
+    EXPECT_THROW(add_to_archive(single, {path("new/a.jpg")}), SingleFileArchiveError);
+    EXPECT_THROW(add_to_archive(single_zip, {path("new/a.jpg")}), SingleFileArchiveError);
+    EXPECT_THROW(add_to_archive(plain, {path("new/a.jpg")}), core::ValueError);
+    EXPECT_THROW(delete_from_archive(folder, {"Photos/nothing.jpg"}), core::ValueError);
+    EXPECT_THROW(add_to_archive(folder, {path("new/missing.txt")}), core::NotFoundError);
+    EXPECT_THROW(add_to_archive(folder, {path("new/c.txt")}, "Nowhere/"), core::ValueError);
+    EXPECT_EQ(read_file(folder), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path("arc")), fs::directory_iterator()), 4);
+}
+
+}  // namespace
+}  // namespace velkor::compression
