@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMimeData>
@@ -79,7 +80,11 @@ void collect(const QTreeWidgetItem* row, std::vector<QTreeWidgetItem*>& out) {
 
 ArchiveTree::ArchiveTree(QWidget* parent) : QTreeWidget(parent) {
     setDragEnabled(true);
-    setDragDropMode(QAbstractItemView::DragDrop);
+    // Drops on the table are the window's (added to the archive); rows never move inside it.
+    setDragDropMode(QAbstractItemView::DragOnly);
+    // ... but the table takes them, so that the window sees where they landed.
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
     setDefaultDropAction(Qt::CopyAction);
 }
 
@@ -91,6 +96,15 @@ void ArchiveTree::startDrag(Qt::DropActions /*supported*/) {
     drag->setMimeData(data);
     const Qt::DropAction done = drag->exec(Qt::CopyAction, Qt::CopyAction);
     if (drag_ended) drag_ended(done != Qt::IgnoreAction);
+}
+
+void ArchiveTree::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem() != nullptr) {
+        emit itemActivated(currentItem(), 0);
+        event->accept();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
 }
 
 std::vector<QTreeWidgetItem*> all_rows(const QTreeWidget* tree) {

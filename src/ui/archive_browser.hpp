@@ -33,6 +33,8 @@ public:
 
 protected:
     void startDrag(Qt::DropActions supported) override;
+    /// Enter opens the current row here, and goes no further (the window would start a job).
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 /// Fills `tree` with `members` as folders and files: every folder the names imply has a row,

@@ -82,6 +82,19 @@ struct CompressionUnit {
                               const core::ProgressCB& progress, core::OnExisting on_existing,
                               const std::optional<std::string>& password)>
         compress_many;
+    /// Adds `inputs` below the folder `inside` ("" the top) of `archive`, asking `on_taken`
+    /// about names already there; throws compression::SingleFileArchiveError for an archive of
+    /// one file. Optional: without it archives cannot be changed.
+    std::function<std::string(const std::string& archive, const std::vector<std::string>& inputs,
+                              const std::string& inside, const core::ProgressCB& progress,
+                              const core::OnTaken& on_taken,
+                              const std::optional<std::string>& password)>
+        add;
+    /// Removes `members` (a folder's name: all below it) from `archive`. Optional.
+    std::function<std::string(const std::string& archive, const std::vector<std::string>& members,
+                              const core::ProgressCB& progress,
+                              const std::optional<std::string>& password)>
+        remove;
 };
 
 /// The encryption facility.

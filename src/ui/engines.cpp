@@ -52,6 +52,15 @@ Components engine_components() {
                             core::OnExisting on_existing, const std::optional<std::string>& password) {
         return compression::compress_many(in, out, mode, cb, on_existing, password);
     };
+    unit.add = [](const std::string& archive, const std::vector<std::string>& inputs,
+                  const std::string& inside, const core::ProgressCB& cb,
+                  const core::OnTaken& on_taken, const std::optional<std::string>& password) {
+        return compression::add_to_archive(archive, inputs, inside, cb, on_taken, password);
+    };
+    unit.remove = [](const std::string& archive, const std::vector<std::string>& members,
+                     const core::ProgressCB& cb, const std::optional<std::string>& password) {
+        return compression::delete_from_archive(archive, members, cb, password);
+    };
     c.compression = std::move(unit);
 
     EncryptionUnit crypt;

@@ -218,6 +218,11 @@ bool MainApp::_drop_on(QWidget* at, const QMimeData* data) {
             const QString name = w->objectName();
             if (name == QLatin1String("output_var")) return fill(output_var);
             if (name == QLatin1String("extract_entry_var")) return fill(extract_entry_var);
+            // On the members of an archive: added to it.
+            if (name == QLatin1String("archive_contents") && _contents_shown()) {
+                add_to_open_archive(paths);
+                return true;
+            }
             if (name == QLatin1String("extract_dest_var")) return fill(extract_dest_var);
             if (name == QLatin1String("split_input_var")) return fill(split_input_var);
             if (name == QLatin1String("split_out_var")) return fill(split_out_var);

@@ -500,7 +500,25 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     contents_filter = new QLineEdit(tab);
     contents_filter->setObjectName(QStringLiteral("contents_filter"));
     contents_filter->setPlaceholderText(QStringLiteral("Filter by name"));
-    col->addWidget(contents_filter);
+    auto* filter_row = row_layout();
+    filter_row->addWidget(contents_filter, 1);
+    auto* add_members = button(QStringLiteral("Add F&iles..."), "add_to_archive", tab,
+                               QStringLiteral("Add files to the archive (or drop files and "
+                                              "folders on its contents)"));
+    auto* delete_members = button(QStringLiteral("Re&move Selected"), "delete_members", tab,
+                                  QStringLiteral("Remove the selected members from the archive"));
+    filter_row->addSpacing(8);
+    filter_row->addWidget(add_members);
+    filter_row->addSpacing(6);
+    filter_row->addWidget(delete_members);
+    col->addLayout(filter_row);
+    start_buttons_.push_back(add_members);
+    start_buttons_.push_back(delete_members);
+    connect(add_members, &QPushButton::clicked, this, [this] { add_files_to_archive(); });
+    connect(delete_members, &QPushButton::clicked, this, [this] { delete_selected_members(); });
+    auto* delete_key = new QShortcut(QKeySequence::Delete, contents_view);
+    delete_key->setContext(Qt::WidgetShortcut);
+    connect(delete_key, &QShortcut::activated, this, [this] { delete_selected_members(); });
     contents_note = new QLabel(contents);
     contents_note->setObjectName(QStringLiteral("contents_note"));
     contents_note->setAlignment(Qt::AlignCenter);

@@ -278,6 +278,21 @@ public:
     QMimeData* _drag_data();
     /// A drag has ended; one that no drop took leaves nothing behind.
     void _drag_finished(bool dropped);
+    /// "Add Files" of the Extract tab: adds the chosen files to the archive in the field.
+    void add_files_to_archive();
+    /// Adds files and folders to the archive in the field, below the folder chosen in the
+    /// table (or the archive's one top folder); runs as a job.
+    void add_to_open_archive(const QStringList& paths);
+    /// Deletes the members selected in the table from the archive, once confirmed; a job.
+    void delete_selected_members();
+    static void _add_worker(const JobContext& job, std::string archive,
+                            std::vector<std::string> inputs, std::string inside);
+    static void _delete_worker(const JobContext& job, std::string archive,
+                               std::vector<std::string> members);
+    /// The folder of the archive additions go to ("" the top).
+    std::string _add_target() const;
+    /// True while the table shows the members of the archive in the field.
+    bool _contents_shown() const;
     /// The window's private folder for copies of members (made on first use, 0700), and its
     /// removal with everything in it.
     QString _private_folder();

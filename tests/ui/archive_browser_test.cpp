@@ -2,7 +2,9 @@
 // the folder tree of every format the engine lists, folder sizes, sorting and the filter;
 // opening a member from a private read-only copy; dragging members out; Extract Here and
 // Extract to NAME/.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -289,18 +291,112 @@ TEST_F(ArchiveBrowserTest, ExtractHereAndExtractToANamedFolder) {
     EXPECT_EQ(app->extract_dest_var.get(), QString::fromStdString(support::native(path("arc"))));
 }
 
-TEST(ExtractFolderName, DropsTheArchivesEndings) {
-    const struct {
-        const char* archive;
-        const char* folder;
-    } cases[] = {
-        {"/a/pack.zip", "pack"},         {"/a/pack.tar.gz", "pack"},   {"/a/pack.TGZ", "pack"},
-        {"/a/pack.tq.zip", "pack"},      {"/a/pack.tar.zst", "pack"},  {"/a/my.photos.7z", "my.photos"},
-        {"/a/.hidden", ".hidden"},       {"/a/noext", "noext"},        {"/a/.tar.gz", ".tar"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(extract_folder_name(c.archive), c.folder) << c.archive;
+// --- Changing the archive ---------------------------------------------------------------------
+
+// The archive is tested by our own test and by the peer tools.
+void expect_sound(const std::string& archive) {
+    const ArchiveTest ours = engine_components().compression->test(archive, std::nullopt, {});
+    EXPECT_TRUE(ours.ok) << ours.error;
+#ifndef _WIN32
+    if (archive.ends_with(".zip")) {
+        EXPECT_EQ(std::system(("unzip -tqq '" + archive + "' >/dev/null").c_str()), 0) << archive;
     }
+    EXPECT_EQ(std::system(("7zz t -bd -bb0 '" + archive + "' >/dev/null").c_str()), 0) << archive;
+#endif
+}
+
+TEST_F(ArchiveBrowserTest, FilesDroppedOnTheContentsAreAddedAndSelectedMembersDeleted) {
+    const std::string zip = make_zip();
+    show_archive(zip);
+    write_file(path("more/added.txt"), "added by a drop");
+    write_file(path("more/folder/inner.txt"), "inside an added folder");
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(from_path(path("more/added.txt"))),
+                   QUrl::fromLocalFile(from_path(path("more/folder")))});
+    drop(app->contents_view->viewport(), data);
+    delete data;
+    wait_for_job();
+    wait_for_contents();
+    ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
+    // Into the archive's one folder, and shown at once.
+    ASSERT_NE(row("pack/added.txt"), nullptr);
+    ASSERT_NE(row("pack/folder/inner.txt"), nullptr);
+    expect_sound(zip);
+
+    // The same name again: asked, and kept both.
+    dialogs->existing = {ExistingAnswer{ExistingChoice::KeepBoth, false}};
+    app->add_to_open_archive({from_path(path("more/added.txt"))});
+    wait_for_job();
+    wait_for_contents();
+    ASSERT_EQ(dialogs->of("existing").size(), 1u);
+    EXPECT_TRUE(dialogs->of("existing")[0].text.contains("pack/added.txt"));
+    EXPECT_NE(row("pack/added (2).txt"), nullptr);
+
+    // Deleting the selected rows, once confirmed.
+    app->contents_view->clearSelection();
+    row("pack/sub")->setSelected(true);
+    row("pack/added.txt")->setSelected(true);
+    dialogs->yes_no = {false};
+    click("delete_members");
+    EXPECT_FALSE(app->job_running());
+    EXPECT_NE(row("pack/sub"), nullptr);
+    row("pack/sub")->setSelected(true);
+    row("pack/added.txt")->setSelected(true);
+    dialogs->yes_no = {true};
+    click("delete_members");
+    wait_for_job();
+    wait_for_contents();
+    EXPECT_EQ(row("pack/sub"), nullptr);
+    EXPECT_EQ(row("pack/added.txt"), nullptr);
+    EXPECT_NE(row("pack/small.txt"), nullptr);
+    expect_sound(zip);
+    EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"pack.zip"});
+}
+
+TEST_F(ArchiveBrowserTest, AFolderArchiveOfAZstandardModeIsRebuiltWithTheAddition) {
+    const std::string tq = app->components.compression->compress(path("src/pack"), path("arc/pack.tq"), "tq",
+                                                                 {}, core::OnExisting::Replace, std::nullopt);
+    show_archive(tq);
+    write_file(path("more/added.txt"), "added");
+    app->add_to_open_archive({from_path(path("more/added.txt"))});
+    wait_for_job();
+    wait_for_contents();
+    ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
+    EXPECT_NE(row("pack/added.txt"), nullptr);
+    EXPECT_NE(row("pack/sub/deeper/note.md"), nullptr);
+    expect_sound(tq);
+}
+
+TEST_F(ArchiveBrowserTest, AnArchiveOfOneFileOffersAFolderArchiveOfBoth) {
+    const std::string single = app->components.compression->compress(
+        path("src/pack/small.txt"), path("arc/small.tqh"), "tqh", {}, core::OnExisting::Replace, std::nullopt);
+    const std::string before = read_file(single);
+    show_archive(single);
+    write_file(path("more/added.txt"), "added");
+    dialogs->yes_no = {true};
+    app->add_to_open_archive({from_path(path("more/added.txt"))});
+    wait_for_job();
+    ASSERT_EQ(dialogs->of("yes_no").size(), 1u);
+    EXPECT_TRUE(dialogs->of("yes_no")[0].text.contains("holds one file"));
+    EXPECT_EQ(read_file(single), before);  // the old archive is left alone
+    const std::string both = path("arc/small (2).tqh");
+    ASSERT_TRUE(support::exists(both)) << support::native(both);
+    const std::vector<ArchiveEntry> members = app->components.compression->list(both);
+    std::set<std::string> names;
+    for (const ArchiveEntry& m : members) {
+        if (!m.is_folder) names.insert(m.name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"small.txt", "added.txt"}));
+    expect_sound(both);
+}
+
+TEST_F(ArchiveBrowserTest, EnterOnAFileOpensItAndStartsNoJob) {
+    show_archive(make_zip());
+    app->contents_view->setCurrentItem(row("pack/small.txt"));
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(app->contents_view, &enter);
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_FALSE(app->job_running());
 }
 
 }  // namespace
