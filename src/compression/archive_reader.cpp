@@ -156,6 +156,13 @@ void ArchiveReader::open(ArchiveFormats formats, const std::optional<std::string
             archive_read_support_format_cab(archive_);
             archive_read_support_format_xar(archive_);
             archive_read_support_format_warc(archive_);
+#ifdef _WIN32
+            // tar and cpio headers hold names as bytes, which libarchive would read here in
+            // the ANSI code page (or byte by byte); the systems that write them use UTF-8. A
+            // pax header that says its names are binary keeps them as bytes.
+            (void)archive_read_set_format_option(archive_, "tar", "hdrcharset", "UTF-8");
+            (void)archive_read_set_format_option(archive_, "cpio", "hdrcharset", "UTF-8");
+#endif
             // An RPM package is a cpio archive behind a header of its own, compressed with
             // whatever its maker chose: libarchive decodes that payload.
             archive_read_support_filter_rpm(archive_);
@@ -293,13 +300,62 @@ std::string _valid_utf8(std::string_view text) {
     return out;
 }
 
+#ifdef _WIN32
+namespace {
+
+// UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
+std::string utf8_of_wide(const wchar_t* w) {
+    std::string out;
+    auto put = [&out](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (; *w != 0; ++w) {
+        const char32_t c = static_cast<char16_t>(*w);
+        if (c >= 0xD800 && c < 0xDC00 && w[1] >= 0xDC00 && w[1] < 0xE000) {
+            put(0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[1]) - 0xDC00));
+            ++w;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            put(0xFFFD);
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+#endif
+
 std::string _entry_name(archive_entry* entry) {
+#ifdef _WIN32
+    // libarchive keeps names UTF-16 here; its UTF-8 form of such a name is missing.
+    if (const wchar_t* wide = archive_entry_pathname_w(entry)) return utf8_of_wide(wide);
+#endif
     if (const char* utf8 = archive_entry_pathname_utf8(entry)) return _valid_utf8(utf8);
     if (const char* raw = archive_entry_pathname(entry)) return _valid_utf8(raw);
     return {};
 }
 
 std::string _entry_link(archive_entry* entry, bool hard) {
+#ifdef _WIN32
+    if (const wchar_t* wide = hard ? archive_entry_hardlink_w(entry) : archive_entry_symlink_w(entry)) {
+        return utf8_of_wide(wide);
+    }
+#endif
     const char* utf8 = hard ? archive_entry_hardlink_utf8(entry) : archive_entry_symlink_utf8(entry);
     if (utf8 != nullptr) return _valid_utf8(utf8);
     const char* raw = hard ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
