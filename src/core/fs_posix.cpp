@@ -94,6 +94,24 @@ std::string random_part() {
     return s;
 }
 
+// While it lives, the termination signals wait: a temporary is made and registered for the
+// clean-up with none of them in between.
+class TerminationHeld {
+public:
+    TerminationHeld() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~TerminationHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminationHeld(const TerminationHeld&) = delete;
+    TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 // Creates a fresh hidden file in the folder `dirfd`; returns its descriptor and name.
 std::pair<int, std::string> create_temporary(int dirfd, const std::string& folder_path,
                                              const std::string& suffix, mode_t mode) {
@@ -607,6 +625,7 @@ void AtomicFile::start(const std::optional<FileInfo>& existing) {
         direct_ = true;
         return;
     }
+    const TerminationHeld held;
     auto [fd, temp] = create_temporary(dirfd, folder_->path(), "",
                                        static_cast<mode_t>(permissions_ & 07777));
     temp_name_ = std::move(temp);
@@ -696,6 +715,7 @@ ScratchFile::~ScratchFile() {
 }
 
 ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix) {
+    const TerminationHeld held;
     auto [fd, name] = create_temporary(static_cast<int>(folder.handle_), folder.path(), suffix, 0600);
     ScratchFile scratch;
     scratch.path_ = folder.path_of(name);
@@ -781,16 +801,14 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
         const std::string name = std::string(TEMP_PREFIX) + random_part();
         ScratchFolder scratch;
         scratch.path_ = folder.path_of(name);
-        // No termination signal may come between the folder's making and its registration.
-        sigset_t blocked;
-        sigset_t previous;
-        sigemptyset(&blocked);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
-        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        const int made = ::mkdirat(dirfd, name.c_str(), 0700);
-        const int error = errno;
-        if (made == 0) scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        int made = -1;
+        int error = 0;
+        {
+            const TerminationHeld held;
+            made = ::mkdirat(dirfd, name.c_str(), 0700);
+            error = errno;
+            if (made == 0) scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
+        }
         if (made != 0) {
             scratch.path_.clear();
             if (error == EEXIST) continue;
