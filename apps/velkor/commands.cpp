@@ -20,7 +20,7 @@
 #include "core/time.hpp"
 #include "encryption/encryption.hpp"
 #include "splitmerge/splitmerge.hpp"
-#include "velkor/engine_adapters.hpp"
+#include "velkor/parts.hpp"
 #include "velkor/passwords.hpp"
 #include "velkor/terminal.hpp"
 
@@ -255,9 +255,14 @@ int run_compress(const CompressOptions& o) {
                        : core::join_path(core::parent_folder(core::normalised_path(first)),
                                          core::final_component(core::normalised_path(first)) + ext);
             ProgressBar bar(label_of(first));
-            const std::string result = compress_archive(
-                sources, output, mode, std::ref(bar), o.to_stdout ? core::OnExisting::Replace : policy,
-                password);
+            const core::OnExisting on_existing =
+                o.to_stdout ? core::OnExisting::Replace : policy;
+            const std::string result =
+                sources.size() == 1
+                    ? compression::compress(sources.front(), output, mode, std::ref(bar),
+                                            on_existing, password)
+                    : compression::compress_many(sources, output, mode, std::ref(bar),
+                                                 on_existing, password);
             bar.finish();
             if (result.empty()) {
                 say_taken(shown);
@@ -299,17 +304,25 @@ int run_extract(const ExtractOptions& o) {
             } else if (o.folder) {
                 core::create_folders(*o.folder);
                 out = *o.folder;
-            } else if (given == kStdin || !o.members.empty()) {
+            } else if (given == kStdin) {
                 out = ".";
+            } else if (!o.members.empty()) {
+                out = core::parent_folder(core::normalised_path(given));
             }
-            RestoreRequest request;
-            request.on_existing = policy;
-            request.password = given_password(o.password);
-            request.ask = password_prompt();
+            compression::RestoreOptions options;
+            options.on_existing = policy;
+            options.password = given_password(o.password);
+            // Asked on the terminal only; without one a needed password is an error. No
+            // opener: nothing is shown in a file manager.
+            if (core::stdin_is_terminal()) options.queries.password = password_prompt();
             ProgressBar bar(label_of(given));
-            const std::string result = restore(archive, out, o.members, std::ref(bar), request);
+            const std::string result =
+                o.members.empty()
+                    ? compression::decompress(archive, out, std::ref(bar), options)
+                    : compression::extract_members(archive, out.value_or("."), o.members,
+                                                   std::ref(bar), options);
             bar.finish();
-            if (request.password) wipe(*request.password);
+            if (options.password) wipe(*options.password);
             if (o.to_stdout) {
                 copy_to_stdout(single_file(result));
             } else if (result.empty()) {
@@ -479,11 +492,9 @@ int run_crypt(const CryptOptions& o, bool encrypting) {
             if (!encryption::is_encrypted_file(input)) {
                 throw core::ValueError("not a file encrypted by this program");
             }
-            RestoreRequest request;
-            request.password = given_password(o.password);
-            request.ask = password_prompt();
-            std::optional<std::string> password = request.password;
-            if (!password) password = request.ask(1, core::PasswordReason::Needed);
+            const core::PasswordQuery ask = password_prompt();
+            std::optional<std::string> password = given_password(o.password);
+            if (!password) password = ask(1, core::PasswordReason::Needed);
             if (!password) {
                 throw core::ValueError("a password is needed: give it at the prompt, with "
                                        "--password-file or in VELKOR_PASSWORD");
@@ -498,7 +509,7 @@ int run_crypt(const CryptOptions& o, bool encrypting) {
                     wipe(*password);
                     bar.finish();
                     if (attempt >= 3) throw;
-                    password = request.ask(attempt + 1, core::PasswordReason::Wrong);
+                    password = ask(attempt + 1, core::PasswordReason::Wrong);
                     if (!password) throw;
                 }
             }

@@ -80,6 +80,12 @@ private:
     std::uint64_t size_ = 0;
 };
 
+/// The bytes of `region` of `file` from `from` (inside the region) to the region's end; at the
+/// end, the region's CRC-32 (over all its bytes, those before `from` too) must hold, else an
+/// ExtractionError. Progress is the position within the region against its size.
+std::unique_ptr<ByteSource> _region_source(core::File& file, const FileRegion& region,
+                                           std::uint64_t from, core::ProgressCB progress = {});
+
 /// The compressions of single streams. gzip, bzip2, xz and Zstandard are decoded by this
 /// program itself, so that every check the format has (gzip's CRC and length, the checksums of
 /// bzip2, xz and Zstandard) is made; Unix compress (".Z"), LZ4, lzip and LZMA (".lzma") are

@@ -201,18 +201,22 @@ bool stream_is_zip(const std::string& infile, std::uint64_t offset) {
 // Decodes the stream of `infile` from `offset` into `out`, reporting the position reached in
 // `infile` against its size, as decompress_zstd_file does.
 void decode_stream(const std::string& infile, std::uint64_t offset, core::File& out,
-                   const core::ProgressCB& progress_callback) {
+                   const core::ProgressCB& progress_callback, const FileRegion* region = nullptr) {
     core::File in = core::File::open_read(infile);
-    const std::uint64_t size = in.size();
+    const std::uint64_t size = region != nullptr ? region->size : in.size();
     _require_room_for_frame(in, offset, core::parent_folder(out.path()));
     in.seek(offset);
+    // A stored member of a nested archive ends where its region does.
+    const std::unique_ptr<ByteSource> source =
+        region != nullptr ? _region_source(in, *region, offset) : std::make_unique<FileSource>(in);
+    const std::uint64_t base = region != nullptr ? region->begin : 0;
     DCtx dctx = make_dctx();
     std::vector<char> inbuf(ZSTD_DStreamInSize());
     std::vector<char> outbuf(settings::CHUNK_SIZE);
     std::uint64_t position = offset;
     std::size_t last = 0;
     for (;;) {
-        const std::size_t got = in.read_some(inbuf.data(), inbuf.size());
+        const std::size_t got = source->read(inbuf.data(), inbuf.size());
         if (got == 0) break;
         position += got;
         ZSTD_inBuffer input{inbuf.data(), got, 0};
@@ -225,7 +229,7 @@ void decode_stream(const std::string& infile, std::uint64_t offset, core::File& 
             }
             out.write_all(outbuf.data(), output.pos);
         }
-        core::report(progress_callback, static_cast<std::int64_t>(position),
+        core::report(progress_callback, static_cast<std::int64_t>(position - base),
                      static_cast<std::int64_t>(size));
     }
     if (last != 0) throw core::ExtractionError("Zstandard data cannot be decoded: truncated stream");
@@ -273,7 +277,8 @@ void log_extracted(const ZipExtractResult& done) {
 std::optional<ZipExtractResult> stream_folder(const std::string& infile, std::uint64_t offset,
                                               const std::string& folder,
                                               const ZipExtractOptions& options,
-                                              const core::ProgressCB& progress_callback) {
+                                              const core::ProgressCB& progress_callback,
+                                              const FileRegion* region = nullptr) {
     MadeFolders made(core::parent_folder(folder));
     if (!_safe_ensure_parent(folder)) return std::nullopt;
     core::File in = core::File::open_read(infile);
@@ -282,7 +287,8 @@ std::optional<ZipExtractResult> stream_folder(const std::string& infile, std::ui
     std::optional<ZipExtractResult> done;
     try {
         std::unique_ptr<ByteSource> zip = _read_ahead(_decoder(
-            Compression::Zstd, std::make_unique<FileSource>(in, progress_callback)));
+            Compression::Zstd, region != nullptr ? _region_source(in, *region, offset, progress_callback)
+                                                 : std::make_unique<FileSource>(in, progress_callback)));
         done = _extract_zip_stream(*zip, folder, options);
     } catch (const core::ExtractionError&) {
         return std::nullopt;
@@ -301,7 +307,7 @@ std::optional<ZipExtractResult> stream_folder(const std::string& infile, std::ui
 std::string restore_folder(const std::string& infile, std::uint64_t offset,
                            const std::string& wanted, const core::ProgressCB& progress_callback,
                            const std::string& archive, core::OnExisting on_existing,
-                           const Extras& extras) {
+                           const Extras& extras, const FileRegion* region = nullptr) {
     core::log_line("🔄 Decompressing: " + infile);
     core::log_line("📁 Restoring folder: " + wanted);
     refuse_file_destination(wanted, archive);
@@ -314,7 +320,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     std::string folder = settle_folder_result(wanted, on_existing);
     if (!core::path_exists(folder)) {
         if (std::optional<ZipExtractResult> done =
-                stream_folder(infile, offset, folder, options, progress_callback)) {
+                stream_folder(infile, offset, folder, options, progress_callback, region)) {
             core::log_line("📦 Extracting ZIP archive to: " + done->folder);
             log_extracted(*done);
             open_result(done->folder, extras.queries);
@@ -331,7 +337,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     ZipExtractResult done;
     try {
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
-        decode_stream(infile, offset, zip.file(), _half_of(progress_callback, 0));
+        decode_stream(infile, offset, zip.file(), _half_of(progress_callback, 0), region);
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
         options.progress = _half_of(progress_callback, 1);
@@ -346,7 +352,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         MadeFolders made_alternative(folder);
         core::create_folders(folder);
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
-        decode_stream(infile, offset, zip.file(), progress_callback);
+        decode_stream(infile, offset, zip.file(), progress_callback, region);
         zip.close();
         done = _extract_zip(zip.path(), folder, options);
         made_alternative.keep();
@@ -433,8 +439,8 @@ std::function<Record()> header_of(const std::string& inner) {
     return [inner] { return _extract_metadata_from_zstd(inner).first; };
 }
 
-// A nested archive whose inner file is a stored member holding a file: restored from where it
-// lies in the archive, nothing staged. nullopt, having done nothing, for any other.
+// A nested archive whose inner file is a stored member: restored from where it lies in the
+// archive, nothing staged. nullopt, having done nothing, for any other.
 std::optional<std::string> nested_in_place(const std::string& archive,
                                            const std::string& archive_name, const Target& target,
                                            const core::ProgressCB& progress_callback,
@@ -443,9 +449,9 @@ std::optional<std::string> nested_in_place(const std::string& archive,
     const std::optional<FileRegion> region = _stored_nested_member(archive);
     if (!region) return std::nullopt;
     core::File in = core::File::open_read(archive);
-    const Record record = _extract_metadata_from_zstd(in, region->begin, region->size).first;
+    const auto [record, offset] = _extract_metadata_from_zstd(in, region->begin, region->size);
     in.close();
-    if (record_is_folder(record)) return std::nullopt;
+    const bool folder = record_is_folder(record) && stream_is_zip(archive, region->begin + offset);
     const Record outer = _extract_metadata_from_zip(archive);
     const std::string out =
         target.kind == TargetCase::Path
@@ -453,6 +459,10 @@ std::optional<std::string> nested_in_place(const std::string& archive,
             : core::join_path(core::parent_folder(target.path),
                               nested_name(outer, [&] { return record; }, archive_name, true));
     core::log_line("📦 Extracting from .tq.zip: " + archive + " -> " + out);
+    if (folder) {
+        return restore_folder(archive, region->begin + offset, zstd_target(record, out),
+                              progress_callback, archive, on_existing, extras, &*region);
+    }
     refuse_self(zstd_target(record, out), archive);
     return _decompress_zstd_region(archive, *region, out, progress_callback, on_existing,
                                    extras.queries.open_result);
@@ -856,7 +866,8 @@ bool is_zip_content(const std::string& path) {
         core::File file = core::File::open_read(path);
         char head[4];
         const std::string_view start(head, file.read_full(head, sizeof head));
-        return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4);
+        return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4) ||
+               _is_zip_file(file);  // data in front of it
     } catch (const core::Error&) {
         return false;
     }

@@ -395,7 +395,10 @@ private:
         ++result_.members;
         const std::string name = _entry_name(e);
         if (!selection_.chosen(name)) return;
-        const std::string rel = _safe_member_path(name);
+        // Names this system can hold, as a ZIP archive's members get them (the names
+        // themselves on POSIX; on Windows "trail." is written as "trail_").
+        const std::string rel =
+            portable_.map(_safe_member_path(name), archive_entry_filetype(e) == AE_IFDIR);
         // "./" and the like: the destination itself.
         if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR) return;
         if (rel.empty()) {
@@ -627,7 +630,7 @@ private:
     void extract_hard_link(ArchiveReader& reader, archive_entry* e, const std::string& name,
                            const std::string& rel) {
         const std::string link = _entry_link(e, true);
-        const std::string target_rel = _safe_member_path(link);
+        const std::string target_rel = portable_.map(_safe_member_path(link), false);
         const bool has_data = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
         if (writers_ != nullptr) writers_->barrier();
         std::optional<std::string> source;
@@ -700,6 +703,7 @@ private:
     std::mutex mutex_;  // guards result_ and written_ against the workers
     std::unordered_map<std::string, std::shared_ptr<core::Folder>> folders_;
     std::unordered_set<std::string> seen_;
+    core::PortablePaths portable_;
     std::unordered_map<std::string, std::string> written_;  // entry path -> path written
     std::unordered_set<std::string> top_seen_;
 };

@@ -3,11 +3,14 @@
 // member where it lies in the archive.
 #include <zlib.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
 #include "compression/zip_members.hpp"
 #include "core/errors.hpp"
@@ -209,6 +212,64 @@ std::optional<FileRegion> _stored_nested_member(const std::string& archive) {
         // The staged restore reads it and tells what is wrong in its own words.
         return std::nullopt;
     }
+}
+
+}  // namespace velkor::compression
+
+namespace velkor::compression {
+
+namespace {
+
+// The bytes of a region from `from` on; at the region's end its CRC-32, which covers the bytes
+// before `from` too, must hold.
+class RegionSource final : public ByteSource {
+public:
+    RegionSource(core::File& file, const FileRegion& region, std::uint64_t from,
+                 core::ProgressCB progress)
+        : file_(file), region_(region), position_(from), progress_(std::move(progress)) {
+        std::string head(static_cast<std::size_t>(from - region.begin), '\0');
+        if (file_.read_at(head.data(), head.size(), region.begin) != head.size()) fail();
+        crc_ = crc_of(0, head.data(), head.size());
+    }
+
+    std::size_t read(void* buf, std::size_t n) override {
+        const std::uint64_t end = region_.begin + region_.size;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - position_));
+        if (want == 0) {
+            if (crc_ != region_.crc) fail();
+            return 0;
+        }
+        const std::size_t got = file_.read_at(buf, want, position_);
+        if (got == 0) fail();
+        crc_ = crc_of(crc_, static_cast<const char*>(buf), got);
+        position_ += got;
+        core::report(progress_, static_cast<std::int64_t>(position_ - region_.begin),
+                     static_cast<std::int64_t>(region_.size));
+        return got;
+    }
+
+private:
+    static std::uint32_t crc_of(std::uint32_t crc, const char* data, std::size_t n) {
+        return static_cast<std::uint32_t>(
+            crc32_z(crc, reinterpret_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
+    }
+    [[noreturn]] void fail() const {
+        throw core::ExtractionError("Damaged archive: the member fails its CRC check: '" +
+                                    file_.path() + "'");
+    }
+
+    core::File& file_;
+    FileRegion region_;
+    std::uint64_t position_;
+    core::ProgressCB progress_;
+    std::uint32_t crc_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> _region_source(core::File& file, const FileRegion& region,
+                                           std::uint64_t from, core::ProgressCB progress) {
+    return std::make_unique<RegionSource>(file, region, from, std::move(progress));
 }
 
 }  // namespace velkor::compression

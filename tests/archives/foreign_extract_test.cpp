@@ -3,6 +3,7 @@
 // and missing space told before anything is half written.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "archive_tools.hpp"
 #include "compression/archive_internal.hpp"
+#include "compression/archives.hpp"
 #include "core/errors.hpp"
 #include "support.hpp"
 
@@ -355,6 +357,69 @@ TEST_F(ForeignExtractTest, RefusesWhatIsNoForeignArchive) {
     write_file(path("plain.txt"), "just text");
     EXPECT_THROW(_extract_foreign(path("plain.txt"), path("dest"), OnExisting::KeepBoth),
                  core::ValueError);
+}
+
+// A ustar archive of regular files, written byte by byte: names as the bytes given, as tar on
+// Linux writes them (UTF-8), with no header saying so.
+std::string ustar(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string out;
+    for (const auto& [name, data] : files) {
+        std::string h(512, '\0');
+        h.replace(0, name.size(), name);
+        auto octal = [&h](std::size_t at, std::size_t width, unsigned long long v) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+            h.replace(at, width - 1, buf);
+        };
+        octal(100, 8, 0644);
+        octal(108, 8, 0);
+        octal(116, 8, 0);
+        octal(124, 12, data.size());
+        octal(136, 12, 1700000000);
+        h[156] = '0';
+        h.replace(257, 6, std::string("ustar\0", 6));
+        h.replace(263, 2, "00");
+        h.replace(148, 8, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        char chk[8];
+        std::snprintf(chk, sizeof chk, "%06o", sum);
+        h.replace(148, 7, std::string(chk, 6) + '\0');
+        out += h + data + std::string((512 - data.size() % 512) % 512, '\0');
+    }
+    return out + std::string(1024, '\0');
+}
+
+// Names from Linux: UTF-8 without a header that says so, and names Windows refuses, which take
+// the substitutes a ZIP archive's members get there instead of stopping the restore.
+TEST_F(ForeignExtractTest, NamesFromLinuxAreUtf8AndThoseWindowsRefusesGetSubstitutes) {
+    const struct {
+        std::string stored;
+        std::string restored;
+    } names[] = {
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"},
+        {"\xc3\x84pfel/\xf0\x9f\x98\x80.txt", "\xc3\x84pfel/\xf0\x9f\x98\x80.txt"},
+#ifdef _WIN32
+        {"trail.", "trail_"},
+        {"a<b>.txt", "a_b_.txt"},
+        {"CON", "_CON"},
+#else
+        {"trail.", "trail."},
+        {"a<b>.txt", "a<b>.txt"},
+#endif
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& n : names) files.emplace_back(n.stored, "data of " + n.stored);
+    write_file(path("linux.tar"), ustar(files));
+
+    std::set<std::string> listed;
+    for (const ArchiveMember& m : list_archive(path("linux.tar"))) listed.insert(m.name);
+    for (const auto& n : names) EXPECT_EQ(listed.count(n.stored), 1u) << n.stored;
+
+    _extract_foreign(path("linux.tar"), path("dest"), OnExisting::KeepBoth);
+    for (const auto& n : names) {
+        EXPECT_EQ(read_file(path("dest/" + n.restored)), "data of " + n.stored) << n.restored;
+    }
 }
 
 }  // namespace

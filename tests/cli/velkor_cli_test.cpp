@@ -362,13 +362,15 @@ TEST_F(VelkorCliTest, JoinFindsThePartsInOrderAndRefusesAnIncompleteSet) {
         const char* says;
     } cases[] = {
         {"a gap", [&] { fs::remove(support::fs_path(part(2))); },
-         {"join", "notes.txt.part001"}, "part 2 of notes.txt is missing"},
+         {"join", "notes.txt.part001"}, "Missing part: "},
         {"a gap among those named", [] {},
-         {"join", "notes.txt.part001", "notes.txt.part003"}, "part 2 of notes.txt is missing"},
+         {"join", "notes.txt.part001", "notes.txt.part003"}, "notes.txt.part002"},
         {"no first part", [&] { fs::rename(support::fs_path(part(1)), support::fs_path(dir + "/first")); },
-         {"join", "notes.txt.part002", "notes.txt.part003"}, "the first part (notes.txt.part001) is missing"},
+         {"join", "notes.txt.part002", "notes.txt.part003"}, "Missing part: "},
+        {"no first part, the second named", [&] { fs::remove(support::fs_path(part(1))); },
+         {"join", "notes.txt.part002"}, "notes.txt.part001"},
         {"a part after those named", [] {},
-         {"join", "notes.txt.part001", "notes.txt.part002"}, "follows the parts given"},
+         {"join", "notes.txt.part001", "notes.txt.part002"}, "Missing part: "},
         {"a short part", [&] { write_file(part(2), second.substr(1)); },
          {"join", "notes.txt.part001"}, "the part sizes do not add up"},
         {"no part at all", [] {}, {"join", "notes.txt"}, "is no part file"},
@@ -458,6 +460,43 @@ TEST_F(VelkorCliTest, CtrlCRemovesThePartialOutputAndEndsAsTheSignalSays) {
         EXPECT_EQ(names_in(dir + "/out"), std::vector<std::string>{});
     }
 #endif
+}
+
+TEST_F(VelkorCliTest, NothingIsOpenedInAFileManager) {
+    SKIP_ON_WINDOWS("the stand-in for the file manager is an xdg-open on the PATH");
+    const std::string dir = prepare("open");
+    const std::string log = "VELKOR_OPENER_LOG=" + path("opened");
+    // The driver program opens its result: the stand-in sees it.
+    ASSERT_EQ(run_program({"compression", "decompress", "notes.tq", "--out", "driver"}, dir, {log})
+                  .status, 0);
+    ASSERT_TRUE(exists(path("opened")));
+    fs::remove(support::fs_path(path("opened")));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"extract", "notes.tq"}, {"extract", "notes.tq", "-C", "x"}, {"-v", "extract", "notes.tq"}}) {
+        EXPECT_EQ(run(args, dir, {log}).status, 0);
+    }
+    EXPECT_FALSE(exists(path("opened"))) << read_file(path("opened"));
+}
+
+TEST_F(VelkorCliTest, ExtractsOnlyTheChosenMembers) {
+    write_file(path("tree/a.txt"), "a");
+    write_file(path("tree/sub/b.txt"), "b");
+    write_file(path("tree/sub/c.txt"), "c");
+    for (const char* mode : {"zip", "tq"}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = std::string("tree.") + mode;
+        ASSERT_EQ(run({"compress", "tree", "-m", mode, "-f"}).status, 0);
+        const support::ProcessResult r =
+            run({"extract", archive, "-C", std::string("out-") + mode, "-i", "tree/sub/b.txt",
+                 "-i", "tree/a.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path(std::string("out-") + mode + "/tree/a.txt")), "a");
+        EXPECT_EQ(read_file(path(std::string("out-") + mode + "/tree/sub/b.txt")), "b");
+        EXPECT_FALSE(exists(path(std::string("out-") + mode + "/tree/sub/c.txt")));
+        const support::ProcessResult none = run({"extract", archive, "-C", "x", "-i", "nothing"});
+        EXPECT_EQ(none.status, 1);
+        EXPECT_TRUE(has(none.err, "velkor: " + archive + ": ")) << none.err;
+    }
 }
 
 TEST_F(VelkorCliTest, ListShowsAHeaderHumanSizesAndTotals) {

@@ -708,6 +708,23 @@ TEST_F(DecompressTest, StoredNestedMembersRestoreWhereTheyLie) {
     EXPECT_THROW(restore(path("bad/table.tq.zip"), path("dest3")), std::exception);
     EXPECT_TRUE(!exists(path("dest3")) || ziptest::names_in(path("dest3")).empty())
         << "nothing of the damaged member stays";
+
+    // A folder's stream is extracted as it is decoded from the member.
+    const Files files = {{"a.txt", make_bytes(200000, Shape::Text)}, {"sub/b.bin", make_bytes(5000, Shape::Random)}};
+    for (const auto& [rel, bytes] : files) write_file(path("in/Album/" + rel), bytes);
+    const std::string album = compress_tqzip(path("in/Album"), path("out/Album.tq.zip"), 3);
+    for (const char* dest : {"fresh", "dest"}) {
+        staged.clear();
+        auto look_in = [&](std::int64_t, std::int64_t) {
+            for (const std::string& name : ziptest::names_in(path(dest))) {
+                if (name.starts_with(core::TEMP_PREFIX) && name.ends_with(".tq")) staged.push_back(name);
+            }
+        };
+        fs::create_directories(path(dest));
+        EXPECT_EQ(decompress(album, path(dest), look_in, options), path(std::string(dest) + "/Album"));
+        EXPECT_EQ(files_below(path(std::string(dest) + "/Album")), files) << dest;
+        EXPECT_TRUE(staged.empty()) << dest;
+    }
 }
 
 }  // namespace

@@ -672,6 +672,35 @@ void give_to_unprivileged(const std::string& path) {
     }
 }
 
+namespace {
+
+// A folder holding an "xdg-open" that does nothing, first on the PATH of every program the tests
+// run, so that no program under test starts the real file manager.
+std::string no_file_manager_folder() {
+    // Beside the programs' folder of the build, out of the tests' own temporary folders.
+    const char* bin = std::getenv("VELKOR_BIN_DIR");
+    const fs::path dir = bin != nullptr && *bin != '\0'
+                             ? fs::path(bin).parent_path() / "tests-no-file-manager"
+                             : fs::path("/tmp") / ("velkor-no-file-manager-" +
+                                                   std::to_string(::getuid()));
+    const fs::path opener = dir / "xdg-open";
+    std::error_code ec;
+    if (!fs::exists(opener, ec)) {
+        fs::create_directories(dir, ec);
+        const fs::path temp = dir / ("xdg-open." + std::to_string(::getpid()));
+        // It notes its folder in VELKOR_OPENER_LOG, when a test names such a file.
+        std::ofstream(temp) << "#!/bin/sh\n# The tests' stand-in for the file manager.\n"
+                               "[ -z \"$VELKOR_OPENER_LOG\" ] || printf '%s\\n' \"$1\" >>\"$VELKOR_OPENER_LOG\"\n"
+                               "exit 0\n";
+        fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec, ec);
+        fs::rename(temp, opener, ec);
+    }
+    return dir.string();
+}
+
+}  // namespace
+
 ProcessResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                           const std::vector<std::string>& env,
                           const std::function<void()>& in_child) {
@@ -681,6 +710,9 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
         const char* bin = std::getenv("VELKOR_BIN_DIR");
         if (bin != nullptr) program = std::string(bin) + "/" + program;
     }
+    const char* old_path = std::getenv("PATH");
+    const std::string path_entry = "PATH=" + no_file_manager_folder() + ":" +
+                                   (old_path != nullptr ? old_path : "/usr/bin:/bin");
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return result;
@@ -695,6 +727,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::putenv(const_cast<char*>(path_entry.c_str()));
         for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
         args.push_back(const_cast<char*>(program.c_str()));

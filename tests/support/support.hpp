@@ -199,7 +199,8 @@ struct ProcessResult {
 };
 
 /// Runs `argv` (argv[0] looked up in VELKOR_BIN_DIR when it has no slash, with ".exe" on
-/// Windows) with an empty standard input, in `cwd` when given, with `env` entries
+/// Windows) with an empty standard input and, on POSIX, a stand-in for the file manager first on
+/// the PATH ("xdg-open", which appends its folder to the file VELKOR_OPENER_LOG names, if any), in `cwd` when given, with `env` entries
 /// ("NAME=value") added. `in_child`, when set, runs in the child just before the program starts
 /// (to set limits, say; POSIX only: Windows starts programs with CreateProcessW, without a
 /// child of this process's own). On Windows the outputs' line ends are made "\n".

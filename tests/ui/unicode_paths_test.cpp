@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "support.hpp"
 #include "ui/single_instance.hpp"
@@ -239,6 +240,27 @@ TEST_P(UnicodePathsTest, AStartOfTheProgramHandsItsArgumentsOverWhole) {
         ASSERT_EQ(received.size(), 1u) << r.err;
         EXPECT_EQ(received[0].verb, s.expected.verb);
         EXPECT_EQ(received[0].paths, s.expected.paths);
+    }
+}
+
+// A folder's archive in the Zstandard and nested modes holds a ZIP archive inside: its members
+// are listed by their names (not blank), and one of them chosen restores that one.
+TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
+    const std::string src = folder_ + "/src/" + name_;
+    write_file(src + "/" + name_ + ".txt", content_);
+    for (const auto& [mode, ending] : {std::pair{"tq", ".tq"}, std::pair{"tqzip", ".tq.zip"}}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = app->components.compression->compress(
+            src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace, std::nullopt);
+        std::vector<std::string> names;
+        for (const ArchiveEntry& e : app->components.compression->list(archive)) names.push_back(e.name);
+        const std::string member = name_ + "/" + name_ + ".txt";
+        ASSERT_EQ(names, std::vector<std::string>{member});
+        const std::string dest = folder_ + "/dest-" + mode;
+        support::remove_all(dest);
+        core::create_folders(dest);
+        app->components.compression->restore(archive, dest, {member}, {}, {});
+        EXPECT_EQ(read_file(dest + "/" + member), content_);
     }
 }
 
