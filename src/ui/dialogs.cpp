@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,20 +12,24 @@
 
 namespace velkor::ui {
 
+// Qt's dialogs give paths with "/"; the window shows them as the system writes them ("\\" on
+// Windows), as it does paths that arrive from elsewhere.
 QStringList QtDialogs::open_files(QWidget* parent, const QString& title) {
-    return QFileDialog::getOpenFileNames(parent, title);
+    QStringList paths = QFileDialog::getOpenFileNames(parent, title);
+    for (QString& p : paths) p = QDir::toNativeSeparators(p);
+    return paths;
 }
 
 QString QtDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    return QDir::toNativeSeparators(QFileDialog::getOpenFileName(parent, title, QString(), filter));
 }
 
 QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+    return QDir::toNativeSeparators(QFileDialog::getExistingDirectory(parent, title));
 }
 
 QString QtDialogs::save_file(QWidget* parent, const QString& title) {
-    return QFileDialog::getSaveFileName(parent, title);
+    return QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, title));
 }
 
 void QtDialogs::info(QWidget* parent, const QString& title, const QString& text) {
