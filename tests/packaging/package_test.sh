@@ -125,7 +125,7 @@ lintian_out="$(grep -v 'root privileges' <<<"$lintian_out" || true)"
 ! grep -q 'no-manual-page' <<<"$lintian_out" || fail "lintian: $lintian_out"
 # Hardened as Debian's own packages are, with a machine-readable copyright file: not even an
 # informational tag about either.
-info_tags="$(lintian -I "$deb" 2>&1 | grep -E 'hardening-|copyright' || true)"
+info_tags="$(lintian -I "$deb" 2>&1 | grep -E ': (hardening-|copyright|mismatched-override)' || true)"
 [ -z "$info_tags" ] || fail "lintian: $info_tags"
 
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB," \
