@@ -7,7 +7,8 @@
 # system, which a busy machine disturbs less; medians of RUNS runs, taken in turns) and peak
 # memory, with the ratios velkor / driver.
 # Needs BENCH_BIN (the folder holding velkor and compression) and BENCH_CORPUS (see
-# bench/corpus.sh). Scratch space (about twice big256.bin) comes from BENCH_TMP or TMPDIR.
+# bench/corpus.sh). ROWS, an extended regular expression, runs only the rows whose name it
+# matches. Scratch space (about twice big256.bin) comes from BENCH_TMP or TMPDIR.
 set -euo pipefail
 : "${BENCH_BIN:?set BENCH_BIN to the folder of the built programs}"
 : "${BENCH_CORPUS:?set BENCH_CORPUS to the corpus folder}"
@@ -61,6 +62,7 @@ row() {  # name ours peer
 # compare NAME TERMINAL CHECK -- VELKOR_ARGS... -- DRIVER_ARGS...: both in turns, RUNS times.
 compare() {
   local name="$1" terminal="$2" check="$3"
+  [[ $name =~ ${ROWS:-.} ]] || return 0
   shift 4
   local ours=() peer=()
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done
