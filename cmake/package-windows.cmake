@@ -32,7 +32,8 @@ if(VELKOR_BUILD_UI)
 endif()
 
 set(CPACK_GENERATOR NSIS)
-set(CPACK_PACKAGE_NAME VelkorCompression)
+set(CPACK_PACKAGE_NAME "Velkor Compression")
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velkor Compression")
 set(CPACK_PACKAGE_VENDOR "The Velkor Compression developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file compressor with Zstandard, ZIP, encryption and splitting")
@@ -52,6 +53,11 @@ set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 if(VELKOR_BUILD_UI)
   set(CPACK_PACKAGE_EXECUTABLES "velkor-compression;Velkor Compression")
   set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\velkor-compression.exe")
+  # The box of the installer's options page makes this shortcut; the last page offers to start
+  # the window ("Run Velkor Compression").
+  set(CPACK_CREATE_DESKTOP_LINKS velkor-compression)
+  set(CPACK_NSIS_MUI_FINISHPAGE_RUN velkor-compression.exe)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/windows-shell.cmake)
 include(CPack)

@@ -3,19 +3,11 @@
 # VELKOR_FUZZ_EXTRA_<target> (paths inside fuzz/). Shared by fuzz/ and the replay tests.
 set(VELKOR_FUZZ_TARGETS)
 if(TARGET velkor_compression)
-  foreach(target metadata_header_fuzz zip_comment_fuzz recorded_name_fuzz)
+  foreach(target metadata_header_fuzz zip_comment_fuzz recorded_name_fuzz decompress_fuzz
+                 roundtrip_fuzz)
     list(APPEND VELKOR_FUZZ_TARGETS ${target})
     set(VELKOR_FUZZ_DEPS_${target} velkor_compression)
   endforeach()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/compression/decompress.cpp)
-    list(APPEND VELKOR_FUZZ_TARGETS decompress_fuzz)
-    set(VELKOR_FUZZ_DEPS_decompress_fuzz velkor_compression)
-  endif()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/src/compression/decompress.cpp
-     AND EXISTS ${PROJECT_SOURCE_DIR}/src/compression/compress.cpp)
-    list(APPEND VELKOR_FUZZ_TARGETS roundtrip_fuzz)
-    set(VELKOR_FUZZ_DEPS_roundtrip_fuzz velkor_compression)
-  endif()
 endif()
 if(TARGET velkor_encryption)
   list(APPEND VELKOR_FUZZ_TARGETS decrypt_file_fuzz)

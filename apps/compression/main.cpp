@@ -44,9 +44,8 @@ int run(const Options& o, Clock::time_point start) {
             apps::print(stdout, "\n✅ Decompression successful!\n📁 Extracted to: " +
                                     core::escape_controls(result) + "\n");
         } else {
-            settings::Mode* mode = compression::MODES.find(o.mode);
-            if (o.level && mode != nullptr && mode->type == "zstd") mode->level = *o.level;
-            const std::string result = compression::compress_many(o.inputs, o.out, o.mode, apps::cb);
+            const std::string result = compression::compress_many(
+                o.inputs, o.out, o.mode, apps::cb, core::OnExisting::Replace, std::nullopt, o.level);
             apps::print(stdout, "\n✅ Compression successful!\n📁 Created: " +
                                     core::escape_controls(result) + "\n");
         }

@@ -56,6 +56,7 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
 
 struct ZipFile {
     core::File* file = nullptr;
+    std::uint64_t base = 0;  // where the archive begins (data in front of it)
     std::uint64_t size = 0;
     std::uint64_t pos = 0;
     zip_error_t error{};
@@ -68,7 +69,8 @@ struct ZipFile {
                     z->pos = 0;
                     return 0;
                 case ZIP_SOURCE_READ: {
-                    const std::size_t got = z->file->read_at(buf, static_cast<std::size_t>(len), z->pos);
+                    const std::size_t got =
+                        z->file->read_at(buf, static_cast<std::size_t>(len), z->base + z->pos);
                     z->pos += got;
                     return static_cast<zip_int64_t>(got);
                 }
@@ -127,7 +129,8 @@ class ZipArchive {
 public:
     ZipArchive(core::File& file, const std::string& path, bool check) {
         source_.file = &file;
-        source_.size = file.size();
+        source_.base = _zip_start(file).value_or(0);
+        source_.size = file.size() - std::min(source_.base, file.size());
         zip_error_init(&source_.error);
         zip_error_t error;
         zip_error_init(&error);
@@ -162,7 +165,7 @@ struct ZipEntry {
     zip_uint16_t method = ZIP_CM_STORE;
     std::uint32_t crc = 0;
     bool crc_known = false;
-    bool aes = false;  // WinZip AES: read through libarchive (see test_zip_members)
+    bool fast = false;  // stored or deflated, not encrypted: checked here on several threads
 };
 
 ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
@@ -179,18 +182,18 @@ ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
     if ((st.valid & ZIP_STAT_MTIME) != 0) e.member.mtime = static_cast<std::int64_t>(st.mtime);
     e.member.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
                          st.encryption_method != ZIP_EM_NONE;
-    e.aes = e.member.encrypted &&
-            (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
-             st.encryption_method == ZIP_EM_AES_256);
     e.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : ZIP_CM_STORE;
     e.crc = st.crc;
     e.crc_known = (st.valid & ZIP_STAT_CRC) != 0;
+    e.fast = !e.member.encrypted && e.crc_known &&
+             (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE);
     const std::string& name = e.member.name;
     e.member.is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0040000) {
+        ((opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0040000) ||
+         _dos_folder(opsys, attributes))) {
         e.member.is_folder = true;
     }
     return e;
@@ -277,6 +280,8 @@ public:
         } else if ((format_ = _foreign_format(path_))) {
             kind_ = Kind::Foreign;
             compression_ = _compression_of(start);
+        } else if (_is_zip_file(file_)) {
+            kind_ = Kind::Zip;  // with data in front of it (a self-extracting archive)
         } else {
             _not_readable(path_);
         }
@@ -453,11 +458,16 @@ private:
             current_ = name;
             std::uint64_t got = 0;
             const bool sparse = archive_entry_sparse_count(e) > 0;
-            if (archive_entry_is_data_encrypted(e) && reader.format_name() != "zip") {
+            if (folder) {
+                // A folder's own record holds no content (libarchive refuses to read one of
+                // rar5's); the restore reads none either.
+            } else if (archive_entry_is_data_encrypted(e) && reader.format_name() != "zip") {
                 _read_encrypted_entry(reader, name, [&] { got = data_end(reader, data, sparse); });
             } else {
                 got = data_end(reader, data, sparse);
             }
+            // A sparse file may end in a hole: the restore gives it its declared size.
+            if (sparse && declared && got < m.size) got = m.size;
             const bool regular = archive_entry_filetype(e) == AE_IFREG;
             if (declared && regular && got != m.size) {
                 throw core::ExtractionError(got > m.size
@@ -528,7 +538,10 @@ private:
     }
 
     void zip() {
-        ZipArchive za(file_, path_, testing());
+        // The checks of the directory and the layout that a restore makes (libzip's own
+        // consistency check refuses sound archives that unzip and bsdtar read).
+        if (testing()) (void)_list_zip_members(path_);
+        ZipArchive za(file_, path_, false);
         const zip_int64_t count = zip_get_num_entries(za.get(), 0);
         if (count < 0) throw core::ExtractionError("Cannot list members: '" + path_ + "'");
         if (count == 1 && ends_with_ci(core::final_component(path_), ".tq.zip")) {
@@ -576,14 +589,10 @@ private:
         const char* password = password_ ? password_->c_str() : nullptr;
 
         auto check = [&](const ZipEntry& e, std::vector<char>& in, std::vector<char>& out) {
-            const bool raw = !e.member.encrypted && e.crc_known &&
-                             (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE);
             zip_file_t* f = nullptr;
             {
                 std::lock_guard lock(zip_mutex);
-                f = raw ? zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED)
-                        : zip_fopen_index_encrypted(za, e.index, 0,
-                                                    e.member.encrypted ? password : nullptr);
+                f = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
                 if (f == nullptr) {
                     throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_get_error(za))));
                 }
@@ -606,9 +615,9 @@ private:
             };
             std::uint64_t size = 0;
             uLong crc = crc32(0L, Z_NULL, 0);
-            if (!raw || e.method == ZIP_CM_STORE) {
+            if (e.method == ZIP_CM_STORE) {
                 while (const std::size_t n = read(in.data(), in.size())) {
-                    if (raw) crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), n);
+                    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), n);
                     size += n;
                 }
             } else {
@@ -619,12 +628,16 @@ private:
                     ~End() { inflateEnd(&z); }
                 } end{z};
                 int status = Z_OK;
+                bool full = false;  // the last call filled the output: more may be pending
                 while (status != Z_STREAM_END) {
                     const std::size_t n = read(in.data(), in.size());
-                    if (n == 0) throw core::ExtractionError("The compressed data end early");
+                    if (n == 0 && !full) throw core::ExtractionError("The compressed data end early");
                     z.next_in = reinterpret_cast<Bytef*>(in.data());
                     z.avail_in = static_cast<uInt>(n);
-                    while (z.avail_in > 0 && status != Z_STREAM_END) {
+                    // Highly compressed data can leave output inside zlib when all input is
+                    // taken.
+                    for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
+                         first = false) {
                         z.next_out = reinterpret_cast<Bytef*>(out.data());
                         z.avail_out = static_cast<uInt>(out.size());
                         status = inflate(&z, Z_NO_FLUSH);
@@ -636,11 +649,13 @@ private:
                         const std::size_t produced = out.size() - z.avail_out;
                         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), produced);
                         size += produced;
+                        full = z.avail_out == 0;
+                        if (n == 0 && produced == 0) throw core::ExtractionError("The compressed data end early");
                     }
                 }
             }
-            if (raw && size != e.member.size) throw core::ExtractionError("The size differs from the header's");
-            if (raw && crc != e.crc) throw core::ExtractionError("CRC error");
+            if (size != e.member.size) throw core::ExtractionError("The size differs from the header's");
+            if (crc != e.crc) throw core::ExtractionError("CRC error");
             packed_done += e.member.packed.value_or(0);
             bytes_done += size;
             ++members_done;
@@ -652,7 +667,7 @@ private:
             while (!stop.load()) {
                 const std::size_t i = next.fetch_add(1);
                 if (i >= entries.size()) break;
-                if (entries[i].aes) continue;
+                if (!entries[i].fast) continue;
                 try {
                     check(entries[i], in, out);
                 } catch (const std::exception& e) {
@@ -694,50 +709,36 @@ private:
         if (interrupted) std::rethrow_exception(interrupted);
         result.members += members_done.load();
         result.bytes += bytes_done.load();
-        test_aes_members(entries, fault_at, fault_text);
+        test_other_members(entries, fault_at, fault_text);
         if (fault_at) {
             current_ = entries[*fault_at].member.name;
             throw core::ExtractionError(fault_text);
         }
     }
 
-    // The WinZip AES members before the first fault found so far, through libarchive's ZIP
-    // reader, which checks the password verifier, the authentication code and (AE-1) the CRC.
-    void test_aes_members(const std::vector<ZipEntry>& entries, std::optional<std::size_t>& fault_at,
-                          std::string& fault_text) {
-        std::unordered_map<std::string, std::size_t> waiting;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].aes && (!fault_at || i < *fault_at)) waiting.emplace(entries[i].member.name, i);
+    // The members before the first fault found so far that are not stored or deflated without
+    // encryption, read as the restore reads them (decrypted, decoded and checked as there).
+    void test_other_members(const std::vector<ZipEntry>& entries, std::optional<std::size_t>& fault_at,
+                            std::string& fault_text) {
+        std::vector<std::uint64_t> indices;
+        for (std::size_t i = 0; i < entries.size() && (!fault_at || i < *fault_at); ++i) {
+            if (!entries[i].fast) indices.push_back(entries[i].index);
         }
-        if (waiting.empty()) return;
-        auto fault = [&](std::size_t i, const std::string& text) {
+        if (indices.empty()) return;
+        std::size_t at = 0;
+        try {
+            _check_zip_members(path_, indices, password_, [&](std::uint64_t, std::uint64_t bytes) {
+                counted(bytes);
+                ++at;
+                tick();
+            });
+        } catch (const std::exception& x) {
+            const auto i = static_cast<std::size_t>(indices[std::min(at, indices.size() - 1)]);
             if (!fault_at || i < *fault_at) {
                 fault_at = i;
-                fault_text = text;
+                fault_text = x.what();
             }
-        };
-        if (!password_) {
-            for (const auto& [name, i] : waiting) fault(i, "The member is encrypted: a password is needed");
-            return;
         }
-        ArchiveReader reader(file_, ArchiveFormats::Zip, password_);
-        while (archive_entry* e = reader.next()) {
-            const auto it = waiting.find(_entry_name(e));
-            if (it == waiting.end()) continue;
-            const std::size_t i = it->second;
-            waiting.erase(it);
-            if (fault_at && i > *fault_at) continue;
-            try {
-                EntrySource data(reader);
-                const std::uint64_t got = drain_member(data);
-                if (got != entries[i].member.size) throw core::ExtractionError("The size differs from the header's");
-                counted(got);
-            } catch (const std::exception& x) {
-                fault(i, x.what());
-            }
-            tick();
-        }
-        for (const auto& [name, i] : waiting) fault(i, "The member was not found by its local header");
     }
 
     Mode mode_;
@@ -764,7 +765,9 @@ PasswordNeed password_need(const std::string& path) noexcept {
         const std::size_t got = file.read_full(head, sizeof head);
         const std::string_view start(head, got);
         if (start.starts_with(encryption::MAGIC)) return PasswordNeed::Listing;
-        if (!start.starts_with("PK\x03\x04")) return PasswordNeed::None;
+        if (!start.starts_with("PK\x03\x04") && (_foreign_format(path) || !_is_zip_file(file))) {
+            return PasswordNeed::None;
+        }
         ZipArchive za(file, path, false);
         const zip_int64_t count = zip_get_num_entries(za.get(), 0);
         for (zip_int64_t i = 0; i < count; ++i) {

@@ -362,6 +362,86 @@ std::string _entry_link(archive_entry* entry, bool hard) {
     return raw != nullptr ? _valid_utf8(raw) : std::string();
 }
 
+namespace {
+
+std::uint32_t get32(std::string_view b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+std::uint64_t get64(std::string_view b, std::size_t at) {
+    return get32(b, at) | static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
+}
+
+bool signature_at(core::File& file, std::uint64_t at, std::string_view signature) {
+    char got[4];
+    return file.read_at(got, sizeof got, at) == sizeof got &&
+           std::string_view(got, sizeof got) == signature;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> _zip_start(core::File& file) {
+    constexpr std::size_t kEnd = 22;
+    const std::uint64_t size = file.size();
+    if (size < kEnd) return std::nullopt;
+    const std::uint64_t span = std::min<std::uint64_t>(size, kEnd + 65535);
+    std::string tail(static_cast<std::size_t>(span), '\0');
+    tail.resize(file.read_at(tail.data(), tail.size(), size - span));
+    std::optional<std::size_t> end;
+    for (std::size_t at = tail.size() >= kEnd ? tail.size() - kEnd + 1 : 0; at-- > 0;) {
+        if (tail.compare(at, 4, "PK\x05\x06") == 0 &&
+            at + kEnd + (static_cast<unsigned char>(tail[at + 20]) |
+                         static_cast<unsigned char>(tail[at + 21]) << 8) == tail.size()) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) return std::nullopt;
+    const std::uint64_t end_at = size - span + *end;
+    const std::uint64_t count = static_cast<unsigned char>(tail[*end + 10]) |
+                                static_cast<unsigned char>(tail[*end + 11]) << 8;
+    const std::uint64_t directory_size = get32(tail, *end + 12);
+    const std::uint64_t directory_offset = get32(tail, *end + 16);
+    // A ZIP64 archive: its own end record, where the locator says and where it lies.
+    if (end_at >= 20 + 56 && signature_at(file, end_at - 20, "PK\x06\x07")) {
+        std::string locator(20, '\0');
+        if (file.read_at(locator.data(), locator.size(), end_at - 20) != locator.size()) return std::nullopt;
+        const std::uint64_t recorded = get64(locator, 8);
+        if (recorded <= end_at && signature_at(file, recorded, "PK\x06\x06")) return 0;
+        const std::uint64_t actual = end_at - 20 - 56;
+        if (actual >= recorded && signature_at(file, actual, "PK\x06\x06")) return actual - recorded;
+        return std::nullopt;
+    }
+    if (count == 0 && directory_size == 0) return end_at >= directory_offset ? end_at - directory_offset : 0;
+    if (directory_offset <= end_at && signature_at(file, directory_offset, "PK\x01\x02")) return 0;
+    if (directory_size > end_at || end_at - directory_size < directory_offset) return std::nullopt;
+    const std::uint64_t prefix = end_at - directory_size - directory_offset;
+    if (signature_at(file, directory_offset + prefix, "PK\x01\x02")) return prefix;
+    return std::nullopt;
+}
+
+bool _dos_folder(std::uint8_t opsys, std::uint32_t attributes) noexcept {
+    // 0 MS-DOS (and FAT), 6 OS/2 HPFS, 10 Windows NTFS, 14 VFAT.
+    const bool dos = opsys == 0 || opsys == 6 || opsys == 10 || opsys == 14;
+    return dos && (attributes & 0x10) != 0;
+}
+
+bool _is_zip_file(core::File& file) noexcept {
+    try {
+        char head[4];
+        const std::string_view start(head, file.read_at(head, sizeof head, 0));
+        if (start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4)) {
+            return true;
+        }
+        return _zip_start(file).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<std::string> _foreign_format(const std::string& path) {
     try {
         core::File file = core::File::open_read(path);

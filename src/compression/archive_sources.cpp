@@ -19,6 +19,7 @@
 #include "compression/archive_internal.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 #include "encryption/encryption.hpp"
 #include "encryption/internal.hpp"
 #include "settings/settings.hpp"

@@ -29,6 +29,13 @@ std::string unknown_mode_text(const std::string& mode_key) {
     return "Unknown mode '" + mode_key + "'. Available: [" + keys + "]";
 }
 
+// The Zstandard level a compression in `mode` uses: the one given for a mode of type "zstd",
+// else the mode's own.
+int level_of(const settings::Mode& mode, std::optional<int> zstd_level) {
+    if (zstd_level && mode.type == "zstd") return *zstd_level;
+    return mode.level.value_or(6);
+}
+
 // Writes an archive at the path given, meeting a file there as told; the path written.
 using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
 
@@ -114,11 +121,12 @@ core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half) {
 
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
                      const std::string& mode_key, const core::ProgressCB& progress_callback,
-                     core::OnExisting on_existing, const std::optional<std::string>& password) {
+                     core::OnExisting on_existing, const std::optional<std::string>& password,
+                     std::optional<int> zstd_level) {
     const settings::Mode* mode = MODES.find(mode_key);
     if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
     const std::string ext = mode->ext;
-    const int level = mode->level.value_or(6);
+    const int level = level_of(*mode, zstd_level);
 
     const std::string input = core::normalised_path(in_path);
     const std::string input_name = core::final_component(input);
@@ -203,19 +211,19 @@ std::string bundle_name(const std::string& output, const std::string& ext) {
 std::string compress_many(const std::vector<std::string>& in_paths,
                           const std::optional<std::string>& out_path, const std::string& mode_key,
                           const core::ProgressCB& progress_callback, core::OnExisting on_existing,
-                          const std::optional<std::string>& password) {
+                          const std::optional<std::string>& password, std::optional<int> zstd_level) {
     const settings::Mode* mode = MODES.find(mode_key);
     if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
     if (in_paths.empty()) throw core::ValueError("No input to compress");
     if (in_paths.size() == 1) {
         return compress(in_paths.front(), out_path, mode_key, progress_callback, on_existing,
-                        password);
+                        password, zstd_level);
     }
     if (!out_path || out_path->empty()) {
         throw core::ValueError("Several inputs go into one archive: give the archive's path");
     }
     const std::string output = core::normalised_path(*out_path);
-    const int level = mode->level.value_or(6);
+    const int level = level_of(*mode, zstd_level);
 
     std::vector<std::string> inputs;
     std::vector<std::string> names;

@@ -27,11 +27,13 @@ inline settings::ModeTable& MODES = settings::MODES;
 /// A `password` (not empty) encrypts the archive with encryption::encrypt_file:
 /// the output's name then shows the encrypted archive or nothing new, never the plain one,
 /// which exists only as a hidden scratch file beside it. The archive takes the first half of
-/// the progress, its encryption the second.
+/// the progress, its encryption the second. `zstd_level` takes the place of the mode's level for
+/// a mode of type "zstd" (other types keep their own); the mode table itself is never changed.
 std::string compress(const std::string& in_path, const std::optional<std::string>& out_path,
                      const std::string& mode_key, const core::ProgressCB& progress_callback = {},
                      core::OnExisting on_existing = core::OnExisting::Replace,
-                     const std::optional<std::string>& password = std::nullopt);
+                     const std::optional<std::string>& password = std::nullopt,
+                     std::optional<int> zstd_level = std::nullopt);
 
 /// Compresses several files and folders into one archive of mode `mode_key` at `out_path`
 /// and returns the path actually written. Their names become the archive's top-level members
@@ -40,13 +42,14 @@ std::string compress(const std::string& in_path, const std::optional<std::string
 /// "bundle"), so that restoring gives one folder holding the inputs. One input is compress()
 /// itself. Throws ValueError for no input, no `out_path` with several, two inputs with one name
 /// (letter case aside: they would meet in the restored folder) or an input without a name,
-/// NotFoundError for a missing input, and passes on every error of the writers. A `password`
-/// encrypts the archive as compress() does.
+/// NotFoundError for a missing input, and passes on every error of the writers. `password` and
+/// `zstd_level` are as for compress().
 std::string compress_many(const std::vector<std::string>& in_paths,
                           const std::optional<std::string>& out_path, const std::string& mode_key,
                           const core::ProgressCB& progress_callback = {},
                           core::OnExisting on_existing = core::OnExisting::Replace,
-                          const std::optional<std::string>& password = std::nullopt);
+                          const std::optional<std::string>& password = std::nullopt,
+                          std::optional<int> zstd_level = std::nullopt);
 
 /// Restores an archive and returns the path of what was produced: the five modes (".tq.zip",
 /// ".tqh", ".tqm", ".tq", ".zip", or anything tried as Zstandard), ZIP archives of any program,

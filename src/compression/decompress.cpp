@@ -866,7 +866,8 @@ bool is_zip_content(const std::string& path) {
         core::File file = core::File::open_read(path);
         char head[4];
         const std::string_view start(head, file.read_full(head, sizeof head));
-        return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4);
+        return start == std::string_view("PK\x03\x04", 4) || start == std::string_view("PK\x05\x06", 4) ||
+               _is_zip_file(file);  // data in front of it
     } catch (const core::Error&) {
         return false;
     }

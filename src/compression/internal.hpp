@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -380,6 +381,25 @@ struct ZipMember {
     std::uint64_t size = 0;  // uncompressed size, as declared
 };
 
+// (archive_reader.cpp)
+
+/// Whether a ZIP member's external attributes, written on the system `opsys` (the high byte of
+/// "version made by"), mark a folder by the MS-DOS folder attribute: archives made on MS-DOS,
+/// OS/2, Windows (NTFS, VFAT) carry no Unix mode and some of their tools no "/" after a
+/// folder's name.
+bool _dos_folder(std::uint8_t opsys, std::uint32_t attributes) noexcept;
+
+/// Where the ZIP archive in `file` begins: 0 for an ordinary archive, the length of what comes
+/// before its first local header for one whose offsets count from there (a self-extracting
+/// program or other data put in front without the offsets adjusted), told by the end record
+/// and a central directory found where it says, the prefix added. nullopt when the file holds
+/// no end record whose comment ends with the file (or no central directory at either place).
+std::optional<std::uint64_t> _zip_start(core::File& file);
+
+/// Whether `file` holds a ZIP archive: it begins with a ZIP signature, or _zip_start finds one
+/// (data in front of it). Never throws.
+bool _is_zip_file(core::File& file) noexcept;
+
 /// The members of the archive at `zip_path`. Throws NotFoundError or PermissionError when the
 /// file cannot be opened, ValueError when it is not a readable ZIP archive, ExtractionError
 /// when it is damaged (a NUL in a name) or a possible ZIP bomb.
@@ -463,6 +483,18 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
 /// are damaged; `out` may then hold part of the member.
 std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t index,
                                   core::File& out);
+
+/// Reads the data of the members `indices` (central-directory order) of the ZIP archive at
+/// `zip_path` exactly as _extract_zip reads them, with every check it makes (the archive's
+/// layout, sizes, CRCs, password verifiers and authentication codes), writing nothing: members
+/// of methods this system's libzip lacks (LZMA, PPMd) and WinZip AES members of other methods
+/// than it decodes itself go through libarchive, as in the restore. Calls `each` with the index
+/// and the bytes read after each member. The first fault ends the reading and is thrown:
+/// ExtractionError naming the member for damage, AuthenticationError for a wrong password,
+/// ValueError for a missing one, and the errors of _list_zip_members.
+void _check_zip_members(const std::string& zip_path, const std::vector<std::uint64_t>& indices,
+                        const std::optional<std::string>& password,
+                        const std::function<void(std::uint64_t, std::uint64_t)>& each);
 
 // ---- the decompress dispatcher (decompress.cpp) ----
 

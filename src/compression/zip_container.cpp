@@ -85,7 +85,9 @@ using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
 // of it afterwards. Freed by libzip (ZIP_SOURCE_FREE).
 class FileSource {
 public:
-    FileSource(core::File& file, bool writable) : file_(file), writable_(writable) {
+    /// `base`: where the archive begins in a file read only (data in front of it).
+    FileSource(core::File& file, bool writable, std::uint64_t base = 0)
+        : file_(file), writable_(writable), base_(base) {
         zip_error_init(&error_);
     }
     ~FileSource() { zip_error_fini(&error_); }
@@ -130,7 +132,8 @@ private:
                 read_position_ = 0;
                 return 0;
             case ZIP_SOURCE_READ: {
-                const std::size_t n = file_.read_at(data, static_cast<std::size_t>(len), read_position_);
+                const std::size_t n =
+                    file_.read_at(data, static_cast<std::size_t>(len), base_ + read_position_);
                 read_position_ += n;
                 return static_cast<zip_int64_t>(n);
             }
@@ -141,12 +144,13 @@ private:
                 if (st == nullptr) return -1;
                 zip_stat_init(st);
                 st->valid = ZIP_STAT_SIZE;
-                st->size = file_.size();
+                st->size = file_.size() - std::min(base_, file_.size());
                 return sizeof(*st);
             }
             case ZIP_SOURCE_SEEK: {
                 const zip_int64_t at =
-                    zip_source_seek_compute_offset(read_position_, file_.size(), data, len, &error_);
+                    zip_source_seek_compute_offset(read_position_, file_.size() - std::min(base_, file_.size()),
+                                                   data, len, &error_);
                 if (at < 0) return -1;
                 read_position_ = static_cast<std::uint64_t>(at);
                 return 0;
@@ -200,6 +204,7 @@ private:
 
     core::File& file_;
     bool writable_;
+    std::uint64_t base_ = 0;
     zip_error_t error_;
     std::uint64_t read_position_ = 0;
     std::uint64_t write_position_ = 0;
@@ -807,7 +812,9 @@ zip_t* _zip_open_file(core::File& file, int flags) {
     const bool writable = (flags & ZIP_RDONLY) == 0;
     zip_error_t error;
     zip_error_init(&error);
-    auto* state = new FileSource(file, writable);
+    // An archive read with data in front of it is read from where it begins.
+    const std::uint64_t base = writable ? 0 : _zip_start(file).value_or(0);
+    auto* state = new FileSource(file, writable, base);
     zip_source_t* src = zip_source_function_create(&FileSource::callback, state, &error);
     if (src == nullptr) {
         delete state;

@@ -186,6 +186,13 @@ Compression stream_method(std::uint16_t method) noexcept {
     }
 }
 
+// Whether a member's data are read by libarchive: WinZip AES members of methods this file does
+// not decode itself (libzip fails every AE-2 member with "CRC error"), and members of methods
+// the libzip of this system lacks (LZMA, PPMd).
+bool by_libarchive(bool raw, bool aes, std::uint16_t method) {
+    return !raw && (aes || zip_compression_method_supported(method, 0) == 0);
+}
+
 // ---- decryption ----
 
 // Traditional PKWARE encryption: three keys stirred by every plain byte.
@@ -419,6 +426,8 @@ struct Entry {
     bool write = false;       // a file to write (the last of the members with its place)
 };
 
+bool by_libarchive(const Entry& e) { return by_libarchive(e.raw, e.crypt == Entry::Crypt::Aes, e.method); }
+
 // Bytes that are not UTF-8 become "%XX", so every name can be shown and written as text.
 std::string valid_utf8(std::string_view name) {
     if (core::is_valid_utf8(name)) return std::string(name);
@@ -524,6 +533,10 @@ CheckedArchive open_checked(const std::string& zip_path) {
         e.member.is_folder = last == '/' || last == '\\';
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+            _dos_folder(opsys, attributes)) {
+            e.member.is_folder = true;
+        }
         if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX) {
             const std::uint32_t unix_mode = attributes >> 16;
@@ -733,12 +746,15 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
                 ~End() { inflateEnd(&z); }
             } end{z};
             int status = Z_OK;
+            bool full = false;  // the last call filled the output: more may be pending
             while (status != Z_STREAM_END) {
                 const std::size_t n = read_some();
-                if (n == 0) damaged(e, "Compressed data ends early");
+                if (n == 0 && !full) damaged(e, "Compressed data ends early");
                 z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
                 z.avail_in = static_cast<uInt>(n);
-                while (z.avail_in > 0 && status != Z_STREAM_END) {
+                // Highly compressed data can leave output inside zlib when all input is taken.
+                for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
+                     first = false) {
                     z.next_out = reinterpret_cast<Bytef*>(buffers.out.data());
                     z.avail_out = static_cast<uInt>(buffers.out.size());
                     status = inflate(&z, Z_NO_FLUSH);
@@ -746,7 +762,10 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
                         damaged(e, std::string("Compressed data are damaged (") +
                                        (z.msg != nullptr ? z.msg : "zlib error") + ")");
                     }
-                    put(buffers.out.data(), buffers.out.size() - z.avail_out);
+                    const std::size_t produced = buffers.out.size() - z.avail_out;
+                    put(buffers.out.data(), produced);
+                    full = z.avail_out == 0;
+                    if (n == 0 && produced == 0) damaged(e, "Compressed data ends early");
                 }
             }
         }
@@ -1014,7 +1033,7 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i] && (e.raw || e.crypt != Entry::Crypt::Aes)) {
+        if (e.write && !e.substitute && !failed[i] && !by_libarchive(e)) {
             by_folder[e.folder].push_back(i);
         }
     }
@@ -1170,7 +1189,7 @@ void check_password(Reader& reader, const std::vector<Entry>& entries) {
         } else if (e.raw && e.crypt == Entry::Crypt::Aes) {
             WinZipAes aes;
             if (!aes_check(reader, e, aes)) wrong_password(e, reader.path);
-        } else {
+        } else if (zip_compression_method_supported(e.method, 0) != 0) {
             std::lock_guard lock(reader.mutex);
             zip_fclose(open_member(reader, e));
         }
@@ -1212,7 +1231,7 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
         const Entry& e = run.entries[i];
-        if (e.write && e.crypt == Entry::Crypt::Aes && !e.raw && !failed[i]) waiting.push_back(i);
+        if (e.write && by_libarchive(e) && !failed[i]) waiting.push_back(i);
     }
     if (waiting.empty()) return;
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
@@ -1252,8 +1271,10 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
         } catch (const core::ExtractionError&) {
             // libarchive tells a refused password and damage alike; libzip's check of the
             // password verifier tells them apart.
-            std::lock_guard lock(run.reader.mutex);
-            zip_fclose(open_member(run.reader, e));
+            if (e.crypt == Entry::Crypt::Aes && zip_compression_method_supported(e.method, 0) != 0) {
+                std::lock_guard lock(run.reader.mutex);
+                zip_fclose(open_member(run.reader, e));
+            }
             throw;
         }
     }
@@ -1391,14 +1412,16 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
 ZipCentralDirectory _read_zip_central_directory(core::File& file) {
     const std::uint64_t size = file.size();
     const auto [end_at, end] = find_end_record(file, size);
+    // Offsets count from where the archive begins: data in front of it move it.
+    const std::uint64_t prefix = _zip_start(file).value_or(0);
     std::uint64_t count = get16(end, 10);
     std::uint64_t directory_size = get32(end, 12);
-    std::uint64_t directory_offset = get32(end, 16);
+    std::uint64_t directory_offset = get32(end, 16) + prefix;
     std::uint64_t limit = end_at;  // the central directory ends before this
     if (end_at >= kEnd64LocatorSize) {
         const std::string locator = read_exactly(file, end_at - kEnd64LocatorSize, kEnd64LocatorSize);
         if (locator.size() == kEnd64LocatorSize && locator.compare(0, 4, kEnd64LocatorSignature) == 0) {
-            const std::uint64_t record_at = get64(locator, 8);
+            const std::uint64_t record_at = get64(locator, 8) + prefix;
             if (record_at > end_at - kEnd64LocatorSize ||
                 end_at - kEnd64LocatorSize - record_at < kEnd64Size) {
                 unreadable(file, "Damaged ZIP64 end of central directory");
@@ -1409,7 +1432,7 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
             }
             count = get64(record, 32);
             directory_size = get64(record, 40);
-            directory_offset = get64(record, 48);
+            directory_offset = get64(record, 48) + prefix;
             limit = record_at;
         }
     }
@@ -1424,6 +1447,7 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
     ZipCentralDirectory directory;
     directory.offset = directory_offset;
     directory.entries = parse_central_entries(bytes, count, file.path());
+    for (ZipCentralEntry& e : directory.entries) e.local_offset += prefix;
     return directory;
 }
 
@@ -1516,7 +1540,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Buffers buffers;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].substitute && entries[i].write &&
-            (entries[i].raw || entries[i].crypt != Entry::Crypt::Aes)) {
+            !by_libarchive(entries[i])) {
             write_member(run, top, i, buffers);
         }
     }
@@ -1548,6 +1572,50 @@ std::uint64_t _extract_zip_member(const std::string& zip_path, std::uint64_t ind
     stream_member(reader, e, [&](const char* data, std::size_t n) { out.write_all(data, n); },
                   buffers);
     return e.member.size;
+}
+
+void _check_zip_members(const std::string& zip_path, const std::vector<std::uint64_t>& indices,
+                        const std::optional<std::string>& password,
+                        const std::function<void(std::uint64_t, std::uint64_t)>& each) {
+    CheckedArchive a = open_checked(zip_path);
+    Reader reader{a.file, a.archive.get(), {}, password ? password->c_str() : nullptr, zip_path};
+    Buffers buffers;
+    // libarchive's reader, opened when a member needs it, and moved on to that member (its
+    // order is the archive's; from the start again when a member lies behind it).
+    std::optional<core::File> file;
+    std::optional<ArchiveReader> libarchive;
+    auto seek_to = [&](const Entry& e) {
+        for (int pass = 0; pass < 2; ++pass) {
+            if (!libarchive || pass == 1) {
+                libarchive.reset();
+                file.emplace(core::File::open_read(zip_path));
+                libarchive.emplace(*file, ArchiveFormats::Zip, password);
+            }
+            while (archive_entry* entry = libarchive->next()) {
+                if (_entry_name(entry) == e.stored_name) return;
+            }
+        }
+        damaged(e, "no local header was found for the member");
+    };
+    for (const std::uint64_t index : indices) {
+        if (index >= a.entries.size()) {
+            throw core::ValueError("No member " + std::to_string(index) + " in '" + zip_path + "'");
+        }
+        const Entry& e = a.entries[index];
+        std::uint64_t bytes = 0;
+        const MemberSink count = [&](const char*, std::size_t n) { bytes += n; };
+        if (e.member.is_folder) {
+        } else if (by_libarchive(e)) {
+            if (e.crypt != Entry::Crypt::None && reader.password == nullptr) password_needed(zip_path);
+            seek_to(e);
+            EntrySource entry_data(*libarchive);
+            NamedSource data(entry_data, e);
+            stream_member(reader, e, count, buffers, &data);
+        } else {
+            stream_member(reader, e, count, buffers);
+        }
+        each(index, bytes);
+    }
 }
 
 // ---- extracting while the archive is read front to back ----

@@ -298,17 +298,9 @@ inline constexpr std::string_view TEMP_PREFIX = ".velkor-";
 /// own writes check it. For tests and fuzzing.
 void limit_file_size(std::uint64_t bytes);
 
-/// The memory of the machine in bytes, as the smaller of its RAM and a cgroup limit; 4 GiB when
-/// it cannot be told.
-std::uint64_t physical_memory() noexcept;
-
 /// `path` with every link and "." and ".." resolved, as an absolute path; the path made
 /// absolute when it cannot be resolved.
 std::string canonical_path(const std::string& path);
-
-/// The running program's own file, absolute, links resolved (`argv0` serves where the
-/// platform cannot tell).
-std::string program_path(const char* argv0);
 
 /// The current working folder ("" when it cannot be told).
 std::string current_folder();

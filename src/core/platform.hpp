@@ -1,5 +1,6 @@
-// What the engines need of the platform: home and temporary folders, temporary files and
-// folders, and opening a folder in the file manager.
+// What the engines and programs need of the platform beyond files: home and temporary folders,
+// temporary files and folders, opening a folder in the file manager, the machine's threads and
+// memory, the program's own path and arguments, the console.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,14 @@ bool _start_file_manager(const std::string& folder);
 
 /// The number of hardware threads this process may run on (its CPU affinity), at least 1.
 unsigned hardware_threads() noexcept;
+
+/// The memory of the machine in bytes, as the smaller of its RAM and a cgroup limit; 4 GiB when
+/// it cannot be told.
+std::uint64_t physical_memory() noexcept;
+
+/// The running program's own file, absolute, links resolved (`argv0` serves where the
+/// platform cannot tell).
+std::string program_path(const char* argv0);
 
 /// The program's arguments (argv[0] included) in UTF-8: argv itself on POSIX; on Windows the
 /// wide command line's, whatever the ANSI code page would make of them. There a console on

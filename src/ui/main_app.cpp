@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QShortcut>
 #include <QTimer>
 #include <QDir>
@@ -159,11 +160,29 @@ constexpr int kDefaultWidth = 820;
 constexpr int kDefaultHeight = 520;
 constexpr QSize kMinimum{760, 460};
 
+// True for the folder of the program itself. On Windows that is where a start from the Start
+// Menu or Explorer runs, inside "C:\Program Files": never a place for outputs, even where an
+// administrator could write there.
+bool is_program_folder(const QString& folder) {
+#ifdef _WIN32
+    const QString own = QDir::cleanPath(QCoreApplication::applicationDirPath());
+    return QDir::cleanPath(QDir::fromNativeSeparators(folder)).compare(own, Qt::CaseInsensitive) == 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
 // The folder a new window offers for outputs: the current one, unless this user cannot write
-// there (a program started from "/"), then the home folder.
+// there (a program started from "/") or it is the program's own folder; then Documents on
+// Windows, the home folder elsewhere.
 QString first_output_folder() {
     const QString cwd = QDir::toNativeSeparators(from_path(core::absolute_path("")));
-    if (QFileInfo(cwd).isWritable()) return cwd;
+    if (!is_program_folder(cwd) && folder_is_writable(cwd)) return cwd;
+#ifdef _WIN32
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder_is_writable(documents)) return QDir::toNativeSeparators(documents);
+#endif
     return QDir::toNativeSeparators(from_path(core::home_folder()));
 }
 
@@ -187,7 +206,8 @@ MainApp::MainApp(QWidget* root_window, QString icon, Components parts,
     output_dir = first_output_folder();
     if (settings_) {
         const QString saved = settings_->value(QStringLiteral("default_folder")).toString();
-        if (!saved.trimmed().isEmpty()) output_dir = saved;
+        // A default an earlier version kept from a start in the program's folder is dropped.
+        if (!saved.trimmed().isEmpty() && !is_program_folder(saved)) output_dir = saved;
     }
     last_default_ = output_dir;
     _cancel_flag = std::make_shared<Flag>();
@@ -669,7 +689,19 @@ void MainApp::_build_settings_tab(QWidget* tab) {
                    Qt::AlignLeft);
     auto* current = button(QStringLiteral("&Use current folder"), "use_current_folder", tab,
                            QStringLiteral("Make the folder the program was started in the default"));
-    add_entry_row(col, folder, 6, current, 6, 8);
+    auto* choose = button(QStringLiteral("Bro&wse"), "choose_default_folder", tab,
+                          QStringLiteral("Choose the default output folder"));
+    {
+        auto* row = row_layout();
+        row->addWidget(folder, 1);
+        row->addSpacing(6);
+        add_in_row(row, choose);
+        row->addSpacing(6);
+        add_in_row(row, current);
+        row->addStretch(0);
+        add_row(col, row, 6, 8);
+    }
+    connect(choose, &QPushButton::clicked, this, [this] { choose_default_folder(); });
     open_folder_box = new QCheckBox(QStringLiteral("&Open the folder when done"), tab);
     open_folder_box->setObjectName(QStringLiteral("open_folder_when_done"));
     open_folder_box->setToolTip(QStringLiteral("After an extraction, show the folder that holds "
@@ -822,6 +854,11 @@ void MainApp::browse_join_parts() {
 void MainApp::browse_join_out() {
     const QString f = dialogs->save_file(root, QStringLiteral("Output file path"));
     if (!f.isEmpty()) join_out_var.set(f);
+}
+
+void MainApp::choose_default_folder() {
+    const QString d = dialogs->choose_folder(root, QStringLiteral("Choose default output folder"));
+    if (!d.isEmpty()) set_default_folder(QDir::toNativeSeparators(d));
 }
 
 void MainApp::use_current_folder() {

@@ -237,6 +237,8 @@ public:
     void browse_join_parts();
     void browse_join_out();
     void use_current_folder();
+    /// "Browse" (Settings): a folder chosen becomes the default output folder.
+    void choose_default_folder();
 
     // The input list.
     void _add_path(const QString& p);

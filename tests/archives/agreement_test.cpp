@@ -4,6 +4,7 @@
 // them is a fault of one of the three.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "archive_tools.hpp"
@@ -25,13 +26,14 @@ struct Fixture {
     const char* name;
     const char* tool;    // must be present, or the case is skipped
     const char* script;  // run in the test folder, which holds src/ (see SetUp); writes "in/x"
-    // What the restore must give (paths below the target folder, files only): empty for
-    // "what the listing names".
+    // Files the restore must give (paths below the target folder) with their content ("":
+    // any); every file and folder the listing names is checked in any case.
     std::map<std::string, std::string> files = {};
+    const char* password = nullptr;
 };
 
-// Writes a newc cpio archive of `entries` (name, mode, data) to `path`: mode 0644 carries no
-// type bits, as some writers leave it.
+// Writes a newc cpio archive "in/x" whose first member's mode 0644 carries no type bits, as
+// some writers leave it.
 constexpr const char* kCpioWithoutTypeBits = R"(python3 - <<'EOF'
 def entry(name, mode, data):
     name = name.encode() + b"\0"
@@ -63,6 +65,32 @@ const Fixture kFixtures[] = {
     {"SevenZip", "7zz", "cd src && 7zz a -bd ../in/x.7z . >/dev/null && mv ../in/x.7z ../in/x"},
     {"Lz4File", "lz4", "lz4 -q -c src/a.txt > in/x", {{"x.out", "alpha\n"}}},
     {"CompressFile", "compress", "compress -c src/a.txt > in/x", {{"x.out", "alpha\n"}}},
+    // ZIP members of the methods 7-Zip and WinZip write beyond Deflate.
+    {"ZipLzma", "7zz", "cd src && 7zz a -bd -tzip -m0=LZMA ../in/x.zip . >/dev/null && mv ../in/x.zip ../in/x"},
+    {"ZipPpmd", "7zz", "cd src && 7zz a -bd -tzip -m0=PPMd ../in/x.zip . >/dev/null && mv ../in/x.zip ../in/x"},
+    {"ZipXz", "7zz", "cd src && 7zz a -bd -tzip -m0=XZ ../in/x.zip . >/dev/null && mv ../in/x.zip ../in/x"},
+    {"ZipBzip2", "zip", "cd src && zip -q -r -Z bzip2 ../in/x.zip . && mv ../in/x.zip ../in/x"},
+    {"ZipAesBzip2", "7zz",
+     "cd src && 7zz a -bd -tzip -mem=AES256 -m0=BZip2 -psecret ../in/x.zip . >/dev/null && mv ../in/x.zip ../in/x",
+     {}, "secret"},
+    {"ZipAesXz", "7zz",
+     "cd src && 7zz a -bd -tzip -mem=AES128 -m0=XZ -psecret ../in/x.zip . >/dev/null && mv ../in/x.zip ../in/x",
+     {}, "secret"},
+    // Data in front of the archive, its offsets adjusted (zip -A) or not.
+    {"ZipWithDataInFront", "zip", "cd src && zip -q -r ../in/x.zip . && mv ../in/x.zip ../in/x && cd .. && "
+                                  "python3 -c \"import sys; d = open('in/x', 'rb').read(); "
+                                  "open('in/x', 'wb').write(b'MZ' + bytes(4094) + d)\""},
+    {"ZipAdjustedAfterDataInFront", "zip", "cd src && zip -q -r ../in/x.zip . && cd .. && "
+                                           "python3 -c \"d = open('in/x.zip', 'rb').read(); "
+                                           "open('in/x.zip', 'wb').write(bytes(3000) + d)\" && "
+                                           "zip -q -A in/x.zip && mv in/x.zip in/x"},
+    // From libarchive's own tests (tests/data/libarchive).
+    {"LibarchiveZipSfx", "sh", "cp \"$D/test_read_format_zip_sfx.zip\" in/x",
+     {{"build.sh", ""}, {"file0", ""}}},
+    {"LibarchiveZipHighCompression", "sh", "cp \"$D/test_read_format_zip_high_compression.zip\" in/x"},
+    {"LibarchiveZipMsdosFolders", "sh", "cp \"$D/test_read_format_zip_msdos.zip\" in/x",
+     {{"abc", ""}, {"def/foo", ""}}},
+    {"LibarchiveSparsePosix10", "sh", "cp \"$D/test_read_format_gtar_sparse_1_17_posix10.tar\" in/x"},
 };
 
 class AgreementTest : public support::TempDirTest, public ::testing::WithParamInterface<Fixture> {
@@ -75,7 +103,7 @@ protected:
         write_file(path("src/sub/c.txt"), support::make_bytes(70000, support::Shape::Text, 5));
         write_file(path("src/b.bin"), support::make_bytes(200000, support::Shape::Random, 6));
         stdfs::create_directories(path("in"));
-        sh(f.script, root());
+        sh(std::string("D=") + q(VELKOR_LIBARCHIVE_FIXTURES) + "; " + f.script, root());
     }
 };
 
@@ -90,30 +118,41 @@ TEST_P(AgreementTest, ListTestAndRestoreReadTheSameMembers) {
     const Fixture& f = GetParam();
     const std::string archive = path("in/x");
 
+    const std::optional<std::string> password =
+        f.password != nullptr ? std::optional<std::string>(f.password) : std::nullopt;
     std::map<std::string, std::uint64_t> listed;
+    std::map<std::string, bool> listed_folders;
     std::uint64_t listed_bytes = 0;
-    const std::vector<ArchiveMember> members = list_archive(archive);
+    const std::vector<ArchiveMember> members = list_archive(archive, password);
     for (const ArchiveMember& m : members) {
-        if (m.is_folder || plain(m.name).empty()) continue;
+        if (plain(m.name).empty()) continue;
+        if (m.is_folder) {
+            listed_folders[plain(m.name)] = true;
+            continue;
+        }
         listed[plain(m.name)] = m.size;
         listed_bytes += m.size;
     }
 
-    const TestResult r = test_archive(archive);
+    const TestResult r = test_archive(archive, password);
     EXPECT_TRUE(r.ok) << r.member << ": " << r.error;
     EXPECT_EQ(r.members, members.size());
     EXPECT_EQ(r.bytes, listed_bytes);
 
     stdfs::create_directories(path("out"));
-    (void)decompress(archive, path("out"));
+    (void)decompress(archive, path("out"), {}, core::OnExisting::KeepBoth, password);
     std::map<std::string, std::uint64_t> restored;
     std::map<std::string, std::string> contents;
     for (const auto& [rel, node] : tools::tree_of(path("out"))) {
-        if (node.folder) continue;
+        if (node.folder) {
+            listed_folders.erase(rel);
+            continue;
+        }
         restored[rel] = node.content.size();
         contents[rel] = node.content;
     }
     EXPECT_EQ(restored, listed);
+    EXPECT_EQ(listed_folders, (std::map<std::string, bool>{})) << "listed folders not restored";
     for (const auto& [rel, want] : f.files) {
         ASSERT_TRUE(contents.count(rel) != 0) << rel;
         if (!want.empty()) EXPECT_EQ(contents[rel], want) << rel;

@@ -294,5 +294,20 @@ TEST_F(CompressTest, APasswordEncryptsTheArchiveUnderItsName) {
     EXPECT_EQ(read_file(both).rfind("VELENC1", 0), 0u);
 }
 
+// A level given for one call is that call's alone: the mode table stays as it is, and modes
+// of another type keep their own level.
+TEST_F(CompressTest, AGivenZstdLevelLeavesTheModeTableAlone) {
+    write_file(path("src/a.txt"), make_bytes(400000, Shape::Text));
+    const std::string fast = compress(path("src/a.txt"), path("out/fast.tq"), "tq", {},
+                                      core::OnExisting::Replace, std::nullopt, 1);
+    const std::string plain = compress(path("src/a.txt"), path("out/plain.tq"), "tq");
+    EXPECT_EQ(settings::MODES.find("tq")->level, 14);
+    EXPECT_GT(std::filesystem::file_size(fast), std::filesystem::file_size(plain));
+    const std::string zip_a = compress(path("src/a.txt"), path("out/a.zip"), "zip", {},
+                                       core::OnExisting::Replace, std::nullopt, 1);
+    const std::string zip_b = compress(path("src/a.txt"), path("out/b.zip"), "zip");
+    EXPECT_EQ(std::filesystem::file_size(zip_a), std::filesystem::file_size(zip_b));
+}
+
 }  // namespace
 }  // namespace velkor::compression

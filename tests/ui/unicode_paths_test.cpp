@@ -243,6 +243,18 @@ TEST_P(UnicodePathsTest, AStartOfTheProgramHandsItsArgumentsOverWhole) {
     }
 }
 
+TEST_P(UnicodePathsTest, TheSettingsBrowseButtonSetsTheDefaultFolder) {
+    const QString before = app->output_dir;
+    ASSERT_EQ(app->output_var.get(), before);
+    dialogs->paths.push_back({q(folder_)});
+    click("choose_default_folder");
+    EXPECT_EQ(app->default_out_var.get(), q(support::native(folder_)));
+    EXPECT_EQ(app->output_dir, q(support::native(folder_)));
+    // Fields that showed the old default follow the new one.
+    EXPECT_EQ(app->output_var.get(), q(support::native(folder_)));
+    EXPECT_EQ(app->extract_dest_var.get(), q(support::native(folder_)));
+}
+
 // A folder's archive in the Zstandard and nested modes holds a ZIP archive inside: its members
 // are listed by their names (not blank), and one of them chosen restores that one.
 TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include "scripted_dialogs.hpp"
 #include "support.hpp"
 #include "ui/archive_browser.hpp"
 #include "ui/main_app.hpp"
