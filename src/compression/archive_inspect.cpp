@@ -18,6 +18,7 @@
 #include "compression/archives.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/platform.hpp"
 #include "encryption/encryption.hpp"
 
@@ -176,7 +177,7 @@ ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
     }
     ZipEntry e;
     e.index = index;
-    e.member.name = _valid_utf8(st.name);
+    e.member.name = core::valid_utf8(st.name);
     e.member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
     if ((st.valid & ZIP_STAT_COMP_SIZE) != 0) e.member.packed = st.comp_size;
     if ((st.valid & ZIP_STAT_MTIME) != 0) e.member.mtime = static_cast<std::int64_t>(st.mtime);
@@ -378,7 +379,7 @@ private:
         std::string name = fallback_name_;
         if (auto it = record.find("original_name");
             it != record.end() && it->is_string() && !it->get<std::string>().empty()) {
-            name = _valid_utf8(it->get<std::string>());
+            name = core::valid_utf8(it->get<std::string>());
         }
         const auto folder = record.find("is_folder");
         const bool is_folder = folder != record.end() && folder->is_boolean() && folder->get<bool>();

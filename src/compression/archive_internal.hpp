@@ -242,9 +242,6 @@ std::string _entry_link(archive_entry* entry, bool hard);
 void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
                            const std::function<void()>& read);
 
-/// Bytes that are not UTF-8 shown as "%XX".
-std::string _valid_utf8(std::string_view text);
-
 /// The format of an archive of another program, recognised by its content: "tar", "tar.gz",
 /// "tar.bz2", "tar.xz", "tar.zst" (and tar with the other compressions: "tar.Z", "tar.lz4",
 /// "tar.lz", "tar.lzma"), "cpio" (with the same compressions), "7z", "rar", "rar5", "iso",

@@ -280,26 +280,6 @@ void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
     }
 }
 
-std::string _valid_utf8(std::string_view text) {
-    if (core::is_valid_utf8(text)) return std::string(text);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = 0;
-        const std::size_t len = core::decode_utf8(text, pos, c);
-        if (len == 0) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(text[pos]));
-            out += buf;
-            ++pos;
-        } else {
-            out.append(text.substr(pos, len));
-            pos += len;
-        }
-    }
-    return out;
-}
-
 #ifdef _WIN32
 namespace {
 
@@ -345,8 +325,8 @@ std::string _entry_name(archive_entry* entry) {
     // libarchive keeps names UTF-16 here; its UTF-8 form of such a name is missing.
     if (const wchar_t* wide = archive_entry_pathname_w(entry)) return utf8_of_wide(wide);
 #endif
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return _valid_utf8(utf8);
-    if (const char* raw = archive_entry_pathname(entry)) return _valid_utf8(raw);
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return core::valid_utf8(utf8);
+    if (const char* raw = archive_entry_pathname(entry)) return core::valid_utf8(raw);
     return {};
 }
 
@@ -357,9 +337,9 @@ std::string _entry_link(archive_entry* entry, bool hard) {
     }
 #endif
     const char* utf8 = hard ? archive_entry_hardlink_utf8(entry) : archive_entry_symlink_utf8(entry);
-    if (utf8 != nullptr) return _valid_utf8(utf8);
+    if (utf8 != nullptr) return core::valid_utf8(utf8);
     const char* raw = hard ? archive_entry_hardlink(entry) : archive_entry_symlink(entry);
-    return raw != nullptr ? _valid_utf8(raw) : std::string();
+    return raw != nullptr ? core::valid_utf8(raw) : std::string();
 }
 
 namespace {

@@ -21,7 +21,6 @@
 #include "core/errors.hpp"
 #include "core/platform.hpp"
 #include "encryption/encryption.hpp"
-#include "encryption/internal.hpp"
 #include "settings/settings.hpp"
 
 using namespace std::string_view_literals;
@@ -307,31 +306,18 @@ private:
     bool done_ = false;
 };
 
+// The plain content of an encrypted file, chunk by chunk as each verifies.
 class Decryptor final : public ByteSource {
 public:
-    Decryptor(core::File& file, const std::string& password) : file_(file) {
-        using namespace encryption;
-        size_ = file.size();
-        std::array<std::uint8_t, HEADER_LEN> header{};
-        const std::size_t got = file.read_full(header.data(), header.size());
-        if (got < MAGIC.size() || !std::equal(MAGIC.begin(), MAGIC.end(), header.begin())) {
-            throw core::ValueError(
-                "File is not a Velkor Compression encrypted file (invalid magic header).");
-        }
-        if (got < MAGIC.size() + settings::KDF_SALT_SIZE) {
-            throw core::ValueError("Truncated header (salt).");
-        }
-        if (got < HEADER_LEN) throw core::ValueError("Truncated header (nonce).");
-        const auto salt = std::span(header).subspan(MAGIC.size(), settings::KDF_SALT_SIZE);
-        std::copy_n(header.begin() + MAGIC.size() + settings::KDF_SALT_SIZE, BASE_NONCE_LEN,
-                    base_nonce_.begin());
-        key_ = derive_key(password, salt);
-        position_ = HEADER_LEN;
-    }
+    Decryptor(core::File& file, const std::string& password) : reader_(file, password) {}
 
     std::size_t read(void* buf, std::size_t n) override {
         while (used_ == plain_) {
-            if (!next_chunk()) return 0;
+            std::uint64_t counter = 0;
+            if (!reader_.next(chunk_, counter)) return 0;
+            reader_.open(chunk_, counter);
+            plain_ = chunk_.size() - encryption::TAG_LEN;
+            used_ = 0;
         }
         const std::size_t take = std::min(n, plain_ - used_);
         std::memcpy(buf, chunk_.data() + used_, take);
@@ -340,42 +326,7 @@ public:
     }
 
 private:
-    bool next_chunk() {
-        using namespace encryption;
-        std::uint8_t field[LEN_STRUCT.size];
-        const std::size_t got = file_.read_full(field, sizeof field);
-        if (got == 0) return false;
-        if (got < sizeof field) throw core::ValueError("Truncated chunk length.");
-        position_ += sizeof field;
-        const std::uint32_t len = LEN_STRUCT.unpack(field);
-        // Checked against what the file holds before any memory is claimed for the body.
-        const std::uint64_t left = size_ > position_ ? size_ - position_ : 0;
-        if (len > left) throw core::ValueError("Truncated ciphertext chunk.");
-        chunk_.resize(len);
-        if (file_.read_full(chunk_.data(), len) != len) {
-            throw core::ValueError("Truncated ciphertext chunk.");
-        }
-        position_ += len;
-        if (counter_ > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
-        if (len < TAG_LEN ||
-            !_open_chunk(key_, _make_nonce(base_nonce_, counter_),
-                         std::span(chunk_.data(), len - TAG_LEN), chunk_.data() + len - TAG_LEN)) {
-            throw core::AuthenticationError(
-                "Authentication failed: the password is wrong, or the file has been altered or "
-                "damaged.");
-        }
-        ++counter_;
-        plain_ = len - TAG_LEN;
-        used_ = 0;
-        return true;
-    }
-
-    core::File& file_;
-    std::uint64_t size_ = 0;
-    std::uint64_t position_ = 0;
-    std::array<std::uint8_t, encryption::BASE_NONCE_LEN> base_nonce_{};
-    encryption::Key key_;
-    std::uint64_t counter_ = 0;
+    encryption::ChunkReader reader_;
     std::vector<std::uint8_t> chunk_;
     std::size_t plain_ = 0;
     std::size_t used_ = 0;

@@ -368,7 +368,7 @@ std::string listed_name(const Record& record, const std::string& archive_name) {
     if (record.is_object()) {
         const auto it = record.find("original_name");
         if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-            return _valid_utf8(it->get<std::string>());
+            return core::valid_utf8(it->get<std::string>());
         }
     }
     return fallback_filename(archive_name);

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -241,8 +242,8 @@ struct Block {
 struct Deflater {
     z_stream z{};
     bool ready = false;
-    Deflater() {
-        ready = deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8,
+    explicit Deflater(int level = kLevel) {
+        ready = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8,
                              Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~Deflater() {
@@ -258,6 +259,8 @@ struct Deflater {
 // ending then crashes the program.
 class DeflaterPool {
 public:
+    explicit DeflaterPool(int level = kLevel) : level_(level) {}
+
     // A deflater for one block, back in the pool when the lease ends.
     class Lease {
     public:
@@ -282,7 +285,7 @@ private:
                 return d;
             }
         }
-        return std::make_unique<Deflater>();
+        return std::make_unique<Deflater>(level_);
     }
     void give(std::unique_ptr<Deflater> d) {
         if (!d->ready) return;
@@ -290,13 +293,76 @@ private:
         free_.push_back(std::move(d));
     }
 
+    int level_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Deflater>> free_;
 };
 
+// Blocks of already-compressed data (a JPEG, a gzip or Zstandard file, random bytes) cost a
+// full Deflate search for nothing: Deflate ends up copying them as stored blocks anyway. A
+// block whose bytes are nearly evenly spread over all 256 values has its first kSample bytes
+// deflated quickly (level 1, no dictionary); when even that does not shrink them, the block is
+// written as stored blocks at once. The test reads the block alone, so the archive is the same
+// on any machine and thread count.
+constexpr std::size_t kTestFrom = 4096;
+constexpr std::size_t kSample = 16 * 1024;
+constexpr double kEvenBits = 7.5;  // order-0 entropy, bits a byte, from which the sample is tried
+
+bool looks_incompressible(const Bytes& input) {
+    if (input.size < kTestFrom) return false;
+    std::size_t counts[256] = {};
+    const auto* p = reinterpret_cast<const unsigned char*>(input.data.get());
+    for (std::size_t i = 0; i < input.size; ++i) ++counts[p[i]];
+    double bits = 0;
+    const double n = static_cast<double>(input.size);
+    for (const std::size_t c : counts) {
+        if (c != 0) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+    }
+    if (bits / n < kEvenBits) return false;
+    static DeflaterPool& quick = *new DeflaterPool(1);
+    const DeflaterPool::Lease d(quick);
+    if (!(*d).ready) return false;
+    z_stream& z = (*d).z;
+    deflateReset(&z);
+    const std::size_t sample = std::min(input.size, kSample);
+    unsigned char out[kSample + 64];
+    z.next_in = const_cast<Bytef*>(p);
+    z.avail_in = static_cast<uInt>(sample);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(sample);  // no room for more than the sample itself
+    const int rc = deflate(&z, Z_FINISH);
+    return rc != Z_STREAM_END;  // it did not fit in fewer bytes than it has
+}
+
+// The block as Deflate's stored blocks (at most 65,535 bytes each), from a byte boundary; the
+// last one of the member's last block is final.
+Block stored_block(const Bytes& input, bool last) {
+    Block block;
+    block.size = input.size;
+    block.crc = crc32_z(0L, reinterpret_cast<const Bytef*>(input.data.get()), input.size);
+    const std::size_t pieces = std::max<std::size_t>(1, (input.size + 65534) / 65535);
+    block.data = Bytes(input.size + 5 * pieces);
+    char* out = block.data.data.get();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t n = std::min<std::size_t>(65535, input.size - at);
+        *out++ = static_cast<char>(last && i + 1 == pieces ? 1 : 0);
+        *out++ = static_cast<char>(n & 0xFF);
+        *out++ = static_cast<char>(n >> 8);
+        *out++ = static_cast<char>(~n & 0xFF);
+        *out++ = static_cast<char>((~n >> 8) & 0xFF);
+        std::memcpy(out, input.data.get() + at, n);
+        out += n;
+        at += n;
+    }
+    block.data.size = static_cast<std::size_t>(out - block.data.data.get());
+    return block;
+}
+
 // Deflates one block. A block that is not the member's last ends with a sync flush, so the
 // next block's bytes follow on a byte boundary; the last one ends the stream.
 Block deflate_block(const Bytes& input, const Bytes* previous, bool last) {
+    if (looks_incompressible(input)) return stored_block(input, last);
     // Never destroyed: a worker still deflating while the process exits keeps its deflater.
     static DeflaterPool& pool = *new DeflaterPool;
     const DeflaterPool::Lease d(pool);

@@ -428,27 +428,6 @@ struct Entry {
 
 bool by_libarchive(const Entry& e) { return by_libarchive(e.raw, e.crypt == Entry::Crypt::Aes, e.method); }
 
-// Bytes that are not UTF-8 become "%XX", so every name can be shown and written as text.
-std::string valid_utf8(std::string_view name) {
-    if (core::is_valid_utf8(name)) return std::string(name);
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < name.size()) {
-        char32_t c = 0;
-        const std::size_t len = core::decode_utf8(name, pos, c);
-        if (len == 0) {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(name[pos]));
-            out += buf;
-            ++pos;
-        } else {
-            out.append(name.substr(pos, len));
-            pos += len;
-        }
-    }
-    return out;
-}
-
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // An open archive whose every check before writing has passed.
@@ -499,7 +478,7 @@ CheckedArchive open_checked(const std::string& zip_path) {
         }
         Entry e;
         e.member.index = index;
-        e.member.name = valid_utf8(st.name);
+        e.member.name = core::valid_utf8(st.name);
         e.member.path = _safe_member_path(e.member.name);
         e.member.size = c.size;
         e.compressed = c.compressed_size;
@@ -527,7 +506,7 @@ CheckedArchive open_checked(const std::string& zip_path) {
         e.raw = e.crypt != Entry::Crypt::Other &&
                 (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE ||
                  stream_method(e.method) != Compression::None);
-        e.stored_name = valid_utf8(c.name);
+        e.stored_name = core::valid_utf8(c.name);
         e.local_offset = c.local_offset;
         const char last = e.member.name.empty() ? '\0' : e.member.name.back();
         e.member.is_folder = last == '/' || last == '\\';

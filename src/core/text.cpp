@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdio>
+
 namespace velkor::core {
 
 bool is_white_space(char32_t c) noexcept {
@@ -114,6 +116,26 @@ std::string escape_controls(std::string_view text) {
             out.append(text.substr(pos, len));
         }
         pos += len;
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = 0;
+        const std::size_t len = decode_utf8(text, pos, c);
+        if (len == 0) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(text[pos]));
+            out += buf;
+            ++pos;
+        } else {
+            out.append(text.substr(pos, len));
+            pos += len;
+        }
     }
     return out;
 }

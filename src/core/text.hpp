@@ -21,6 +21,10 @@ std::string escape_controls(std::string_view text);
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+/// `text` as well-formed UTF-8: each byte that is not part of a valid sequence becomes "%XX"
+/// (upper-case hex), so that every name can be shown and written as text.
+std::string valid_utf8(std::string_view text);
+
 /// Decodes the code point that starts at `pos`; returns its byte length (0 when the bytes there
 /// are not a valid UTF-8 sequence) and stores the code point in `out`.
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) noexcept;

@@ -471,6 +471,54 @@ std::string encrypt_file(const std::string& infile, const std::string& outfile,
     return written_path(outfile, output, written);
 }
 
+ChunkReader::ChunkReader(core::File& file, const std::string& password) : file_(file) {
+    size_ = file.size();
+    std::array<std::uint8_t, MAGIC.size()> magic{};
+    if (file.read_full(magic.data(), magic.size()) != magic.size() ||
+        !std::equal(magic.begin(), magic.end(), MAGIC.begin())) {
+        throw core::ValueError(
+            "File is not a Velkor Compression encrypted file (invalid magic header).");
+    }
+    std::array<std::uint8_t, settings::KDF_SALT_SIZE> salt{};
+    if (file.read_full(salt.data(), salt.size()) != salt.size()) {
+        throw core::ValueError("Truncated header (salt).");
+    }
+    if (file.read_full(base_nonce_.data(), base_nonce_.size()) != base_nonce_.size()) {
+        throw core::ValueError("Truncated header (nonce).");
+    }
+    key_ = derive_key(password, salt);
+    position_ = HEADER_LEN;
+}
+
+bool ChunkReader::next(std::vector<std::uint8_t>& sealed, std::uint64_t& counter) {
+    std::uint8_t field[LEN_STRUCT.size];
+    const std::size_t got = file_.read_full(field, sizeof field);
+    if (got == 0) return false;
+    if (got < sizeof field) throw core::ValueError("Truncated chunk length.");
+    position_ += sizeof field;
+    const std::uint32_t len = LEN_STRUCT.unpack(field);
+    // Checked against what the file holds before any memory is claimed for the body.
+    const std::uint64_t left = size_ > position_ ? size_ - position_ : 0;
+    if (len > left) throw core::ValueError("Truncated ciphertext chunk.");
+    sealed.resize(len);
+    if (file_.read_full(sealed.data(), len) != len) {
+        throw core::ValueError("Truncated ciphertext chunk.");
+    }
+    position_ += len;
+    if (counter_ > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
+    counter = counter_++;
+    return true;
+}
+
+void ChunkReader::open(std::vector<std::uint8_t>& sealed, std::uint64_t counter) const {
+    if (sealed.size() < TAG_LEN) throw core::AuthenticationError(kAuthenticationFailed);
+    const std::size_t len = sealed.size() - TAG_LEN;
+    if (!_open_chunk(key_, _make_nonce(base_nonce_, counter), std::span(sealed.data(), len),
+                     sealed.data() + len)) {
+        throw core::AuthenticationError(kAuthenticationFailed);
+    }
+}
+
 std::string decrypt_file(const std::string& infile, const std::string& outfile,
                          const std::string& password, const core::ProgressCB& progress_callback,
                          core::OnExisting on_existing) {
@@ -482,53 +530,13 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
     if (output.skipped()) return {};
     core::File& out = output.file();
 
-    std::array<std::uint8_t, MAGIC.size()> magic{};
-    if (in.read_full(magic.data(), magic.size()) != magic.size() ||
-        !std::equal(magic.begin(), magic.end(), MAGIC.begin())) {
-        throw core::ValueError(
-            "File is not a Velkor Compression encrypted file (invalid magic header).");
-    }
-    std::array<std::uint8_t, settings::KDF_SALT_SIZE> salt{};
-    if (in.read_full(salt.data(), salt.size()) != salt.size()) {
-        throw core::ValueError("Truncated header (salt).");
-    }
-    std::array<std::uint8_t, BASE_NONCE_LEN> base_nonce{};
-    if (in.read_full(base_nonce.data(), base_nonce.size()) != base_nonce.size()) {
-        throw core::ValueError("Truncated header (nonce).");
-    }
-    const Key key = derive_key(password, salt);
-
-    std::uint64_t position = HEADER_LEN;
-    std::uint64_t counter = 0;
-
+    ChunkReader reader(in, password);
     auto next = [&](Chunk& c) {
-        std::uint8_t field[LEN_STRUCT.size];
-        const std::size_t got = in.read_full(field, sizeof field);
-        if (got == 0) return false;
-        if (got < sizeof field) throw core::ValueError("Truncated chunk length.");
-        position += sizeof field;
-        const std::uint32_t len = LEN_STRUCT.unpack(field);
-        // Checked against what the file holds before any memory is claimed for the body.
-        const std::uint64_t left = size > position ? size - position : 0;
-        if (len > left) throw core::ValueError("Truncated ciphertext chunk.");
-        c.buf.resize(len);
-        if (in.read_full(c.buf.data(), len) != len) {
-            throw core::ValueError("Truncated ciphertext chunk.");
-        }
-        position += len;
-        if (counter > COUNTER_MAX) throw core::OverflowError("Chunk counter overflow");
-        c.counter = counter++;
-        c.progress = position;
+        if (!reader.next(c.buf, c.counter)) return false;
+        c.progress = reader.position();
         return true;
     };
-    auto work = [&](Chunk& c) {
-        if (c.buf.size() < TAG_LEN) throw core::AuthenticationError(kAuthenticationFailed);
-        const std::size_t len = c.buf.size() - TAG_LEN;
-        if (!_open_chunk(key, _make_nonce(base_nonce, c.counter), std::span(c.buf.data(), len),
-                         c.buf.data() + len)) {
-            throw core::AuthenticationError(kAuthenticationFailed);
-        }
-    };
+    auto work = [&](Chunk& c) { reader.open(c.buf, c.counter); };
     auto write = [&](Chunk& c) { out.write_all(c.buf.data(), c.buf.size() - TAG_LEN); };
     auto report = [&](Chunk& c) {
         core::report(progress_callback, static_cast<std::int64_t>(c.progress),

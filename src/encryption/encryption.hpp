@@ -14,7 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
 #include "settings/settings.hpp"
@@ -97,6 +99,39 @@ Key derive_key(const std::string& password, std::span<const std::uint8_t> salt,
 /// (ValueError otherwise); `counter` at most COUNTER_MAX (OverflowError otherwise).
 std::array<std::uint8_t, NONCE_LEN> _make_nonce(std::span<const std::uint8_t> base_nonce,
                                                 std::uint64_t counter);
+
+/// The reading side of the format: the header of an encrypted file, then its sealed chunks in
+/// order, each opened on its own (decrypt_file opens them on several threads, the archive
+/// readers one after another). Sizes are checked against what the file holds before memory is
+/// claimed.
+class ChunkReader {
+public:
+    /// Reads the header from `file`'s start (which must stay open while the reader lives) and
+    /// derives the key from `password`. Throws ValueError for a file that does not begin with
+    /// MAGIC and for a truncated header.
+    ChunkReader(core::File& file, const std::string& password);
+
+    /// Reads the next chunk's body, still sealed, into `sealed` and gives its number in
+    /// `counter`; false at the end of the file. Throws ValueError for a truncated chunk length
+    /// or body, OverflowError for a chunk counter beyond COUNTER_MAX.
+    bool next(std::vector<std::uint8_t>& sealed, std::uint64_t& counter);
+
+    /// Opens the sealed body of chunk `counter` in place; the plain bytes are its first
+    /// (size - TAG_LEN). Throws AuthenticationError when its tag does not verify.
+    void open(std::vector<std::uint8_t>& sealed, std::uint64_t counter) const;
+
+    /// The bytes of the file read so far, and its size.
+    std::uint64_t position() const noexcept { return position_; }
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    core::File& file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t counter_ = 0;
+    std::array<std::uint8_t, BASE_NONCE_LEN> base_nonce_{};
+    Key key_;
+};
 
 /// Writes the encrypted form of `infile` to `outfile`, creating the folders on the way to it.
 /// The key is derived before any file is opened. Every plain chunk but the last holds

@@ -153,6 +153,34 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
     expect_peers_accept(out);
 }
 
+// Blocks of incompressible bytes are copied as Deflate's stored blocks without a search,
+// the blocks around them deflated as before: the member stays one Deflate stream that every
+// reader takes, no larger than the bytes it holds and a few block headers.
+TEST_F(ZipContainerTest, IncompressibleBlocksAreCopiedAsStoredBlocks) {
+    std::string mixed;
+    for (int i = 0; i < 6; ++i) {
+        mixed += make_bytes(kBlock, i % 2 == 0 ? Shape::Random : Shape::Text, 50 + i);
+    }
+    mixed += make_bytes(9000, Shape::Random, 60);
+    const std::string noise = make_bytes(3 * kBlock + 11, Shape::Random, 61);
+    write_file(path("in/mixed.bin"), mixed);
+    write_file(path("in/noise.bin"), noise);
+    write_file(path("in/small.bin"), make_bytes(3000, Shape::Random, 62));
+    const ziptest::StoredArchive a = read_zip(_zip_folder(path("in"), path("out.zip")));
+    expect_peers_accept(path("out.zip"));
+    const ziptest::StoredMember* n = a.find("in/noise.bin");
+    const ziptest::StoredMember* m = a.find("in/mixed.bin");
+    ASSERT_TRUE(n != nullptr && m != nullptr);
+    EXPECT_EQ(n->content, noise);
+    EXPECT_EQ(m->content, mixed);
+    EXPECT_EQ(n->method, ZIP_CM_DEFLATE);
+    EXPECT_GE(n->comp_size, noise.size());
+    EXPECT_LE(n->comp_size, noise.size() + 5 * (noise.size() / 65535 + 8));
+    // Three random blocks stored, three text blocks deflated.
+    EXPECT_LT(m->comp_size, 3 * kBlock + 9000 + kBlock / 2);
+    EXPECT_GT(m->comp_size, 3 * kBlock + 9000);
+}
+
 TEST_F(ZipContainerTest, ArchiveDoesNotDependOnTheThreadCount) {
     const std::string root = path("src/tree");
     write_file(root + "/big.txt", make_bytes(9 * kBlock + 99, Shape::Text, 7));

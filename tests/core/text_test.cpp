@@ -32,6 +32,20 @@ TEST(Utf8, ValidityAndLength) {
     EXPECT_EQ(utf8_length("Caf\u00e9\U0001F600"), 5u);
 }
 
+TEST(Utf8, BytesThatAreNotUtf8BecomePercentEscapes) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"caf\xe9", "caf%E9"},
+        {"\xc3", "%C3"},               // a sequence cut short
+        {"a\xed\xa0\x80" "b", "a%ED%A0%80b"},  // a surrogate is no character
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+}
+
 TEST(Percent, TruncatesTheDoubleQuotient) {
     EXPECT_EQ(percent(29, 100), 28);
     EXPECT_EQ(percent(1, 3), 33);
