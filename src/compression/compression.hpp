@@ -57,10 +57,14 @@ std::string compress_many(const std::vector<std::string>& in_paths,
 /// plain or compressed, cpio, 7z, rar, ISO 9660) and single compressed files (.gz, .bz2, .xz,
 /// restored under their name without the suffix). `out_path` absent or empty: beside the
 /// archive (an archive of another program into a folder named after it, as a ZIP archive
-/// without a record); an existing folder: into it; anything else: the result's own path. What
-/// exists under a name the result takes is never replaced unless `on_existing` says so: by
-/// default the result takes the first free name ("notes (2).txt", "Photos (2)"), member by
-/// member inside an existing folder. Returns "" when a single-file result was skipped.
+/// without a record); an existing folder: into it; anything else: the result's own path. The
+/// result is assembled in a private folder (".velkor-…") beside its destination and takes its
+/// place only when everything is extracted and checked: a failure, a cancel or a signal leaves
+/// the destination as it was. What exists under a name the result takes is never replaced
+/// unless `on_existing` says so: by default the whole result takes the first free name
+/// ("notes (2).txt", "Photos (2)"); Replace swaps a file in and merges a folder member by
+/// member, only at that last step; Skip leaves a taken file alone and adds to a taken folder
+/// only the members it lacks. Returns "" when nothing was extracted because of taken names.
 ///
 /// `password` decrypts the encrypted members of a ZIP archive (traditional PKWARE encryption,
 /// WinZip AES-128/192/256) or an archive this program encrypted. Without it such an archive is

@@ -33,8 +33,13 @@ struct Extras {
     const std::vector<std::string>& members;  // the members to restore; empty: all
     const core::Queries& queries;
     // The folder a result without a target goes to; empty: the archive's own folder (it
-    // differs for the decrypted copy of an encrypted archive).
+    // differs for the decrypted copy of an encrypted archive, and is the private folder
+    // of a staged restore).
     std::string home;
+    // The result is assembled in a private folder: it is shown once it has taken its place.
+    bool staged = false;
+    // The archive the user gave (the encrypted one, for its decrypted copy); empty: the one read.
+    std::string user_archive;
 };
 
 std::string home_of(const Extras& extras, const std::string& archive) {
@@ -240,7 +245,8 @@ void decode_stream(const std::string& infile, std::uint64_t offset, core::File& 
 // Shows the folder that holds `result` (the result itself when it is a folder) through the
 // caller's opener, always as an absolute path: a name the archive chose must never reach an
 // opener that could read it as an address. Without an opener the folder is only named.
-void open_result(const std::string& result, const core::Queries& queries) {
+void open_result(const std::string& result, const core::Queries& queries, bool staged = false) {
+    if (staged) return;
     const bool is_file = !core::is_folder(result);
     const std::string folder = core::absolute_path(is_file ? core::parent_folder(result) : result);
     if (queries.open_result) {
@@ -323,7 +329,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
                 stream_folder(infile, offset, folder, options, progress_callback, region)) {
             core::log_line("📦 Extracting ZIP archive to: " + done->folder);
             log_extracted(*done);
-            open_result(done->folder, extras.queries);
+            open_result(done->folder, extras.queries, extras.staged);
             return done->folder;
         }
     }
@@ -358,7 +364,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         made_alternative.keep();
     }
     log_extracted(done);
-    open_result(folder, extras.queries);
+    open_result(folder, extras.queries, extras.staged);
     return folder;
 }
 
@@ -396,7 +402,8 @@ std::string restore_zstd(const std::string& infile, const Record& record, std::u
     }
     refuse_self(target, archive);
     return _decompress_zstd_file(infile, outfile, progress_callback, on_existing,
-                                 extras.queries.open_result);
+                                 extras.staged ? core::OpenResult([](const std::string&) {})
+                                               : extras.queries.open_result);
 }
 
 // N5's name: the outer comment's, else the inner header's, else the archive's fallback name.
@@ -612,7 +619,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
         made_alternative.keep();
         result = rename_single ? single_file_result(alternative, *name, archive) : alternative;
     }
-    open_result(result, extras.queries);
+    open_result(result, extras.queries, extras.staged);
     core::report(progress_callback, 1, 1);
     return result;
 }
@@ -829,7 +836,7 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
             core::log_line("Permission error during extraction. Using: " + alternative);
             result = restore(alternative, core::OnExisting::KeepBoth);
         }
-        if (!result.empty()) open_result(result, extras.queries);
+        if (!result.empty()) open_result(result, extras.queries, extras.staged);
         return result;
     }
 
@@ -857,7 +864,7 @@ std::string foreign_branch(const std::string& archive, const std::string& archiv
         result = extract_foreign_into(archive, format, alternative, lift, core::OnExisting::KeepBoth,
                                       progress_callback, extras);
     }
-    open_result(result, extras.queries);
+    open_result(result, extras.queries, extras.staged);
     return result;
 }
 
@@ -1067,14 +1074,206 @@ void decrypt_asking(const std::string& archive, const std::string& copy,
     std::rethrow_exception(refused);
 }
 
+// ---- the staged restore ----
+
+// Where a staged restore's result is committed, and how `out` is read.
+enum class Commit { Beside, Into, Path };
+
+// Type clashes a Replace would meet moving `from` into `to` (a folder where a file is, or the
+// other way round, or a link where a folder must go), found before anything is moved.
+void find_clashes(const core::Folder& from, const core::Folder& to, const std::string& prefix,
+                  std::vector<std::string>& clashes) {
+    for (const core::FolderEntry& entry : from.entries()) {
+        const std::optional<core::FileInfo> there = to.info(entry.name);
+        if (!there) continue;
+        const std::string shown = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+        const bool folder_here = entry.type == core::FileType::Folder;
+        const bool folder_there = there->type == core::FileType::Folder;
+        if (folder_here && folder_there) {
+            find_clashes(from.child(entry.name, false), to.child(entry.name, false), shown, clashes);
+        } else if (folder_here || folder_there) {
+            clashes.push_back(shown);
+        }
+    }
+}
+
+[[noreturn]] void throw_clashes(const std::vector<std::string>& clashes) {
+    throw core::ExtractionError(
+        "Could not extract " + std::to_string(clashes.size()) +
+        (clashes.size() == 1 ? " entry" : " entries") + " (the first: '" +
+        core::escape_controls(clashes.front()) +
+        "': a file, link or folder of another kind is in its place); nothing was changed");
+}
+
+// `inner`, a path below the private folder `stage`, as the committed result names it: the
+// entry `from` of the stage took the name `to` in `dest`.
+std::string committed_path(const std::string& inner, const std::string& stage,
+                           const std::string& dest, const std::string& from, const std::string& to) {
+    const std::string entry = core::join_path(stage, from);
+    if (inner == entry) return core::join_path(dest, to);
+    const std::string below = entry + "/";
+    if (inner.starts_with(below)) {
+        return core::join_path(core::join_path(dest, to), inner.substr(below.size()));
+    }
+    return inner;
+}
+
+// Restores `source` into a private folder beside the destination and, once everything is
+// extracted and checked, gives each top-level entry of the result its place in `dest` as the
+// policy says: Keep both names the whole entry ("Photos (2)"), Replace swaps a file in and
+// merges a folder member by member only now, Skip leaves a taken name alone. A failure, a
+// cancel or a signal before then leaves `dest` as it was.
+std::string staged_restore(const std::string& source, const std::optional<std::string>& out_path,
+                           const core::ProgressCB& progress, const RestoreOptions& options,
+                           const Extras& extras) {
+    const std::string out = out_path.value_or("");
+    Commit commit = Commit::Beside;
+    std::string dest;
+    if (out.empty()) {
+        dest = home_of(extras, source);
+    } else if (core::is_folder(out)) {
+        dest = core::normalised_path(out);
+        if (options.place == ResultPlace::Into || !extras.members.empty()) commit = Commit::Into;
+    } else {
+        commit = Commit::Path;
+        dest = core::parent_folder(core::normalised_path(out));
+    }
+    // A destination that cannot be written takes the alternative output folder as before,
+    // where the restore itself finds it.
+    if (!accepts_writing(dest)) {
+        return restore(source, out_path, progress, options.on_existing, extras);
+    }
+    MadeFolders made(dest);
+    std::optional<core::ScratchFolder> stage;
+    try {
+        stage.emplace(core::ScratchFolder::create(core::Folder::open_or_create(dest)));
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        return restore(source, out_path, progress, options.on_existing, extras);
+    }
+    const std::string& inside = stage->path();
+    // The last report is given again once the result has its place, so that it ends the run.
+    std::optional<std::pair<std::int64_t, std::int64_t>> last;
+    const core::ProgressCB last_report =
+        progress ? core::ProgressCB([&](std::int64_t done, std::int64_t total) {
+            last.emplace(done, total);
+            progress(done, total);
+        })
+                 : core::ProgressCB();
+    std::string inner_result;
+    {
+        const core::LogPathsAs shown(inside, dest);
+        const core::Queries none;
+        Extras inner{extras.password, extras.members, none, inside, true};
+        std::optional<std::string> inner_out;
+        if (commit == Commit::Into) inner_out = inside;
+        if (commit == Commit::Path) inner_out = core::join_path(inside, core::final_component(out));
+        if (commit == Commit::Beside) inner.home = inside;
+        inner_result = restore(source, inner_out, last_report, core::OnExisting::KeepBoth, inner);
+    }
+    const core::Folder& from = stage->folder();
+    const core::Folder to = core::Folder::open(dest);
+    std::vector<core::FolderEntry> entries;
+    for (core::FolderEntry& entry : from.entries()) {
+        if (!entry.name.starts_with(core::TEMP_PREFIX)) entries.push_back(std::move(entry));
+    }
+    // A result of several entries placed beside the archive stays together in a folder named
+    // after the archive.
+    if (commit == Commit::Beside && entries.size() > 1) {
+        const std::string name = fallback_filename(core::final_component(source));
+        const core::Folder wrap = from.child(from.free_name(name), true);
+        for (const core::FolderEntry& entry : entries) {
+            (void)from.move(entry.name, wrap, entry.name, core::OnExisting::KeepBoth);
+        }
+        const std::string wrapped = core::final_component(wrap.path());
+        if (inner_result == inside) inner_result = wrap.path();
+        else inner_result = core::join_path(wrap.path(), inner_result.substr(inside.size() + 1));
+        entries = {core::FolderEntry{wrapped, core::FileType::Folder}};
+    }
+
+    // One entry placed beside the archive is the result, whatever the restore named.
+    if (commit != Commit::Into && entries.size() == 1) {
+        inner_result = core::join_path(inside, entries.front().name);
+    }
+
+    // The policy, asked once for the first taken name.
+    std::optional<core::OnExisting> policy;
+    std::vector<std::string> clashes;
+    const std::string& user_archive = extras.user_archive.empty() ? source : extras.user_archive;
+    for (const core::FolderEntry& entry : entries) {
+        const std::optional<core::FileInfo> there = to.info(entry.name);
+        if (!there) continue;
+        const std::string taken = core::join_path(dest, entry.name);
+        refuse_self(taken, user_archive);
+        if (commit == Commit::Path && entry.type == core::FileType::Folder &&
+            there->type != core::FileType::Folder) {
+            throw core::ValueError("Cannot extract into '" + taken + "': it is a file, not a folder");
+        }
+        if (!policy) {
+            policy = options.queries.on_taken ? options.queries.on_taken(taken) : options.on_existing;
+        }
+        if (*policy != core::OnExisting::Replace) continue;
+        const bool folder_here = entry.type == core::FileType::Folder;
+        const bool folder_there = there->type == core::FileType::Folder;
+        if (folder_here && folder_there) {
+            find_clashes(from.child(entry.name, false), to.child(entry.name, false), entry.name,
+                         clashes);
+        } else if (folder_here || folder_there) {
+            clashes.push_back(entry.name);
+        }
+    }
+    if (!clashes.empty()) throw_clashes(clashes);
+
+    // Each entry moves in only now; a Replace changes what it replaces one by one.
+    std::string result = inner_result == inside ? dest : std::string();
+    bool placed = false;
+    for (const core::FolderEntry& entry : entries) {
+        std::string name = entry.name;
+        const std::optional<core::FileInfo> there = to.info(entry.name);
+        if (!there) {
+            name = from.move(entry.name, to, entry.name, core::OnExisting::KeepBoth);
+        } else if (*policy == core::OnExisting::Skip) {
+            // A folder present in both takes the members it lacks; nothing there is changed.
+            if (entry.type != core::FileType::Folder || there->type != core::FileType::Folder) {
+                core::log_line("⏭️ Skipped, already exists: " + core::join_path(dest, entry.name));
+                continue;
+            }
+            std::vector<std::string> failures;
+            merge_into(from.child(entry.name, false), to.child(entry.name, false),
+                       core::OnExisting::Skip, entry.name, failures);
+        } else if (*policy == core::OnExisting::KeepBoth) {
+            name = from.move(entry.name, to, entry.name, core::OnExisting::KeepBoth);
+            core::log_line("📝 The name was taken; restored as: " + name);
+        } else if (entry.type == core::FileType::Folder) {
+            std::vector<std::string> failures;
+            merge_into(from.child(entry.name, false), to.child(entry.name, false),
+                       core::OnExisting::Replace, entry.name, failures);
+            if (!failures.empty()) throw_clashes(failures);
+        } else {
+            name = from.move(entry.name, to, entry.name, core::OnExisting::Replace);
+        }
+        placed = true;
+        const std::string mapped = committed_path(inner_result, inside, dest, entry.name, name);
+        if (mapped != inner_result) result = mapped;
+    }
+    made.keep();
+    // Every name taken and skipped: nothing was extracted.
+    if (!placed && !entries.empty()) return {};
+    if (result.empty()) result = dest;
+    open_result(result, options.queries);
+    if (last) progress(last->first, last->second);
+    return result;
+}
+
 // Restores with the password given or the ones asked for, up to three, where the archive's
 // members are encrypted; a refused password is told before anything is written.
 std::string restore_asking(const std::string& source, const std::optional<std::string>& out_path,
                            const core::ProgressCB& progress, const RestoreOptions& options,
-                           const std::vector<std::string>& members, const std::string& home) {
+                           const std::vector<std::string>& members, const std::string& home,
+                           const std::string& user_archive = {}) {
     auto run = [&](const std::optional<std::string>& password) {
-        return restore(source, out_path, progress, options.on_existing,
-                       Extras{password, members, options.queries, home});
+        return staged_restore(source, out_path, progress, options,
+                              Extras{password, members, options.queries, home, false, user_archive});
     };
     if (options.password || !options.queries.password ||
         password_need(source) != PasswordNeed::Content) {
@@ -1119,7 +1318,7 @@ std::string restore_any(const std::string& in_path, const std::optional<std::str
     RestoreOptions inner = options;
     inner.password.reset();
     return restore_asking(copy, out_path, _half_of(progress, 1), inner, members,
-                          out.empty() ? core::parent_folder(archive) : std::string());
+                          out.empty() ? core::parent_folder(archive) : std::string(), archive);
 }
 
 }  // namespace

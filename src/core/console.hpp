@@ -17,6 +17,24 @@ void log_line(std::string_view line);
 /// Replaces the sink and returns the previous one; an empty sink restores standard output.
 ConsoleSink set_console_sink(ConsoleSink sink);
 
+/// While it lives, the lines this thread logs name `shown` wherever they would name `actual`
+/// (a private folder, say, that a result is assembled in before it takes its place).
+class LogPathsAs {
+public:
+    LogPathsAs(std::string actual, std::string shown);
+    ~LogPathsAs();
+    LogPathsAs(const LogPathsAs&) = delete;
+    LogPathsAs& operator=(const LogPathsAs&) = delete;
+
+    /// `line` as it is shown.
+    std::string apply(std::string line) const;
+
+private:
+    std::string actual_;
+    std::string shown_;
+    const LogPathsAs* previous_;
+};
+
 /// "True" or "False", as the log writes booleans.
 const char* bool_text(bool value) noexcept;
 

@@ -62,7 +62,9 @@ Registry& registry() {
     return table;
 }
 
-std::size_t register_temporary(const std::string& path) {
+namespace {
+
+std::size_t register_path(const std::string& path, int kind) {
     install_cleanup();
     const std::string full = absolute_path(path);
     if (full.size() + 1 > kPathMax) return 0;
@@ -71,13 +73,19 @@ std::size_t register_temporary(const std::string& path) {
         int expected = 0;
         if (table.state[i].compare_exchange_strong(expected, 1)) {
             std::memcpy(table.path[i], full.c_str(), full.size() + 1);
-            table.state[i].store(2);
+            table.state[i].store(kind);
             return i + 1;
         }
     }
     // Full: the destructor still removes it, only a signal or a console event would leave it.
     return 0;
 }
+
+}  // namespace
+
+std::size_t register_temporary(const std::string& path) { return register_path(path, 2); }
+
+std::size_t register_temporary_tree(const std::string& path) { return register_path(path, 3); }
 
 void unregister_temporary(std::size_t registration) noexcept {
     if (registration == 0) return;

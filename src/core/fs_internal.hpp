@@ -40,7 +40,8 @@ inline constexpr std::size_t kPathMax = 4096;
 // The states apart from the paths: a scan (at every exit) reads one page of states and only
 // the paths of live slots, instead of touching 4 MiB of memory.
 struct Registry {
-    std::atomic<int> state[kSlots] = {};  // 0 free, 1 being filled or emptied, 2 holds a live path
+    // 0 free, 1 being filled or emptied, 2 holds a live path, 3 a folder removed whole
+    std::atomic<int> state[kSlots] = {};
     char path[kSlots][kPathMax];
 };
 
@@ -51,6 +52,9 @@ Registry& registry();
 /// the clean-up first; returns the registration, or 0 when the path is too long or the registry
 /// is full.
 std::size_t register_temporary(const std::string& path);
+
+/// register_temporary() for a folder that goes with everything in it.
+std::size_t register_temporary_tree(const std::string& path);
 
 /// Ends a registration (0 is none).
 void unregister_temporary(std::size_t registration) noexcept;

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -92,6 +93,24 @@ std::string random_part() {
     for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
     return s;
 }
+
+// While it lives, the termination signals wait: a temporary is made and registered for the
+// clean-up with none of them in between.
+class TerminationHeld {
+public:
+    TerminationHeld() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, sig);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ~TerminationHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminationHeld(const TerminationHeld&) = delete;
+    TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 // Creates a fresh hidden file in the folder `dirfd`; returns its descriptor and name.
 std::pair<int, std::string> create_temporary(int dirfd, const std::string& folder_path,
@@ -606,6 +625,7 @@ void AtomicFile::start(const std::optional<FileInfo>& existing) {
         direct_ = true;
         return;
     }
+    const TerminationHeld held;
     auto [fd, temp] = create_temporary(dirfd, folder_->path(), "",
                                        static_cast<mode_t>(permissions_ & 07777));
     temp_name_ = std::move(temp);
@@ -695,6 +715,7 @@ ScratchFile::~ScratchFile() {
 }
 
 ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix) {
+    const TerminationHeld held;
     auto [fd, name] = create_temporary(static_cast<int>(folder.handle_), folder.path(), suffix, 0600);
     ScratchFile scratch;
     scratch.path_ = folder.path_of(name);
@@ -703,10 +724,68 @@ ScratchFile ScratchFile::create(const Folder& folder, const std::string& suffix)
     return scratch;
 }
 
+namespace {
+
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Removes everything in the open folder `fd`, with calls a signal handler may make (no memory
+// is allocated, links are never followed); `depth` bounds the recursion.
+void empty_folder_at(int fd, int depth) noexcept {
+    alignas(linux_dirent64) char buffer[2048];
+    for (int pass = 0; pass < 64; ++pass) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return;
+        bool removed = false;
+        bool any = false;
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const linux_dirent64*>(buffer + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                    continue;
+                }
+                any = true;
+                if (::unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (depth <= 0) continue;
+                const int child =
+                    ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) continue;
+                empty_folder_at(child, depth - 1);
+                ::close(child);
+                if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
+        if (!any || !removed) return;
+    }
+}
+
+void remove_tree_now(const char* path) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    empty_folder_at(fd, 128);
+    ::close(fd);
+    ::rmdir(path);
+}
+
+}  // namespace
+
 void remove_registered_temporaries() noexcept {
     Registry& table = registry();
     for (std::size_t i = 0; i < kSlots; ++i) {
-        if (table.state[i].load() == 2) ::unlink(table.path[i]);
+        const int state = table.state[i].load();
+        if (state == 2) ::unlink(table.path[i]);
+        if (state == 3) remove_tree_now(table.path[i]);
     }
     // Scratch folders, emptied by the pass above.
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -720,13 +799,22 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
     const int dirfd = static_cast<int>(folder.handle());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = std::string(TEMP_PREFIX) + random_part();
-        if (::mkdirat(dirfd, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
-            throw_errno(folder.path());
-        }
         ScratchFolder scratch;
         scratch.path_ = folder.path_of(name);
-        scratch.registrations_.push_back(register_temporary(scratch.path_));
+        int made = -1;
+        int error = 0;
+        {
+            const TerminationHeld held;
+            made = ::mkdirat(dirfd, name.c_str(), 0700);
+            error = errno;
+            if (made == 0) scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
+        }
+        if (made != 0) {
+            scratch.path_.clear();
+            if (error == EEXIST) continue;
+            errno = error;
+            throw_errno(folder.path());
+        }
         try {
             scratch.folder_ = folder.child(name, false);
         } catch (...) {

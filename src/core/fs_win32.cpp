@@ -1405,12 +1405,14 @@ void remove_registered_temporaries() noexcept {
     // Twice: a scratch folder is registered before the files in it, and goes once they are gone.
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < kSlots; ++i) {
-            if (table.state[i].load() == 2) {
-                try {
-                    delete_path(system_path(table.path[i]));
-                } catch (...) {
-                    // Clean-up at exit: the layer calls back nobody, nothing here can cancel.
-                }
+            const int state = table.state[i].load();
+            // The console's control events run on a thread of their own: the whole layer may
+            // be used here. Nothing thrown may leave a noexcept function.
+            try {
+                if (state == 2) delete_path(system_path(table.path[i]));
+                if (state == 3) (void)remove_tree(table.path[i]);
+            } catch (...) {
+                // Clean-up at exit: the layer calls back nobody, nothing here can cancel.
             }
         }
     }
@@ -1429,7 +1431,7 @@ ScratchFolder ScratchFolder::create(const Folder& folder) {
         if (st < 0) throw_status(folder.path(), st);
         ScratchFolder scratch;
         scratch.path_ = folder.path_of(name);
-        scratch.registrations_.push_back(register_temporary(scratch.path_));
+        scratch.registrations_.push_back(register_temporary_tree(scratch.path_));
         try {
             scratch.folder_ = folder.child(name, false);
         } catch (...) {

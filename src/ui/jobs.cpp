@@ -795,6 +795,8 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
         compression::RestoreOptions options;
         options.queries = restore_queries(job, use, answers);
         options.queries.open_result = compression::file_manager_opener();
+        // The destination is a place to put the result in, not a folder to fill.
+        if (members.empty()) options.place = compression::ResultPlace::Beside;
         std::string result;
         try {
             job.meter->begin_phase(size);

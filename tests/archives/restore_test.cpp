@@ -168,9 +168,10 @@ TEST_F(RestoreTest, TargetsAndPoliciesPlaceForeignMembersAsForAZipWithoutRecord)
          {{"in/Photos/a.txt", "new a"}, {"in/Photos/mine.txt", "mine"}, {"in/Photos/sub/b.txt", "new b"}}},
         {"taken name skipped", [&] { write_file(path("in/Photos/a.txt"), "old a"); }, "",
          OnExisting::Skip, "in/Photos", {{"in/Photos/a.txt", "old a"}, {"in/Photos/sub/b.txt", "new b"}}},
+        // Keep both names the whole folder, never scattering numbered copies through the old one.
         {"target folder", [&] { write_file(path("dest/Photos/a.txt"), "old a"); }, "dest",
          OnExisting::KeepBoth, "dest",
-         {{"dest/Photos/a.txt", "old a"}, {"dest/Photos/a (2).txt", "new a"}, {"dest/Photos/sub/b.txt", "new b"}}},
+         {{"dest/Photos/a.txt", "old a"}, {"dest/Photos (2)/a.txt", "new a"}, {"dest/Photos (2)/sub/b.txt", "new b"}}},
         {"target path of the top folder's name", [] {}, "out/Photos", OnExisting::KeepBoth, "out/Photos",
          {{"out/Photos/a.txt", "new a"}, {"out/Photos/sub/b.txt", "new b"}}},
         {"target path of another name", [] {}, "out/Other", OnExisting::KeepBoth, "out/Other",

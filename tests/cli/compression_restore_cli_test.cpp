@@ -184,5 +184,30 @@ TEST_F(RestoreCliTest, SeveralInputsNeedAnOutputAndOneArchiveIsRestoredAtATime) 
     EXPECT_NE(help.out.find("several, with --out: one archive"), std::string::npos) << help.out;
 }
 
+// A restore ended by SIGINT, SIGTERM or SIGHUP while it writes leaves the destination as it was:
+// the private folder it assembles the result in goes with everything in it.
+TEST_F(RestoreCliTest, ASignalLeavesTheDestinationAsItWas) {
+    if (!have("tar") || !have("perl")) GTEST_SKIP() << "tar or perl missing";
+    const char* bin = std::getenv("VELKOR_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    // Many small members, so that the restore is still writing when the signal comes.
+    sh("mkdir -p many/Photos && cd many/Photos && for i in $(seq 1 20000); do echo $i > f$i.txt; done"
+       " && cd .. && tar -czf ../many.tar.gz Photos && cd .. && rm -r many");
+    write_file(path("dest/mine.txt"), "mine");
+    for (const char* sig : {"INT", "TERM", "HUP"}) {
+        const std::string script =
+            // (A shell starts a background job with SIGINT ignored; perl puts it back.)
+            std::string("perl -e '$SIG{INT}=\"DEFAULT\"; exec @ARGV' \"$BIN/compression\""
+                        " decompress many.tar.gz --out dest >/dev/null & pid=$!;"
+                        " seen=; until [ -n \"$seen\" ]; do for f in dest/.velkor-*; do"
+                        " [ -e \"$f\" ] && seen=1; done; done;"
+                        " kill -") + sig + " $pid; wait $pid; echo status $?";
+        const auto r = run_program({"/bin/sh", "-c", "BIN=\"$1\"; " + script, "sh", bin}, root());
+        EXPECT_NE(r.out.find("status 1"), std::string::npos) << sig << ": " << r.out << r.err;
+        EXPECT_EQ(entries("dest"), std::vector<std::string>{"mine.txt"}) << sig;
+        fs::remove_all(path("dest/Photos"));
+    }
+}
+
 }  // namespace
 }  // namespace velkor

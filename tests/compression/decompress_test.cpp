@@ -153,10 +153,10 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
          _metadata_comment(record_of("Photos", true)), "Photos",
          {{"Photos/a.jpg", "A"}, {"Photos/trip/b.jpg", "B"}},
          "📝 Using original folder name from metadata: Photos"},
-        // The engine's single-file archive: beside the archive; two files there, no renaming.
+        // The engine's single-file archive: the file beside the archive.
         {"report.pdf.zip", {{"report.pdf", "PDF"}}, _metadata_comment(record_of("report.pdf", false)),
-         "", {{"report.pdf", "PDF"}}, "📝 Using original filename from metadata: report.pdf"},
-        {"x.zip", {{"y.txt", "Y"}}, _metadata_comment(Record{{"is_folder", false}}), "",
+         "report.pdf", {{"report.pdf", "PDF"}}, "📝 Using original filename from metadata: report.pdf"},
+        {"x.zip", {{"y.txt", "Y"}}, _metadata_comment(Record{{"is_folder", false}}), "y.txt",
          {{"y.txt", "Y"}}, "🎯 Using fallback filename: x"},
     };
     for (const auto& c : cases) {
@@ -164,18 +164,19 @@ TEST_F(DecompressTest, ZipArchivesWithoutTarget) {
         opened.clear();
         const std::string archive = path(std::string("in/") + c.name);
         make_zip(archive, c.members, c.comment);
-        const std::string expected = *c.result ? path(std::string("in/") + c.result) : path("in");
+        const std::string expected = path(std::string("in/") + c.result);
         EXPECT_EQ(restore(archive), expected) << c.name;
+        const std::string folder = fs::is_directory(expected) ? expected : path("in");
         Files files = files_below(path("in"));
         files.erase(c.name);
         EXPECT_EQ(files, c.files) << c.name;
         EXPECT_TRUE(console->has(c.line)) << c.name;
-        EXPECT_TRUE(console->has("📦 Extracting ZIP archive to: " + expected)) << c.name;
+        EXPECT_TRUE(console->has("📦 Extracting ZIP archive to: " + folder)) << c.name;
         EXPECT_TRUE(console->has("✅ ZIP extraction complete: " + std::to_string(c.members.size()) +
                                  " files extracted"))
             << c.name;
-        EXPECT_EQ(opened, std::vector<std::string>{expected}) << c.name;
-        EXPECT_TRUE(console->has("📂 Opened folder: " + expected)) << c.name;
+        EXPECT_EQ(opened, std::vector<std::string>{folder}) << c.name;
+        EXPECT_TRUE(console->has("📂 Opened folder: " + folder)) << c.name;
         // A report after each member, then (1, 1).
         ASSERT_FALSE(reports.empty()) << c.name;
         EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{1, 1})) << c.name;
@@ -212,7 +213,7 @@ TEST_F(DecompressTest, ZipArchivesWithTarget) {
         const char* file;
     } cases[] = {
         {"in/report.pdf.zip", "dest", "dest", "dest/report.pdf"},
-        {"in/report.pdf.zip", "out/copy.pdf", "out", "out/report.pdf"},
+        {"in/report.pdf.zip", "out/copy.pdf", "out/report.pdf", "out/report.pdf"},
         {"in/Photos.zip", "dest", "dest", "dest/Photos/a.jpg"},
         {"in/Photos.zip", "named", "named", "named/Photos/a.jpg"},
         {"in/Photos.zip", "there/Photos", "there/Photos", "there/Photos/a.jpg"},

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -777,7 +778,7 @@ ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& 
 void signal_at_first_write(const std::string& folder, int sig) {
     const int fd = ::inotify_init1(IN_CLOEXEC);
     if (fd < 0) ::_exit(125);
-    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY) < 0) ::_exit(125);
+    if (::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CREATE) < 0) ::_exit(125);
     const pid_t program = ::getpid();
     const pid_t watcher = ::fork();
     if (watcher < 0) ::_exit(125);
@@ -804,6 +805,13 @@ void signal_at_first_write(const std::string& folder, int sig) {
             if (event->mask & IN_MODIFY) {
                 ::kill(program, sig);
                 ::_exit(0);
+            }
+            // A result assembled in a private folder inside is written there.
+            if ((event->mask & IN_CREATE) && (event->mask & IN_ISDIR) && event->len > 0 &&
+                std::strncmp(event->name, ".velkor-", 8) == 0) {
+                char inner[4096];
+                std::snprintf(inner, sizeof inner, "%s/%s", folder.c_str(), event->name);
+                (void)::inotify_add_watch(fd, inner, IN_MODIFY | IN_CREATE);
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }

@@ -215,7 +215,8 @@ ProcessResult run_program_killed_at_first_write(const std::vector<std::string>& 
                                                 const std::string& cwd, const std::string& folder);
 
 /// In a child about to start a program (run_program's `in_child`): a watcher process that
-/// sends `sig` to the program as soon as a file directly inside `folder` is written to.
+/// sends `sig` to the program as soon as a file directly inside `folder`, or inside a private
+/// ".velkor-…" folder made there, is written to.
 void signal_at_first_write(const std::string& folder, int sig);
 
 /// In an unprivileged child: limits the user's processes so that no new thread can start, and

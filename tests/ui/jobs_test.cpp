@@ -163,9 +163,8 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     run("start_decompress");
     const std::string restored = path("dest/") + fs::path(input).filename().string();
     EXPECT_EQ(statuses, (QStringList{"Extraction started...", "Extraction complete"}));
-    // A ZIP archive's members go into the destination, which the engine names as its result.
-    const QString result_line =
-        std::string(c.mode) == "zip" ? QString() : "\n" + from_path(restored);
+    // Every mode names the one entry it put into the destination as its result.
+    const QString result_line = "\n" + from_path(restored);
     EXPECT_EQ(boxes(), (QStringList{"done: Done / Extracted to: " + from_path(path("dest")) + result_line}));
     const auto prompts = dialogs->of("password");
     ASSERT_EQ(prompts.size(), with_password ? 1u : 0u);

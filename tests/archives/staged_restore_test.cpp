@@ -1,0 +1,217 @@
+// A restore is assembled out of sight and takes its place only when complete: for every format,
+// every way a restore can fail, and every way of meeting a taken name, the destination is
+// either the finished result or exactly what it was, and no private folder is left.
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_tools.hpp"
+#include "compression/compression.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "support.hpp"
+
+namespace velkor::compression {
+namespace {
+
+namespace stdfs = std::filesystem;
+using core::OnExisting;
+using tools::Node;
+using tools::q;
+using tools::sh;
+using tools::tree_of;
+
+struct Format {
+    const char* name;
+    const char* file;    // the archive's name
+    const char* script;  // makes $A from the folder Photos in the current folder; "" for a mode
+    const char* mode;    // the mode that makes it, for this program's own
+    const char* tool;
+};
+
+const Format kFormats[] = {
+    {"tq", "Photos.tq", "", "tq", "sh"},
+    {"tqm", "Photos.tqm", "", "tqm", "sh"},
+    {"tqh", "Photos.tqh", "", "tqh", "sh"},
+    {"zip", "Photos.zip", "", "zip", "sh"},
+    {"tqzip", "Photos.tq.zip", "", "tqzip", "sh"},
+    {"foreign_zip", "Photos.zip", "zip -q -r \"$A\" Photos", "", "zip"},
+    {"tar_gz", "Photos.tar.gz", "tar -czf \"$A\" Photos", "", "tar"},
+    {"tar_zst", "Photos.tar.zst", "tar -cf - Photos | zstd -q -o \"$A\"", "", "zstd"},
+    {"seven_zip", "Photos.7z", "7zz a -bd -bso0 \"$A\" Photos", "", "7zz"},
+};
+
+enum class Fault { Sound, DamagedEnd, CutShort, Cancel, FullDisk };
+const char* fault_name(Fault f) {
+    switch (f) {
+        case Fault::Sound: return "sound";
+        case Fault::DamagedEnd: return "damaged at the end";
+        case Fault::CutShort: return "cut short";
+        case Fault::Cancel: return "cancelled mid-member";
+        case Fault::FullDisk: return "full disk";
+    }
+    return "";
+}
+
+enum class Meet { New, KeepBoth, Replace };
+const char* meet_name(Meet m) {
+    return m == Meet::New ? "new destination" : m == Meet::KeepBoth ? "keep both" : "--overwrite";
+}
+
+using Tree = std::map<std::string, Node>;
+
+Tree tree_or_empty(const std::string& folder) {
+    return stdfs::exists(folder) ? tree_of(folder) : Tree{};
+}
+
+bool any_private(const Tree& tree) {
+    for (const auto& [name, node] : tree) {
+        if (name.find(".velkor-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+class StagedRestoreTest : public support::TempDirTest, public ::testing::WithParamInterface<Format> {
+protected:
+    void SetUp() override {
+        support::TempDirTest::SetUp();
+        const Format& f = GetParam();
+        if (!tools::have(f.tool)) GTEST_SKIP() << f.tool << " missing";
+        // One member large enough that a cancel and a full disk meet it midway.
+        support::write_file(path("src/Photos/a.txt"), "new a\n");
+        support::write_file(path("src/Photos/sub/big.bin"),
+                            support::make_bytes(3 << 20, support::Shape::Random, 5));
+        support::write_file(path("src/Photos/sub/c.txt"), "new c\n");
+        archive_ = path(std::string("made/") + f.file);
+        stdfs::create_directories(path("made"));
+        if (*f.mode != '\0') {
+            compress(path("src/Photos"), archive_, f.mode);
+        } else {
+            sh("A=" + q(archive_) + "; " + f.script, path("src"));
+        }
+        sound_ = read_file(archive_);
+        want_ = tree_of(path("src/Photos"));
+    }
+
+    std::string read_file(const std::string& p) { return support::read_file(p); }
+
+    // The destination as each case finds it: empty, or holding an older "Photos".
+    void prepare(Meet meet) {
+        stdfs::remove_all(path("dest"));
+        stdfs::create_directories(path("dest"));
+        if (meet != Meet::New) {
+            support::write_file(path("dest/Photos/a.txt"), "old a\n");
+            support::write_file(path("dest/Photos/mine.txt"), "mine\n");
+        }
+    }
+
+    std::string archive_;
+    std::string sound_;
+    Tree want_;
+};
+
+TEST_P(StagedRestoreTest, LeavesTheFinishedResultOrTheDestinationAsItWas) {
+    for (Fault fault : {Fault::Sound, Fault::DamagedEnd, Fault::CutShort, Fault::Cancel,
+                        Fault::FullDisk}) {
+        support::write_file(archive_, sound_);
+        if (fault == Fault::DamagedEnd) {
+            // Near the end, in the last member's data (a ZIP's comment holds only the record).
+            std::string data = sound_;
+            const std::size_t at = data.size() / 20 * 19;
+            for (std::size_t i = at; i < at + 10; ++i) data[i] ^= 0x5a;
+            support::write_file(archive_, data);
+        }
+        if (fault == Fault::CutShort) tools::cut_short(archive_, 3, 5);
+        for (Meet meet : {Meet::New, Meet::KeepBoth, Meet::Replace}) {
+            const std::string what = std::string(GetParam().name) + ", " + fault_name(fault) +
+                                     ", " + meet_name(meet);
+            prepare(meet);
+            const Tree before = tree_of(path("dest"));
+            RestoreOptions options;
+            options.on_existing = meet == Meet::Replace ? OnExisting::Replace : OnExisting::KeepBoth;
+            options.place = ResultPlace::Beside;
+            int reports = 0;
+            core::ProgressCB progress = [&](std::int64_t, std::int64_t) {
+                if (fault == Fault::Cancel && ++reports == 2) throw core::Cancelled();
+            };
+            if (fault == Fault::FullDisk) core::limit_file_size(1 << 20);
+            std::string result;
+            bool failed = false;
+            try {
+                result = decompress(archive_, path("dest"), progress, options);
+            } catch (const core::Cancelled&) {
+                failed = true;
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            if (fault == Fault::FullDisk) core::limit_file_size(0);
+            const Tree after = tree_of(path("dest"));
+            EXPECT_FALSE(any_private(after)) << what;
+            if (fault == Fault::Sound) {
+                ASSERT_FALSE(failed) << what;
+                const char* named = meet == Meet::KeepBoth ? "dest/Photos (2)" : "dest/Photos";
+                EXPECT_EQ(result, path(named)) << what;
+                Tree got = tree_of(path(named));
+                if (meet == Meet::Replace) {
+                    EXPECT_EQ(got.at("mine.txt").content, "mine\n") << what << ": merged";
+                    got.erase("mine.txt");
+                }
+                EXPECT_EQ(got, want_) << what;
+                if (meet == Meet::KeepBoth) {
+                    // What was there is untouched, and nothing was added to it.
+                    Tree old = after;
+                    std::erase_if(old, [](const auto& e) { return !e.first.starts_with("Photos/") && e.first != "Photos"; });
+                    EXPECT_EQ(old, before) << what;
+                }
+            } else {
+                EXPECT_TRUE(failed) << what << ": reported success";
+                EXPECT_EQ(after, before) << what;
+            }
+        }
+    }
+    EXPECT_FALSE(any_private(tree_or_empty(path("made")))) << "beside the archive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StagedRestoreTest, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An archive of loose members (dot files that would run at the next login among them) never
+// merges into the folder it is extracted in: beside itself or into the window's destination it
+// makes a folder named after itself. Only a folder named to be filled (--out DIR) is filled.
+class HomeMergeTest : public support::TempDirTest {};
+
+TEST_F(HomeMergeTest, LooseMembersGoIntoAFolderNamedAfterTheArchive) {
+    const auto p = [&](const std::string& rel) { return path(rel); };
+    if (!tools::have("zip") || !tools::have("tar")) GTEST_SKIP() << "zip or tar missing";
+    support::write_file(p("src/.config/autostart/x.desktop"), "[Desktop Entry]\n");
+    support::write_file(p("src/.bash_profile"), "echo hi\n");
+    stdfs::create_directories(p("home"));
+    sh("zip -q -r ../home/update.zip .config .bash_profile && tar -czf ../home/update.tar.gz .config .bash_profile",
+       p("src"));
+    for (const char* archive : {"update.zip", "update.tar.gz"}) {
+        for (const bool window : {false, true}) {
+            stdfs::remove_all(p("home/update"));
+            RestoreOptions options;
+            if (window) options.place = ResultPlace::Beside;
+            const std::string result =
+                decompress(p(std::string("home/") + archive),
+                           window ? std::optional<std::string>(p("home")) : std::nullopt, {}, options);
+            EXPECT_EQ(result, p("home/update")) << archive << window;
+            EXPECT_TRUE(support::exists(p("home/update/.config/autostart/x.desktop"))) << archive;
+            EXPECT_FALSE(support::exists(p("home/.config"))) << archive << window;
+            EXPECT_FALSE(support::exists(p("home/.bash_profile"))) << archive << window;
+        }
+    }
+    // A folder named to be filled is filled, as the user asked.
+    RestoreOptions into;
+    into.place = ResultPlace::Into;
+    stdfs::create_directories(p("fill"));
+    EXPECT_EQ(decompress(p("home/update.zip"), p("fill"), {}, into), p("fill"));
+    EXPECT_TRUE(support::exists(p("fill/.bash_profile")));
+}
+
+}  // namespace
+}  // namespace velkor::compression
