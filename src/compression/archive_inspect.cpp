@@ -541,7 +541,9 @@ private:
     void zip() {
         // The checks of the directory and the layout that a restore makes (libzip's own
         // consistency check refuses sound archives that unzip and bsdtar read).
-        if (testing()) (void)_list_zip_members(path_);
+        // The names and kinds as the restore reads them (the encoding of names without the
+        // UTF-8 flag, folders marked only by their attributes).
+        const std::vector<ZipMember> checked = _list_zip_members(path_);
         ZipArchive za(file_, path_, false);
         const zip_int64_t count = zip_get_num_entries(za.get(), 0);
         if (count < 0) throw core::ExtractionError("Cannot list members: '" + path_ + "'");
@@ -563,6 +565,10 @@ private:
         entries.reserve(static_cast<std::size_t>(count));
         for (zip_int64_t i = 0; i < count; ++i) {
             entries.push_back(zip_entry(za.get(), static_cast<zip_uint64_t>(i)));
+            if (static_cast<std::size_t>(i) < checked.size()) {
+                entries.back().member.name = checked[static_cast<std::size_t>(i)].name;
+                entries.back().member.is_folder = checked[static_cast<std::size_t>(i)].is_folder;
+            }
         }
         if (testing()) {
             test_zip_members(za.get(), entries);

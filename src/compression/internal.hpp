@@ -400,10 +400,29 @@ std::optional<std::uint64_t> _zip_start(core::File& file);
 /// (data in front of it). Never throws.
 bool _is_zip_file(core::File& file) noexcept;
 
+// (zip_names.cpp)
+
+/// The encoding to decode the names of one ZIP archive with that carry no UTF-8 flag:
+/// `requested` when it names one (an ICU converter name: "cp866", "cp932", "koi8-r", ...),
+/// else ("" or "auto") the guess of ICU's charset detector over `raw_names` (those of the
+/// archive's names that are not valid UTF-8), mapped to the code page the zip tools of that
+/// system write; "cp437", the format's default, where the detector is unsure or the names do
+/// not all decode under its guess.
+std::string _zip_names_encoding(const std::vector<std::string_view>& raw_names,
+                                const std::string& requested);
+
+/// A whole stored name decoded as UTF-8 text: itself when it is valid UTF-8, else converted
+/// from `encoding`; nullopt when the bytes are no text of that encoding (or this build has no
+/// converters: the caller keeps libzip's cp437 reading).
+std::optional<std::string> _decode_zip_name(std::string_view raw, const std::string& encoding);
+
 /// The members of the archive at `zip_path`. Throws NotFoundError or PermissionError when the
 /// file cannot be opened, ValueError when it is not a readable ZIP archive, ExtractionError
 /// when it is damaged (a NUL in a name) or a possible ZIP bomb.
-std::vector<ZipMember> _list_zip_members(const std::string& zip_path);
+/// Names without the UTF-8 flag are decoded as _zip_names_encoding settles for
+/// `name_encoding`.
+std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
+                                         const std::string& name_encoding = {});
 
 /// How _extract_zip places members.
 struct ZipExtractOptions {
@@ -426,6 +445,9 @@ struct ZipExtractOptions {
     core::ProgressCB progress;
     /// The password of encrypted members (traditional PKWARE encryption or WinZip AES).
     std::optional<std::string> password;
+    /// The encoding of names without the UTF-8 flag ("" or "auto": guessed; see
+    /// _zip_names_encoding).
+    std::string name_encoding;
     /// The members to extract (every member when it chooses all). A name that chooses no
     /// member is a ValueError before anything is written.
     std::vector<std::string> members;

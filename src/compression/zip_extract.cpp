@@ -441,7 +441,23 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-CheckedArchive open_checked(const std::string& zip_path) {
+// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
+// from there.
+bool has_unicode_path(std::string_view extra) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        if (get16(extra, at) == 0x7075) return true;
+        at += 4 + get16(extra, at + 2);
+    }
+    return false;
+}
+
+// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field, not UTF-8.
+bool decoded_here(const ZipCentralEntry& c) {
+    return (c.flags & 0x0800) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
+}
+
+CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
     CheckedArchive a;
     a.file = core::File::open_read(zip_path);
     a.archive = Archive(_zip_open_file(a.file, ZIP_RDONLY));
@@ -453,6 +469,13 @@ CheckedArchive open_checked(const std::string& zip_path) {
         }
     }
     const std::vector<std::uint64_t> data = _check_zip_layout(a.file, directory);
+
+    std::vector<std::string_view> raw_names;
+    for (const ZipCentralEntry& c : directory.entries) {
+        if (decoded_here(c)) raw_names.push_back(c.name);
+    }
+    const std::string encoding =
+        raw_names.empty() ? std::string() : _zip_names_encoding(raw_names, name_encoding);
 
     zip_t* archive = a.archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -479,6 +502,11 @@ CheckedArchive open_checked(const std::string& zip_path) {
         Entry e;
         e.member.index = index;
         e.member.name = core::valid_utf8(st.name);
+        if (decoded_here(c)) {
+            if (const std::optional<std::string> name = _decode_zip_name(c.name, encoding)) {
+                e.member.name = *name;
+            }
+        }
         e.member.path = _safe_member_path(e.member.name);
         e.member.size = c.size;
         e.compressed = c.compressed_size;
@@ -1465,8 +1493,9 @@ std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralD
     return data;
 }
 
-std::vector<ZipMember> _list_zip_members(const std::string& zip_path) {
-    CheckedArchive a = open_checked(zip_path);
+std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
+                                         const std::string& name_encoding) {
+    CheckedArchive a = open_checked(zip_path, name_encoding);
     std::vector<ZipMember> members;
     members.reserve(a.entries.size());
     for (Entry& e : a.entries) members.push_back(std::move(e.member));
@@ -1475,7 +1504,7 @@ std::vector<ZipMember> _list_zip_members(const std::string& zip_path) {
 
 ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& dest,
                               const ZipExtractOptions& options) {
-    CheckedArchive a = open_checked(zip_path);
+    CheckedArchive a = open_checked(zip_path, options.name_encoding);
     std::vector<Entry>& entries = a.entries;
     const std::size_t members = entries.size();
     MemberSelection selection(options.members);

@@ -47,6 +47,16 @@ open("in/x", "wb").write(out)
 EOF
 )";
 
+// Writes a ZIP archive "in/x" of one member named $N in the encoding $E, without the UTF-8
+// flag, as the zip tools of that system write it.
+#define VELKOR_NAMED_ZIP(encoding, name)                                                       \
+    "E=" encoding " N='" name "' python3 - <<'EOF'\n"                                         \
+    "import os, zipfile\n"                                                                    \
+    "raw = os.environ['N'].encode(os.environ['E']).decode('cp437')\n"                         \
+    "zipfile.ZipInfo._encodeFilenameFlags = lambda i: (i.filename.encode('cp437'), i.flag_bits)\n" \
+    "with zipfile.ZipFile('in/x', 'w') as z: z.writestr(zipfile.ZipInfo(raw), 'named')\n"     \
+    "EOF\n"
+
 const Fixture kFixtures[] = {
     {"Tar", "tar", "tar -cf in/x -C src ."},
     {"CpioWithoutTypeBits", "python3", kCpioWithoutTypeBits,
@@ -84,7 +94,23 @@ const Fixture kFixtures[] = {
                                            "python3 -c \"d = open('in/x.zip', 'rb').read(); "
                                            "open('in/x.zip', 'wb').write(bytes(3000) + d)\" && "
                                            "zip -q -A in/x.zip && mv in/x.zip in/x"},
+    // Names without the UTF-8 flag, in the code page of the system that wrote them; cp932's
+    // trail byte 0x5C ("\\") does not split a name, a Western cp437 name stays as it was.
+    {"ZipNamesKoi8r", "python3", VELKOR_NAMED_ZIP("koi8-r", "Документы/отчёт за год.txt"),
+     {{"Документы/отчёт за год.txt", "named"}}},
+    {"ZipNamesCp866", "python3", VELKOR_NAMED_ZIP("cp866", "Мои документы/Письмо.txt"),
+     {{"Мои документы/Письмо.txt", "named"}}},
+    {"ZipNamesGbk", "python3", VELKOR_NAMED_ZIP("gbk", "中文文件夹/报告文件.txt"),
+     {{"中文文件夹/报告文件.txt", "named"}}},
+    {"ZipNamesCp932", "python3", VELKOR_NAMED_ZIP("cp932", "表示/ソフト表.txt"),
+     {{"表示/ソフト表.txt", "named"}}},
+    {"ZipNamesCp437", "python3", VELKOR_NAMED_ZIP("cp437", "Café/Résumé.txt"),
+     {{"Café/Résumé.txt", "named"}}},
     // From libarchive's own tests (tests/data/libarchive).
+    {"LibarchiveZipCp866", "sh", "cp \"$D/test_read_format_zip_filename_cp866.zip\" in/x",
+     {{"ПРИВЕТ", ""}, {"привет", ""}}},
+    {"LibarchiveZipCp932", "sh", "cp \"$D/test_read_format_zip_filename_cp932.zip\" in/x",
+     {{"表だよ/漢字.txt", ""}, {"表だよ/一覧表.txt", ""}}},
     {"LibarchiveZipSfx", "sh", "cp \"$D/test_read_format_zip_sfx.zip\" in/x",
      {{"build.sh", ""}, {"file0", ""}}},
     {"LibarchiveZipHighCompression", "sh", "cp \"$D/test_read_format_zip_high_compression.zip\" in/x"},
