@@ -42,6 +42,8 @@ add_custom_command(OUTPUT ${velkor_changelog}.gz
 add_custom_target(velkor_changelog ALL DEPENDS ${velkor_changelog}.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/copyright ${velkor_changelog}.gz
         DESTINATION ${velkor_doc})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME velkor-compression)
 
 if(NOT VELKOR_BUILD_UI)
   return()
@@ -54,6 +56,17 @@ install(FILES ${velkor_linux}/org.velkor.compression.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${velkor_linux}/velkor-compression.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+# The file managers' menus: "Compress with Velkor Compression…" on files and folders, "Extract
+# here" and "Extract to NAME/" on archives, all through the window's command-line verbs.
+install(FILES ${velkor_linux}/velkor-compression-dolphin.desktop
+              ${velkor_linux}/velkor-compression-dolphin-extract.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus)
+install(FILES ${velkor_linux}/velkor-compress.nemo_action ${velkor_linux}/velkor-extract-here.nemo_action
+              ${velkor_linux}/velkor-extract-to-folder.nemo_action
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
+install(FILES ${velkor_linux}/velkor-compress.caja.desktop ${velkor_linux}/velkor-extract-here.caja.desktop
+              ${velkor_linux}/velkor-extract-to-folder.caja.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions)
 
 set(velkor_hicolor ${PROJECT_SOURCE_DIR}/resources/icons/hicolor)
 foreach(size 16 22 24 32 48 64 128 256)

@@ -384,8 +384,8 @@ private:
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An
-    /// archive, known by its ending (".tqh", ".tqm", ".tq", ".tq.zip", ".zip", in any letter
-    /// case) or by the opening of its content, fills the Extract tab's archive field (the first
+    /// archive, known by its ending (".tqh", ".tqm", ".tq", ".tq.zip", ".zip", ".7z", ".rar",
+    /// ".iso", ".cpio", ".tar" and ".tar.gz" and its kin, in any letter case) or by the opening of its content, fills the Extract tab's archive field (the first
     /// of several) and brings that tab to the front; anything else joins the Compress list,
     /// which then comes to the front unless an archive was given.
     void open_paths(const QStringList& paths);

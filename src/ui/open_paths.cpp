@@ -20,8 +20,12 @@ namespace {
 
 // ".tq.zip" ends with ".zip".
 constexpr QLatin1StringView kArchiveEndings[] = {
-    QLatin1StringView(".tqh"), QLatin1StringView(".tqm"), QLatin1StringView(".tq"),
-    QLatin1StringView(".zip")};
+    QLatin1StringView(".tqh"),  QLatin1StringView(".tqm"),     QLatin1StringView(".tq"),
+    QLatin1StringView(".zip"),  QLatin1StringView(".7z"),      QLatin1StringView(".rar"),
+    QLatin1StringView(".iso"),  QLatin1StringView(".cpio"),    QLatin1StringView(".tar"),
+    QLatin1StringView(".tar.gz"), QLatin1StringView(".tar.bz2"), QLatin1StringView(".tar.xz"),
+    QLatin1StringView(".tar.zst"), QLatin1StringView(".tgz"),  QLatin1StringView(".tbz2"),
+    QLatin1StringView(".tbz"),  QLatin1StringView(".txz"),     QLatin1StringView(".tzst")};
 
 // How the archives the Extract tab restores begin: the metadata header of the Zstandard
 // modes, a ZIP's first member or the end record of an empty ZIP, and an encrypted archive.

@@ -88,7 +88,6 @@ TEST_F(FileTypesTest, TheMenuEntryAndTheAppStreamFileNameTypesThatExist) {
     const QRegularExpressionMatch line = QRegularExpression("^MimeType=(.*)$", QRegularExpression::MultilineOption).match(desktop);
     ASSERT_TRUE(line.hasMatch());
     QStringList listed = line.captured(1).split(';', Qt::SkipEmptyParts);
-    EXPECT_EQ(listed.size(), 5);
     QStringList provided;
     auto it = QRegularExpression("<mediatype>([^<]+)</mediatype>").globalMatch(read(kLinux + "/org.velkor.compression.metainfo.xml"));
     while (it.hasNext()) provided << it.next().captured(1);
@@ -96,6 +95,54 @@ TEST_F(FileTypesTest, TheMenuEntryAndTheAppStreamFileNameTypesThatExist) {
 
     const QMimeDatabase db;
     for (const QString& t : listed) EXPECT_TRUE(db.mimeTypeForName(t).isValid()) << t.toStdString();
+
+    // Every kind the engine reads is offered to the window, as the desktop names it by its
+    // ending.
+    auto handled = [&](const QMimeType& type) {
+        for (const QString& t : listed) {
+            if (type.inherits(t)) return true;
+        }
+        return false;
+    };
+    for (const char* name : {"a.tqh", "a.tqm", "a.tq", "a.tq.zip", "a.zip", "a.tar", "a.tar.gz", "a.tgz",
+                             "a.tar.bz2", "a.tar.xz", "a.tar.zst", "a.7z", "a.rar", "a.iso", "a.cpio",
+                             "a.gz", "a.bz2", "a.xz", "a.zst"}) {
+        const QMimeType type = db.mimeTypeForFile(QString::fromLatin1(name), QMimeDatabase::MatchExtension);
+        EXPECT_TRUE(handled(type)) << name << " is " << type.name().toStdString();
+    }
+}
+
+// The file managers' menus call the window's verbs, with every selected file in one list, on
+// the types the window reads; their texts are the product's.
+TEST_F(FileTypesTest, TheFileManagersMenusCallTheWindowsVerbs) {
+    const QString desktop = read(kLinux + "/org.velkor.compression.desktop");
+    const QString archive_types =
+        QRegularExpression("^MimeType=(.*)$", QRegularExpression::MultilineOption).match(desktop).captured(1);
+    const struct {
+        const char* file;
+        const char* name;
+        const char* exec;
+        bool on_archives;
+    } menus[] = {
+        {"velkor-compression-dolphin.desktop", "Compress with Velkor Compression\u2026", "--compress %F", false},
+        {"velkor-compression-dolphin-extract.desktop", "Extract here", "--extract-here %F", true},
+        {"velkor-compression-dolphin-extract.desktop", "Extract to NAME/", "--extract-to-folder %F", true},
+        {"velkor-compress.nemo_action", "Compress with Velkor Compression\u2026", "--compress %F", false},
+        {"velkor-extract-here.nemo_action", "Extract here", "--extract-here %F", true},
+        {"velkor-extract-to-folder.nemo_action", "Extract to NAME/", "--extract-to-folder %F", true},
+        {"velkor-compress.caja.desktop", "Compress with Velkor Compression\u2026", "--compress %F", false},
+        {"velkor-extract-here.caja.desktop", "Extract here", "--extract-here %F", true},
+        {"velkor-extract-to-folder.caja.desktop", "Extract to NAME/", "--extract-to-folder %F", true},
+        {"org.velkor.compression.desktop", "Compress with Velkor Compression\u2026", "--compress %F", false},
+    };
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.file);
+        const QString text = read(kLinux + "/" + m.file);
+        const QString name = QString::fromUtf8(m.name);
+        EXPECT_TRUE(text.contains("\nName=" + name + "\n")) << m.name;
+        EXPECT_TRUE(text.contains("\nExec=velkor-compression " + QString::fromLatin1(m.exec) + "\n")) << m.exec;
+        if (m.on_archives) EXPECT_TRUE(text.contains(archive_types)) << "not on every archive type";
+    }
 }
 
 }  // namespace

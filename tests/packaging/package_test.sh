@@ -45,6 +45,13 @@ for f in bin/velkor-compression bin/velkor \
          share/applications/org.velkor.compression.desktop \
          share/metainfo/org.velkor.compression.metainfo.xml \
          share/mime/packages/velkor-compression.xml \
+         share/kio/servicemenus/velkor-compression-dolphin.desktop \
+         share/kio/servicemenus/velkor-compression-dolphin-extract.desktop \
+         share/nemo/actions/velkor-compress.nemo_action share/nemo/actions/velkor-extract-here.nemo_action \
+         share/nemo/actions/velkor-extract-to-folder.nemo_action \
+         share/file-manager/actions/velkor-compress.caja.desktop \
+         share/file-manager/actions/velkor-extract-here.caja.desktop \
+         share/file-manager/actions/velkor-extract-to-folder.caja.desktop \
          share/icons/hicolor/scalable/apps/velkor-compression.svg \
          share/doc/velkor-compression/copyright share/doc/velkor-compression/changelog.gz; do
   [ -f "$root/usr/$f" ] || fail "missing /usr/$f"
@@ -116,6 +123,10 @@ lintian_out="$(lintian --fail-on error "$deb" 2>&1)" || fail "lintian: $lintian_
 lintian_out="$(grep -v 'root privileges' <<<"$lintian_out" || true)"
 # Every program on the PATH has its man page.
 ! grep -q 'no-manual-page' <<<"$lintian_out" || fail "lintian: $lintian_out"
+# Hardened as Debian's own packages are, with a machine-readable copyright file: not even an
+# informational tag about either.
+info_tags="$(lintian -I "$deb" 2>&1 | grep -E ': (hardening-|copyright|mismatched-override)' || true)"
+[ -z "$info_tags" ] || fail "lintian: $info_tags"
 
 echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB," \
      "$(dpkg-deb -c "$deb" | grep -vc '^d') files"
