@@ -9,6 +9,7 @@
 // Usage: velkor_screenshot <output folder> [suffix]   (suffix is added to every file name)
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -30,6 +31,7 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "ui/archive_browser.hpp"
 #include "ui/main_app.hpp"
 
 namespace ui = velkor::ui;
@@ -136,6 +138,10 @@ std::string make_example_files(const std::string& home) {
     }
     write(home + "/Photos/harbour.jpg", text.substr(0, 300000));
     write(home + "/Photos/lighthouse.jpg", text.substr(300000, 200000));
+    write(home + "/Photos/Summer 2026/beach.jpg", text.substr(500000, 250000));
+    write(home + "/Photos/Summer 2026/dunes.jpg", text.substr(750000, 120000));
+    write(home + "/Photos/Summer 2026/notes.txt", text.substr(870000, 4000));
+    write(home + "/Photos/Winter/frost.jpg", text.substr(0, 180000));
     write(home + "/Documents/report.final.pdf", text.substr(0, 120000));
     write(home + "/Music/live set.flac", text.substr(100000, 90000));
     write(home + "/Videos/holiday.mkv", text);
@@ -232,6 +238,30 @@ int main(int argc, char** argv) {
             .arg(archives),
         true);
     check(taken.choice == ui::ExistingChoice::Cancel, QStringLiteral("Escape in the question did not cancel"));
+
+    // The browser: an archive of the photo folder, one folder open and a member chosen; then the
+    // same in the dark theme.
+    app.components.compression->compress(home + "/Photos", home + "/Archives/Photos.zip", "zip", {},
+                                          core::OnExisting::Replace, std::nullopt);
+    app.extract_entry_var.set(archives + "/Photos.zip");
+    QElapsedTimer listing;
+    listing.start();
+    while (app.contents_loading() && listing.elapsed() < 20000) settle(50);
+    check(!app.contents_loading(), QStringLiteral("the archive was not listed"));
+    app.notebook->setCurrentIndex(1);
+    for (QTreeWidgetItem* row : ui::all_rows(app.contents_view)) {
+        if (row->data(0, ui::MEMBER_FOLDER_ROLE).toBool()) row->setExpanded(true);
+    }
+    const std::vector<QTreeWidgetItem*> rows = ui::all_rows(app.contents_view);
+    if (rows.size() > 2) rows[2]->setSelected(true);
+    settle(400);
+    save(&root, "archive-browser");
+    app.theme_box->setCurrentIndex(app.theme_box->findText(QStringLiteral("Dark")));
+    settle(400);
+    save(&root, "dark-theme");
+    app.theme_box->setCurrentIndex(app.theme_box->findText(QStringLiteral("System")));
+    app.notebook->setCurrentIndex(0);
+    settle(300);
 
     // A job at work: the heaviest mode on a large file, stopped after the picture.
     app.clear_list();
