@@ -441,7 +441,9 @@ std::optional<std::string> _foreign_format(const std::string& path) {
         // names, damage): reading it later tells why.
         auto recognised = [](ArchiveReader& reader) -> std::optional<std::string> {
             try {
-                (void)reader.next();
+                // A tar holds at least one valid header: a stream that begins with zeros (a
+                // disk image) reads as the end of an empty tar, and is no archive.
+                if (reader.next() == nullptr && reader.format_name() == "tar") return std::nullopt;
             } catch (const core::Error&) {
                 if (archive_format(reader.handle()) == 0) return std::nullopt;
             }

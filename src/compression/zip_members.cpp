@@ -111,9 +111,12 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
         Level level{std::move(dir), std::move(member), {}, 0};
         for (const core::FolderEntry& item : level.folder.entries()) {
             const std::string& name = item.name;
-            const bool skip = std::any_of(names.begin(), names.end(), [&](const Excluded& ex) {
-                return ex.folder == id && ex.name == name;
-            });
+            // The program's own scratch entries (an output being written, a restore being
+            // assembled) are never a user's file.
+            const bool skip = name.starts_with(core::TEMP_PREFIX) ||
+                              std::any_of(names.begin(), names.end(), [&](const Excluded& ex) {
+                                  return ex.folder == id && ex.name == name;
+                              });
             if (skip) continue;
             const std::string path = level.folder.path_of(name);
             const std::string member_name = level.member.empty() ? name : level.member + "/" + name;

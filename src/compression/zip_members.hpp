@@ -39,8 +39,8 @@ std::time_t dos_time_range(std::time_t t);
 /// subfolders one after the other, each in the same way, every member name beginning with the
 /// folder's own name. Links to folders are not followed; a link to a file stands for the file;
 /// a broken link stays in the list, so that reading it fails with its name. Other kinds of
-/// file (pipes, sockets, devices) and the system temporary folder are left out, and so is
-/// every path in `exclude`. Subfolders are opened from their parent's handle, never through a
+/// file (pipes, sockets, devices), the system temporary folder and the program's own scratch
+/// entries (".velkor-…") are left out, and so is every path in `exclude`. Subfolders are opened from their parent's handle, never through a
 /// link. A file gone between listing and looking fails the walk with its name.
 std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_tools.hpp"
+#include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -211,6 +212,39 @@ TEST_F(HomeMergeTest, LooseMembersGoIntoAFolderNamedAfterTheArchive) {
     stdfs::create_directories(p("fill"));
     EXPECT_EQ(decompress(p("home/update.zip"), p("fill"), {}, into), p("fill"));
     EXPECT_TRUE(support::exists(p("fill/.bash_profile")));
+}
+
+// A compressed disk image begins with zeros: it is the single file it is, not an empty tar.
+TEST_F(HomeMergeTest, AStreamOfZerosThenDataIsASingleFile) {
+    std::string image(4096, '\0');
+    image += support::make_bytes(100000, support::Shape::Random, 2);
+    support::write_file(path("disk.img"), image);
+    for (const char* tool : {"gzip", "xz", "bzip2", "zstd"}) {
+        if (!tools::have(tool)) continue;
+        stdfs::remove_all(path("out"));
+        stdfs::create_directories(path("out"));
+        sh(std::string(tool) + " -c disk.img > out/disk.img.z && cd out && mv disk.img.z disk.img." +
+               (std::string(tool) == "gzip" ? "gz" : std::string(tool) == "bzip2" ? "bz2" : std::string(tool) == "xz" ? "xz" : "zst"),
+           path(""));
+        std::string archive;
+        for (const auto& e : stdfs::directory_iterator(path("out"))) archive = e.path().string();
+        const std::string result = decompress(archive);
+        EXPECT_EQ(result, path("out/disk.img")) << tool;
+        EXPECT_TRUE(support::read_file(path("out/disk.img")) == image) << tool;
+    }
+}
+
+// The program's own scratch entries left in a folder are never packed as the user's files.
+TEST_F(HomeMergeTest, ScratchEntriesAreNeverPacked) {
+    support::write_file(path("src/Photos/a.txt"), "a");
+    support::write_file(path("src/Photos/.velkor-1234567890"), "half written");
+    support::write_file(path("src/Photos/.velkor-abcdefghij/x.txt"), "staged");
+    for (const char* mode : {"zip", "tq"}) {
+        const std::string archive = compress(path("src/Photos"), path(std::string("Photos.") + mode), mode);
+        std::vector<std::string> names;
+        for (const ArchiveMember& m : list_archive(archive)) names.push_back(m.name);
+        EXPECT_EQ(names, std::vector<std::string>{"Photos/a.txt"}) << mode;
+    }
 }
 
 }  // namespace
