@@ -1,8 +1,8 @@
 # The Windows installer (scripts/package-windows): `cpack -G NSIS` in a Windows build folder
 # writes a 64-bit NSIS installer of what `cmake --install` puts under PREFIX: the programs in
-# bin (velkor, the window), the driver programs in tools, with the window's Qt DLLs, plugins and the MinGW runtime DLLs beside them, and the
-# window's theme and icon in share/velkor-compression, where the window finds them from its
-# own folder.
+# bin (velkor, the window) with the window's Qt DLLs, plugins and the MinGW runtime DLLs beside
+# them, the driver programs in tools, and the window's theme and icon in
+# share/velkor-compression, where the window finds them from its own folder.
 install(TARGETS velkor RUNTIME DESTINATION bin)
 # The engines' own driver programs, which scripts drive, beside bin and out of the PATH that
 # the installer extends.

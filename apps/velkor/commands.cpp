@@ -340,6 +340,10 @@ int run_extract(const ExtractOptions& o) {
 
 int run_list(const InspectOptions& o) {
     int status = 0;
+    // Several archives: one table each under the archive's name, or one JSON array.
+    const bool several = o.archives.size() > 1;
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    bool first = true;
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> stage;
@@ -379,6 +383,10 @@ int run_list(const InspectOptions& o) {
                 doc["folders"] = folders;
                 doc["size"] = size;
                 doc["packed"] = packed_known ? nlohmann::ordered_json(packed) : nullptr;
+                if (several) {
+                    all.push_back(std::move(doc));
+                    return 0;
+                }
                 out = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
             } else {
                 out = right("Size", 10) + "  " + right("Packed", 10) + "  " + left("Modified", 19) +
@@ -398,10 +406,20 @@ int run_list(const InspectOptions& o) {
                        std::string(19, ' ') + "  " + count_text(files, "file", "files") + ", " +
                        count_text(folders, "folder", "folders") + "\n";
             }
+            if (several) {
+                out = (first ? "" : "\n") + core::escape_controls(given) + ":\n" + out;
+                first = false;
+            }
             std::fwrite(out.data(), 1, out.size(), stdout);
             std::fflush(stdout);
             return 0;
         });
+    }
+    if (several && o.json) {
+        const std::string out =
+            all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
     }
     return status;
 }

@@ -168,7 +168,9 @@ TEST_F(RestoreCliTest, SeveralInputsNeedAnOutputAndOneArchiveIsRestoredAtATime) 
     // copy removed again; without a password, or with a wrong one, nothing is written.
     ASSERT_EQ(run({"tq", "src/notes.txt", "--out", "n.tq"}).status, 0);
     ASSERT_EQ(run_program({"encryption", "enc", "n.tq", "e.tq", "-p", "pw"}, root()).status, 0);
-    sh("mkdir -p enc && mv e.tq enc/");
+    // Not through a shell: the Windows build has none.
+    fs::create_directories(support::fs_path(path("enc")));
+    fs::rename(support::fs_path(path("e.tq")), support::fs_path(path("enc/e.tq")));
     const auto without = run({"decompress", "enc/e.tq"});
     EXPECT_EQ(without.status, 1) << without.out;
     EXPECT_NE(without.out.find("give its password with -p"), std::string::npos) << without.out;

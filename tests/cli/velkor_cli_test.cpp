@@ -531,6 +531,14 @@ TEST_F(VelkorCliTest, ListShowsAHeaderHumanSizesAndTotals) {
                              "\"size\": 3000", "\"files\": 2", "\"size\": 2100152"}) {
         EXPECT_TRUE(has(json.out, part)) << part << json.out;
     }
+    // Several archives: a table under each name, or one JSON array.
+    ASSERT_EQ(run({"compress", "tree/a.txt", "-o", "a.tq"}).status, 0);
+    const support::ProcessResult two = run({"list", "tree.zip", "a.tq"});
+    EXPECT_EQ(two.out.rfind("tree.zip:\n", 0), 0u) << two.out;
+    EXPECT_TRUE(has(two.out, "\na.tq:\n")) << two.out;
+    const support::ProcessResult two_json = run({"list", "--json", "tree.zip", "a.tq"});
+    EXPECT_EQ(two_json.out.rfind("[\n", 0), 0u) << two_json.out;
+    EXPECT_TRUE(has(two_json.out, "\"archive\": \"a.tq\"")) << two_json.out;
     // A file that is no archive: a message on standard error, status 1.
     write_file(path("plain.txt"), "just text");
     const support::ProcessResult bad = run({"list", "plain.txt"});
