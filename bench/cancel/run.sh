@@ -14,8 +14,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src"
 # Half random, half text: every compressor has work to do.
 head -c $((SIZE_MB / 2))M /dev/urandom > "$work/src/big.bin"
-yes 'the same line of text, again and again, with a number 12345' | head -c $((SIZE_MB / 2))M >> "$work/src/big.bin"
-( cd "$work/src" && zip -q -1 ../big.zip big.bin && tar -cf - big.bin | xz -0 -T0 > ../big.tar.xz &&
+{ yes 'the same line of text, again and again, with a number 12345' || true; } |
+  head -c $((SIZE_MB / 2))M >> "$work/src/big.bin"
+( cd "$work/src" && zip -q -1 ../big.zip big.bin && tar -cf - big.bin | xz -0 -T4 > ../big.tar.xz &&
   7zz a -bd -bso0 -mx1 ../big.7z big.bin && tar -czf ../big.tar.gz big.bin )
 "$BENCH_BIN/compression" tq "$work/src/big.bin" --out "$work/big.tq" >/dev/null
 run() { rm -rf "$work/out"; mkdir -p "$work/out"; "$B" "$@" "$work/out" 1; }

@@ -1076,6 +1076,29 @@ void decrypt_asking(const std::string& archive, const std::string& copy,
 
 // ---- the staged restore ----
 
+// Runs `body`; an error it throws that names `actual` (a private copy or folder of the
+// restore) names `shown` instead, the archive or destination the user gave.
+template <class Body>
+auto naming_as(const std::string& actual, const std::string& shown, Body&& body) {
+    auto fix = [&](const char* what) {
+        std::string text = what;
+        for (std::size_t at = text.find(actual); at != std::string::npos;
+             at = text.find(actual, at + shown.size())) {
+            text.replace(at, actual.size(), shown);
+        }
+        return text;
+    };
+    try {
+        return body();
+    } catch (const core::AuthenticationError& e) {
+        throw core::AuthenticationError(fix(e.what()));
+    } catch (const core::ExtractionError& e) {
+        throw core::ExtractionError(fix(e.what()));
+    } catch (const core::ValueError& e) {
+        throw core::ValueError(fix(e.what()));
+    }
+}
+
 // Where a staged restore's result is committed, and how `out` is read.
 enum class Commit { Beside, Into, Path };
 
@@ -1169,7 +1192,9 @@ std::string staged_restore(const std::string& source, const std::optional<std::s
         if (commit == Commit::Into) inner_out = inside;
         if (commit == Commit::Path) inner_out = core::join_path(inside, core::final_component(out));
         if (commit == Commit::Beside) inner.home = inside;
-        inner_result = restore(source, inner_out, last_report, core::OnExisting::KeepBoth, inner);
+        inner_result = naming_as(inside, dest, [&] {
+            return restore(source, inner_out, last_report, core::OnExisting::KeepBoth, inner);
+        });
     }
     const core::Folder& from = stage->folder();
     const core::Folder to = core::Folder::open(dest);
@@ -1317,8 +1342,11 @@ std::string restore_any(const std::string& in_path, const std::optional<std::str
     decrypt_asking(archive, copy, options.password, options.queries, _half_of(progress, 0));
     RestoreOptions inner = options;
     inner.password.reset();
-    return restore_asking(copy, out_path, _half_of(progress, 1), inner, members,
-                          out.empty() ? core::parent_folder(archive) : std::string(), archive);
+    const core::LogPathsAs shown(copy, archive);
+    return naming_as(copy, archive, [&] {
+        return restore_asking(copy, out_path, _half_of(progress, 1), inner, members,
+                              out.empty() ? core::parent_folder(archive) : std::string(), archive);
+    });
 }
 
 }  // namespace

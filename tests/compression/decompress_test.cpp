@@ -642,6 +642,17 @@ TEST_F(DecompressTest, AsksForPasswordsAndTakenNamesThroughTheQueries) {
     EXPECT_EQ(decompress(archive, path("dest"), {}, options), path("dest/notes.txt"));
     EXPECT_EQ(files_below(path("dest")), (Files{{"notes.txt", "the notes"}}));
 
+    // A fault of the decrypted content names the archive the user gave, never the copy.
+    write_file(path("src/bad.tq"), _metadata_header(record_of("bad.txt", false)) + "not zstd at all");
+    encryption::encrypt_file(path("src/bad.tq"), path("in/bad.tq"), "right");
+    try {
+        decompress(path("in/bad.tq"), path("dest"), {}, options);
+        ADD_FAILURE() << "no error";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()).find(".velkor-"), std::string::npos) << e.what();
+    }
+    fs::remove(path("in/bad.tq"));
+
     // Beside the archive: the decrypted copy is not what the result is placed beside.
     options.queries.on_taken = {};
     EXPECT_EQ(decompress(archive, std::nullopt, {}, options), path("in/notes.txt"));
