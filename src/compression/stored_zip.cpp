@@ -53,6 +53,9 @@ constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kAheadFiles = 256;
 constexpr std::uint64_t kAheadBytes = 2 * 1024 * 1024;
 constexpr unsigned kReaders = 4;
+// The most files, and bytes, in one run handed to a reading thread.
+constexpr std::size_t kBatchFiles = 32;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
 
 void put16(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -178,7 +181,32 @@ std::size_t StoredZip::header_size(std::size_t index) const {
     return kLocalHeader + entries_[index].name.size() + (layout_[index].zip64_sizes ? 20 : 0);
 }
 
+namespace {
+
+// One small file for a reading thread: where its bytes come from and where they go.
+struct Load {
+    std::shared_ptr<StoredZip::Loaded> slot;
+    std::string source;
+    std::size_t size;
+    std::size_t header;
+};
+
+}  // namespace
+
 void StoredZip::read_ahead() {
+    // Files go to the readers in runs, and the window is refilled a run at a time, so that a
+    // folder of many small files costs a hand-over (and a wake-up) per run, not per file.
+    if (!ahead_.empty() && ahead_.size() + kBatchFiles > kAheadFiles) return;
+    std::vector<Load> batch;
+    std::uint64_t batch_bytes = 0;
+    auto post = [&] {
+        if (batch.empty()) return;
+        readers_->post([loads = std::move(batch)] {
+            for (const Load& l : loads) load(l.slot, l.source, l.size, l.header);
+        });
+        batch.clear();
+        batch_bytes = 0;
+    };
     while (scheduled_ < entries_.size() && ahead_.size() < kAheadFiles &&
            (ahead_bytes_ < kAheadBytes || ahead_.empty())) {
         const std::size_t index = scheduled_++;
@@ -188,33 +216,38 @@ void StoredZip::read_ahead() {
         if (e.size > limits_.whole_up_to) continue;
         slot->whole = true;
         ahead_bytes_ += e.size;
-        const auto size = static_cast<std::size_t>(e.size);
-        readers_->post([slot, source = e.source, size, header = header_size(index)] {
-            if (!slot->abandoned) {
-                try {
-                    core::File file = core::File::open_read(source);
-                    // One byte more than the walk saw tells a file that grew.
-                    std::string bytes(header + size + 1, '\0');
-                    const std::size_t got = file.read_full(bytes.data() + header, size + 1);
-                    file.close();
-                    if (got == size) {
-                        bytes.resize(header + size);
-                        slot->crc = crc_of(0, bytes.data() + header, size);
-                        slot->bytes = std::move(bytes);
-                    } else {
-                        slot->size_differs = true;
-                    }
-                } catch (...) {
-                    slot->error = std::current_exception();
-                }
-            }
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->done = true;
-            }
-            slot->done_cv.notify_all();
-        });
+        batch.push_back({slot, e.source, static_cast<std::size_t>(e.size), header_size(index)});
+        batch_bytes += e.size;
+        if (batch.size() == kBatchFiles || batch_bytes >= kBatchBytes) post();
     }
+    post();
+}
+
+void StoredZip::load(const std::shared_ptr<Loaded>& slot, const std::string& source,
+                     std::size_t size, std::size_t header) {
+    if (!slot->abandoned) {
+        try {
+            core::File file = core::File::open_read(source);
+            // One byte more than the walk saw tells a file that grew.
+            std::string bytes(header + size + 1, '\0');
+            const std::size_t got = file.read_full(bytes.data() + header, size + 1);
+            file.close();
+            if (got == size) {
+                bytes.resize(header + size);
+                slot->crc = crc_of(0, bytes.data() + header, size);
+                slot->bytes = std::move(bytes);
+            } else {
+                slot->size_differs = true;
+            }
+        } catch (...) {
+            slot->error = std::current_exception();
+        }
+    }
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->done = true;
+    }
+    slot->done_cv.notify_all();
 }
 
 std::size_t StoredZip::read(char* out, std::size_t n) {

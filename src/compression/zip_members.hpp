@@ -141,8 +141,12 @@ private:
         bool zip64_offset = false;
     };
 
+public:
     struct Loaded;
 
+private:
+    static void load(const std::shared_ptr<Loaded>& slot, const std::string& source,
+                     std::size_t size, std::size_t header);
     std::size_t header_size(std::size_t index) const;
     void read_ahead();
     void drop_read_ahead();
