@@ -594,7 +594,6 @@ private:
         std::optional<std::size_t> fault_at;
         std::string fault_text;
         std::exception_ptr interrupted;  // a cancel from the progress callback
-        const char* password = password_ ? password_->c_str() : nullptr;
 
         auto check = [&](const ZipEntry& e, std::vector<char>& in, std::vector<char>& out) {
             zip_file_t* f = nullptr;

@@ -1618,6 +1618,16 @@ void _check_zip_members(const std::string& zip_path, const std::vector<std::uint
             EntrySource entry_data(*libarchive);
             NamedSource data(entry_data, e);
             stream_member(reader, e, count, buffers, &data);
+        } else if (e.crypt == Entry::Crypt::Pkware) {
+            // A wrong password passes a PKWARE check byte once in 256 tries, and its data then
+            // fail as damaged data do: the restore tells either, and so does the test.
+            try {
+                stream_member(reader, e, count, buffers);
+            } catch (const core::ExtractionError&) {
+                throw core::AuthenticationError("Wrong password, or the encrypted member '" +
+                                                core::escape_controls(e.member.name) +
+                                                "' is damaged: '" + zip_path + "'");
+            }
         } else {
             stream_member(reader, e, count, buffers);
         }

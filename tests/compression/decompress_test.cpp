@@ -668,7 +668,7 @@ TEST_F(DecompressTest, AsksForPasswordsAndTakenNamesThroughTheQueries) {
 TEST_F(DecompressTest, AZipWithEncryptedMembersAsksForTheirPassword) {
     write_file(path("src/Photos/a.jpg"), "A");
     fs::create_directories(path("in"));
-    if (support::run_program({"zip", "-q", "-r", "-P", "pw", path("in/z.zip"), "Photos"},
+    if (support::run_program({ziptest::find_tool("zip"), "-q", "-r", "-P", "pw", path("in/z.zip"), "Photos"},
                              path("src")).status != 0) {
         GTEST_SKIP() << "zip missing";
     }
