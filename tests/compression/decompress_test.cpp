@@ -614,7 +614,9 @@ TEST_F(DecompressTest, AsksForPasswordsAndTakenNamesThroughTheQueries) {
                                                     : core::PasswordReason::Wrong)
                 << c.name;
         }
-        if (!c.restored) EXPECT_TRUE(fs::is_empty(path("dest"))) << c.name;
+        if (!c.restored) {
+            EXPECT_TRUE(fs::is_empty(path("dest"))) << c.name;
+        }
         EXPECT_EQ(files_below(path("in")), (Files{{"e.tq", read_file(archive)}})) << c.name;
     }
 
