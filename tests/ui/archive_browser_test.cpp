@@ -208,8 +208,11 @@ TEST_F(ArchiveBrowserTest, AMemberOpensFromAPrivateReadOnlyCopyRemovedWithTheWin
     EXPECT_TRUE(copy.startsWith(app->_private_folder() + "/")) << copy.toStdString();
     EXPECT_FALSE(QFile::permissions(copy) &
                  (QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther));
+#ifndef _WIN32
+    // (On Windows the folder lies in the user's own temporary folder, private by its ACL.)
     const QFile::Permissions folder = QFile::permissions(app->_private_folder());
     EXPECT_FALSE(folder & (QFileDevice::ReadOther | QFileDevice::ReadGroup));
+#endif
     // Opening it again gives a second copy; nothing lands beside the archive.
     emit app->contents_view->itemActivated(note, 0);
     ASSERT_EQ(opened.size(), 2);
