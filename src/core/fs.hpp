@@ -159,6 +159,8 @@ public:
 private:
     Folder(std::intptr_t handle, std::string path) noexcept
         : handle_(handle), path_(std::move(path)) {}
+    /// A second handle of this folder, under the same path.
+    Folder duplicate() const;
     std::intptr_t handle_ = -1;
     std::string path_;
     friend class AtomicFile;

@@ -130,6 +130,23 @@ Folder& Folder::operator=(Folder&& other) noexcept {
     return *this;
 }
 
+Folder Folder::descend(std::string_view relative, bool create) const {
+    Folder current;
+    const Folder* at = this;
+    std::size_t i = 0;
+    while (i < relative.size()) {
+        std::size_t j = i;
+        while (j < relative.size() && !is_separator(relative[j])) ++j;
+        if (j > i) {
+            current = at->child(relative.substr(i, j - i), create);
+            at = &current;
+        }
+        i = j + 1;
+    }
+    if (at == this) return duplicate();
+    return current;
+}
+
 Folder Folder::open_or_create(const std::string& path) {
     create_folders(path);
     return open(path);

@@ -447,25 +447,10 @@ Folder Folder::child(std::string_view name, bool create, std::uint32_t permissio
     return Folder(fd, where);
 }
 
-Folder Folder::descend(std::string_view relative, bool create) const {
-    Folder current;
-    const Folder* at = this;
-    std::size_t i = 0;
-    while (i < relative.size()) {
-        std::size_t j = relative.find('/', i);
-        if (j == std::string_view::npos) j = relative.size();
-        if (j > i) {
-            current = at->child(relative.substr(i, j - i), create);
-            at = &current;
-        }
-        i = j + 1;
-    }
-    if (at == this) {
-        const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) throw_errno(path_);
-        return Folder(fd, path_);
-    }
-    return current;
+Folder Folder::duplicate() const {
+    const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw_errno(path_);
+    return Folder(fd, path_);
 }
 
 std::optional<FileInfo> Folder::info(std::string_view name) const {

@@ -1134,28 +1134,13 @@ Folder Folder::child(std::string_view name, bool create, std::uint32_t) const {
     return Folder(reinterpret_cast<std::intptr_t>(h.release()), where);
 }
 
-Folder Folder::descend(std::string_view relative, bool create) const {
-    Folder current;
-    const Folder* at = this;
-    std::size_t i = 0;
-    while (i < relative.size()) {
-        std::size_t j = relative.find_first_of("/\\", i);
-        if (j == std::string_view::npos) j = relative.size();
-        if (j > i) {
-            current = at->child(relative.substr(i, j - i), create);
-            at = &current;
-        }
-        i = j + 1;
+Folder Folder::duplicate() const {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_),
+                           ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        throw_last_error(path_);
     }
-    if (at == this) {
-        HANDLE copy = nullptr;
-        if (!::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(handle_),
-                               ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-            throw_last_error(path_);
-        }
-        return Folder(reinterpret_cast<std::intptr_t>(copy), path_);
-    }
-    return current;
+    return Folder(reinterpret_cast<std::intptr_t>(copy), path_);
 }
 
 std::optional<FileInfo> Folder::info(std::string_view name) const {
