@@ -208,10 +208,6 @@ std::optional<std::int64_t> parse_size(const std::string& text) {
 
 int run_compress(const CompressOptions& o) {
     const std::string mode = settle_mode(o.mode, o.output);
-    if (o.level) {
-        settings::Mode* m = compression::MODES.find(mode);
-        if (m != nullptr && m->type == "zstd") m->level = *o.level;
-    }
     const settings::Mode* m = compression::MODES.find(mode);
     const std::string ext = m != nullptr ? m->ext : "";
     std::optional<std::string> password;
@@ -260,9 +256,9 @@ int run_compress(const CompressOptions& o) {
             const std::string result =
                 sources.size() == 1
                     ? compression::compress(sources.front(), output, mode, std::ref(bar),
-                                            on_existing, password)
+                                            on_existing, password, o.level)
                     : compression::compress_many(sources, output, mode, std::ref(bar),
-                                                 on_existing, password);
+                                                 on_existing, password, o.level);
             bar.finish();
             if (result.empty()) {
                 say_taken(shown);

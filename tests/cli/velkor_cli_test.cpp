@@ -462,6 +462,13 @@ TEST_F(VelkorCliTest, CtrlCRemovesThePartialOutputAndEndsAsTheSignalSays) {
 #endif
 }
 
+TEST_F(VelkorCliTest, LevelOverridesTheModesLevel) {
+    write_file(path("notes.txt"), make_bytes(1 << 20, Shape::Text));
+    ASSERT_EQ(run({"compress", "notes.txt", "-m", "tqh", "-o", "fast.tqh", "--level", "1"}).status, 0);
+    ASSERT_EQ(run({"compress", "notes.txt", "-m", "tqh", "-o", "strong.tqh"}).status, 0);
+    EXPECT_GT(read_file(path("fast.tqh")).size(), read_file(path("strong.tqh")).size());
+}
+
 TEST_F(VelkorCliTest, NothingIsOpenedInAFileManager) {
     SKIP_ON_WINDOWS("the stand-in for the file manager is an xdg-open on the PATH");
     const std::string dir = prepare("open");
