@@ -72,11 +72,12 @@ core::PasswordQuery password_prompt(const std::string& archive,
     };
 }
 
-int list_command(const std::string& archive, std::optional<std::string> password) {
+int list_command(const std::string& archive, std::optional<std::string> password,
+                 const std::string& zip_names) {
     try {
         password = settle_password(archive, std::move(password), PasswordFor::Listing);
         const std::vector<compression::ArchiveMember> members =
-            compression::list_archive(archive, password);
+            compression::list_archive(archive, password, zip_names);
         std::string out;
         std::uint64_t size = 0;
         std::uint64_t packed = 0;
@@ -106,10 +107,11 @@ int list_command(const std::string& archive, std::optional<std::string> password
     }
 }
 
-int test_command(const std::string& archive, std::optional<std::string> password) {
+int test_command(const std::string& archive, std::optional<std::string> password,
+                 const std::string& zip_names) {
     try {
         password = settle_password(archive, std::move(password), PasswordFor::Reading);
-        const compression::TestResult r = compression::test_archive(archive, password, cb);
+        const compression::TestResult r = compression::test_archive(archive, password, cb, zip_names);
         if (!r.ok) {
             const std::string where =
                 r.member.empty() ? std::string() : "'" + core::escape_controls(r.member) + "': ";

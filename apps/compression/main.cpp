@@ -27,17 +27,19 @@ struct Options {
     std::optional<int> level;
     bool overwrite = false;
     std::optional<std::string> password;
+    std::string zip_names;  // the encoding of ZIP names without the UTF-8 flag; "": guessed
 };
 
 int run(const Options& o, Clock::time_point start) {
     const std::string& input = o.inputs.front();
-    if (o.mode == "list") return apps::list_command(input, o.password);
-    if (o.mode == "test") return apps::test_command(input, o.password);
+    if (o.mode == "list") return apps::list_command(input, o.password, o.zip_names);
+    if (o.mode == "test") return apps::test_command(input, o.password, o.zip_names);
     try {
         if (o.mode == "decompress") {
             compression::RestoreOptions restore;
             restore.on_existing = o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth;
             restore.password = o.password;
+            restore.zip_name_encoding = o.zip_names;
             restore.queries.password = apps::password_prompt(input, o.password);
             restore.queries.open_result = compression::file_manager_opener();
             const std::string result = compression::decompress(input, o.out, apps::cb, restore);
@@ -99,6 +101,12 @@ int main(int argc, char** argv) {
         "-p,--password", password,
         "password of an encrypted archive (list, test, decompress; also of ZIP members encrypted "
         "by other programs)");
+
+    app.add_option("--zip-names", options.zip_names,
+                   "list, test, decompress: the encoding of ZIP member names stored without the "
+                   "UTF-8 flag, e.g. cp866, cp932, koi8-r, gbk, cp437 (by default guessed from "
+                   "the names)")
+        ->type_name("ENCODING");
 
     if (const std::optional<int> status = apps::parse_command_line(app, argc, argv)) {
         return *status;

@@ -248,8 +248,9 @@ private:
 class Inspector {
 public:
     Inspector(Mode mode, const std::string& path, const std::optional<std::string>& password,
-              const core::ProgressCB& progress)
-        : mode_(mode), path_(path), password_(password), progress_cb_(progress) {}
+              const core::ProgressCB& progress, const std::string& zip_name_encoding = {})
+        : mode_(mode), path_(path), password_(password), progress_cb_(progress),
+          zip_name_encoding_(zip_name_encoding) {}
 
     // Opens the file and settles its kind; what fails here is no fault of the archive's data.
     void prepare() {
@@ -543,7 +544,7 @@ private:
         // consistency check refuses sound archives that unzip and bsdtar read).
         // The names and kinds as the restore reads them (the encoding of names without the
         // UTF-8 flag, folders marked only by their attributes).
-        const std::vector<ZipMember> checked = _list_zip_members(path_);
+        const std::vector<ZipMember> checked = _list_zip_members(path_, zip_name_encoding_);
         ZipArchive za(file_, path_, false);
         const zip_int64_t count = zip_get_num_entries(za.get(), 0);
         if (count < 0) throw core::ExtractionError("Cannot list members: '" + path_ + "'");
@@ -752,6 +753,7 @@ private:
     const std::string& path_;
     const std::optional<std::string>& password_;
     core::ProgressCB progress_cb_;
+    std::string zip_name_encoding_;
     std::optional<Progress> progress_;
     core::File file_;
     std::uint64_t size_ = 0;
@@ -791,16 +793,17 @@ PasswordNeed password_need(const std::string& path) noexcept {
 }
 
 std::vector<ArchiveMember> list_archive(const std::string& path,
-                                        const std::optional<std::string>& password) {
-    Inspector inspector(Mode::List, path, password, {});
+                                        const std::optional<std::string>& password,
+                                        const std::string& zip_name_encoding) {
+    Inspector inspector(Mode::List, path, password, {}, zip_name_encoding);
     inspector.prepare();
     inspector.read();
     return std::move(inspector.members);
 }
 
 TestResult test_archive(const std::string& path, const std::optional<std::string>& password,
-                        const core::ProgressCB& progress) {
-    Inspector inspector(Mode::Test, path, password, progress);
+                        const core::ProgressCB& progress, const std::string& zip_name_encoding) {
+    Inspector inspector(Mode::Test, path, password, progress, zip_name_encoding);
     inspector.prepare();
     try {
         inspector.read();

@@ -52,8 +52,11 @@ PasswordNeed password_need(const std::string& path) noexcept;
 /// other FileSystemErrors for a file that cannot be read, ValueError for a file of no known
 /// kind or an encrypted file without `password`, AuthenticationError for a wrong password, and
 /// ExtractionError for an archive too damaged to list.
+/// `zip_name_encoding` is the encoding of ZIP names without the UTF-8 flag, as for
+/// RestoreOptions ("": guessed); an encoding that ICU does not know is a ValueError.
 std::vector<ArchiveMember> list_archive(const std::string& path,
-                                        const std::optional<std::string>& password = {});
+                                        const std::optional<std::string>& password = {},
+                                        const std::string& zip_name_encoding = {});
 
 /// Reads every member of the archive at `path` to its end and checks what the format checks
 /// (every CRC, the Zstandard checksums, every encryption tag, the sizes the headers declare),
@@ -63,6 +66,7 @@ std::vector<ArchiveMember> list_archive(const std::string& path,
 /// password included, is a fault of the result. Calls `progress` with (bytes of the archive
 /// read, its size), at most about once per percent, and (size, size) at the end.
 TestResult test_archive(const std::string& path, const std::optional<std::string>& password = {},
-                        const core::ProgressCB& progress = {});
+                        const core::ProgressCB& progress = {},
+                        const std::string& zip_name_encoding = {});
 
 }  // namespace velkor::compression

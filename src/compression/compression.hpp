@@ -104,6 +104,10 @@ struct RestoreOptions {
     ResultPlace place = ResultPlace::Into;
     /// After a failure, restore the sound members anyway and list the others.
     bool keep_going = false;
+    /// The encoding of ZIP member names stored without the UTF-8 flag: an ICU converter name
+    /// ("cp866", "cp932", "koi8-r", "gbk", "cp437", ...), or "" (or "auto") to guess it from
+    /// the names.
+    std::string zip_name_encoding;
 };
 
 /// decompress() with everything it may be told in one value. An archive encrypted by this

@@ -40,6 +40,8 @@ struct Extras {
     bool staged = false;
     // The archive the user gave (the encrypted one, for its decrypted copy); empty: the one read.
     std::string user_archive;
+    // The encoding of ZIP names without the UTF-8 flag ("": guessed).
+    std::string zip_name_encoding = {};
 };
 
 std::string home_of(const Extras& extras, const std::string& archive) {
@@ -600,6 +602,7 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     options.progress = progress_callback;
     options.password = extras.password;
     options.members = extras.members;
+    options.name_encoding = extras.zip_name_encoding;
     if (dest_is_the_folder) options.strip_top_folder = core::final_component(wanted);
     std::string result;
     try {
@@ -1188,6 +1191,7 @@ std::string staged_restore(const std::string& source, const std::optional<std::s
         const core::LogPathsAs shown(inside, dest);
         const core::Queries none;
         Extras inner{extras.password, extras.members, none, inside, true};
+        inner.zip_name_encoding = extras.zip_name_encoding;
         std::optional<std::string> inner_out;
         if (commit == Commit::Into) inner_out = inside;
         if (commit == Commit::Path) inner_out = core::join_path(inside, core::final_component(out));
@@ -1298,7 +1302,8 @@ std::string restore_asking(const std::string& source, const std::optional<std::s
                            const std::string& user_archive = {}) {
     auto run = [&](const std::optional<std::string>& password) {
         return staged_restore(source, out_path, progress, options,
-                              Extras{password, members, options.queries, home, false, user_archive});
+                              Extras{password, members, options.queries, home, false, user_archive,
+                                     options.zip_name_encoding});
     };
     if (options.password || !options.queries.password ||
         password_need(source) != PasswordNeed::Content) {

@@ -474,8 +474,7 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
     for (const ZipCentralEntry& c : directory.entries) {
         if (decoded_here(c)) raw_names.push_back(c.name);
     }
-    const std::string encoding =
-        raw_names.empty() ? std::string() : _zip_names_encoding(raw_names, name_encoding);
+    const std::string encoding = _zip_names_encoding(raw_names, name_encoding);
 
     zip_t* archive = a.archive.get();
     const zip_int64_t count = zip_get_num_entries(archive, 0);

@@ -95,10 +95,24 @@ bool all_cyrillic(const std::string& utf8) {
     return true;
 }
 
+// Small Cyrillic letters among the decoded characters.
+std::size_t small_letters(const std::string& utf8) {
+    std::size_t n = 0;
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t c = 0;
+        const std::size_t len = core::decode_utf8(utf8, pos, c);
+        if (len == 0) break;
+        if ((c >= 0x0430 && c <= 0x044F) || c == 0x0451) ++n;
+        pos += len;
+    }
+    return n;
+}
+
 // The Cyrillic code page of names that are mostly letters beyond ASCII, all of them Cyrillic
 // letters under it: cp866 (DOS and Windows zip tools), else KOI8-R or windows-1251 (Unix
-// tools), as the detector ranks those two. ICU's detector has no cp866; in the other two,
-// cp866's letters are box drawing.
+// tools). ICU's detector has no cp866, and for a few short names no good guess of the other
+// two; in those, cp866's letters are box drawing.
 std::string cyrillic_page(const std::string& text, const UCharsetMatch** matches, int32_t found) {
     std::size_t ascii_letters = 0;
     std::size_t high = 0;
@@ -112,12 +126,21 @@ std::string cyrillic_page(const std::string& text, const UCharsetMatch** matches
         return decoded && all_cyrillic(*decoded);
     };
     if (fits("cp866")) return "cp866";
-    for (int32_t i = 0; i < found; ++i) {
-        UErrorCode status = U_ZERO_ERROR;
-        const std::string name = ucsdet_getName(matches[i], &status);
-        if ((name == "KOI8-R" || name == "windows-1251") && fits(name.c_str())) return name;
+    // KOI8-R and windows-1251 have their letters at the same bytes, capitals and small ones
+    // swapped: names are mostly small letters.
+    std::string best;
+    std::size_t most = 0;
+    for (const char* page : {"KOI8-R", "windows-1251"}) {
+        if (!fits(page)) continue;
+        const std::size_t small = small_letters(*convert(text, page));
+        if (best.empty() || small > most) {
+            best = page;
+            most = small;
+        }
     }
-    return fits("windows-1251") ? "windows-1251" : std::string();
+    (void)matches;
+    (void)found;
+    return best;
 }
 
 // The code page that the zip tools of the systems of the detector's guess write (the East
@@ -137,7 +160,25 @@ std::string code_page_of(const std::string& charset) {
 
 std::string _zip_names_encoding(const std::vector<std::string_view>& raw_names,
                                 const std::string& requested) {
-    if (!requested.empty() && requested != "auto") return requested;
+    if (!requested.empty() && requested != "auto") {
+#if defined(VELKOR_ZIP_NAME_DETECTION)
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* known = ucnv_open(requested.c_str(), &status);
+        if (known != nullptr) ucnv_close(known);
+        if (U_FAILURE(status)) {
+            throw core::ValueError("Unknown encoding of ZIP names: '" + requested + "'");
+        }
+#else
+        std::string low = requested;
+        std::transform(low.begin(), low.end(), low.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (low != "cp437" && low != "ibm437") {
+            throw core::ValueError("This build reads ZIP names without the UTF-8 flag only as "
+                                   "cp437: '" + requested + "'");
+        }
+#endif
+        return requested;
+    }
 #if defined(VELKOR_ZIP_NAME_DETECTION)
     std::string text;
     for (const std::string_view name : raw_names) {

@@ -188,5 +188,33 @@ TEST_P(AgreementTest, ListTestAndRestoreReadTheSameMembers) {
 INSTANTIATE_TEST_SUITE_P(Archives, AgreementTest, ::testing::ValuesIn(kFixtures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class ZipNamesTest : public support::TempDirTest {};
+
+TEST_F(ZipNamesTest, AChosenEncodingTakesThePlaceOfTheGuess) {
+    if (!tools::have("python3")) GTEST_SKIP() << "python3 missing";
+    stdfs::create_directories(path("in"));
+    sh(VELKOR_NAMED_ZIP("koi8-r", "отчёт.txt"), root());
+    const std::string archive = path("in/x");
+    // The bytes of KOI8-R read as cp437, the format's default.
+    const std::string as_cp437 = "\xe2\x95\xa7\xe2\x95\x98\xe2\x96\x90\xc3\xba\xe2\x95\x98.txt";
+    const struct {
+        const char* encoding;
+        std::string name;
+    } cases[] = {{"", "отчёт.txt"}, {"auto", "отчёт.txt"}, {"KOI8-R", "отчёт.txt"}, {"cp437", as_cp437}};
+    for (const auto& c : cases) {
+        const std::vector<ArchiveMember> members = list_archive(archive, std::nullopt, c.encoding);
+        ASSERT_EQ(members.size(), 1u) << c.encoding;
+        EXPECT_EQ(members.front().name, c.name) << c.encoding;
+        EXPECT_TRUE(test_archive(archive, std::nullopt, {}, c.encoding).ok) << c.encoding;
+        RestoreOptions options;
+        options.zip_name_encoding = c.encoding;
+        const std::string out = path(std::string("out-") + (*c.encoding ? c.encoding : "none"));
+        stdfs::create_directories(out);
+        (void)decompress(archive, out, {}, options);
+        EXPECT_EQ(read_file(out + "/" + c.name), "named") << c.encoding;
+    }
+    EXPECT_THROW(list_archive(archive, std::nullopt, "no-such-encoding"), core::ValueError);
+}
+
 }  // namespace
 }  // namespace velkor::compression
