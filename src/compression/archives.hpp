@@ -58,6 +58,11 @@ std::vector<ArchiveMember> list_archive(const std::string& path,
                                         const std::optional<std::string>& password = {},
                                         const std::string& zip_name_encoding = {});
 
+/// The encodings this build decodes ZIP names without the UTF-8 flag in, for a chooser: the
+/// common code pages of DOS and Windows in Western, Cyrillic and East Asian locales that this
+/// build's converters know ("cp437" alone where it has none). Never throws.
+std::vector<std::string> zip_name_encodings();
+
 /// Reads every member of the archive at `path` to its end and checks what the format checks
 /// (every CRC, the Zstandard checksums, every encryption tag, the sizes the headers declare),
 /// writing nothing. The first fault ends the test and is given with the member being read.

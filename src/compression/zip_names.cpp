@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/archives.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -219,6 +220,21 @@ std::string _zip_names_encoding(const std::vector<std::string_view>& raw_names,
     (void)raw_names;
 #endif
     return "cp437";
+}
+
+std::vector<std::string> zip_name_encodings() {
+    std::vector<std::string> known;
+#if defined(VELKOR_ZIP_NAME_DETECTION)
+    for (const char* name : {"cp437", "cp850", "cp852", "cp866", "windows-1250", "windows-1251",
+                             "windows-1252", "koi8-r", "cp932", "gbk", "big5", "euc-kr"}) {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* converter = ucnv_open(name, &status);
+        if (converter != nullptr) ucnv_close(converter);
+        if (U_SUCCESS(status)) known.emplace_back(name);
+    }
+#endif
+    if (known.empty()) known.emplace_back("cp437");
+    return known;
 }
 
 std::optional<std::string> _decode_zip_name(std::string_view raw, const std::string& encoding) {

@@ -238,7 +238,8 @@ void MainApp::refresh_contents() {
     auto link = std::make_shared<ListingLink>();
     link->app = this;
     // Listing reads the whole central directory or stream: never on the GUI thread.
-    std::thread([link, generation, archive, unit = *components.compression] {
+    std::thread([link, generation, archive, unit = *components.compression,
+                 zip_names = zip_names()] {
         std::vector<ArchiveEntry> members;
         QString failure;
         bool encrypted = false;
@@ -246,7 +247,7 @@ void MainApp::refresh_contents() {
             if (unit.password_use && unit.password_use(archive) == PasswordUse::Listing) {
                 encrypted = true;
             } else {
-                members = unit.list(archive);
+                members = unit.list(archive, zip_names);
             }
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what()).simplified();
@@ -364,6 +365,7 @@ QString MainApp::_extract_privately(const std::vector<std::string>& names, bool 
         const std::optional<std::string> password = _member_password(archive, names);
         compression::RestoreOptions options;
         options.password = password;
+        options.zip_name_encoding = zip_names();
         components.compression->restore(archive, out, names, {}, options);
     } catch (const core::Cancelled&) {
         QDir(each.path()).removeRecursively();

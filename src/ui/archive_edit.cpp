@@ -173,6 +173,7 @@ void MainApp::_add_worker(const JobContext& job, std::string archive,
             const std::string folder = core::parent_folder(archive);
             core::ScratchFolder stage = core::ScratchFolder::create(core::Folder::open(folder));
             compression::RestoreOptions options;
+            options.zip_name_encoding = job.zip_names;
             const std::string restored = unit.restore(archive, stage.path(), {}, {}, options);
             std::vector<std::string> all{restored};
             all.insert(all.end(), inputs.begin(), inputs.end());

@@ -63,14 +63,17 @@ struct CompressionUnit {
         restore;
     /// The extension the mode table gives `mode_key`, or nothing when it has no such entry.
     std::function<std::optional<std::string>(const std::string& mode_key)> extension;
-    /// The members of `archive`; throws when it cannot be listed. Optional: without it the
+    /// The members of `archive`, ZIP names without the UTF-8 flag read in `zip_names` ("":
+    /// guessed); throws when it cannot be listed. Optional: without it the
     /// Extract tab shows no contents.
-    std::function<std::vector<ArchiveEntry>(const std::string& archive)> list;
+    std::function<std::vector<ArchiveEntry>(const std::string& archive,
+                                            const std::string& zip_names)>
+        list;
     /// Reads every member of `archive` to its end, writing nothing; throws only when the
     /// archive cannot be opened. Optional: without it Test says the engine is missing.
     std::function<ArchiveTest(const std::string& archive,
                               const std::optional<std::string>& password,
-                              const core::ProgressCB& progress)>
+                              const core::ProgressCB& progress, const std::string& zip_names)>
         test;
     /// What `archive` needs a password for. Optional: without it, nothing.
     std::function<PasswordUse(const std::string& archive)> password_use;

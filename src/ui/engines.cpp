@@ -27,16 +27,17 @@ Components engine_components() {
         if (m == nullptr) return std::nullopt;
         return m->ext;
     };
-    unit.list = [](const std::string& archive) {
+    unit.list = [](const std::string& archive, const std::string& zip_names) {
         std::vector<ArchiveEntry> out;
-        for (compression::ArchiveMember& m : compression::list_archive(archive)) {
+        for (compression::ArchiveMember& m :
+             compression::list_archive(archive, std::nullopt, zip_names)) {
             out.push_back({std::move(m.name), m.size, m.packed, m.mtime, m.is_folder, m.encrypted});
         }
         return out;
     };
     unit.test = [](const std::string& archive, const std::optional<std::string>& password,
-                   const core::ProgressCB& cb) {
-        compression::TestResult r = compression::test_archive(archive, password, cb);
+                   const core::ProgressCB& cb, const std::string& zip_names) {
+        compression::TestResult r = compression::test_archive(archive, password, cb, zip_names);
         return ArchiveTest{r.ok, std::move(r.member), std::move(r.error), r.members};
     };
     unit.password_use = [](const std::string& archive) {

@@ -365,6 +365,7 @@ void MainApp::_start_job(const QString& status, std::function<void(const JobCont
     job.units = components;
     job.cancel_flag = _cancel_flag;
     job.meter = _meter;
+    job.zip_names = zip_names();
     job.link_ = link_;
     auto thread = std::make_shared<JobThread>();
     std::thread worker([job = std::move(job), body = std::move(body), thread] {
@@ -758,7 +759,7 @@ void MainApp::_test_worker(const JobContext& job, std::string archive) {
         job.meter->begin_phase(size);
         ArchiveTest result;
         try {
-            result = unit.test(archive, password, job.progress_callback());
+            result = unit.test(archive, password, job.progress_callback(), job.zip_names);
         } catch (...) {
             if (password) wipe(*password);
             throw;
@@ -793,6 +794,7 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
         job.meter->add_work(size);
         auto answers = std::make_shared<RestoreAnswers>();
         compression::RestoreOptions options;
+        options.zip_name_encoding = job.zip_names;
         options.queries = restore_queries(job, use, answers);
         options.queries.open_result = compression::file_manager_opener();
         // The destination is a place to put the result in, not a folder to fill.

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 
+#include "compression/archives.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "ui/archive_browser.hpp"
@@ -730,6 +731,31 @@ void MainApp::_build_settings_tab(QWidget* tab) {
         theme->apply(theme_choice_from_key(key));
         if (settings_) settings_->setValue(QStringLiteral("theme"), key);
     });
+    zip_names_box = new QComboBox(tab);
+    zip_names_box->setObjectName(QStringLiteral("zip_names_box"));
+    zip_names_box->addItem(QStringLiteral("Automatic"), QString());
+    for (const std::string& name : compression::zip_name_encodings()) {
+        zip_names_box->addItem(QString::fromStdString(name), QString::fromStdString(name));
+    }
+    zip_names_box->setToolTip(QStringLiteral(
+        "The code page of ZIP member names written without the UTF-8 mark (by older Windows "
+        "and DOS programs); Automatic guesses it from the names"));
+    {
+        const QString kept =
+            settings_ ? settings_->value(QStringLiteral("zip_names")).toString() : QString();
+        const int at = zip_names_box->findData(kept);
+        zip_names_box->setCurrentIndex(at < 0 ? 0 : at);
+    }
+    auto* names_row = row_layout();
+    add_in_row(names_row, field_label(QStringLiteral("ZIP &names:"), zip_names_box, tab));
+    add_in_row(names_row, zip_names_box, 6, 0);
+    names_row->addStretch(1);
+    col->addLayout(names_row);
+    connect(zip_names_box, &QComboBox::currentIndexChanged, this, [this] {
+        if (settings_) settings_->setValue(QStringLiteral("zip_names"), zip_names_box->currentData());
+        // The contents shown follow the new reading of the names.
+        refresh_contents();
+    });
     add_padded(col, heading(QStringLiteral("About Velkor Compression"), tab), {0, 12, 0, 4},
                Qt::AlignLeft);
     auto* about = new QLabel(
@@ -888,6 +914,11 @@ void MainApp::_set_progress(int pct) {
         // Drawing the bar only: no job and no callback run here.
     }
     if (progress_observer) progress_observer(pct);
+}
+
+std::string MainApp::zip_names() const {
+    if (zip_names_box == nullptr) return {};
+    return zip_names_box->currentData().toString().toStdString();
 }
 
 }  // namespace velkor::ui

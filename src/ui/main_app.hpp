@@ -127,6 +127,8 @@ public:
     Components units;
     std::shared_ptr<Flag> cancel_flag;
     std::shared_ptr<JobMeter> meter;
+    /// The encoding of ZIP names without the UTF-8 flag chosen in Settings ("": guessed).
+    std::string zip_names;
 
     void status(const QString& text) const;
     void progress(int pct) const;
@@ -191,6 +193,10 @@ public:
     QCheckBox* open_folder_box = nullptr;
     /// "Theme:" System, Light or Dark (Settings).
     QComboBox* theme_box = nullptr;
+    /// Settings' "ZIP names" choice: Automatic (guessed from the names) or one code page.
+    QComboBox* zip_names_box = nullptr;
+    /// The encoding chosen in `zip_names_box`; "" for Automatic.
+    std::string zip_names() const;
     /// The look in use: the light or the dark theme.
     std::unique_ptr<class Theme> theme;
     /// "Show password" (Compress).

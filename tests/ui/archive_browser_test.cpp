@@ -298,7 +298,7 @@ TEST_F(ArchiveBrowserTest, ExtractHereAndExtractToANamedFolder) {
 
 // The archive is tested by our own test and by the peer tools.
 void expect_sound(const std::string& archive) {
-    const ArchiveTest ours = engine_components().compression->test(archive, std::nullopt, {});
+    const ArchiveTest ours = engine_components().compression->test(archive, std::nullopt, {}, {});
     EXPECT_TRUE(ours.ok) << ours.error;
 #ifndef _WIN32
     if (archive.ends_with(".zip")) {
@@ -384,7 +384,7 @@ TEST_F(ArchiveBrowserTest, AnArchiveOfOneFileOffersAFolderArchiveOfBoth) {
     EXPECT_EQ(read_file(single), before);  // the old archive is left alone
     const std::string both = path("arc/small (2).tqh");
     ASSERT_TRUE(support::exists(both)) << support::native(both);
-    const std::vector<ArchiveEntry> members = app->components.compression->list(both);
+    const std::vector<ArchiveEntry> members = app->components.compression->list(both, {});
     std::set<std::string> names;
     for (const ArchiveEntry& m : members) {
         if (!m.is_folder) names.insert(m.name);

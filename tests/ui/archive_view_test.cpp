@@ -3,6 +3,7 @@
 // be listed, Test, extracting only the selected members, ZIPs with encrypted members and one
 // archive for several inputs.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,10 +11,13 @@
 #include <QStackedWidget>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
+#include "compression/archives.hpp"
 #include "ui/archive_browser.hpp"
 #include "window_fixture.hpp"
 
@@ -147,6 +151,90 @@ TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {
         EXPECT_FALSE(note.contains('\n')) << note.toStdString();
     }
     EXPECT_TRUE(dialogs->of("box").empty());
+}
+
+// A one-member stored ZIP whose name is written in a code page, without the UTF-8 flag, by a
+// program on MS-DOS (as old Windows archivers wrote them).
+std::string zip_named_in_code_page(const std::string& path, const std::string& raw_name) {
+    const std::string data = "named";
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char byte : data) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    std::string out;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto common = [&] {
+        put(10, 2);    // version needed
+        put(0, 2);     // no flags: the name is not UTF-8
+        put(0, 2);     // stored
+        put(0, 2);     // time
+        put(0x21, 2);  // 1980-01-01
+        put(crc, 4);
+        put(static_cast<std::uint32_t>(data.size()), 4);
+        put(static_cast<std::uint32_t>(data.size()), 4);
+        put(static_cast<std::uint32_t>(raw_name.size()), 2);
+        put(0, 2);  // no extra field
+    };
+    put(0x04034b50, 4);
+    common();
+    out += raw_name + data;
+    const std::size_t directory = out.size();
+    put(0x02014b50, 4);
+    put(20, 2);  // made by MS-DOS
+    common();
+    put(0, 2);   // comment
+    put(0, 2);   // disk
+    put(0, 2);   // internal attributes
+    put(0, 4);   // external attributes
+    put(0, 4);   // the local header's offset
+    out += raw_name;
+    const std::size_t directory_size = out.size() - directory;
+    put(0x06054b50, 4);
+    put(0, 4);
+    put(1, 2);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(directory_size), 4);
+    put(static_cast<std::uint32_t>(directory), 4);
+    put(0, 2);
+    return write_file(path, out);
+}
+
+// Settings' "ZIP names" chooses how names without the UTF-8 flag read: Automatic guesses the
+// code page, a chosen one is taken as it is, and the choice is kept.
+TEST_F(ArchiveViewTest, TheZipNamesSettingChoosesTheCodePageOfNamesWithoutTheUtf8Flag) {
+    const std::vector<std::string> known = compression::zip_name_encodings();
+    if (std::find(known.begin(), known.end(), "cp866") == known.end()) {
+        GTEST_SKIP() << "this build reads such names as cp437 only";
+    }
+    // "Мои документы/Письмо.txt" in cp866.
+    const std::string archive = zip_named_in_code_page(
+        path("arc/letters.zip"),
+        "\x8C\xAE\xA8 \xA4\xAE\xAA\xE3\xAC\xA5\xAD\xE2\xEB/\x8F\xA8\xE1\xEC\xAC\xAE.txt");
+    const QString cyrillic = QString::fromUtf8("Мои документы/Письмо.txt");
+    Components kept = engine_components();
+    kept.settings_file = QString::fromStdString(path("settings.ini"));
+    build(kept);
+    QComboBox* box = app->zip_names_box;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->currentText(), QStringLiteral("Automatic"));
+    show_archive(archive);
+    EXPECT_TRUE(names().contains(cyrillic)) << names().join(' ').toStdString();
+
+    box->setCurrentIndex(box->findData(QStringLiteral("cp437")));
+    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_FALSE(names().contains(cyrillic));
+    EXPECT_EQ(names().size(), 2);  // the same folder and file, under other names
+    EXPECT_EQ(app->zip_names(), "cp437");
+
+    box->setCurrentIndex(box->findData(QStringLiteral("cp866")));
+    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_TRUE(names().contains(cyrillic));
+    build(kept);
+    EXPECT_EQ(app->zip_names(), "cp866");
 }
 
 TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {

@@ -756,7 +756,9 @@ void cancel_at_first_report(MainApp& app, const std::string& phase) {
     } else if (phase == "test") {
         c.compression->test = [f = c.compression->test, wrap](
                                   const std::string& in, const std::optional<std::string>& password,
-                                  const core::ProgressCB& cb) { return f(in, password, wrap(cb)); };
+                                  const core::ProgressCB& cb, const std::string& zip_names) {
+            return f(in, password, wrap(cb), zip_names);
+        };
     } else if (phase == "split") {
         c.splitmerge->split_file = [f = c.splitmerge->split_file, wrap](
                                        const std::string& in, std::int64_t size,

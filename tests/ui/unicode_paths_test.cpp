@@ -265,7 +265,7 @@ TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
         const std::string archive = app->components.compression->compress(
             src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace, std::nullopt);
         std::vector<std::string> names;
-        for (const ArchiveEntry& e : app->components.compression->list(archive)) names.push_back(e.name);
+        for (const ArchiveEntry& e : app->components.compression->list(archive, {})) names.push_back(e.name);
         const std::string member = name_ + "/" + name_ + ".txt";
         ASSERT_EQ(names, std::vector<std::string>{member});
         const std::string dest = folder_ + "/dest-" + mode;
