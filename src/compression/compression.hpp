@@ -89,6 +89,9 @@ enum class ResultPlace {
     Beside,
 };
 
+/// How many passwords a restore asks for (the `password` query) before a wrong one ends it.
+inline constexpr int PASSWORD_TRIES = 3;
+
 /// How a restore meets what it finds, and what it may ask.
 struct RestoreOptions {
     /// What happens to a taken name, unless `queries.on_taken` answers for it.

@@ -1002,7 +1002,7 @@ std::string restore(const std::string& in_path, const std::optional<std::string>
 
 namespace {
 
-constexpr int kPasswordTries = 3;
+constexpr int kPasswordTries = PASSWORD_TRIES;
 
 // Asks for password number `attempt`. Without a question to ask, the first try is a ValueError
 // and a later one passes on the refusal; no answer is a cancel.

@@ -13,50 +13,18 @@
 #include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
 #include "compression/zip_members.hpp"
+#include "compression/zip_records.hpp"
 #include "core/errors.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 
 namespace velkor::compression {
 
+using namespace zip_records;
+
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeader = 30;
-constexpr std::size_t kZip64EndRecord = 56;
-// As the stored ZIP stream writes them (libzip's values): made on Unix by format 6.3; 1.0
-// (stored) needed to extract, 4.5 with ZIP64 fields.
-constexpr unsigned kMadeBy = (3u << 8) | 63u;
-constexpr unsigned kNeeded = 10;
-constexpr unsigned kNeededZip64 = 45;
-constexpr unsigned kUtf8Flag = 0x0800;
 constexpr std::uint32_t kMode = kRegularFile | 0644;
-
-void put16(std::string& out, std::uint64_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& out, std::uint64_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, (v >> 16) & 0xFFFF);
-}
-
-void put64(std::string& out, std::uint64_t v) {
-    put32(out, v & 0xFFFFFFFF);
-    put32(out, v >> 32);
-}
-
-unsigned name_flags(const std::string& name) {
-    for (const char c : name) {
-        if (static_cast<unsigned char>(c) >= 0x80) return core::is_valid_utf8(name) ? kUtf8Flag : 0;
-    }
-    return 0;
-}
 
 }  // namespace
 

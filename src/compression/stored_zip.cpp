@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "compression/compression.hpp"
+#include "compression/zip_records.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/ordered_pool.hpp"
@@ -30,24 +31,10 @@
 
 namespace velkor::compression {
 
+using namespace zip_records;
+
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeader = 30;
-constexpr std::size_t kCentralHeader = 46;
-constexpr std::size_t kEndRecord = 22;
-constexpr std::size_t kZip64EndRecord = 56;
-constexpr std::size_t kZip64Locator = 20;
-// As libzip records them: made on Unix by a writer of format 6.3; format 1.0 (stored) is
-// needed to extract, 4.5 where ZIP64 fields are used.
-constexpr unsigned kMadeBy = (3u << 8) | 63u;
-constexpr unsigned kNeeded = 10;
-constexpr unsigned kNeededZip64 = 45;
-constexpr unsigned kUtf8Flag = 0x0800;
 constexpr std::size_t kChunk = 1024 * 1024;
 // How far the reading threads may run ahead of the stream.
 constexpr std::size_t kAheadFiles = 256;
@@ -56,31 +43,6 @@ constexpr unsigned kReaders = 4;
 // The most files, and bytes, in one run handed to a reading thread.
 constexpr std::size_t kBatchFiles = 32;
 constexpr std::uint64_t kBatchBytes = 256 * 1024;
-
-void put16(std::string& out, std::uint64_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& out, std::uint64_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, (v >> 16) & 0xFFFF);
-}
-
-void put64(std::string& out, std::uint64_t v) {
-    put32(out, v & 0xFFFFFFFF);
-    put32(out, v >> 32);
-}
-
-bool is_ascii(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// A name that is not ASCII carries the UTF-8 flag when it is UTF-8; other bytes are kept as
-// they are, without it (a Linux file name need not be UTF-8).
-unsigned name_flags(const std::string& name) {
-    return !is_ascii(name) && core::is_valid_utf8(name) ? kUtf8Flag : 0;
-}
 
 }  // namespace
 

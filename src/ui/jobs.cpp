@@ -692,8 +692,6 @@ void MainApp::start_test() {
 
 namespace {
 
-constexpr int kPasswordTries = 3;
-
 // The window's answers to a restore's questions: the taken name asked about (for the box when
 // it was skipped), and whether a password was refused by giving none.
 struct RestoreAnswers {
@@ -718,7 +716,7 @@ core::Queries restore_queries(const JobContext& job, PasswordUse use,
             reason == core::PasswordReason::Needed
                 ? (whole_file ? QStringLiteral("Archive is encrypted. ")
                               : QStringLiteral("Archive has encrypted members. ")) + ask
-                : QStringLiteral("Wrong password (try %1 of %2). ").arg(attempt).arg(kPasswordTries) + ask;
+                : QStringLiteral("Wrong password (try %1 of %2). ").arg(attempt).arg(compression::PASSWORD_TRIES) + ask;
         QString answer = job.ask_password(prompt);
         if (answer.isEmpty()) {
             answers->no_password = true;
