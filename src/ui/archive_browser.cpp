@@ -153,6 +153,12 @@ void fill_archive_tree(QTreeWidget* tree, const std::vector<ArchiveEntry>& membe
         row->setData(0, MEMBER_FOLDER_ROLE, false);
         set_values(row, m.size, m.packed, m.mtime);
         if (m.encrypted) row->setToolTip(0, QStringLiteral("Encrypted"));
+        if (!m.link_target.empty()) {
+            const QString target = QString::fromUtf8(m.link_target.data(), qsizetype(m.link_target.size()));
+            row->setText(0, row->text(0) + QStringLiteral(" -> ") + target);
+            row->setToolTip(0, (m.hard_link ? QStringLiteral("Hard link to ") : QStringLiteral("Symbolic link to ")) +
+                                   target);
+        }
         for (QTreeWidgetItem* up = parent; up != tree->invisibleRootItem() && up != nullptr; up = up->parent()) {
             Totals& t = totals[up];
             t.size += m.size;

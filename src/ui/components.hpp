@@ -26,6 +26,10 @@ struct ArchiveEntry {
     std::optional<std::int64_t> mtime;    ///< seconds since 1970 (UTC), where known
     bool is_folder = false;
     bool encrypted = false;
+    /// A link: what it names (a symbolic link's text, or the member a hard link shares its
+    /// data with), and which kind it is.
+    std::string link_target;
+    bool hard_link = false;
 };
 
 /// What testing an archive found: sound, or its first fault and the member being read.

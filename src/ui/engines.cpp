@@ -31,7 +31,8 @@ Components engine_components() {
         std::vector<ArchiveEntry> out;
         for (compression::ArchiveMember& m :
              compression::list_archive(archive, std::nullopt, zip_names)) {
-            out.push_back({std::move(m.name), m.size, m.packed, m.mtime, m.is_folder, m.encrypted});
+            out.push_back({std::move(m.name), m.size, m.packed, m.mtime, m.is_folder, m.encrypted,
+                           std::move(m.link_target), m.link == compression::LinkKind::Hard});
         }
         return out;
     };

@@ -103,6 +103,29 @@ protected:
     }
 };
 
+TEST_F(ArchiveViewTest, LinksShowAsLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the archive is made with tar";
+#else
+    if (std::system("command -v tar >/dev/null") != 0) GTEST_SKIP() << "tar missing";
+    fs::create_symlink("small.txt", path("src/pack/alias"));
+    fs::create_hard_link(path("src/pack/small.txt"), path("src/pack/twin.txt"));
+    const std::string archive = path("pack.tar");
+    ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + path("src") + "' pack").c_str()), 0);
+    show_archive(archive);
+    QTreeWidgetItem* alias = row_ending("pack/alias");
+    ASSERT_NE(alias, nullptr) << names().join(", ").toStdString();
+    EXPECT_EQ(alias->text(0), "alias -> small.txt");
+    EXPECT_EQ(alias->toolTip(0), "Symbolic link to small.txt");
+    // The second name of the two is the hard link.
+    QTreeWidgetItem* second = row_ending("pack/twin.txt");
+    ASSERT_NE(second, nullptr);
+    if (second->toolTip(0).isEmpty()) second = row_ending("pack/small.txt");
+    EXPECT_TRUE(second->toolTip(0).startsWith("Hard link to pack/")) << second->toolTip(0).toStdString();
+    EXPECT_TRUE(second->text(0).contains(" -> pack/"));
+#endif
+}
+
 TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     show_archive(make_zip());
     ASSERT_FALSE(note_shown()) << app->contents_note->text().toStdString();
