@@ -156,6 +156,29 @@ std::string path_key(const std::string& p) { return core::normalised_path(core::
 
 QString shown(const std::string& path) { return from_path(path); }
 
+// The name of the deepest folder that holds every input ("Archive" when that is the root of
+// the file system or has no name).
+std::string common_folder_name(const std::vector<std::string>& inputs) {
+    auto below = [](const std::string& path, const std::string& folder) {
+        if (path.size() <= folder.size() || !path.starts_with(folder)) return false;
+        return core::is_separator(folder.back()) || core::is_separator(path[folder.size()]);
+    };
+    std::string common = core::parent_folder(path_key(inputs.front()));
+    for (const std::string& input : inputs) {
+        const std::string key = path_key(input);
+        while (!below(key, common)) {
+            const std::string up = core::parent_folder(common);
+            if (up == common) return "Archive";
+            common = up;
+        }
+    }
+    const std::string name = core::final_component(common);
+    if (name.empty() || name == "." || name == ".." || core::parent_folder(common) == common) {
+        return "Archive";
+    }
+    return name;
+}
+
 // The bytes a job reads from `path`: a file's size, or the sum of the regular files below a
 // folder (links not followed). Anything unreadable counts as nothing.
 std::uint64_t bytes_below(const std::string& path) {
@@ -504,16 +527,18 @@ void MainApp::start_compress() {
                              inputs.size() > 1 && components.compression &&
                              components.compression->compress_many;
     if (one_for_all) {
-        // One archive, named "Archive"; never one of its own inputs.
+        // One archive, named after the folder that holds the inputs; never one of its own
+        // inputs.
         auto in_use = [&](const std::string& out) {
             for (const std::string& in : inputs) {
                 if (core::same_file(in, out)) return true;
             }
             return false;
         };
-        std::string output = plain_join(out_dir, "Archive" + ext);
+        const std::string base = common_folder_name(inputs);
+        std::string output = plain_join(out_dir, base + ext);
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, "Archive (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, base + " (" + std::to_string(n) + ")" + ext);
         }
         tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
     }
@@ -639,6 +664,15 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         QString status = QStringLiteral("Completed: ") + counts;
         QString text = QStringLiteral("Compression finished: ") + counts;
         if (!written.empty()) text += QStringLiteral("\n\n") + listed(written);
+        // The whole file is encrypted: no other ZIP program can read it, whatever its ending.
+        const bool zip_named = std::any_of(written.begin(), written.end(), [](const std::string& w) {
+            return core::final_component(w).size() > 4 &&
+                   QString::fromStdString(w).endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive);
+        });
+        if (encrypting && zip_named) {
+            text += QStringLiteral("\n\nThe archive is encrypted as a whole: only Velkor "
+                                   "Compression opens it, not other ZIP programs.");
+        }
         if (!skipped.isEmpty()) {
             status += QStringLiteral(" (%1 skipped)").arg(skipped.size());
             text += QStringLiteral("\n\nSkipped, the name was taken: ") + skipped.join(QStringLiteral(", "));
@@ -764,13 +798,21 @@ void MainApp::_test_worker(const JobContext& job, std::string archive) {
         }
         if (password) wipe(*password);
         job.meter->end_phase();
+        const QString name = shown(core::final_component(archive));
         if (result.ok) {
             job.status(QStringLiteral("Test passed"));
+            job.info(QStringLiteral("Test passed"),
+                     QStringLiteral("%1 is sound: every one of its %2 members was read back and "
+                                    "checked.")
+                         .arg(name)
+                         .arg(result.members));
             return;
         }
         QString fault = text_of(result.error);
         if (!result.member.empty()) fault = text_of(result.member) + QStringLiteral(": ") + fault;
         job.status(QStringLiteral("Test failed: ") + fault);
+        job.error(QStringLiteral("Test failed"),
+                  QStringLiteral("%1 is damaged. The first fault:\n\n").arg(name) + fault);
     });
 }
 
@@ -845,10 +887,9 @@ void MainApp::start_split() {
     constexpr std::int64_t kMiB = 1024 * 1024;
     const std::optional<std::int64_t> mb = part_mb_var.get();
     // A size whose byte count does not fit reads as no number at all.
-    if (!mb || *mb > std::numeric_limits<std::int64_t>::max() / kMiB ||
-        *mb < std::numeric_limits<std::int64_t>::min() / kMiB) {
+    if (!mb || *mb <= 0 || *mb > std::numeric_limits<std::int64_t>::max() / kMiB) {
         dialogs->error(root, QStringLiteral("Invalid size"),
-                       QStringLiteral("Part size must be a number (MB)."));
+                       QStringLiteral("Part size must be a whole number of MB above 0"));
         return;
     }
     const std::string out_dir = _folder_or_default(split_out_var);
