@@ -4,7 +4,9 @@
 // written (replace, keep both, skip: the user says which when a name is taken), staged where it
 // will end up, and given its final name only when complete, so a cancel or a failure leaves
 // what was there before.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -417,6 +419,10 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (cancel_asked_for_) {
+            // The question about the job that has just ended goes with it.
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->close();
+        }
         if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
@@ -443,8 +449,13 @@ std::string MainApp::_folder_or_default(const TextVar& field) const {
 
 void MainApp::cancel_job() {
     if (job_running()) {
-        if (dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
-                                QStringLiteral("Cancel the running job?"))) {
+        // The question closes when the job ends first; an answer then is for no job.
+        const std::shared_ptr<JobThread> job = _job_thread;
+        cancel_asked_for_ = job;
+        const bool yes = dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
+                                             QStringLiteral("Cancel the running job?"));
+        cancel_asked_for_.reset();
+        if (yes && job == _job_thread && !job->ended()) {
             _cancel_flag->set();
             _set_status(QStringLiteral("Cancellation requested..."));
         }
@@ -473,6 +484,18 @@ bool MainApp::_may_close() {
 }
 
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
+
+// Removes the folders `made` (deepest first) that are still empty.
+static void remove_empty_folders(const std::vector<std::string>& made) {
+    for (const std::string& f : made) {
+        try {
+            if (!core::is_folder(f) || !core::Folder::open(f).entries().empty()) return;
+            core::Folder::open(core::parent_folder(f)).remove(core::final_component(f));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
 
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
@@ -701,14 +724,25 @@ void MainApp::start_decompress() {
         return;
     }
     const std::string dest = _folder_or_default(extract_dest_var);
+    // The folders made here are removed again when the restore puts nothing in them.
+    std::vector<std::string> made;
+    for (std::string f = core::normalised_path(dest); !core::path_exists(f);) {
+        made.push_back(f);
+        const std::string up = core::parent_folder(f);
+        if (up == f) break;
+        f = up;
+    }
     if (const QString failure = make_folder(dest); !failure.isEmpty()) {
         dialogs->error(root, QStringLiteral("Destination error"),
                        QStringLiteral("Cannot create destination folder:\n") + failure);
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
-               [archive = to_path(archive), dest, members = selected_members()](
-                   const JobContext& job) { _decompress_worker(job, archive, dest, members); });
+               [archive = to_path(archive), dest, members = selected_members(),
+                made = std::move(made)](const JobContext& job) {
+                   _decompress_worker(job, archive, dest, members);
+                   remove_empty_folders(made);
+               });
 }
 
 void MainApp::start_test() {

@@ -387,6 +387,8 @@ private:
     core::OpenFolderFn previous_open_folder_;
     bool replaced_open_folder_ = false;
     QString last_default_;
+    /// The job "Cancel the running job?" asks about, while the question is open.
+    std::shared_ptr<JobThread> cancel_asked_for_;
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An

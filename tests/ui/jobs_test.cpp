@@ -262,10 +262,22 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
             EXPECT_EQ(boxes(), a.boxes) << n;
         }
         EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
+        // A restore that wrote nothing leaves no empty destination behind.
+        EXPECT_EQ(fs::exists(dest), a.last_status == "Extraction complete") << n;
         EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
     }
     EXPECT_EQ(read_file(path("dest4/note.txt")), content);
+}
+
+TEST_F(JobsTest, AMissingArchiveLeavesNoDestinationFolder) {
+    build(real_engines());
+    type("extract_entry_var", from_path(path("gone.zip")));
+    type("extract_dest_var", from_path(path("new/dest")));
+    run("start_decompress");
+    EXPECT_EQ(statuses.back(), "Error during extraction");
+    EXPECT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_FALSE(fs::exists(path("new")));
 }
 
 TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
@@ -476,6 +488,26 @@ TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
     EXPECT_FALSE(button("cancel_job")->isEnabled());
     app->cancel_job();
     EXPECT_EQ(statuses.back(), "No running job");
+}
+
+TEST_F(CompressJobTest, TheCancelQuestionGoesWhenTheJobEnds) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1"});
+    click("start_compress");
+    fake->wait_until_held();
+    // The job ends while the question is open; the answer given after that cancels nothing.
+    dialogs->yes_no = {true};
+    dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
+        if (call.kind != "yes_no") return;
+        fake->release.set_value();
+        wait_for_job();
+    };
+    click("cancel_job");
+    dialogs->on_call = nullptr;
+    EXPECT_FALSE(app->_cancel_flag->is_set());
+    EXPECT_FALSE(statuses.contains("Cancellation requested...")) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.back(), "Completed: 1/1");
 }
 
 TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
