@@ -113,7 +113,7 @@ std::vector<QTreeWidgetItem*> all_rows(const QTreeWidget* tree) {
     return out;
 }
 
-void fill_archive_tree(QTreeWidget* tree, const std::vector<ArchiveEntry>& members) {
+void fill_archive_tree(QTreeWidget* tree, const std::vector<compression::ArchiveMember>& members) {
     tree->clear();
     const bool sorting = tree->isSortingEnabled();
     tree->setSortingEnabled(false);
@@ -132,7 +132,7 @@ void fill_archive_tree(QTreeWidget* tree, const std::vector<ArchiveEntry>& membe
         folders.insert(prefix, row);
         return row;
     };
-    for (const ArchiveEntry& m : members) {
+    for (const compression::ArchiveMember& m : members) {
         QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
         name.replace(QLatin1Char('\\'), QLatin1Char('/'));
         while (name.startsWith(QLatin1Char('/'))) name.remove(0, 1);
@@ -228,7 +228,7 @@ void MainApp::refresh_contents() {
     };
     const std::string archive = to_path(extract_entry_var.get().trimmed());
     if (archive.empty()) return note(QStringLiteral("Choose an archive to see what it holds."));
-    if (!components.compression || !components.compression->list) {
+    if (!components.engines) {
         return note(QStringLiteral("The contents cannot be shown: the compression module is "
                                    "missing."));
     }
@@ -238,16 +238,16 @@ void MainApp::refresh_contents() {
     auto link = std::make_shared<ListingLink>();
     link->app = this;
     // Listing reads the whole central directory or stream: never on the GUI thread.
-    std::thread([link, generation, archive, unit = *components.compression,
+    std::thread([link, generation, archive, engines = components.engines,
                  zip_names = zip_names()] {
-        std::vector<ArchiveEntry> members;
+        std::vector<compression::ArchiveMember> members;
         QString failure;
         bool encrypted = false;
         try {
-            if (unit.password_use && unit.password_use(archive) == PasswordUse::Listing) {
+            if (engines->password_need(archive) == compression::PasswordNeed::Listing) {
                 encrypted = true;
             } else {
-                members = unit.list(archive, zip_names);
+                members = engines->list(archive, zip_names);
             }
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what()).simplified();
@@ -262,7 +262,7 @@ void MainApp::refresh_contents() {
     }).detach();
 }
 
-void MainApp::_show_listing(const std::vector<ArchiveEntry>& members, const QString& failure,
+void MainApp::_show_listing(const std::vector<compression::ArchiveMember>& members, const QString& failure,
                             bool encrypted) {
     auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
     listing_ = false;
@@ -329,8 +329,7 @@ void MainApp::_remove_private_folder() {
 
 std::optional<std::string> MainApp::_member_password(const std::string& archive,
                                                      const std::vector<std::string>& names) {
-    if (!components.compression->password_use ||
-        components.compression->password_use(archive) != PasswordUse::Content) {
+    if (components.engines->password_need(archive) != compression::PasswordNeed::Content) {
         return std::nullopt;
     }
     bool needs = false;
@@ -354,7 +353,7 @@ std::optional<std::string> MainApp::_member_password(const std::string& archive,
 
 QString MainApp::_extract_privately(const std::vector<std::string>& names, bool read_only) {
     const std::string archive = to_path(extract_entry_var.get().trimmed());
-    if (archive.empty() || names.empty() || !components.compression) return {};
+    if (archive.empty() || names.empty() || !components.engines) return {};
     const QString base = _private_folder();
     if (base.isEmpty()) return {};
     QTemporaryDir each(base + QStringLiteral("/XXXXXX"));
@@ -366,7 +365,7 @@ QString MainApp::_extract_privately(const std::vector<std::string>& names, bool 
         compression::RestoreOptions options;
         options.password = password;
         options.zip_name_encoding = zip_names();
-        components.compression->restore(archive, out, names, {}, options);
+        components.engines->restore(archive, out, names, {}, options);
     } catch (const core::Cancelled&) {
         QDir(each.path()).removeRecursively();
         return {};

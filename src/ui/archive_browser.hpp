@@ -39,7 +39,7 @@ protected:
 
 /// Fills `tree` with `members` as folders and files: every folder the names imply has a row,
 /// whose size and packed size are the sums of what lies below it.
-void fill_archive_tree(QTreeWidget* tree, const std::vector<ArchiveEntry>& members);
+void fill_archive_tree(QTreeWidget* tree, const std::vector<compression::ArchiveMember>& members);
 
 /// Shows the rows whose name holds `text` (any letter case), with the folders above them;
 /// an empty text shows every row.
