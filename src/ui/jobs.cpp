@@ -540,10 +540,17 @@ void MainApp::start_compress() {
         return;
     }
     const std::string mode_key = mode_var.get().toStdString();
-    std::string ext = builtin_extension(mode_key);
-    if (components.engines) {
-        if (std::optional<std::string> e = components.engines->extension(mode_key)) ext = *e;
-    }
+    // The engines name an archive; without them, or for a mode they lack, the built-in
+    // extensions do.
+    auto archive_name = [&](const std::string& base) {
+        if (components.engines) {
+            try {
+                return components.engines->archive_name(base, mode_key);
+            } catch (const core::ValueError&) {
+            }
+        }
+        return base + builtin_extension(mode_key);
+    };
 
     std::vector<std::string> inputs;
     for (const QString& f : files) inputs.push_back(to_path(f));
@@ -561,9 +568,9 @@ void MainApp::start_compress() {
             return false;
         };
         const std::string base = common_folder_name(inputs);
-        std::string output = plain_join(out_dir, base + ext);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, base + " (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
     }
@@ -580,9 +587,9 @@ void MainApp::start_compress() {
             }
             return false;
         };
-        std::string output = plain_join(out_dir, base + ext);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, base + " (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         taken.insert(path_key(output));
         tasks.push_back({input, output});
@@ -653,13 +660,8 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             }
             const core::OnExisting policy = policy_of(choice);
             const std::string out_folder = core::parent_folder(task.output);
-            // Kept both: the new archive's free name is settled here, since the name asked for
-            // may be one of the inputs itself.
-            std::string output = task.output;
-            if (policy == core::OnExisting::KeepBoth && core::path_exists(output)) {
-                output = core::join_path(out_folder,
-                                         core::Folder::open(out_folder).free_name(core::final_component(output)));
-            }
+            // Kept both, the engine settles the free name (the name asked for may be an input).
+            const std::string& output = task.output;
             Engines& engines = *job.units.engines;
             struct Key {
                 std::optional<std::string> text;
