@@ -22,7 +22,7 @@ struct archive_entry;
 
 namespace velkor::compression {
 
-// ---- byte streams (archive_sources.cpp) ----
+// ---- byte streams (foreign/sources.cpp) ----
 
 /// Bytes read front to back. Decoding streams check their data as they go: damage is an
 /// ExtractionError, a wrong password or altered encrypted data an AuthenticationError, and a
@@ -159,7 +159,7 @@ struct StreamHeader {
 /// object.
 StreamHeader _read_stream_header(ByteSource& source);
 
-// ---- libarchive (archive_reader.cpp) ----
+// ---- libarchive (foreign/reader.cpp) ----
 
 /// The sets of formats the reader is opened with.
 enum class ArchiveFormats {
@@ -252,7 +252,7 @@ void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
 /// that cannot be opened is nullopt as well.
 std::optional<std::string> _foreign_format(const std::string& path);
 
-// ---- extraction of other formats (foreign_extract.cpp) ----
+// ---- extraction of other formats (foreign/extract.cpp) ----
 
 /// What an extraction of another program's archive did.
 struct ForeignExtractResult {

@@ -119,7 +119,7 @@ inline constexpr std::uint32_t METADATA_TEXT_MAX = 64 * 1024;
 /// or no end marker).
 void _check_metadata_header(const std::string& path);
 
-// ---- Zstandard file streams (zstd_stream.cpp) ----
+// ---- Zstandard file streams (zstd/stream.cpp) ----
 
 /// How a compression at one level is cut into jobs and spread over threads. Everything but
 /// `workers` shapes the frame; the worker count does not change a byte of it.
@@ -190,7 +190,7 @@ std::string _compress_zstd_file_wrapped(const std::string& infile, const std::st
                                         const std::string& original_path,
                                         core::OnExisting on_existing, FrameWrapper& wrapper);
 
-// ---- stored ZIP streams into Zstandard (stored_zip.cpp) ----
+// ---- stored ZIP streams into Zstandard (zip/stored_stream.cpp) ----
 
 /// The Zstandard-mode archive of a folder: the stored ZIP of its files (the folder's record in
 /// its comment) streamed into the frame, nothing staged. The walk leaves out `outfile` and the
@@ -209,7 +209,7 @@ std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Re
                                 const std::vector<std::string>& exclude = {},
                                 FrameWrapper* wrapper = nullptr);
 
-// ---- ZIP containers (zip_container.cpp) ----
+// ---- ZIP containers (zip/write.cpp) ----
 
 /// Writes a ZIP archive of a folder; returns the path actually written.
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip);
@@ -300,7 +300,7 @@ core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half);
 /// The recorded name of the archive's own metadata, or its fallback name from the file name.
 std::string _get_original_filename_from_compressed(const std::string& compressed_path);
 
-// ---- safe ZIP extraction (zip_extract.cpp) ----
+// ---- safe ZIP extraction (zip/extract.cpp, zip/format.cpp, zip/crypto.cpp) ----
 
 /// PBKDF2 with HMAC-SHA1 (RFC 8018): `size` bytes of key from `password` and `salt` into `out`.
 /// The key derivation of WinZip AES members.
@@ -381,7 +381,7 @@ struct ZipMember {
     std::uint64_t size = 0;  // uncompressed size, as declared
 };
 
-// (archive_reader.cpp)
+// (foreign/reader.cpp)
 
 /// Whether a ZIP member's external attributes, written on the system `opsys` (the high byte of
 /// "version made by"), mark a folder by the MS-DOS folder attribute: archives made on MS-DOS,
@@ -400,7 +400,7 @@ std::optional<std::uint64_t> _zip_start(core::File& file);
 /// (data in front of it). Never throws.
 bool _is_zip_file(core::File& file) noexcept;
 
-// (zip_names.cpp)
+// (zip/names.cpp)
 
 /// The encoding to decode the names of one ZIP archive with that carry no UTF-8 flag:
 /// `requested` when it names one (an ICU converter name: "cp866", "cp932", "koi8-r", ...),

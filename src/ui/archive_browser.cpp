@@ -145,7 +145,7 @@ void MainApp::refresh_contents() {
     };
     const std::string archive = to_path(extract_entry_var.get().trimmed());
     if (archive.empty()) return note(QStringLiteral("Choose an archive to see what it holds."));
-    if (!components.compression || !components.compression->list) {
+    if (!components.engines) {
         return note(QStringLiteral("The contents cannot be shown: the compression module is "
                                    "missing."));
     }
@@ -158,16 +158,16 @@ void MainApp::refresh_contents() {
     // built in the order the table shows: never on the GUI thread.
     const RowOrder order{contents_view->header()->sortIndicatorSection(),
                          contents_view->header()->sortIndicatorOrder()};
-    std::thread([link, generation, archive, order, unit = *components.compression,
+    std::thread([link, generation, archive, order, engines = components.engines,
                  zip_names = zip_names()] {
         std::shared_ptr<const ArchiveListing> listing;
         QString failure;
         bool encrypted = false;
         try {
-            if (unit.password_use && unit.password_use(archive) == PasswordUse::Listing) {
+            if (engines->password_need(archive) == compression::PasswordNeed::Listing) {
                 encrypted = true;
             } else {
-                listing = std::make_shared<const ArchiveListing>(unit.list(archive, zip_names), order);
+                listing = std::make_shared<const ArchiveListing>(engines->list(archive, zip_names), order);
             }
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what()).simplified();
@@ -249,8 +249,7 @@ void MainApp::_remove_private_folder() {
 
 std::optional<std::string> MainApp::_member_password(const std::string& archive,
                                                      const std::vector<std::string>& names) {
-    if (!components.compression->password_use ||
-        components.compression->password_use(archive) != PasswordUse::Content) {
+    if (components.engines->password_need(archive) != compression::PasswordNeed::Content) {
         return std::nullopt;
     }
     const ArchiveListing* listing = contents_view->contents()->listing();
@@ -267,7 +266,7 @@ std::optional<std::string> MainApp::_member_password(const std::string& archive,
 
 QString MainApp::_extract_privately(const std::vector<std::string>& names, bool read_only) {
     const std::string archive = to_path(extract_entry_var.get().trimmed());
-    if (archive.empty() || names.empty() || !components.compression) return {};
+    if (archive.empty() || names.empty() || !components.engines) return {};
     const QString base = _private_folder();
     if (base.isEmpty()) return {};
     QTemporaryDir each(base + QStringLiteral("/XXXXXX"));
@@ -279,7 +278,7 @@ QString MainApp::_extract_privately(const std::vector<std::string>& names, bool 
         compression::RestoreOptions options;
         options.password = password;
         options.zip_name_encoding = zip_names();
-        components.compression->restore(archive, out, names, {}, options);
+        components.engines->restore(archive, out, names, {}, options);
     } catch (const core::Cancelled&) {
         QDir(each.path()).removeRecursively();
         return {};

@@ -9,7 +9,7 @@ namespace velkor::ui {
 
 // --- The listing --------------------------------------------------------------------------------
 
-ArchiveListing::ArchiveListing(const std::vector<ArchiveEntry>& members, RowOrder order) : order_(order) {
+ArchiveListing::ArchiveListing(const std::vector<compression::ArchiveMember>& members, RowOrder order) : order_(order) {
     nodes_.reserve(members.size() + 1);
     member_ends_.reserve(members.size());
     nodes_.emplace_back();
@@ -48,13 +48,13 @@ ArchiveListing::ArchiveListing(const std::vector<ArchiveEntry>& members, RowOrde
         last_folder = at;
         return at;
     };
-    auto remember = [&](Node n, const ArchiveEntry& m) {
+    auto remember = [&](Node n, const compression::ArchiveMember& m) {
         member_names_ += m.name;
         member_ends_.push_back(static_cast<std::uint32_t>(member_names_.size()));
         nodes_[n].member = static_cast<std::uint32_t>(member_ends_.size() - 1);
     };
 
-    for (const ArchiveEntry& m : members) {
+    for (const compression::ArchiveMember& m : members) {
         QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
         name.replace(QLatin1Char('\\'), QLatin1Char('/'));
         qsizetype lead = 0;

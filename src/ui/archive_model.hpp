@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ui/components.hpp"
+#include "compression/archives.hpp"
 
 namespace velkor::ui {
 
@@ -48,7 +48,7 @@ public:
     /// Files and folders of `members` as a tree: every folder the names imply gets a node,
     /// whose size and packed size are the sums of what lies below it; each folder's children
     /// follow `order`.
-    explicit ArchiveListing(const std::vector<ArchiveEntry>& members, RowOrder order = {});
+    explicit ArchiveListing(const std::vector<compression::ArchiveMember>& members, RowOrder order = {});
 
     /// The nodes, the top included.
     std::size_t size() const noexcept { return nodes_.size(); }

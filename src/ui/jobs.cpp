@@ -137,7 +137,7 @@ void wipe(QString& secret) noexcept {
     secret.clear();
 }
 
-// Built-in extensions, used when the compression unit is absent or lacks the mode.
+// Built-in extensions, used without engines or when the mode table lacks the mode.
 std::string builtin_extension(const std::string& mode_key) {
     if (mode_key == "tqm") return ".tqm";
     if (mode_key == "tq") return ".tq";
@@ -340,7 +340,6 @@ core::ProgressCB JobContext::progress_callback() const {
 
 MainApp::~MainApp() {
     _remove_private_folder();
-    if (replaced_open_folder_) core::set_open_folder(previous_open_folder_);
 }
 
 void MainApp::_init_jobs() {
@@ -366,6 +365,10 @@ void MainApp::_start_job(const QString& status, std::function<void(const JobCont
     job.cancel_flag = _cancel_flag;
     job.meter = _meter;
     job.zip_names = zip_names();
+    job.open_result = [flag = open_when_done_, open = compression::file_manager_opener()](
+                          const std::string& folder) {
+        if (flag->load()) open(folder);
+    };
     job.link_ = link_;
     auto thread = std::make_shared<JobThread>();
     std::thread worker([job = std::move(job), body = std::move(body), thread] {
@@ -492,8 +495,8 @@ void MainApp::start_compress() {
     }
     const std::string mode_key = mode_var.get().toStdString();
     std::string ext = builtin_extension(mode_key);
-    if (components.compression && components.compression->extension) {
-        if (std::optional<std::string> e = components.compression->extension(mode_key)) ext = *e;
+    if (components.engines) {
+        if (std::optional<std::string> e = components.engines->extension(mode_key)) ext = *e;
     }
 
     std::vector<std::string> inputs;
@@ -501,8 +504,7 @@ void MainApp::start_compress() {
     std::vector<CompressTask> tasks;
     std::set<std::string> taken;
     const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
-                             inputs.size() > 1 && components.compression &&
-                             components.compression->compress_many;
+                             inputs.size() > 1 && components.engines;
     if (one_for_all) {
         // One archive, named "Archive"; never one of its own inputs.
         auto in_use = [&](const std::string& out) {
@@ -555,7 +557,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
     QStringList skipped;
     std::string elsewhere;  // the alternative output folder, when the engine used it
     const core::ProgressCB progress = job.progress_callback();
-    const bool encrypting = !password.empty() && job.units.encryption.has_value();
+    const bool encrypting = !password.empty();
     auto finished_text = [&] {
         QString text = QStringLiteral("Cancelled after %1 of %2 inputs.").arg(written.size()).arg(total);
         if (!written.empty()) text += QStringLiteral("\n\nFinished and kept:\n") + listed(written);
@@ -563,7 +565,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         return text;
     };
     guarded(job, "Error during compression", "Compression error", finished_text, [&] {
-        if (!job.units.compression) throw core::Error("Compression module not available");
+        if (!job.units.engines) throw core::Error("Compression module not available");
         // What each input weighs: its bytes, and once more for its encryption.
         std::vector<double> weights;
         for (const CompressTask& t : tasks) {
@@ -610,7 +612,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
                 output = core::join_path(out_folder,
                                          core::Folder::open(out_folder).free_name(core::final_component(output)));
             }
-            const CompressionUnit& unit = *job.units.compression;
+            Engines& engines = *job.units.engines;
             struct Key {
                 std::optional<std::string> text;
                 ~Key() {
@@ -620,11 +622,11 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             job.meter->begin_phase(weight * (encrypting ? 2 : 1));
             std::string result;
             if (task.more_inputs.empty()) {
-                result = unit.compress(task.input, output, mode_key, progress, policy, key.text);
+                result = engines.compress(task.input, output, mode_key, progress, policy, key.text);
             } else {
                 std::vector<std::string> all{task.input};
                 all.insert(all.end(), task.more_inputs.begin(), task.more_inputs.end());
-                result = unit.compress_many(all, output, mode_key, progress, policy, key.text);
+                result = engines.compress_many(all, output, mode_key, progress, policy, key.text);
             }
             job.meter->end_phase();
             if (result.empty()) {
@@ -700,14 +702,14 @@ struct RestoreAnswers {
 };
 
 // The questions of one restore, asked through the window's dialogs.
-core::Queries restore_queries(const JobContext& job, PasswordUse use,
+core::Queries restore_queries(const JobContext& job, compression::PasswordNeed need,
                               const std::shared_ptr<RestoreAnswers>& answers) {
     core::Queries q;
     q.on_taken = [&job, answers](const std::string& path) {
         answers->taken = core::final_component(path);
         return policy_of(TakenNames(job).ask(answers->taken, core::parent_folder(path), false));
     };
-    const bool whole_file = use == PasswordUse::Listing;
+    const bool whole_file = need == compression::PasswordNeed::Listing;
     q.password = [&job, answers, whole_file](int attempt, core::PasswordReason reason)
         -> std::optional<std::string> {
         const QString ask = whole_file ? QStringLiteral("Enter password to decrypt:")
@@ -734,15 +736,13 @@ core::Queries restore_queries(const JobContext& job, PasswordUse use,
 void MainApp::_test_worker(const JobContext& job, std::string archive) {
     auto cancelled_text = [] { return QStringLiteral("The test was cancelled."); };
     guarded(job, "Error during the test", "Test error", cancelled_text, [&] {
-        if (!job.units.compression || !job.units.compression->test) {
-            throw core::Error("Compression module missing");
-        }
-        const CompressionUnit& unit = *job.units.compression;
+        if (!job.units.engines) throw core::Error("Compression module missing");
+        Engines& engines = *job.units.engines;
         std::optional<std::string> password;
-        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
-        if (use != PasswordUse::None) {
+        const compression::PasswordNeed need = engines.password_need(archive);
+        if (need != compression::PasswordNeed::None) {
             QString answer = job.ask_password(
-                use == PasswordUse::Content
+                need == compression::PasswordNeed::Content
                     ? QStringLiteral("Archive has encrypted members. Enter password:")
                     : QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
             if (answer.isEmpty()) {
@@ -755,9 +755,9 @@ void MainApp::_test_worker(const JobContext& job, std::string archive) {
         const double size = weight_of(bytes_below(archive));
         job.meter->add_work(size);
         job.meter->begin_phase(size);
-        ArchiveTest result;
+        compression::TestResult result;
         try {
-            result = unit.test(archive, password, job.progress_callback(), job.zip_names);
+            result = engines.test(archive, password, job.progress_callback(), job.zip_names);
         } catch (...) {
             if (password) wipe(*password);
             throw;
@@ -782,29 +782,28 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
             .arg(shown(dest));
     };
     guarded(job, "Error during extraction", "Extraction error", cancelled_text, [&] {
-        if (!job.units.compression || !job.units.compression->restore) {
-            throw core::Error("Compression module missing");
-        }
-        const CompressionUnit& unit = *job.units.compression;
-        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
+        if (!job.units.engines) throw core::Error("Compression module missing");
+        Engines& engines = *job.units.engines;
+        const compression::PasswordNeed need = engines.password_need(archive);
         // An encrypted file is decrypted first: its bytes are read twice.
-        const double size = weight_of(bytes_below(archive)) * (use == PasswordUse::Listing ? 2 : 1);
+        const double size =
+            weight_of(bytes_below(archive)) * (need == compression::PasswordNeed::Listing ? 2 : 1);
         job.meter->add_work(size);
         auto answers = std::make_shared<RestoreAnswers>();
         compression::RestoreOptions options;
         options.zip_name_encoding = job.zip_names;
-        options.queries = restore_queries(job, use, answers);
-        options.queries.open_result = compression::file_manager_opener();
+        options.queries = restore_queries(job, need, answers);
+        options.queries.open_result = job.open_result;
         // The destination is a place to put the result in, not a folder to fill.
         if (members.empty()) options.place = compression::ResultPlace::Beside;
         std::string result;
         try {
             job.meter->begin_phase(size);
-            result = unit.restore(archive, dest, members, progress, options);
+            result = engines.restore(archive, dest, members, progress, options);
             job.meter->end_phase();
         } catch (const core::Cancelled&) {
             if (!answers->no_password) throw;
-            job.status(use == PasswordUse::Listing
+            job.status(need == compression::PasswordNeed::Listing
                            ? QStringLiteral("Decryption cancelled (no password)")
                            : QStringLiteral("Extraction cancelled (no password)"));
             return;
@@ -852,7 +851,7 @@ void MainApp::start_split() {
         return;
     }
     const std::string out_dir = _folder_or_default(split_out_var);
-    if (!components.splitmerge) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Missing module"),
                        QStringLiteral("splitmerge module not available."));
         return;
@@ -872,7 +871,7 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         reached->store(done);
         engine_progress(done, total);
     };
-    const SplitmergeUnit& unit = *job.units.splitmerge;
+    Engines& engines = *job.units.engines;
     splitmerge::SplitPlan plan;
     auto cancelled_text = [&] {
         // The parts the engine had finished stay; the one it was writing is not there.
@@ -889,7 +888,7 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         return text;
     };
     guarded(job, "Error during split", "Split error", cancelled_text, [&] {
-        plan = unit.plan_split(input_path, part_size, out_dir, std::nullopt);
+        plan = engines.plan_split(input_path, part_size, out_dir, std::nullopt);
         const std::optional<core::FileInfo> info = core::file_info(input_path);
         const std::uint64_t size = info ? info->size : 0;
         job.meter->add_work(weight_of(size));
@@ -906,11 +905,11 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
                 return;
             }
             if (policy == core::OnExisting::KeepBoth) {
-                plan = unit.plan_split(input_path, part_size, out_dir, policy);
+                plan = engines.plan_split(input_path, part_size, out_dir, policy);
             }
         }
         job.meter->begin_phase(weight_of(size));
-        const std::vector<std::string> parts = unit.split_file(input_path, part_size, out_dir, policy, progress);
+        const std::vector<std::string> parts = engines.split_file(input_path, part_size, out_dir, policy, progress);
         job.meter->end_phase();
         const std::string folder = parts.empty() ? out_dir : core::parent_folder(parts.front());
         job.status(QStringLiteral("Split into %1 parts").arg(parts.size()));
@@ -944,13 +943,13 @@ void MainApp::start_join() {
                          QStringLiteral("Choose output file path for joined file."));
         return;
     }
-    if (!components.splitmerge) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Missing module"),
                        QStringLiteral("splitmerge module not available."));
         return;
     }
     try {
-        parts = components.splitmerge->ordered_parts(parts);
+        parts = components.engines->ordered_parts(parts);
     } catch (const core::NotFoundError& e) {
         dialogs->error(root, QStringLiteral("Missing part"), text_of(e.what()));
         return;
@@ -991,7 +990,7 @@ void MainApp::_join_worker(const JobContext& job, std::vector<std::string> parts
             }
         }
         job.meter->begin_phase(weight_of(static_cast<std::uint64_t>(size)));
-        const std::string result = job.units.splitmerge->join_parts(parts, out, policy, progress);
+        const std::string result = job.units.engines->join_parts(parts, out, policy, progress);
         job.meter->end_phase();
         job.status(QStringLiteral("Join complete"));
         job.done(QStringLiteral("Joined into: ") + shown(result), shown(folder));

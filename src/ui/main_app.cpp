@@ -785,15 +785,6 @@ void MainApp::_build_settings_tab(QWidget* tab) {
         open_when_done_->store(on);
         if (settings_) settings_->setValue(QStringLiteral("open_folder_when_done"), on);
     });
-    // The engines open the folder of a restored result themselves; while this window lives,
-    // they do so only when the setting says so.
-    previous_open_folder_ = core::set_open_folder({});
-    core::set_open_folder([flag = open_when_done_, previous = previous_open_folder_](
-                              const std::string& path) {
-        if (!flag->load()) return false;
-        return previous ? previous(path) : core::_start_file_manager(path);
-    });
-    replaced_open_folder_ = true;
 }
 
 void MainApp::_load_settings() {
@@ -833,7 +824,7 @@ void MainApp::set_default_folder(const QString& folder) {
 
 void MainApp::_open_output_folder(const QString& folder) {
     const std::string path = to_path(folder);
-    if (!(previous_open_folder_ ? previous_open_folder_(path) : core::_start_file_manager(path))) {
+    if (!core::open_folder(path)) {
         dialogs->warning(root, QStringLiteral("Open folder"),
                          QStringLiteral("The file manager could not be started for ") + folder);
     }

@@ -118,7 +118,7 @@ struct CompressTask {
 
 class MainApp;
 
-/// What a job's worker may use: the engine units copied when the job started, the cancel flag,
+/// What a job's worker may use: the window's parts as they were when the job started, the cancel flag,
 /// and the hand-over of everything visible to the GUI thread. Status texts and progress values
 /// are queued and the worker goes on; boxes and the password prompt wait for the answer. All
 /// of it is carried out in the order issued, and dropped once the window is gone.
@@ -129,6 +129,9 @@ public:
     std::shared_ptr<JobMeter> meter;
     /// The encoding of ZIP names without the UTF-8 flag chosen in Settings ("": guessed).
     std::string zip_names;
+    /// Where a restore shows its finished result: the file manager while Settings' "Open the
+    /// folder when done" is on.
+    core::OpenResult open_result;
 
     void status(const QString& text) const;
     void progress(int pct) const;
@@ -384,8 +387,6 @@ private:
     QTimer* meter_timer_ = nullptr;
     std::unique_ptr<QSettings> settings_;
     std::shared_ptr<std::atomic<bool>> open_when_done_;
-    core::OpenFolderFn previous_open_folder_;
-    bool replaced_open_folder_ = false;
     QString last_default_;
 
 public:

@@ -22,7 +22,7 @@
 #include "core/paths.hpp"
 #include "core/time.hpp"
 #include "support.hpp"
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 #include "zip_test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -33,9 +33,6 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         Components c = engine_components();
-        if (!c.compression || !c.compression->list || !c.compression->restore) {
-            GTEST_SKIP() << "the compression engine is not built";
-        }
         c.dnd = true;
         build(c);
         app->open_member_with = [this](const QString& file) {
@@ -55,7 +52,7 @@ protected:
     }
 
     std::string make_zip() {
-        return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
+        return app->components.engines->compress(path("src/pack"), path("arc/pack.zip"), "zip",
                                                      {}, core::OnExisting::Replace, std::nullopt);
     }
 
@@ -197,7 +194,7 @@ TEST_F(ArchiveBrowserTest, EveryListedFormatShowsItsFolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.command.empty()) {
-            app->components.compression->compress(path("src/pack"), path("arc/pack.tqh"), "tqh", {},
+            app->components.engines->compress(path("src/pack"), path("arc/pack.tqh"), "tqh", {},
                                                   core::OnExisting::Replace, std::nullopt);
         } else if (std::system(("cd '" + path("src") + "' && " + c.command).c_str()) != 0) {
             continue;  // the tool is missing
@@ -310,7 +307,7 @@ TEST_F(ArchiveBrowserTest, ExtractHereAndExtractToANamedFolder) {
 
 // The archive is tested by our own test and by the peer tools.
 void expect_sound(const std::string& archive) {
-    const ArchiveTest ours = engine_components().compression->test(archive, std::nullopt, {}, {});
+    const compression::TestResult ours = engine_calls()->test(archive, std::nullopt, {}, {});
     EXPECT_TRUE(ours.ok) << ours.error;
 #ifndef _WIN32
     if (archive.ends_with(".zip")) {
@@ -369,7 +366,7 @@ TEST_F(ArchiveBrowserTest, FilesDroppedOnTheContentsAreAddedAndSelectedMembersDe
 }
 
 TEST_F(ArchiveBrowserTest, AFolderArchiveOfAZstandardModeIsRebuiltWithTheAddition) {
-    const std::string tq = app->components.compression->compress(path("src/pack"), path("arc/pack.tq"), "tq",
+    const std::string tq = app->components.engines->compress(path("src/pack"), path("arc/pack.tq"), "tq",
                                                                  {}, core::OnExisting::Replace, std::nullopt);
     show_archive(tq);
     write_file(path("more/added.txt"), "added");
@@ -383,7 +380,7 @@ TEST_F(ArchiveBrowserTest, AFolderArchiveOfAZstandardModeIsRebuiltWithTheAdditio
 }
 
 TEST_F(ArchiveBrowserTest, AnArchiveOfOneFileOffersAFolderArchiveOfBoth) {
-    const std::string single = app->components.compression->compress(
+    const std::string single = app->components.engines->compress(
         path("src/pack/small.txt"), path("arc/small.tqh"), "tqh", {}, core::OnExisting::Replace, std::nullopt);
     const std::string before = read_file(single);
     show_archive(single);
@@ -396,9 +393,9 @@ TEST_F(ArchiveBrowserTest, AnArchiveOfOneFileOffersAFolderArchiveOfBoth) {
     EXPECT_EQ(read_file(single), before);  // the old archive is left alone
     const std::string both = path("arc/small (2).tqh");
     ASSERT_TRUE(support::exists(both)) << support::native(both);
-    const std::vector<ArchiveEntry> members = app->components.compression->list(both, {});
+    const std::vector<compression::ArchiveMember> members = app->components.engines->list(both, {});
     std::set<std::string> names;
-    for (const ArchiveEntry& m : members) {
+    for (const compression::ArchiveMember& m : members) {
         if (!m.is_folder) names.insert(m.name);
     }
     EXPECT_EQ(names, (std::set<std::string>{"small.txt", "added.txt"}));

@@ -17,12 +17,12 @@
 namespace velkor::ui::testing {
 namespace {
 
-ArchiveEntry file(std::string name, std::uint64_t size, std::optional<std::uint64_t> packed = {},
+compression::ArchiveMember file(std::string name, std::uint64_t size, std::optional<std::uint64_t> packed = {},
                   std::optional<std::int64_t> mtime = {}, bool encrypted = false) {
     return {std::move(name), size, packed, mtime, false, encrypted};
 }
 
-ArchiveEntry folder(std::string name, std::optional<std::int64_t> mtime = {}) {
+compression::ArchiveMember folder(std::string name, std::optional<std::int64_t> mtime = {}) {
     return {std::move(name), 0, std::nullopt, mtime, true, false};
 }
 
@@ -55,7 +55,7 @@ protected:
         EXPECT_TRUE(findings.empty()) << findings.front();
     }
 
-    void show(const std::vector<ArchiveEntry>& members, RowOrder order = {}) {
+    void show(const std::vector<compression::ArchiveMember>& members, RowOrder order = {}) {
         view.show_listing(std::make_shared<const ArchiveListing>(members, order));
     }
 
@@ -162,7 +162,7 @@ TEST_F(ArchiveModelTest, EachColumnSortsByValueBothWaysWithFoldersFirst) {
         // A listing built in that order (off the window's thread) shows the same rows.
         ArchiveTree other;
         other.show_listing(std::make_shared<const ArchiveListing>(
-            std::vector<ArchiveEntry>{file("b.txt", 300, 30, 3), file("A.txt", 100, 90, 2), folder("zdir/"),
+            std::vector<compression::ArchiveMember>{file("b.txt", 300, 30, 3), file("A.txt", 100, 90, 2), folder("zdir/"),
                                       file("c.txt", 200, 10, 1), folder("Adir/"), file("zdir/in.txt", 5000, 1)},
             RowOrder{c.column, c.order}));
         other.contents()->sort(c.column, c.order);
@@ -173,7 +173,7 @@ TEST_F(ArchiveModelTest, EachColumnSortsByValueBothWaysWithFoldersFirst) {
 }
 
 TEST_F(ArchiveModelTest, OpenFoldersAndTheSelectionFollowANewOrderAndTheFilter) {
-    std::vector<ArchiveEntry> members;
+    std::vector<compression::ArchiveMember> members;
     for (int d = 0; d < 3; ++d) {
         for (int f = 0; f < 4; ++f) {
             members.push_back(file("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",

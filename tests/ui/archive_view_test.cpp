@@ -32,9 +32,6 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         Components c = engine_components();
-        if (!c.compression || !c.compression->list || !c.compression->compress_many) {
-            GTEST_SKIP() << "the compression engine is not built";
-        }
         c.dnd = true;
         build(c);
         // A folder with a small and a larger file; their size texts sort the other way round
@@ -54,7 +51,7 @@ protected:
 
     // A ZIP archive of the folder "pack".
     std::string make_zip() {
-        return app->components.compression->compress(path("src/pack"), path("arc/pack.zip"), "zip",
+        return app->components.engines->compress(path("src/pack"), path("arc/pack.zip"), "zip",
                                                      {}, core::OnExisting::Replace, std::nullopt);
     }
 
@@ -129,7 +126,7 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     EXPECT_EQ(row_ending("sub/large.bin").parent().parent(), QModelIndex(folder));
 
     // Another archive in the field replaces the rows.
-    const std::string one = app->components.compression->compress(
+    const std::string one = app->components.engines->compress(
         path("src/pack/small.txt"), path("arc/one.zip"), "zip", {}, core::OnExisting::Replace,
         std::nullopt);
     show_archive(one);

@@ -48,9 +48,6 @@ class UnicodePathsTest : public WindowTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        if (!engine_components().compression || !engine_components().splitmerge) {
-            GTEST_SKIP() << "the engine units are not all built yet";
-        }
         Components c = engine_components();
         c.dnd = true;
         build(std::move(c));
@@ -262,16 +259,16 @@ TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
     write_file(src + "/" + name_ + ".txt", content_);
     for (const auto& [mode, ending] : {std::pair{"tq", ".tq"}, std::pair{"tqzip", ".tq.zip"}}) {
         SCOPED_TRACE(mode);
-        const std::string archive = app->components.compression->compress(
+        const std::string archive = app->components.engines->compress(
             src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace, std::nullopt);
         std::vector<std::string> names;
-        for (const ArchiveEntry& e : app->components.compression->list(archive, {})) names.push_back(e.name);
+        for (const compression::ArchiveMember& e : app->components.engines->list(archive, {})) names.push_back(e.name);
         const std::string member = name_ + "/" + name_ + ".txt";
         ASSERT_EQ(names, std::vector<std::string>{member});
         const std::string dest = folder_ + "/dest-" + mode;
         support::remove_all(dest);
         core::create_folders(dest);
-        app->components.compression->restore(archive, dest, {member}, {}, {});
+        app->components.engines->restore(archive, dest, {member}, {}, {});
         EXPECT_EQ(read_file(dest + "/" + member), content_);
     }
 }

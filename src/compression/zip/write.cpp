@@ -16,7 +16,7 @@
 //
 // Members can also be stored (method 0): the nested mode's outer member when deflating would
 // not shrink it. The stored intermediate ZIP through which a folder enters a Zstandard mode is
-// not written here but streamed into the encoder (stored_zip.cpp), so that Zstandard compresses
+// not written here but streamed into the encoder (zip/stored_stream.cpp), so that Zstandard compresses
 // the files' own bytes and nothing is staged.
 #include <zip.h>
 #include <zlib.h>
@@ -39,7 +39,7 @@
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/time.hpp"
