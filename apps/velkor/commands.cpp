@@ -208,8 +208,6 @@ std::optional<std::int64_t> parse_size(const std::string& text) {
 
 int run_compress(const CompressOptions& o) {
     const std::string mode = settle_mode(o.mode, o.output);
-    const settings::Mode* m = compression::MODES.find(mode);
-    const std::string ext = m != nullptr ? m->ext : "";
     std::optional<std::string> password;
     if (o.encrypt || o.password.given || o.password.file) {
         try {
@@ -238,18 +236,21 @@ int run_compress(const CompressOptions& o) {
             if (first == kStdin) {
                 stage = temporary_stage();
                 sources = {read_stdin_into(*stage, *o.name)};
-                if (!output) output = core::join_path(".", *o.name + ext);
+                if (!output) output = core::join_path(".", compression::archive_name(*o.name, mode));
             }
             if (o.to_stdout) {
                 require_stdout_for_data();
                 if (!stage) stage = temporary_stage();
-                output = core::join_path(stage->path(),
-                                         core::final_component(core::normalised_path(first == kStdin ? *o.name : first)) + ext);
+                const std::string name =
+                    core::final_component(core::normalised_path(first == kStdin ? *o.name : first));
+                output = core::join_path(stage->path(), compression::archive_name(name, mode));
             }
+            // The name the engine gives an archive beside its input.
             const std::string shown =
                 output ? core::normalised_path(*output)
                        : core::join_path(core::parent_folder(core::normalised_path(first)),
-                                         core::final_component(core::normalised_path(first)) + ext);
+                                         compression::archive_name(
+                                             core::final_component(core::normalised_path(first)), mode));
             ProgressBar bar(label_of(first));
             const core::OnExisting on_existing =
                 o.to_stdout ? core::OnExisting::Replace : policy;

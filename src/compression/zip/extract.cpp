@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -126,20 +127,34 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
-// from there.
-bool has_unicode_path(std::string_view extra) {
+// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
+    constexpr std::uint16_t kUnicodePath = 0x7075;
     std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        if (get16(extra, at) == 0x7075) return true;
-        at += 4 + get16(extra, at + 2);
+    while (at + 4 <= c.extra.size()) {
+        const std::size_t size = get16(c.extra, at + 2);
+        if (at + 4 + size > c.extra.size()) break;
+        if (get16(c.extra, at) == kUnicodePath) {
+            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
+            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+            std::string name(field.substr(5));
+            if (!core::is_valid_utf8(name)) return std::nullopt;
+            return name;
+        }
+        at += 4 + size;
     }
-    return false;
+    return std::nullopt;
 }
 
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field, not UTF-8.
+// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field that stands for
+// it, not UTF-8.
 bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
+    return (c.flags & 0x0800) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
 }
 
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
@@ -177,8 +192,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             raw_name == nullptr) {
             unreadable(a.file, zip_strerror(archive));
         }
-        // libzip reads the member where this file's own reading of the directory put it.
-        if (raw_name != c.name || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
+        // libzip reads the member where this file's own reading of the directory put it, under
+        // the name of its Unicode Path field where that stands for the stored one.
+        if (raw_name != unicode_path(c).value_or(c.name) || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
             ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && st.comp_size != c.compressed_size) ||
             ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != c.crc)) {
             inconsistent(a.file);
