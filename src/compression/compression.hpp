@@ -97,7 +97,7 @@ enum class ResultPlace {
 };
 
 /// How many passwords a restore asks for (the `password` query) before a wrong one ends it.
-inline constexpr int PASSWORD_TRIES = 3;
+inline constexpr int PASSWORD_TRIES = core::PASSWORD_TRIES;
 
 /// How a restore meets what it finds, and what it may ask.
 struct RestoreOptions {

@@ -1072,36 +1072,10 @@ core::ScratchFolder decryption_stage(const std::string& folder, const std::strin
 void decrypt_asking(const std::string& archive, const std::string& copy,
                     const std::optional<std::string>& given, const core::Queries& queries,
                     const core::ProgressCB& progress) {
-    std::exception_ptr refused;
-    for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
-        std::string typed = attempt == 1 && given ? *given
-                                                  : ask_password(queries, attempt, archive, refused);
-        // Archives made before passwords were taken as typed had theirs trimmed: a text with
-        // white space around it is tried that way too.
-        std::string bare = core::trim(typed);
-        std::vector<std::string*> candidates{&typed};
-        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
-        try {
-            for (std::string* candidate : candidates) {
-                try {
-                    encryption::decrypt_file(archive, copy, *candidate, progress);
-                    wipe(typed);
-                    wipe(bare);
-                    return;
-                } catch (const core::AuthenticationError&) {
-                    refused = std::current_exception();
-                }
-            }
-        } catch (...) {
-            wipe(typed);
-            wipe(bare);
-            throw;
-        }
-        wipe(typed);
-        wipe(bare);
-        if (!queries.password) break;
+    if (!given && !queries.password) {
+        throw core::ValueError("The archive is encrypted: give its password: '" + archive + "'");
     }
-    std::rethrow_exception(refused);
+    encryption::decrypt_asking(archive, copy, given, queries.password, progress);
 }
 
 // ---- the staged restore ----
