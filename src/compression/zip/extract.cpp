@@ -24,15 +24,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/internal.hpp"
 #include "compression/zip/crypto.hpp"
 #include "compression/zip/format.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -51,6 +54,9 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
 constexpr std::uint32_t kRegularType = 0100000;
+constexpr std::uint32_t kLinkType = 0120000;
+// A link text longer than this is no link a system can make.
+constexpr std::uint64_t kLinkTextMax = 4096;
 
 constexpr std::size_t kPkwareHeader = 12;
 
@@ -109,6 +115,7 @@ struct Entry {
     std::string name;
     bool substitute = false;  // written as "_": nothing remained of its own name
     bool write = false;       // a file to write (the last of the members with its place)
+    bool link = false;        // a symbolic link (Unix mode bits), its data the link text
 };
 
 bool by_libarchive(const Entry& e) { return by_libarchive(e.raw, e.crypt == Entry::Crypt::Aes, e.method); }
@@ -126,20 +133,34 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
-// from there.
-bool has_unicode_path(std::string_view extra) {
+// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
+    constexpr std::uint16_t kUnicodePath = 0x7075;
     std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        if (get16(extra, at) == 0x7075) return true;
-        at += 4 + get16(extra, at + 2);
+    while (at + 4 <= c.extra.size()) {
+        const std::size_t size = get16(c.extra, at + 2);
+        if (at + 4 + size > c.extra.size()) break;
+        if (get16(c.extra, at) == kUnicodePath) {
+            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
+            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+            std::string name(field.substr(5));
+            if (!core::is_valid_utf8(name)) return std::nullopt;
+            return name;
+        }
+        at += 4 + size;
     }
-    return false;
+    return std::nullopt;
 }
 
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field, not UTF-8.
+// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field that stands for
+// it, not UTF-8.
 bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
+    return (c.flags & 0x0800) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
 }
 
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
@@ -177,8 +198,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             raw_name == nullptr) {
             unreadable(a.file, zip_strerror(archive));
         }
-        // libzip reads the member where this file's own reading of the directory put it.
-        if (raw_name != c.name || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
+        // libzip reads the member where this file's own reading of the directory put it, under
+        // the name of its Unicode Path field where that stands for the stored one.
+        if (raw_name != unicode_path(c).value_or(c.name) || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
             ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && st.comp_size != c.compressed_size) ||
             ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != c.crc)) {
             inconsistent(a.file);
@@ -232,9 +254,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             opsys == ZIP_OPSYS_UNIX) {
             const std::uint32_t unix_mode = attributes >> 16;
             if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
-            // A link member is written as a plain file: only a regular file keeps its bits,
-            // and its owner may always read it.
+            // Only a regular file keeps its bits, and its owner may always read it.
             if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            e.link = (unix_mode & kTypeMask) == kLinkType && !e.member.is_folder;
         }
         a.entries.push_back(std::move(e));
     }
@@ -724,7 +746,7 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i] && !by_libarchive(e)) {
+        if (e.write && !e.link && !e.substitute && !failed[i] && !by_libarchive(e)) {
             by_folder[e.folder].push_back(i);
         }
     }
@@ -951,7 +973,7 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
         const Entry& e = run.entries[i];
-        if (e.write && by_libarchive(e) && !failed[i]) waiting.push_back(i);
+        if (e.write && !e.link && by_libarchive(e) && !failed[i]) waiting.push_back(i);
     }
     if (waiting.empty()) return;
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
@@ -1106,6 +1128,25 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Reader reader{a.file, a.archive.get(), {},
                   options.password ? options.password->c_str() : nullptr, zip_path};
     check_password(reader, entries);
+    std::size_t links_skipped = 0;
+    // Links are made once every file is written; their texts are read now.
+    PendingLinks links;
+    for (Entry& e : entries) {
+        links.note(e.substitute ? std::string("_") : e.member.path, e.member.is_folder);
+        if (!e.link || !e.write) continue;
+        e.write = false;
+        if (e.member.size > kLinkTextMax || e.substitute || by_libarchive(e)) {
+            core::log_line("⚠️ Skipped a link that names no place: '" +
+                           core::escape_controls(e.member.name) + "'");
+            ++links_skipped;
+            continue;
+        }
+        std::string text;
+        Buffers buffers;
+        stream_member(reader, e, [&](const char* data, std::size_t n) { text.append(data, n); },
+                      buffers);
+        links.add_symbolic(e.member.path, std::move(text), e.member.name);
+    }
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;
@@ -1138,10 +1179,13 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
         }
     }
     failures.throw_if_any(entries);
+    const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
     result.count = entries.size();
     result.skipped = run.skipped.load();
+    result.links = made.made;
+    result.links_skipped = made.skipped + links_skipped;
     for (std::string& path : run.written) {
         if (!path.empty()) result.files.push_back(std::move(path));
     }
@@ -1777,6 +1821,8 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
                 const std::uint32_t unix_mode = c.external >> 16;
                 if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
                 if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+                // Links are made after every file, by the extraction of the whole file.
+                if ((unix_mode & kTypeMask) == kLinkType) throw NotStreamable{};
             }
             entries.push_back(std::move(e));
         }
