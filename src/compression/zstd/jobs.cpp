@@ -340,7 +340,11 @@ private:
                     std::lock_guard<std::mutex> lock(state_->mutex);
                     --state_->running;
                 }
-                if (i == 0) throw core::Error("Zstandard compression failed: no thread could be started");
+                if (i == 0) {
+                    throw core::Error("Zstandard compression failed: the system gives no more threads for its " +
+                                      std::to_string(workers_) +
+                                      " workers (the limit of processes and threads of this user is reached)");
+                }
                 workers_ = i;
                 break;
             }
