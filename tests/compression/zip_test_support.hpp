@@ -200,6 +200,7 @@ struct RawMember {
     std::uint16_t flags = 0;                // the general purpose bits, in both headers
     std::optional<std::string> local_name;  // a local header's name unlike the central one
     std::uint32_t unix_mode = 0100644;      // in the central entry's external attributes
+    std::string central_extra;              // extra fields of the central entry (after ZIP64's)
 };
 
 namespace raw {
@@ -282,6 +283,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
             raw::put64(extra, w.compressed);
             raw::put64(extra, w.offset);
         }
+        extra += m.central_extra;
         out += "PK\x01\x02";
         raw::put16(out, 0x031E);  // made on Unix
         raw::put16(out, m.zip64 ? 45 : 20);

@@ -126,22 +126,6 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
-// from there.
-bool has_unicode_path(std::string_view extra) {
-    std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        if (get16(extra, at) == 0x7075) return true;
-        at += 4 + get16(extra, at + 2);
-    }
-    return false;
-}
-
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field, not UTF-8.
-bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
-}
-
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
     CheckedArchive a;
     a.file = core::File::open_read(zip_path);
