@@ -278,6 +278,29 @@ void log_extracted(const ZipExtractResult& done) {
     }
 }
 
+// Runs `body`; an error it throws that names `actual` (a private copy or folder of the
+// restore) names `shown` instead, the archive or destination the user gave.
+template <class Body>
+auto naming_as(const std::string& actual, const std::string& shown, Body&& body) {
+    auto fix = [&](const char* what) {
+        std::string text = what;
+        for (std::size_t at = text.find(actual); at != std::string::npos;
+             at = text.find(actual, at + shown.size())) {
+            text.replace(at, actual.size(), shown);
+        }
+        return text;
+    };
+    try {
+        return body();
+    } catch (const core::AuthenticationError& e) {
+        throw core::AuthenticationError(fix(e.what()));
+    } catch (const core::ExtractionError& e) {
+        throw core::ExtractionError(fix(e.what()));
+    } catch (const core::ValueError& e) {
+        throw core::ValueError(fix(e.what()));
+    }
+}
+
 // Extracts the members of the stream's ZIP into the new folder `folder` while the stream is
 // decoded. Returns nullopt, having left nothing, when the ZIP needs the extraction of the
 // whole file (which also tells damaged data in its own words) or the folder's place refuses
@@ -349,7 +372,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
         options.progress = _half_of(progress_callback, 1);
-        done = _extract_zip(zip.path(), folder, options);
+        done = naming_as(zip.path(), archive, [&] { return _extract_zip(zip.path(), folder, options); });
         made->keep();
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
@@ -362,7 +385,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
         decode_stream(infile, offset, zip.file(), progress_callback, region);
         zip.close();
-        done = _extract_zip(zip.path(), folder, options);
+        done = naming_as(zip.path(), archive, [&] { return _extract_zip(zip.path(), folder, options); });
         made_alternative.keep();
     }
     log_extracted(done);
@@ -494,7 +517,9 @@ std::string nested_branch(const std::string& archive, const std::string& archive
                 : core::join_path(core::parent_folder(target.path),
                                   nested_name(outer, header_of(inner->path()), archive_name, true));
         core::log_line("📦 Extracting from .tq.zip: " + inner->path() + " -> " + out);
-        return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
+        return naming_as(inner->path(), archive, [&] {
+            return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
+        });
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
     }
@@ -507,8 +532,10 @@ std::string nested_branch(const std::string& archive, const std::string& archive
         out = core::join_path(core::parent_folder(alternative),
                               nested_name(outer, header_of(inner->path()), archive_name, false));
     }
-    return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth,
-                         extras);
+    return naming_as(inner->path(), archive, [&] {
+        return restore_inner(inner->path(), out, progress_callback, archive,
+                             core::OnExisting::KeepBoth, extras);
+    });
 }
 
 // Z7: with one regular file in `folder`, that file takes the recorded name, never replacing
@@ -1045,62 +1072,13 @@ core::ScratchFolder decryption_stage(const std::string& folder, const std::strin
 void decrypt_asking(const std::string& archive, const std::string& copy,
                     const std::optional<std::string>& given, const core::Queries& queries,
                     const core::ProgressCB& progress) {
-    std::exception_ptr refused;
-    for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
-        std::string typed = attempt == 1 && given ? *given
-                                                  : ask_password(queries, attempt, archive, refused);
-        // Archives made before passwords were taken as typed had theirs trimmed: a text with
-        // white space around it is tried that way too.
-        std::string bare = core::trim(typed);
-        std::vector<std::string*> candidates{&typed};
-        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
-        try {
-            for (std::string* candidate : candidates) {
-                try {
-                    encryption::decrypt_file(archive, copy, *candidate, progress);
-                    wipe(typed);
-                    wipe(bare);
-                    return;
-                } catch (const core::AuthenticationError&) {
-                    refused = std::current_exception();
-                }
-            }
-        } catch (...) {
-            wipe(typed);
-            wipe(bare);
-            throw;
-        }
-        wipe(typed);
-        wipe(bare);
-        if (!queries.password) break;
+    if (!given && !queries.password) {
+        throw core::ValueError("The archive is encrypted: give its password: '" + archive + "'");
     }
-    std::rethrow_exception(refused);
+    encryption::decrypt_asking(archive, copy, given, queries.password, progress);
 }
 
 // ---- the staged restore ----
-
-// Runs `body`; an error it throws that names `actual` (a private copy or folder of the
-// restore) names `shown` instead, the archive or destination the user gave.
-template <class Body>
-auto naming_as(const std::string& actual, const std::string& shown, Body&& body) {
-    auto fix = [&](const char* what) {
-        std::string text = what;
-        for (std::size_t at = text.find(actual); at != std::string::npos;
-             at = text.find(actual, at + shown.size())) {
-            text.replace(at, actual.size(), shown);
-        }
-        return text;
-    };
-    try {
-        return body();
-    } catch (const core::AuthenticationError& e) {
-        throw core::AuthenticationError(fix(e.what()));
-    } catch (const core::ExtractionError& e) {
-        throw core::ExtractionError(fix(e.what()));
-    } catch (const core::ValueError& e) {
-        throw core::ValueError(fix(e.what()));
-    }
-}
 
 // Where a staged restore's result is committed, and how `out` is read.
 enum class Commit { Beside, Into, Path };

@@ -26,10 +26,8 @@ public:
                                           password);
     }
 
-    std::optional<std::string> extension(const std::string& mode_key) override {
-        const settings::Mode* m = compression::MODES.find(mode_key);
-        if (m == nullptr) return std::nullopt;
-        return m->ext;
+    std::string archive_name(const std::string& base, const std::string& mode_key) override {
+        return compression::archive_name(base, mode_key);
     }
 
     std::string restore(const std::string& archive, const std::string& out_dir,

@@ -39,8 +39,9 @@ public:
                                       const core::ProgressCB& progress,
                                       core::OnExisting on_existing,
                                       const std::optional<std::string>& password) = 0;
-    /// The extension the mode table gives `mode_key`, or nothing when it has no such entry.
-    virtual std::optional<std::string> extension(const std::string& mode_key) = 0;
+    /// The name of an archive of mode `mode_key` made from `base`; throws ValueError for a
+    /// mode the table lacks. compression::archive_name.
+    virtual std::string archive_name(const std::string& base, const std::string& mode_key) = 0;
     /// Restores `archive` into the existing folder `out_dir`, all of it when `members` is
     /// empty (compression::decompress), else only those members
     /// (compression::extract_members), asking what `options.queries` asks; returns what it

@@ -4,7 +4,9 @@
 // written (replace, keep both, skip: the user says which when a name is taken), staged where it
 // will end up, and given its final name only when complete, so a cancel or a failure leaves
 // what was there before.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -155,6 +157,29 @@ std::string plain_join(const std::string& folder, const std::string& name) {
 std::string path_key(const std::string& p) { return core::normalised_path(core::absolute_path(p)); }
 
 QString shown(const std::string& path) { return from_path(path); }
+
+// The name of the deepest folder that holds every input ("Archive" when that is the root of
+// the file system or has no name).
+std::string common_folder_name(const std::vector<std::string>& inputs) {
+    auto below = [](const std::string& path, const std::string& folder) {
+        if (path.size() <= folder.size() || !path.starts_with(folder)) return false;
+        return core::is_separator(folder.back()) || core::is_separator(path[folder.size()]);
+    };
+    std::string common = core::parent_folder(path_key(inputs.front()));
+    for (const std::string& input : inputs) {
+        const std::string key = path_key(input);
+        while (!below(key, common)) {
+            const std::string up = core::parent_folder(common);
+            if (up == common) return "Archive";
+            common = up;
+        }
+    }
+    const std::string name = core::final_component(common);
+    if (name.empty() || name == "." || name == ".." || core::parent_folder(common) == common) {
+        return "Archive";
+    }
+    return name;
+}
 
 // The bytes a job reads from `path`: a file's size, or the sum of the regular files below a
 // folder (links not followed). Anything unreadable counts as nothing.
@@ -397,6 +422,10 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (cancel_asked_for_) {
+            // The question about the job that has just ended goes with it.
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->close();
+        }
         if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
@@ -423,8 +452,13 @@ std::string MainApp::_folder_or_default(const TextVar& field) const {
 
 void MainApp::cancel_job() {
     if (job_running()) {
-        if (dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
-                                QStringLiteral("Cancel the running job?"))) {
+        // The question closes when the job ends first; an answer then is for no job.
+        const std::shared_ptr<JobThread> job = _job_thread;
+        cancel_asked_for_ = job;
+        const bool yes = dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
+                                             QStringLiteral("Cancel the running job?"));
+        cancel_asked_for_.reset();
+        if (yes && job == _job_thread && !job->ended()) {
             _cancel_flag->set();
             _set_status(QStringLiteral("Cancellation requested..."));
         }
@@ -453,6 +487,18 @@ bool MainApp::_may_close() {
 }
 
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
+
+// Removes the folders `made` (deepest first) that are still empty.
+static void remove_empty_folders(const std::vector<std::string>& made) {
+    for (const std::string& f : made) {
+        try {
+            if (!core::is_folder(f) || !core::Folder::open(f).entries().empty()) return;
+            core::Folder::open(core::parent_folder(f)).remove(core::final_component(f));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
 
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
@@ -494,10 +540,17 @@ void MainApp::start_compress() {
         return;
     }
     const std::string mode_key = mode_var.get().toStdString();
-    std::string ext = builtin_extension(mode_key);
-    if (components.engines) {
-        if (std::optional<std::string> e = components.engines->extension(mode_key)) ext = *e;
-    }
+    // The engines name an archive; without them, or for a mode they lack, the built-in
+    // extensions do.
+    auto archive_name = [&](const std::string& base) {
+        if (components.engines) {
+            try {
+                return components.engines->archive_name(base, mode_key);
+            } catch (const core::ValueError&) {
+            }
+        }
+        return base + builtin_extension(mode_key);
+    };
 
     std::vector<std::string> inputs;
     for (const QString& f : files) inputs.push_back(to_path(f));
@@ -506,16 +559,18 @@ void MainApp::start_compress() {
     const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
                              inputs.size() > 1 && components.engines;
     if (one_for_all) {
-        // One archive, named "Archive"; never one of its own inputs.
+        // One archive, named after the folder that holds the inputs; never one of its own
+        // inputs.
         auto in_use = [&](const std::string& out) {
             for (const std::string& in : inputs) {
                 if (core::same_file(in, out)) return true;
             }
             return false;
         };
-        std::string output = plain_join(out_dir, "Archive" + ext);
+        const std::string base = common_folder_name(inputs);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, "Archive (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
     }
@@ -532,9 +587,9 @@ void MainApp::start_compress() {
             }
             return false;
         };
-        std::string output = plain_join(out_dir, base + ext);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, base + " (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         taken.insert(path_key(output));
         tasks.push_back({input, output});
@@ -605,13 +660,8 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             }
             const core::OnExisting policy = policy_of(choice);
             const std::string out_folder = core::parent_folder(task.output);
-            // Kept both: the new archive's free name is settled here, since the name asked for
-            // may be one of the inputs itself.
-            std::string output = task.output;
-            if (policy == core::OnExisting::KeepBoth && core::path_exists(output)) {
-                output = core::join_path(out_folder,
-                                         core::Folder::open(out_folder).free_name(core::final_component(output)));
-            }
+            // Kept both, the engine settles the free name (the name asked for may be an input).
+            const std::string& output = task.output;
             Engines& engines = *job.units.engines;
             struct Key {
                 std::optional<std::string> text;
@@ -641,6 +691,15 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         QString status = QStringLiteral("Completed: ") + counts;
         QString text = QStringLiteral("Compression finished: ") + counts;
         if (!written.empty()) text += QStringLiteral("\n\n") + listed(written);
+        // The whole file is encrypted: no other ZIP program can read it, whatever its ending.
+        const bool zip_named = std::any_of(written.begin(), written.end(), [](const std::string& w) {
+            return core::final_component(w).size() > 4 &&
+                   QString::fromStdString(w).endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive);
+        });
+        if (encrypting && zip_named) {
+            text += QStringLiteral("\n\nThe archive is encrypted as a whole: only Velkor "
+                                   "Compression opens it, not other ZIP programs.");
+        }
         if (!skipped.isEmpty()) {
             status += QStringLiteral(" (%1 skipped)").arg(skipped.size());
             text += QStringLiteral("\n\nSkipped, the name was taken: ") + skipped.join(QStringLiteral(", "));
@@ -669,14 +728,25 @@ void MainApp::start_decompress() {
         return;
     }
     const std::string dest = _folder_or_default(extract_dest_var);
+    // The folders made here are removed again when the restore puts nothing in them.
+    std::vector<std::string> made;
+    for (std::string f = core::normalised_path(dest); !core::path_exists(f);) {
+        made.push_back(f);
+        const std::string up = core::parent_folder(f);
+        if (up == f) break;
+        f = up;
+    }
     if (const QString failure = make_folder(dest); !failure.isEmpty()) {
         dialogs->error(root, QStringLiteral("Destination error"),
                        QStringLiteral("Cannot create destination folder:\n") + failure);
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
-               [archive = to_path(archive), dest, members = selected_members()](
-                   const JobContext& job) { _decompress_worker(job, archive, dest, members); });
+               [archive = to_path(archive), dest, members = selected_members(),
+                made = std::move(made)](const JobContext& job) {
+                   _decompress_worker(job, archive, dest, members);
+                   remove_empty_folders(made);
+               });
 }
 
 void MainApp::start_test() {
@@ -764,13 +834,21 @@ void MainApp::_test_worker(const JobContext& job, std::string archive) {
         }
         if (password) wipe(*password);
         job.meter->end_phase();
+        const QString name = shown(core::final_component(archive));
         if (result.ok) {
             job.status(QStringLiteral("Test passed"));
+            job.info(QStringLiteral("Test passed"),
+                     QStringLiteral("%1 is sound: every one of its %2 members was read back and "
+                                    "checked.")
+                         .arg(name)
+                         .arg(result.members));
             return;
         }
         QString fault = text_of(result.error);
         if (!result.member.empty()) fault = text_of(result.member) + QStringLiteral(": ") + fault;
         job.status(QStringLiteral("Test failed: ") + fault);
+        job.error(QStringLiteral("Test failed"),
+                  QStringLiteral("%1 is damaged. The first fault:\n\n").arg(name) + fault);
     });
 }
 
@@ -844,10 +922,9 @@ void MainApp::start_split() {
     constexpr std::int64_t kMiB = 1024 * 1024;
     const std::optional<std::int64_t> mb = part_mb_var.get();
     // A size whose byte count does not fit reads as no number at all.
-    if (!mb || *mb > std::numeric_limits<std::int64_t>::max() / kMiB ||
-        *mb < std::numeric_limits<std::int64_t>::min() / kMiB) {
+    if (!mb || *mb <= 0 || *mb > std::numeric_limits<std::int64_t>::max() / kMiB) {
         dialogs->error(root, QStringLiteral("Invalid size"),
-                       QStringLiteral("Part size must be a number (MB)."));
+                       QStringLiteral("Part size must be a whole number of MB above 0"));
         return;
     }
     const std::string out_dir = _folder_or_default(split_out_var);

@@ -439,7 +439,9 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     auto* pw_entry = entry("pw_var", 28, right);
     make_masked(pw_entry);
     pw_entry->setToolTip(QStringLiteral("With a password each archive is encrypted (AES-256); "
-                                        "it is used exactly as typed, spaces included"));
+                                        "it is used exactly as typed, spaces included. An "
+                                        "encrypted .zip opens only in Velkor Compression, not "
+                                        "in other ZIP programs"));
     auto* repeat = entry("pw_repeat_var", 28, right);
     make_masked(repeat);
     repeat->setPlaceholderText(QStringLiteral("Repeat password"));
@@ -466,7 +468,7 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     one_archive_box = new QCheckBox(QStringLiteral("One &archive for all"), right);
     one_archive_box->setObjectName(QStringLiteral("one_archive"));
     one_archive_box->setToolTip(QStringLiteral("Put all listed files and folders into one archive "
-                                               "named \"Archive\", instead of one each"));
+                                               "named after the folder that holds them, instead of one each"));
     add_padded(rcol, one_archive_box, {0, 0, 0, 4}, Qt::AlignLeft);
     connect(one_archive_box, &QCheckBox::toggled, this, [this](bool on) {
         if (settings_) settings_->setValue(QStringLiteral("one_archive"), on);
@@ -583,6 +585,12 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_a, &QPushButton::clicked, this, [this] { browse_archive(); });
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
+    // The button says what it restores: the selected rows, or the whole archive.
+    connect(contents_view, &QTreeWidget::itemSelectionChanged, this, [this, start] {
+        const qsizetype rows = contents_view->selectedItems().size();
+        start->setText(rows > 0 ? QStringLiteral("Extract Selected (%1)").arg(rows)
+                                : QStringLiteral("Start &Extract"));
+    });
     connect(test, &QPushButton::clicked, this, [this] { start_test(); });
     connect(extract_here_button, &QPushButton::clicked, this, [this] { extract_here(); });
     connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });
@@ -679,6 +687,27 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     connect(select, &QPushButton::clicked, this, [this] { browse_join_parts(); });
     connect(browse_join, &QPushButton::clicked, this, [this] { browse_join_out(); });
     connect(join, &QPushButton::clicked, this, [this] { start_join(); });
+    // The parts suggest the joined file: "video.mp4.part001" gives "video.mp4" beside it. A
+    // name the user typed is left alone.
+    auto suggested = std::make_shared<QString>();
+    connect(parts, &QLineEdit::textChanged, this, [this, suggested](const QString& text) {
+        const QString current = join_out_var.get().trimmed();
+        if (!current.isEmpty() && current != *suggested) return;
+        const QString first = text.section(QLatin1Char(','), 0, 0).trimmed();
+        const std::string path = to_path(first);
+        const QString name = from_path(core::final_component(path));
+        const qsizetype at = name.lastIndexOf(QStringLiteral(".part"));
+        QString joined;
+        if (at > 0 && at + 5 < name.size()) {
+            const QString digits = name.mid(at + 5);
+            if (std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); })) {
+                joined = from_path(core::join_path(core::parent_folder(path),
+                                                   to_path(name.left(at))));
+            }
+        }
+        *suggested = joined;
+        join_out_var.set(joined);
+    });
 }
 
 void MainApp::_build_settings_tab(QWidget* tab) {

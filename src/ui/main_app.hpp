@@ -388,6 +388,8 @@ private:
     std::unique_ptr<QSettings> settings_;
     std::shared_ptr<std::atomic<bool>> open_when_done_;
     QString last_default_;
+    /// The job "Cancel the running job?" asks about, while the question is open.
+    std::shared_ptr<JobThread> cancel_asked_for_;
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An

@@ -379,6 +379,44 @@ TEST_F(ZipPolicyTest, PlantedLinksAreNeverFollowedNorReplaced) {
               (std::map<std::string, std::string>{{"secret.txt", "secret"}, {"target.txt", "target"}}));
 }
 
+// Archives made on Windows name their members in the OEM code page and again, in UTF-8, in
+// Info-ZIP's Unicode Path field: that name is the member's where its CRC is the stored name's,
+// as libzip and unzip read it.
+TEST_F(ZipPolicyTest, TheUnicodePathFieldNamesTheMemberWhenItsCrcHolds) {
+    const struct {
+        const char* name;
+        std::string stored;     // the header's name (cp437 where not ASCII)
+        std::string field;      // the Unicode Path field
+        const char* expected;   // the member's name
+    } cases[] = {
+        {"code page", "caf\x82.txt", ziptest::unicode_path_field("caf\x82.txt", "caf\u00e9.txt"),
+         "caf\u00e9.txt"},
+        {"question marks", "?????.txt",
+         ziptest::unicode_path_field("?????.txt", "\u03c9\u03bc\u03ad\u03b3\u03b1.txt"),
+         "\u03c9\u03bc\u03ad\u03b3\u03b1.txt"},
+        // Renamed by a tool that kept the old field: the stored name holds.
+        {"stale field", "r\x82sum\x82.txt",
+         ziptest::unicode_path_field("r\x82sum\x82.txt", "old.txt", std::string("old.txt")),
+         "r\u00e9sum\u00e9.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawMember member{c.stored, "data"};
+        member.central_extra = c.field;
+        const std::string zip =
+            write_file(path("win.zip"), raw_zip({{"first.txt", "1"}, member}));
+        const std::vector<ZipMember> listed = _list_zip_members(zip, "cp437");
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[1].name, c.expected);
+        fs::remove_all(path("out"));
+        ZipExtractOptions options;
+        options.name_encoding = "cp437";
+        _extract_zip(zip, path("out"), options);
+        EXPECT_EQ(files_below(path("out")),
+                  (std::map<std::string, std::string>{{"first.txt", "1"}, {c.expected, "data"}}));
+    }
+}
+
 TEST_F(ZipPolicyTest, MembersWithoutANameAreWrittenAsUnderscore) {
     write_file(path("empty.zip"), raw_zip({{"_", "real"}, {"", "empty"}, {".", "dot"},
                                            {"..", "dots"}, {"/", ""}, {"./", ""}}));

@@ -98,18 +98,6 @@ TEST(DosClockTest, GivesWhatMktimeGivesInEveryZoneAndAtEveryChange) {
 
 // ---- names and kinds ----
 
-// The Unicode Path extra field (0x7075) naming the member `utf8`, for the stored name `raw`.
-std::string unicode_path(const std::string& raw, const std::string& utf8) {
-    std::string field;
-    ziptest::raw::put16(field, 0x7075);
-    ziptest::raw::put16(field, static_cast<std::uint32_t>(5 + utf8.size()));
-    field += '\x01';
-    ziptest::raw::put32(field, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()),
-                                                                static_cast<uInt>(raw.size()))));
-    field += utf8;
-    return field;
-}
-
 class ZipListingTest : public support::TempDirTest {};
 
 TEST_F(ZipListingTest, NamesAndKindsAreThoseOfTheRestore) {
@@ -122,9 +110,11 @@ TEST_F(ZipListingTest, NamesAndKindsAreThoseOfTheRestore) {
     RawMember flagged_not_utf8{"\xFF\xFE.txt", "n"};
     flagged_not_utf8.flags = 0x0800;
     RawMember path_same{"Gr\xC3\xBC.txt", "s"};
-    path_same.central_extra = unicode_path(path_same.name, path_same.name);
+    path_same.central_extra = ziptest::unicode_path_field(path_same.name, path_same.name);
     RawMember path_other{"Gr\x81.txt", "o"};
-    path_other.central_extra = unicode_path(path_other.name, "Gr\xC3\xBC.txt");
+    path_other.central_extra = ziptest::unicode_path_field(path_other.name, "Gr\xC3\xBC.txt");
+    RawMember path_not_standing{"Gr\x81.txt", "w"};
+    path_not_standing.central_extra = ziptest::unicode_path_field(path_not_standing.name, "Gr\xC3\xBC.txt", "other");
     RawMember bare_folder{"bare", "", false};
     bare_folder.unix_mode = 040755;
     const Case cases[] = {
@@ -137,6 +127,7 @@ TEST_F(ZipListingTest, NamesAndKindsAreThoseOfTheRestore) {
         {"FlaggedButNotUtf8", flagged_not_utf8},
         {"UnicodePathAsStored", path_same},
         {"UnicodePathOtherThanStored", path_other},
+        {"UnicodePathForAnotherName", path_not_standing},
         {"FolderByItsMode", bare_folder},
     };
     for (const Case& c : cases) {

@@ -240,7 +240,11 @@ TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
     run("start_test");
     ASSERT_FALSE(statuses.isEmpty());
     EXPECT_EQ(statuses.back(), "Test passed");
-    EXPECT_TRUE(dialogs->of("box").empty());
+    ASSERT_EQ(dialogs->of("box").size(), 1u);
+    EXPECT_EQ(dialogs->of("box")[0].kind, "info");
+    EXPECT_EQ(dialogs->of("box")[0].text,
+              "pack.zip is sound: every one of its 2 members was read back and checked.");
+    dialogs->calls.clear();
 
     // A member's data altered (its CRC no longer holds), the archive still lists.
     std::string bytes = read_file(zip);
@@ -256,6 +260,11 @@ TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
     run("start_test");
     ASSERT_FALSE(statuses.isEmpty());
     EXPECT_TRUE(statuses.back().startsWith("Test failed: ")) << statuses.back().toStdString();
+    // The box gives the fault in full, the member it lies in first.
+    ASSERT_EQ(dialogs->of("error").size(), 1u);
+    const QString fault = statuses.back().mid(QStringLiteral("Test failed: ").size());
+    EXPECT_EQ(dialogs->of("error")[0].title, "Test failed");
+    EXPECT_EQ(dialogs->of("error")[0].text, "damaged.zip is damaged. The first fault:\n\n" + fault);
     EXPECT_EQ(files_below(path("arc")), (std::set<std::string>{"damaged.zip", "pack.zip"}));
 }
 
@@ -263,7 +272,11 @@ TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
     show_archive(make_zip());
     QTreeWidgetItem* large = row_ending("sub/large.bin");
     ASSERT_NE(large, nullptr);
+    auto* start = window->findChild<QPushButton*>("start_decompress");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->text(), "Start &Extract");
     large->setSelected(true);
+    EXPECT_EQ(start->text(), "Extract Selected (1)");
     entry("extract_dest_var")->setText(from_path(path("some")));
     run("start_decompress");
     ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
@@ -272,6 +285,7 @@ TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
     EXPECT_TRUE(got.begin()->ends_with("sub/large.bin"));
 
     app->contents_view->clearSelection();
+    EXPECT_EQ(start->text(), "Start &Extract");
     entry("extract_dest_var")->setText(from_path(path("all")));
     run("start_decompress");
     got = files_below(path("all"));
@@ -399,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- One archive for all -----------------------------------------------------------------------
 
-TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedArchiveAndRemembered) {
+TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedAfterTheirFolder) {
     EXPECT_FALSE(app->one_archive_box->isChecked());
     write_file(path("src/notes.txt"), "notes");
     dialogs->paths.push_back({from_path(path("src/pack")), from_path(path("src/notes.txt"))});
@@ -408,16 +422,16 @@ TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedArchiveAndRemembered) {
     entry("output_var")->setText(from_path(path("out")));
     app->one_archive_box->setChecked(true);
     // A taken name: the answer keeps both.
-    write_file(path("out/Archive.zip"), "older");
+    write_file(path("out/src.zip"), "older");
     dialogs->existing = {{ExistingChoice::KeepBoth, false}};
     run("start_compress");
     ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
     EXPECT_EQ(dialogs->of("existing").size(), 1u);
-    EXPECT_EQ(files_below(path("out")), (std::set<std::string>{"Archive (2).zip", "Archive.zip"}));
-    EXPECT_EQ(read_file(path("out/Archive.zip")), "older");
+    EXPECT_EQ(files_below(path("out")), (std::set<std::string>{"src (2).zip", "src.zip"}));
+    EXPECT_EQ(read_file(path("out/src.zip")), "older");
 
     // Restoring gives one folder holding both inputs.
-    show_archive(path("out/Archive (2).zip"));
+    show_archive(path("out/src (2).zip"));
     EXPECT_NE(row_ending("notes.txt"), nullptr) << names().join(", ").toStdString();
     EXPECT_NE(row_ending("pack/sub/large.bin"), nullptr);
 
@@ -426,6 +440,15 @@ TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedArchiveAndRemembered) {
     entry("output_var")->setText(from_path(path("each")));
     run("start_compress");
     EXPECT_EQ(files_below(path("each")), (std::set<std::string>{"notes.zip", "pack.zip"}));
+
+    // Inputs of several folders: the folder holding them all names the archive.
+    write_file(path("src/deep/x.txt"), "x");
+    dialogs->paths.push_back({from_path(path("src/deep/x.txt"))});
+    click("add_files");
+    app->one_archive_box->setChecked(true);
+    entry("output_var")->setText(from_path(path("all")));
+    run("start_compress");
+    EXPECT_EQ(files_below(path("all")), (std::set<std::string>{"src.zip"}));
 }
 
 TEST_F(ArchiveViewTest, TheOneArchiveSettingIsKeptAcrossRuns) {

@@ -26,8 +26,8 @@ public:
                               const std::optional<std::string>& password) override {
         return next_->compress_many(in_paths, out_path, mode_key, progress, on_existing, password);
     }
-    std::optional<std::string> extension(const std::string& mode_key) override {
-        return next_->extension(mode_key);
+    std::string archive_name(const std::string& base, const std::string& mode_key) override {
+        return next_->archive_name(base, mode_key);
     }
     std::string restore(const std::string& archive, const std::string& out_dir,
                         const std::vector<std::string>& members, const core::ProgressCB& progress,

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "encryption/encryption.hpp"
 #include "forwarding_engines.hpp"
@@ -145,10 +146,17 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     const QString name = from_path(fs::path(input).filename().string());
     EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/1: " + name,
                                      "Completed: 1/1"}));
-    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" + from_path(archive)}));
+    const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
+    // An encrypted ".zip" is said to open only here.
+    const QString only_here = with_password && std::string(c.archive).ends_with(".zip")
+                                  ? QStringLiteral("\n\nThe archive is encrypted as a whole: only "
+                                                   "Velkor Compression opens it, not other ZIP "
+                                                   "programs.")
+                                  : QString();
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" +
+                                    from_path(archive) + only_here}));
     EXPECT_EQ(dialogs->last_done_folder, from_path(path("out")));
     ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
-    const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
     EXPECT_EQ(encrypted(archive), with_password);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
     expect_bar_back_at_zero();
@@ -251,10 +259,22 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
             EXPECT_EQ(boxes(), a.boxes) << n;
         }
         EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
+        // A restore that wrote nothing leaves no empty destination behind.
+        EXPECT_EQ(fs::exists(dest), a.last_status == "Extraction complete") << n;
         EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
     }
     EXPECT_EQ(read_file(path("dest4/note.txt")), content);
+}
+
+TEST_F(JobsTest, AMissingArchiveLeavesNoDestinationFolder) {
+    build(real_engines());
+    type("extract_entry_var", from_path(path("gone.zip")));
+    type("extract_dest_var", from_path(path("new/dest")));
+    run("start_decompress");
+    EXPECT_EQ(statuses.back(), "Error during extraction");
+    EXPECT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_FALSE(fs::exists(path("new")));
 }
 
 TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
@@ -463,6 +483,26 @@ TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
     EXPECT_EQ(statuses.back(), "No running job");
 }
 
+TEST_F(CompressJobTest, TheCancelQuestionGoesWhenTheJobEnds) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1"});
+    click("start_compress");
+    fake->wait_until_held();
+    // The job ends while the question is open; the answer given after that cancels nothing.
+    dialogs->yes_no = {true};
+    dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
+        if (call.kind != "yes_no") return;
+        fake->release.set_value();
+        wait_for_job();
+    };
+    click("cancel_job");
+    dialogs->on_call = nullptr;
+    EXPECT_FALSE(app->_cancel_flag->is_set());
+    EXPECT_FALSE(statuses.contains("Cancellation requested...")) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.back(), "Completed: 1/1");
+}
+
 TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
     build_with_fake();
     EXPECT_FALSE(button("cancel_job")->isEnabled());
@@ -603,19 +643,19 @@ const CheckCase kChecks[] = {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("ten");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitEmptySize",
      [](MainApp& a, const std::string& temp) {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitSizeTooLargeForBytes",
      [](MainApp& a, const std::string& temp) {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("9000000000000000");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitWithoutUnit",
      [](MainApp& a, const std::string& temp) {
          a.components.engines.reset();
@@ -639,6 +679,23 @@ INSTANTIATE_TEST_SUITE_P(Fields, StartCheckTest, ::testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Split and join --------------------------------------------------------------------------
+
+TEST_F(JobsTest, JoinSuggestsTheOutputNameFromTheParts) {
+    build(real_engines());
+    const auto joined = [](const char* folder, const char* name) {
+        return from_path(core::join_path(folder, name));
+    };
+    type("join_parts_var", "/p/video.mp4.part002, /p/video.mp4.part001");
+    EXPECT_EQ(app->join_out_var.get(), joined("/p", "video.mp4"));
+    // A suggestion follows other parts; a name typed by the user stays.
+    type("join_parts_var", "/q/other.bin.part001");
+    EXPECT_EQ(app->join_out_var.get(), joined("/q", "other.bin"));
+    type("join_parts_var", "/q/notes.txt");
+    EXPECT_EQ(app->join_out_var.get(), "");
+    type("join_out_var", "/mine.bin");
+    type("join_parts_var", "/r/x.part001");
+    EXPECT_EQ(app->join_out_var.get(), "/mine.bin");
+}
 
 TEST_F(JobsTest, SplitsAndJoinsAgain) {
     build(real_engines());
@@ -685,17 +742,20 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     EXPECT_FALSE(fs::exists(path("other.bin")));
 }
 
-TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
+TEST_F(JobsTest, SplitRefusesASizeOfNothingAndUsesTheFallbackFolder) {
     build(real_engines());
     const std::string input = write_file(path("small.bin"), "abcdef");
     type("split_input_var", from_path(input));
     type("split_out_var", "  ");
     app->output_dir = from_path(path("fallback"));
-    type("part_mb_var", "0");
-    run("start_split");
-    EXPECT_EQ(statuses.back(), "Error during split");
-    EXPECT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_TRUE(fs::is_directory(path("fallback")));
+    for (const char* size : {"0", "-3"}) {
+        type("part_mb_var", size);
+        click("start_split");
+        ASSERT_FALSE(dialogs->of("error").empty()) << size;
+        EXPECT_EQ(dialogs->of("error").back().text, "Part size must be a whole number of MB above 0");
+    }
+    EXPECT_FALSE(fs::exists(path("fallback")));
+    dialogs->calls.clear();
 
     type("part_mb_var", "100");
     run("start_split");

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -161,8 +162,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             raw_name == nullptr) {
             unreadable(a.file, zip_strerror(archive));
         }
-        // libzip reads the member where this file's own reading of the directory put it.
-        if (raw_name != c.name || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
+        // libzip reads the member where this file's own reading of the directory put it, under
+        // the name of its Unicode Path field where that stands for the stored one.
+        if (raw_name != unicode_path(c).value_or(c.name) || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
             ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && st.comp_size != c.compressed_size) ||
             ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != c.crc)) {
             inconsistent(a.file);

@@ -2,6 +2,8 @@
 // sizes and encryption, and the layout of the members' data.
 #include "compression/zip/format.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <ctime>
 #include <optional>
@@ -73,8 +75,29 @@ bool has_unicode_path(std::string_view extra) noexcept {
     return false;
 }
 
-bool decoded_here(const ZipCentralEntry& c) noexcept {
-    return (c.flags & kUtf8Flag) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
+std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
+    constexpr std::uint16_t kUnicodePath = 0x7075;
+    std::size_t at = 0;
+    while (at + 4 <= c.extra.size()) {
+        const std::size_t size = get16(c.extra, at + 2);
+        if (at + 4 + size > c.extra.size()) break;
+        if (get16(c.extra, at) == kUnicodePath) {
+            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
+            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+            std::string name(field.substr(5));
+            if (!core::is_valid_utf8(name)) return std::nullopt;
+            return name;
+        }
+        at += 4 + size;
+    }
+    return std::nullopt;
+}
+
+bool decoded_here(const ZipCentralEntry& c) {
+    return (c.flags & kUtf8Flag) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
 }
 
 std::int64_t DosClock::unix_time(std::uint16_t time, std::uint16_t date) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,13 +70,18 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
 void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
                        bool compressed_full, bool offset_full);
 
-/// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
-/// from there.
+/// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075), whether or not it
+/// stands for the name.
 bool has_unicode_path(std::string_view extra) noexcept;
 
+/// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+/// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+/// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c);
+
 /// Whether a stored name is decoded here rather than by libzip: no UTF-8 flag, no Unicode Path
-/// field, not UTF-8.
-bool decoded_here(const ZipCentralEntry& c) noexcept;
+/// field that stands for it, not UTF-8.
+bool decoded_here(const ZipCentralEntry& c);
 
 /// The modification times libzip gives DOS times and dates (local time, summer time as mktime
 /// settles it), each distinct value converted once. Away from a change of the zone's offset

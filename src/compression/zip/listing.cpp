@@ -22,23 +22,38 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
 constexpr std::uint8_t kUnix = 3;  // "version made by": the system in its high byte
 
-// The name libzip gives the entry (valid UTF-8 and ASCII names as they are) or, for one that
-// is decoded here, the decoded name; nullopt where libzip's own reading decides: a Unicode
-// Path field, control characters (libzip then reads the name as cp437), a name flagged UTF-8
-// that is not, a name no converter decodes.
-std::optional<std::string> own_name(const ZipCentralEntry& c, const std::string& encoding) {
-    if (has_unicode_path(c.extra)) return std::nullopt;
-    bool beyond_ascii = false;
-    for (const char ch : c.name) {
+// Whether libzip takes `name` for text: printable ASCII, tabs and line ends, and bytes beyond
+// ASCII (their UTF-8 form checked apart); other control characters make it cp437.
+bool libzip_text(std::string_view name, bool& beyond_ascii) {
+    beyond_ascii = false;
+    for (const char ch : name) {
         const auto b = static_cast<unsigned char>(ch);
         if (b >= 0x80) {
             beyond_ascii = true;
         } else if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
-            return std::nullopt;
+            return false;
         }
     }
+    return true;
+}
+
+// The name libzip gives the entry (a Unicode Path field that stands for it, valid UTF-8 and
+// ASCII names as they are) or, for one that is decoded here, the decoded name; nullopt where
+// libzip's own reading decides: a Unicode Path field that does not stand or holds control
+// characters, control characters in the name (libzip then reads it as cp437), a name flagged
+// UTF-8 that is not, a name no converter decodes.
+std::optional<std::string> own_name(const ZipCentralEntry& c, const std::string& encoding) {
+    bool beyond_ascii = false;
+    if ((c.flags & kUtf8Flag) != 0 && (!libzip_text(c.name, beyond_ascii) || !core::is_valid_utf8(c.name))) {
+        return std::nullopt;  // libzip refuses the archive, or reads the name its own way
+    }
+    if (has_unicode_path(c.extra)) {
+        std::optional<std::string> name = unicode_path(c);
+        if (!name || !libzip_text(*name, beyond_ascii)) return std::nullopt;
+        return name;
+    }
+    if (!libzip_text(c.name, beyond_ascii)) return std::nullopt;
     if (!beyond_ascii || core::is_valid_utf8(c.name)) return c.name;
-    if ((c.flags & kUtf8Flag) != 0) return std::nullopt;
     return _decode_zip_name(c.name, encoding);
 }
 
