@@ -162,6 +162,19 @@ private:
     zip_t* archive_ = nullptr;
 };
 
+// A link member's text (its data) read by libzip, for methods not read here; "" when it cannot
+// be read.
+std::string zip_link_text(zip_t* za, zip_uint64_t index, std::uint64_t size) {
+    zip_file_t* f = zip_fopen_index(za, index, 0);
+    if (f == nullptr) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    const zip_int64_t got = zip_fread(f, text.data(), text.size());
+    zip_fclose(f);
+    if (got < 0) return {};
+    text.resize(static_cast<std::size_t>(got));
+    return core::valid_utf8(text);
+}
+
 // One member's data through libzip (decrypted and decompressed, its CRC checked at the end).
 class ZipMemberSource final : public ByteSource {
 public:
@@ -253,15 +266,18 @@ std::vector<Batch> zip_batches(const std::vector<ZipListedMember>& entries) {
 }
 
 // Checks a member's data, handed out by `more` (an empty view at the end): inflated when
-// deflated, their size and CRC held against the central directory's.
+// deflated, their size and CRC held against the central directory's; the data go to `keep`
+// as well when it is given.
 template <typename More>
-void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& out) {
+void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& out,
+                    std::string* keep = nullptr) {
     std::uint64_t size = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     if (e.method == ZIP_CM_STORE) {
         for (std::string_view in = more(); !in.empty(); in = more()) {
             crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), in.size());
             size += in.size();
+            if (keep != nullptr && size <= e.size) keep->append(in);
         }
     } else {
         z_stream z{};
@@ -290,6 +306,7 @@ void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& ou
                 const std::size_t produced = out.size() - z.avail_out;
                 crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), produced);
                 size += produced;
+                if (keep != nullptr && size <= e.size) keep->append(out.data(), produced);
                 full = z.avail_out == 0;
                 if (in.empty() && produced == 0) throw core::ExtractionError("The compressed data end early");
             }
@@ -506,6 +523,13 @@ private:
         m.name = name;
         m.is_folder = folder;
         m.encrypted = encrypted_ || archive_entry_is_encrypted(e);
+        if (archive_entry_hardlink(e) != nullptr) {
+            m.link = LinkKind::Hard;
+            m.link_target = _entry_link(e, true);
+        } else if (archive_entry_filetype(e) == AE_IFLNK) {
+            m.link = LinkKind::Symbolic;
+            m.link_target = _entry_link(e, false);
+        }
         const bool declared = archive_entry_size_is_set(e) != 0;
         if (declared) m.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
         if (archive_entry_mtime_is_set(e)) m.mtime = archive_entry_mtime(e);
@@ -619,15 +643,45 @@ private:
             return;
         }
         members.reserve(listed.size());
-        for (ZipListedMember& e : listed) {
+        std::optional<ZipArchive> za;  // for the text of a link of a method not read here
+        std::vector<char> out(kBlock);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            ZipListedMember& e = listed[i];
             ArchiveMember m;
-            m.name = std::move(e.name);
             m.size = e.size;
             m.packed = e.packed;
             m.mtime = e.mtime;
             m.is_folder = e.is_folder;
             m.encrypted = e.encrypted;
+            if (e.symlink && !e.is_folder) {
+                m.link = LinkKind::Symbolic;
+                // Read when it is not encrypted and no longer than a link can be.
+                if (!e.encrypted && e.size <= 4096) {
+                    if (read_here(e)) {
+                        m.link_target = link_text(e, out);
+                    } else {
+                        if (!za) za.emplace(file_, path_, false);
+                        m.link_target = zip_link_text(za->get(), i, e.size);
+                    }
+                }
+            }
+            m.name = std::move(e.name);
             members.push_back(std::move(m));
+        }
+    }
+
+    // The text of a stored or deflated link member; "" when its data cannot be read.
+    std::string link_text(const ZipListedMember& e, std::vector<char>& out) {
+        if (e.packed > kBlock) return {};
+        try {
+            std::string packed(static_cast<std::size_t>(e.packed), '\0');
+            packed.resize(file_.read_at(packed.data(), packed.size(), e.data));
+            std::string_view in(packed);
+            std::string text;
+            check_zip_data(e, [&in] { return std::exchange(in, {}); }, out, &text);
+            return core::valid_utf8(text);
+        } catch (const std::exception&) {
+            return {};
         }
     }
 

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kLinkType = 0120000;
 constexpr std::uint8_t kUnix = 3;  // "version made by": the system in its high byte
 
 // Whether libzip takes `name` for text: printable ASCII, tabs and line ends, and bytes beyond
@@ -96,8 +97,10 @@ std::vector<ZipListedMember> _read_zip_listing(core::File& file, const std::stri
         m.encrypted = (c.flags & 0x0001) != 0;
         const auto opsys = static_cast<std::uint8_t>(c.made_by >> 8);
         const char last = m.name.empty() ? '\0' : m.name.back();
+        const std::uint32_t type = (c.external >> 16) & kTypeMask;
         m.is_folder = last == '/' || last == '\\' || _dos_folder(opsys, c.external) ||
-                      (opsys == kUnix && ((c.external >> 16) & kTypeMask) == kFolderType);
+                      (opsys == kUnix && type == kFolderType);
+        m.symlink = opsys == kUnix && type == kLinkType;
     }
     if (!named) {
         const std::vector<ZipMember> listed = _list_zip_members(file.path(), name_encoding);
