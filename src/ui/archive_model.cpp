@@ -77,8 +77,11 @@ ArchiveListing::ArchiveListing(const std::vector<compression::ArchiveMember>& me
         if (m.encrypted) flags |= kEncrypted;
         if (m.packed) flags |= kPacked;
         if (m.mtime) flags |= kMtime;
+        if (m.link != compression::LinkKind::None) flags |= kLink;
+        if (m.link == compression::LinkKind::Hard) flags |= kHardLink;
         const Node n = add(parent, QStringView(name).mid(cut + 1), flags);
         remember(n, m);
+        if (m.link != compression::LinkKind::None) links_[n] = m.link_target;
         nodes_[n].size = m.size;
         nodes_[n].packed = m.packed.value_or(0);
         nodes_[n].mtime = m.mtime.value_or(0);
@@ -131,6 +134,12 @@ std::string ArchiveListing::full_name(Node n) const {
 std::optional<std::uint64_t> ArchiveListing::packed(Node n) const noexcept {
     if ((nodes_[n].flags & kPacked) == 0) return std::nullopt;
     return nodes_[n].packed;
+}
+
+const std::string* ArchiveListing::link_target(Node n) const {
+    if ((nodes_[n].flags & kLink) == 0) return nullptr;
+    const auto it = links_.find(n);
+    return it == links_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::int64_t> ArchiveListing::mtime(Node n) const noexcept {
@@ -303,7 +312,12 @@ QVariant ArchiveModel::data(const QModelIndex& index, int role) const {
                 return locale_.formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
             };
             switch (column) {
-                case 0: return listing_->name(n).toString();
+                case 0:
+                    if (const std::string* target = listing_->link_target(n)) {
+                        return listing_->name(n).toString() + QStringLiteral(" -> ") +
+                               QString::fromStdString(*target);
+                    }
+                    return listing_->name(n).toString();
                 case 1: return size_text(listing_->size(n));
                 case 2: {
                     const auto packed = listing_->packed(n);
@@ -328,6 +342,10 @@ QVariant ArchiveModel::data(const QModelIndex& index, int role) const {
         case MEMBER_FOLDER_ROLE: return listing_->is_folder(n);
         case Qt::ToolTipRole:
             if (column == 0 && listing_->encrypted(n)) return QStringLiteral("Encrypted");
+            if (const std::string* target = column == 0 ? listing_->link_target(n) : nullptr) {
+                return (listing_->hard_link(n) ? QStringLiteral("Hard link to ") : QStringLiteral("Symbolic link to ")) +
+                       QString::fromStdString(*target);
+            }
             return {};
         case Qt::TextAlignmentRole:
             if (column > 0) return int(Qt::AlignRight | Qt::AlignVCenter);

@@ -70,6 +70,10 @@ public:
     std::uint64_t size(Node n) const noexcept { return nodes_[n].size; }
     std::optional<std::uint64_t> packed(Node n) const noexcept;
     std::optional<std::int64_t> mtime(Node n) const noexcept;
+    /// What the member at `n` links to (a symbolic link's text, or the member a hard link
+    /// shares its data with), or null when it is no link.
+    const std::string* link_target(Node n) const;
+    bool hard_link(Node n) const noexcept { return (nodes_[n].flags & kHardLink) != 0; }
 
     /// True when an encrypted member is among `names` or lies below one of them that names a
     /// folder ("d/").
@@ -79,7 +83,8 @@ public:
     bool before(Node a, Node b, RowOrder order) const;
 
 private:
-    static constexpr std::uint8_t kFolder = 1, kEncrypted = 2, kPacked = 4, kMtime = 8;
+    static constexpr std::uint8_t kFolder = 1, kEncrypted = 2, kPacked = 4, kMtime = 8, kLink = 16,
+                                  kHardLink = 32;
     static constexpr std::uint32_t kNoMember = 0xFFFFFFFFu;
     struct Item {
         Node parent = TOP;
@@ -98,6 +103,7 @@ private:
     QString names_;
     std::string member_names_;               // the listed names, one after the other
     std::vector<std::uint32_t> member_ends_;  // where each ends in member_names_
+    std::unordered_map<Node, std::string> links_;  // the targets of the few links
     RowOrder order_;
 };
 

@@ -102,6 +102,30 @@ protected:
     }
 };
 
+TEST_F(ArchiveViewTest, LinksShowAsLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the archive is made with tar";
+#else
+    if (std::system("command -v tar >/dev/null") != 0) GTEST_SKIP() << "tar missing";
+    fs::create_symlink("small.txt", path("src/pack/alias"));
+    fs::create_hard_link(path("src/pack/small.txt"), path("src/pack/twin.txt"));
+    const std::string archive = path("pack.tar");
+    ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + path("src") + "' pack").c_str()), 0);
+    show_archive(archive);
+    const QModelIndex alias = row_ending("pack/alias");
+    ASSERT_TRUE(alias.isValid()) << names().join(", ").toStdString();
+    EXPECT_EQ(alias.data().toString(), "alias -> small.txt");
+    EXPECT_EQ(alias.data(Qt::ToolTipRole).toString(), "Symbolic link to small.txt");
+    // The second name of the two is the hard link.
+    QModelIndex second = row_ending("pack/twin.txt");
+    ASSERT_TRUE(second.isValid());
+    if (second.data(Qt::ToolTipRole).toString().isEmpty()) second = row_ending("pack/small.txt");
+    EXPECT_TRUE(second.data(Qt::ToolTipRole).toString().startsWith("Hard link to pack/"))
+        << second.data(Qt::ToolTipRole).toString().toStdString();
+    EXPECT_TRUE(second.data().toString().contains(" -> pack/"));
+#endif
+}
+
 TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     show_archive(make_zip());
     ASSERT_FALSE(note_shown()) << app->contents_note->text().toStdString();
