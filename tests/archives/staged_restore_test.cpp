@@ -205,6 +205,8 @@ const SalvageFormat kSalvageFormats[] = {
     {"seven_zip", "Photos.7z", "7zz a -bd -bso0 \"$A\" $FILES", "", "7zz", false},
 };
 
+void PrintTo(const SalvageFormat& f, std::ostream* os) { *os << f.name; }
+
 class SalvageTest : public support::TempDirTest, public ::testing::WithParamInterface<SalvageFormat> {};
 
 TEST_P(SalvageTest, KeepGoingRestoresTheSoundMembersAndNamesTheDamagedOne) {
