@@ -97,7 +97,7 @@ enum class ResultPlace {
 };
 
 /// How many passwords a restore asks for (the `password` query) before a wrong one ends it.
-inline constexpr int PASSWORD_TRIES = 3;
+inline constexpr int PASSWORD_TRIES = core::PASSWORD_TRIES;
 
 /// A member a salvage left out, and why.
 struct DamagedMember {

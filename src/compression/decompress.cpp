@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
@@ -274,7 +275,8 @@ std::string settle_folder_result(const std::string& folder, core::OnExisting on_
 }
 
 void log_extracted(const ZipExtractResult& done) {
-    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted");
+    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted" +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " existing files");
     }
@@ -830,7 +832,8 @@ void merge_into(const core::Folder& from, const core::Folder& to, core::OnExisti
 
 void log_foreign(const std::string& format, const ForeignExtractResult& done) {
     core::log_line("✅ " + format + " extraction complete: " + std::to_string(done.files) +
-                   (done.files == 1 ? " file extracted" : " files extracted"));
+                   (done.files == 1 ? " file extracted" : " files extracted") +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " entries");
     }
@@ -1187,36 +1190,10 @@ core::ScratchFolder decryption_stage(const std::string& folder, const std::strin
 void decrypt_asking(const std::string& archive, const std::string& copy,
                     const std::optional<std::string>& given, const core::Queries& queries,
                     const core::ProgressCB& progress) {
-    std::exception_ptr refused;
-    for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
-        std::string typed = attempt == 1 && given ? *given
-                                                  : ask_password(queries, attempt, archive, refused);
-        // Archives made before passwords were taken as typed had theirs trimmed: a text with
-        // white space around it is tried that way too.
-        std::string bare = core::trim(typed);
-        std::vector<std::string*> candidates{&typed};
-        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
-        try {
-            for (std::string* candidate : candidates) {
-                try {
-                    encryption::decrypt_file(archive, copy, *candidate, progress);
-                    wipe(typed);
-                    wipe(bare);
-                    return;
-                } catch (const core::AuthenticationError&) {
-                    refused = std::current_exception();
-                }
-            }
-        } catch (...) {
-            wipe(typed);
-            wipe(bare);
-            throw;
-        }
-        wipe(typed);
-        wipe(bare);
-        if (!queries.password) break;
+    if (!given && !queries.password) {
+        throw core::ValueError("The archive is encrypted: give its password: '" + archive + "'");
     }
-    std::rethrow_exception(refused);
+    encryption::decrypt_asking(archive, copy, given, queries.password, progress);
 }
 
 // ---- the staged restore ----
