@@ -20,7 +20,6 @@
 #include "core/time.hpp"
 #include "encryption/encryption.hpp"
 #include "splitmerge/splitmerge.hpp"
-#include "velkor/parts.hpp"
 #include "velkor/passwords.hpp"
 #include "velkor/terminal.hpp"
 
@@ -208,8 +207,6 @@ std::optional<std::int64_t> parse_size(const std::string& text) {
 
 int run_compress(const CompressOptions& o) {
     const std::string mode = settle_mode(o.mode, o.output);
-    const settings::Mode* m = compression::MODES.find(mode);
-    const std::string ext = m != nullptr ? m->ext : "";
     std::optional<std::string> password;
     if (o.encrypt || o.password.given || o.password.file) {
         try {
@@ -238,18 +235,21 @@ int run_compress(const CompressOptions& o) {
             if (first == kStdin) {
                 stage = temporary_stage();
                 sources = {read_stdin_into(*stage, *o.name)};
-                if (!output) output = core::join_path(".", *o.name + ext);
+                if (!output) output = core::join_path(".", compression::archive_name(*o.name, mode));
             }
             if (o.to_stdout) {
                 require_stdout_for_data();
                 if (!stage) stage = temporary_stage();
-                output = core::join_path(stage->path(),
-                                         core::final_component(core::normalised_path(first == kStdin ? *o.name : first)) + ext);
+                const std::string name =
+                    core::final_component(core::normalised_path(first == kStdin ? *o.name : first));
+                output = core::join_path(stage->path(), compression::archive_name(name, mode));
             }
+            // The name the engine gives an archive beside its input.
             const std::string shown =
                 output ? core::normalised_path(*output)
                        : core::join_path(core::parent_folder(core::normalised_path(first)),
-                                         core::final_component(core::normalised_path(first)) + ext);
+                                         compression::archive_name(
+                                             core::final_component(core::normalised_path(first)), mode));
             ProgressBar bar(label_of(first));
             const core::OnExisting on_existing =
                 o.to_stdout ? core::OnExisting::Replace : policy;
@@ -373,6 +373,10 @@ int run_list(const InspectOptions& o) {
                     j["mtime"] = m.mtime ? nlohmann::ordered_json(*m.mtime) : nullptr;
                     j["folder"] = m.is_folder;
                     j["encrypted"] = m.encrypted;
+                    if (m.link != compression::LinkKind::None) {
+                        j["link"] = m.link == compression::LinkKind::Hard ? "hard" : "symbolic";
+                        j["target"] = m.link_target;
+                    }
                     doc["members"].push_back(std::move(j));
                 }
                 doc["files"] = files;
@@ -390,6 +394,11 @@ int run_list(const InspectOptions& o) {
                 for (const compression::ArchiveMember& m : members) {
                     std::string name = core::escape_controls(m.name);
                     if (m.is_folder && !name.ends_with("/")) name += "/";
+                    if (m.link == compression::LinkKind::Symbolic) {
+                        name += " -> " + core::escape_controls(m.link_target);
+                    } else if (m.link == compression::LinkKind::Hard) {
+                        name += " (hard link to " + core::escape_controls(m.link_target) + ")";
+                    }
                     if (m.encrypted) name += " (encrypted)";
                     out += right(m.is_folder ? "" : human_size(m.size), 10) + "  " +
                            right(m.packed && !m.is_folder ? human_size(*m.packed) : "", 10) +
@@ -506,28 +515,31 @@ int run_crypt(const CryptOptions& o, bool encrypting) {
             if (!encryption::is_encrypted_file(input)) {
                 throw core::ValueError("not a file encrypted by this program");
             }
-            const core::PasswordQuery ask = password_prompt();
+            // Asked on the terminal only; the engine asks again after a wrong one.
+            const core::PasswordQuery prompt =
+                core::stdin_is_terminal() ? password_prompt() : core::PasswordQuery{};
             std::optional<std::string> password = given_password(o.password);
-            if (!password) password = ask(1, core::PasswordReason::Needed);
+            if (!password && prompt) password = prompt(1, core::PasswordReason::Needed);
             if (!password) {
                 throw core::ValueError("a password is needed: give it at the prompt, with "
                                        "--password-file or in VELKOR_PASSWORD");
             }
-            for (int attempt = 1;; ++attempt) {
-                ProgressBar bar(label_of(o.input));
-                try {
-                    result = encryption::decrypt_file(input, output, *password, std::ref(bar),
-                                                      policy);
-                    break;
-                } catch (const core::AuthenticationError&) {
-                    wipe(*password);
+            ProgressBar bar(label_of(o.input));
+            core::PasswordQuery again;
+            if (prompt) {
+                again = [&](int attempt, core::PasswordReason reason) {
                     bar.finish();
-                    if (attempt >= 3) throw;
-                    password = ask(attempt + 1, core::PasswordReason::Wrong);
-                    if (!password) throw;
-                }
+                    return prompt(attempt, reason);
+                };
             }
-            wipe(*password);
+            try {
+                result = encryption::decrypt_asking(input, output, std::move(password), again,
+                                                    std::ref(bar), policy);
+            } catch (...) {
+                if (password) wipe(*password);
+                throw;
+            }
+            if (password) wipe(*password);
         }
         if (result.empty()) {
             say_taken(output);
@@ -565,7 +577,7 @@ int run_split(const SplitOptions& o) {
 
 int run_join(const JoinOptions& o) {
     return guarded(o.parts.front(), [&] {
-        const std::vector<std::string> parts = settle_parts(o.parts);
+        const std::vector<std::string> parts = splitmerge::part_set(o.parts);
         std::optional<core::ScratchFolder> stage;
         std::string output;
         if (o.to_stdout) {
@@ -573,9 +585,9 @@ int run_join(const JoinOptions& o) {
             stage = temporary_stage();
             output = stage->hold("joined");
         } else {
-            output = o.output.value_or(joined_name(parts.front()));
+            output = o.output.value_or(splitmerge::joined_name(parts.front()));
         }
-        ProgressBar bar(label_of(joined_name(parts.front())));
+        ProgressBar bar(label_of(splitmerge::joined_name(parts.front())));
         const std::string result = splitmerge::join_parts(
             parts, output, o.force, std::ref(bar),
             o.to_stdout ? core::OnExisting::Replace : replace_or_refuse(o.force));

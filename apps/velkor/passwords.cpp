@@ -65,7 +65,7 @@ core::PasswordQuery password_prompt() {
         if (!core::stdin_is_terminal()) return std::nullopt;
         const std::string prompt = reason == core::PasswordReason::Wrong
                                        ? "Wrong password; try again (" + std::to_string(attempt) +
-                                             " of 3): "
+                                             " of " + std::to_string(core::PASSWORD_TRIES) + "): "
                                        : "Password: ";
         return core::read_hidden_line(prompt);
     };

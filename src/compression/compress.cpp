@@ -36,6 +36,14 @@ int level_of(const settings::Mode& mode, std::optional<int> zstd_level) {
     return mode.level.value_or(6);
 }
 
+// `output` as `on_existing` meets it: kept both, a taken name gives way to the first free one
+// before anything is written, so that the output is never an input under that name.
+std::string settled_output(const std::string& output, core::OnExisting on_existing) {
+    if (on_existing != core::OnExisting::KeepBoth || !core::path_exists(output)) return output;
+    const std::string folder = core::parent_folder(output);
+    return core::join_path(folder, core::Folder::open(folder).free_name(core::final_component(output)));
+}
+
 // Writes an archive at the path given, meeting a file there as told; the path written.
 using ArchiveWriter = std::function<std::string(const std::string& out, core::OnExisting)>;
 
@@ -109,6 +117,12 @@ std::string write_archive(const ArchiveWriter& write, const std::string& output,
 
 bool _is_folder(const std::string& path) { return core::is_folder(path); }
 
+std::string archive_name(const std::string& base, const std::string& mode_key) {
+    const settings::Mode* mode = MODES.find(mode_key);
+    if (mode == nullptr) throw core::ValueError(unknown_mode_text(mode_key));
+    return base + mode->ext;
+}
+
 core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half) {
     if (!progress_callback) return {};
     constexpr std::int64_t kScale = 1'000'000;
@@ -133,7 +147,7 @@ std::string compress(const std::string& in_path, const std::optional<std::string
 
     std::string output;
     if (out_path && !out_path->empty()) {
-        output = core::normalised_path(*out_path);
+        output = settled_output(core::normalised_path(*out_path), on_existing);
         // Writing there would cut the input while it is read.
         if (core::same_file(output, input)) {
             throw core::ValueError("The output path names the input itself: '" + output + "'");
@@ -143,7 +157,7 @@ std::string compress(const std::string& in_path, const std::optional<std::string
             throw core::ValueError("No output name can be derived from '" + input +
                                    "': it has no final name component; give an output path");
         }
-        output = core::join_path(core::parent_folder(input), input_name + ext);
+        output = core::join_path(core::parent_folder(input), archive_name(input_name, mode_key));
         try {
             _write_probe(core::parent_folder(input));
         } catch (const std::exception& e) {
@@ -222,7 +236,7 @@ std::string compress_many(const std::vector<std::string>& in_paths,
     if (!out_path || out_path->empty()) {
         throw core::ValueError("Several inputs go into one archive: give the archive's path");
     }
-    const std::string output = core::normalised_path(*out_path);
+    const std::string output = settled_output(core::normalised_path(*out_path), on_existing);
     const int level = level_of(*mode, zstd_level);
 
     std::vector<std::string> inputs;

@@ -16,13 +16,20 @@ namespace velkor::compression {
 /// The mode table, as the settings unit holds it.
 inline settings::ModeTable& MODES = settings::MODES;
 
+/// The name of an archive of mode `mode_key` made from `base`: `base` followed by the mode's
+/// extension ("notes.txt" in mode "tq" gives "notes.txt.tq", "Photos" in "tqzip"
+/// "Photos.tq.zip"). Throws ValueError "Unknown mode '{key}'. Available: [...]" for a key the
+/// mode table lacks.
+std::string archive_name(const std::string& base, const std::string& mode_key);
+
 /// Compresses a file or folder in mode `mode_key` and returns the path of the archive actually
 /// written (it may lie in the alternative output folder). An empty or absent `out_path` means
-/// the input name plus the mode's extension beside the input. Throws ValueError for an unknown
+/// archive_name() of the input's name beside the input. Throws ValueError for an unknown
 /// mode (text "Unknown mode '{key}'. Available: [...]"), NotFoundError for a missing input and
 /// passes on every error of the writers. An archive already at the output path is met as
-/// `on_existing` says (replaced atomically by default); "" when it was skipped. Nothing partial
-/// is ever left under the output's name.
+/// `on_existing` says (replaced atomically by default; KeepBoth takes the first free name,
+/// settled before anything is written, also when the name asked for is the input itself); ""
+/// when it was skipped. Nothing partial is ever left under the output's name.
 ///
 /// A `password` (not empty) encrypts the archive with encryption::encrypt_file:
 /// the output's name then shows the encrypted archive or nothing new, never the plain one,
@@ -90,7 +97,7 @@ enum class ResultPlace {
 };
 
 /// How many passwords a restore asks for (the `password` query) before a wrong one ends it.
-inline constexpr int PASSWORD_TRIES = 3;
+inline constexpr int PASSWORD_TRIES = core::PASSWORD_TRIES;
 
 /// How a restore meets what it finds, and what it may ask.
 struct RestoreOptions {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
@@ -272,9 +273,33 @@ std::string settle_folder_result(const std::string& folder, core::OnExisting on_
 }
 
 void log_extracted(const ZipExtractResult& done) {
-    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted");
+    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted" +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " existing files");
+    }
+}
+
+// Runs `body`; an error it throws that names `actual` (a private copy or folder of the
+// restore) names `shown` instead, the archive or destination the user gave.
+template <class Body>
+auto naming_as(const std::string& actual, const std::string& shown, Body&& body) {
+    auto fix = [&](const char* what) {
+        std::string text = what;
+        for (std::size_t at = text.find(actual); at != std::string::npos;
+             at = text.find(actual, at + shown.size())) {
+            text.replace(at, actual.size(), shown);
+        }
+        return text;
+    };
+    try {
+        return body();
+    } catch (const core::AuthenticationError& e) {
+        throw core::AuthenticationError(fix(e.what()));
+    } catch (const core::ExtractionError& e) {
+        throw core::ExtractionError(fix(e.what()));
+    } catch (const core::ValueError& e) {
+        throw core::ValueError(fix(e.what()));
     }
 }
 
@@ -349,7 +374,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         zip.close();
         core::log_line("📦 Extracting ZIP archive to: " + folder);
         options.progress = _half_of(progress_callback, 1);
-        done = _extract_zip(zip.path(), folder, options);
+        done = naming_as(zip.path(), archive, [&] { return _extract_zip(zip.path(), folder, options); });
         made->keep();
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
@@ -362,7 +387,7 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
         core::ScratchFile zip = core::ScratchFile::create(core::parent_folder(folder), ".zip");
         decode_stream(infile, offset, zip.file(), progress_callback, region);
         zip.close();
-        done = _extract_zip(zip.path(), folder, options);
+        done = naming_as(zip.path(), archive, [&] { return _extract_zip(zip.path(), folder, options); });
         made_alternative.keep();
     }
     log_extracted(done);
@@ -494,7 +519,9 @@ std::string nested_branch(const std::string& archive, const std::string& archive
                 : core::join_path(core::parent_folder(target.path),
                                   nested_name(outer, header_of(inner->path()), archive_name, true));
         core::log_line("📦 Extracting from .tq.zip: " + inner->path() + " -> " + out);
-        return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
+        return naming_as(inner->path(), archive, [&] {
+            return restore_inner(inner->path(), out, progress_callback, archive, on_existing, extras);
+        });
     } catch (const std::exception& e) {
         if (!core::is_permission_failure(e)) throw;
     }
@@ -507,8 +534,10 @@ std::string nested_branch(const std::string& archive, const std::string& archive
         out = core::join_path(core::parent_folder(alternative),
                               nested_name(outer, header_of(inner->path()), archive_name, false));
     }
-    return restore_inner(inner->path(), out, progress_callback, archive, core::OnExisting::KeepBoth,
-                         extras);
+    return naming_as(inner->path(), archive, [&] {
+        return restore_inner(inner->path(), out, progress_callback, archive,
+                             core::OnExisting::KeepBoth, extras);
+    });
 }
 
 // Z7: with one regular file in `folder`, that file takes the recorded name, never replacing
@@ -746,7 +775,8 @@ void merge_into(const core::Folder& from, const core::Folder& to, core::OnExisti
 
 void log_foreign(const std::string& format, const ForeignExtractResult& done) {
     core::log_line("✅ " + format + " extraction complete: " + std::to_string(done.files) +
-                   (done.files == 1 ? " file extracted" : " files extracted"));
+                   (done.files == 1 ? " file extracted" : " files extracted") +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " entries");
     }
@@ -1045,62 +1075,13 @@ core::ScratchFolder decryption_stage(const std::string& folder, const std::strin
 void decrypt_asking(const std::string& archive, const std::string& copy,
                     const std::optional<std::string>& given, const core::Queries& queries,
                     const core::ProgressCB& progress) {
-    std::exception_ptr refused;
-    for (int attempt = 1; attempt <= kPasswordTries; ++attempt) {
-        std::string typed = attempt == 1 && given ? *given
-                                                  : ask_password(queries, attempt, archive, refused);
-        // Archives made before passwords were taken as typed had theirs trimmed: a text with
-        // white space around it is tried that way too.
-        std::string bare = core::trim(typed);
-        std::vector<std::string*> candidates{&typed};
-        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
-        try {
-            for (std::string* candidate : candidates) {
-                try {
-                    encryption::decrypt_file(archive, copy, *candidate, progress);
-                    wipe(typed);
-                    wipe(bare);
-                    return;
-                } catch (const core::AuthenticationError&) {
-                    refused = std::current_exception();
-                }
-            }
-        } catch (...) {
-            wipe(typed);
-            wipe(bare);
-            throw;
-        }
-        wipe(typed);
-        wipe(bare);
-        if (!queries.password) break;
+    if (!given && !queries.password) {
+        throw core::ValueError("The archive is encrypted: give its password: '" + archive + "'");
     }
-    std::rethrow_exception(refused);
+    encryption::decrypt_asking(archive, copy, given, queries.password, progress);
 }
 
 // ---- the staged restore ----
-
-// Runs `body`; an error it throws that names `actual` (a private copy or folder of the
-// restore) names `shown` instead, the archive or destination the user gave.
-template <class Body>
-auto naming_as(const std::string& actual, const std::string& shown, Body&& body) {
-    auto fix = [&](const char* what) {
-        std::string text = what;
-        for (std::size_t at = text.find(actual); at != std::string::npos;
-             at = text.find(actual, at + shown.size())) {
-            text.replace(at, actual.size(), shown);
-        }
-        return text;
-    };
-    try {
-        return body();
-    } catch (const core::AuthenticationError& e) {
-        throw core::AuthenticationError(fix(e.what()));
-    } catch (const core::ExtractionError& e) {
-        throw core::ExtractionError(fix(e.what()));
-    } catch (const core::ValueError& e) {
-        throw core::ValueError(fix(e.what()));
-    }
-}
 
 // Where a staged restore's result is committed, and how `out` is read.
 enum class Commit { Beside, Into, Path };

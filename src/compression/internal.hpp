@@ -119,7 +119,7 @@ inline constexpr std::uint32_t METADATA_TEXT_MAX = 64 * 1024;
 /// or no end marker).
 void _check_metadata_header(const std::string& path);
 
-// ---- Zstandard file streams (zstd_stream.cpp) ----
+// ---- Zstandard file streams (zstd/stream.cpp) ----
 
 /// How a compression at one level is cut into jobs and spread over threads. Everything but
 /// `workers` shapes the frame; the worker count does not change a byte of it.
@@ -190,7 +190,7 @@ std::string _compress_zstd_file_wrapped(const std::string& infile, const std::st
                                         const std::string& original_path,
                                         core::OnExisting on_existing, FrameWrapper& wrapper);
 
-// ---- stored ZIP streams into Zstandard (stored_zip.cpp) ----
+// ---- stored ZIP streams into Zstandard (zip/stored_stream.cpp) ----
 
 /// The Zstandard-mode archive of a folder: the stored ZIP of its files (the folder's record in
 /// its comment) streamed into the frame, nothing staged. The walk leaves out `outfile` and the
@@ -209,7 +209,7 @@ std::string _compress_zstd_many(const std::vector<std::string>& inputs, const Re
                                 const std::vector<std::string>& exclude = {},
                                 FrameWrapper* wrapper = nullptr);
 
-// ---- ZIP containers (zip_container.cpp) ----
+// ---- ZIP containers (zip/write.cpp) ----
 
 /// Writes a ZIP archive of a folder; returns the path actually written.
 std::string _zip_folder(const std::string& folder_path, const std::string& out_zip);
@@ -300,7 +300,7 @@ core::ProgressCB _half_of(const core::ProgressCB& progress_callback, int half);
 /// The recorded name of the archive's own metadata, or its fallback name from the file name.
 std::string _get_original_filename_from_compressed(const std::string& compressed_path);
 
-// ---- safe ZIP extraction (zip_extract.cpp) ----
+// ---- safe ZIP extraction (zip/extract.cpp, zip/format.cpp, zip/crypto.cpp) ----
 
 /// PBKDF2 with HMAC-SHA1 (RFC 8018): `size` bytes of key from `password` and `salt` into `out`.
 /// The key derivation of WinZip AES members.
@@ -381,7 +381,7 @@ struct ZipMember {
     std::uint64_t size = 0;  // uncompressed size, as declared
 };
 
-// (archive_reader.cpp)
+// (foreign/reader.cpp)
 
 /// Whether a ZIP member's external attributes, written on the system `opsys` (the high byte of
 /// "version made by"), mark a folder by the MS-DOS folder attribute: archives made on MS-DOS,
@@ -400,7 +400,7 @@ std::optional<std::uint64_t> _zip_start(core::File& file);
 /// (data in front of it). Never throws.
 bool _is_zip_file(core::File& file) noexcept;
 
-// (zip_names.cpp)
+// (zip/names.cpp)
 
 /// The encoding to decode the names of one ZIP archive with that carry no UTF-8 flag:
 /// `requested` when it names one (an ICU converter name: "cp866", "cp932", "koi8-r", ...),
@@ -457,6 +457,8 @@ struct ZipExtractOptions {
 struct ZipExtractResult {
     std::size_t count = 0;           ///< the members handled, folder entries included
     std::size_t skipped = 0;         ///< file members left out by OnExisting::Skip
+    std::size_t links = 0;           ///< symbolic links made
+    std::size_t links_skipped = 0;   ///< links left out (leading outside the result, say)
     std::vector<std::string> files;  ///< the paths written, in central-directory order
     std::string folder;              ///< where the members went (_extract_zip_stream only)
 };
@@ -479,8 +481,10 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
 /// checked; folders are created and files placed relative to open folder handles, no link
 /// followed. Members stream to their files in parallel. A member whose name reduces to
 /// nothing is written as "_" (a free name beside an existing one); of several members with one
-/// place the last one is written. A symbolic link member becomes a plain file holding the link
-/// text.
+/// place the last one is written. A symbolic link member (Unix mode bits in its external
+/// attributes, as Info-ZIP's `zip -y` writes it) is made once every file is written, where its
+/// text, read from the link's folder, stays inside the result (PendingLinks); any other is
+/// skipped with a warning.
 /// Before anything is written: the archive's layout is checked (_check_zip_layout), a NUL in a
 /// member name is an ExtractionError, and the declared sizes of the files to write are held
 /// against the free space of `dest` (NoSpaceError when they do not fit). A member that inflates

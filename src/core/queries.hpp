@@ -23,6 +23,9 @@ enum class PasswordReason {
     Wrong,   ///< the last one given was refused
 };
 
+/// How many passwords an operation tries, the one given included, before a wrong one ends it.
+inline constexpr int PASSWORD_TRIES = 3;
+
 /// Asked when a password is needed (`attempt` 1) or the last one was wrong (2, 3, ...).
 /// Returns the password, or nothing to cancel: the engine then throws Cancelled.
 using PasswordQuery =

@@ -26,6 +26,7 @@
 #include "core/ordered_pool.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
 #include "encryption/internal.hpp"
 
 namespace velkor::encryption {
@@ -557,6 +558,62 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
     core::report(progress_callback, static_cast<std::int64_t>(size),
                  static_cast<std::int64_t>(size));
     return written_path(outfile, output, written);
+}
+
+namespace {
+
+void wipe(std::string& secret) noexcept {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+}  // namespace
+
+std::string decrypt_asking(const std::string& infile, const std::string& outfile,
+                           std::optional<std::string> given, const core::PasswordQuery& ask,
+                           const core::ProgressCB& progress_callback, core::OnExisting on_existing) {
+    std::exception_ptr refused;
+    for (int attempt = 1; attempt <= core::PASSWORD_TRIES; ++attempt) {
+        std::string typed;
+        if (attempt == 1 && given) {
+            typed = std::move(*given);
+            wipe(*given);
+        } else if (!ask) {
+            if (refused) std::rethrow_exception(refused);
+            throw core::ValueError("A password is needed");
+        } else {
+            std::optional<std::string> answer =
+                ask(attempt, attempt == 1 ? core::PasswordReason::Needed : core::PasswordReason::Wrong);
+            if (!answer) throw core::Cancelled();
+            typed = std::move(*answer);
+            wipe(*answer);
+        }
+        // Archives made before passwords were taken as typed had theirs trimmed: a text with
+        // white space around it is tried that way too.
+        std::string bare = core::trim(typed);
+        std::vector<std::string*> candidates{&typed};
+        if (!bare.empty() && bare != typed) candidates.push_back(&bare);
+        try {
+            for (std::string* candidate : candidates) {
+                try {
+                    std::string written =
+                        decrypt_file(infile, outfile, *candidate, progress_callback, on_existing);
+                    wipe(typed);
+                    wipe(bare);
+                    return written;
+                } catch (const core::AuthenticationError&) {
+                    refused = std::current_exception();
+                }
+            }
+        } catch (...) {
+            wipe(typed);
+            wipe(bare);
+            throw;
+        }
+        wipe(typed);
+        wipe(bare);
+    }
+    std::rethrow_exception(refused);
 }
 
 }  // namespace velkor::encryption

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
+#include "core/queries.hpp"
 #include "settings/settings.hpp"
 
 namespace velkor::encryption {
@@ -176,5 +178,16 @@ std::string decrypt_file(const std::string& infile, const std::string& outfile,
                          const std::string& password,
                          const core::ProgressCB& progress_callback = {},
                          core::OnExisting on_existing = core::OnExisting::Replace);
+
+/// decrypt_file() with the password `given`, else, and after each refusal, the ones `ask` gives,
+/// core::PASSWORD_TRIES in all: asked (1, Needed) when none was given, (n, Wrong) after a
+/// wrong one. A password with white space around it is tried without it as well (archives
+/// made when passwords were trimmed). No answer ends it with core::Cancelled; without `ask`,
+/// no password is the ValueError "A password is needed" and a refused one its
+/// AuthenticationError. Passwords it was given or asked for are wiped once tried.
+std::string decrypt_asking(const std::string& infile, const std::string& outfile,
+                           std::optional<std::string> given, const core::PasswordQuery& ask,
+                           const core::ProgressCB& progress_callback = {},
+                           core::OnExisting on_existing = core::OnExisting::Replace);
 
 }  // namespace velkor::encryption

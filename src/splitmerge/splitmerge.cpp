@@ -131,6 +131,16 @@ std::optional<std::string_view> part_digits(std::string_view name) {
     return digits;
 }
 
+// The path of `part` without ".part{digits}", when its final component is a part's name.
+std::optional<std::string> part_base(const std::string& part) {
+    const std::string name = core::final_component(part);
+    const std::size_t mark = name.rfind(".part");
+    if (mark == std::string::npos || mark == 0) return std::nullopt;
+    const std::optional<std::string_view> digits = part_digits(name);
+    if (!digits) return std::nullopt;
+    return part.substr(0, part.size() - digits->size() - 5);
+}
+
 constexpr std::uint64_t kJoinStep = 16 * settings::CHUNK_SIZE;
 
 std::size_t part_width(std::int64_t count) {
@@ -456,6 +466,47 @@ std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) {
     }
     if (core::path_exists(name_of(expected))) missing(expected);
     return ordered;
+}
+
+std::string joined_name(const std::string& first_part) {
+    return part_base(first_part).value_or(first_part);
+}
+
+std::vector<std::string> part_set(const std::vector<std::string>& named) {
+    for (const std::string& name : named) {
+        if (!part_base(core::normalised_path(name))) {
+            throw core::ValueError("'" + name + "' is no part file (NAME.part001, NAME.part002 ...)");
+        }
+    }
+    std::vector<std::string> list = named;
+    // One part named stands for its whole set.
+    if (named.size() == 1) {
+        const std::string base = *part_base(core::normalised_path(named.front()));
+        std::vector<std::string> found = find_parts_for_file(base).first;
+        if (!found.empty()) list = std::move(found);
+    }
+    // Ordered, a gap, a missing first part and a next part beside the last one are refused; a
+    // list of parts of different files stays as given and is refused below.
+    const std::vector<std::string> parts = ordered_parts(list);
+    const std::string base = *part_base(core::normalised_path(parts.front()));
+    std::uint64_t first_size = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (*part_base(core::normalised_path(parts[i])) != base) {
+            throw core::ValueError("'" + parts[i] + "' is a part of another file than '" + base + "'");
+        }
+        // A split gives every part the same size but the last, which is not larger: anything
+        // else means a part was cut short, replaced or taken from another set.
+        const std::uint64_t size = core::file_size(parts[i]);
+        if (i == 0) first_size = size;
+        const bool last = i + 1 == parts.size();
+        if ((!last && size != first_size) || (last && size > first_size) ||
+            (last && size == 0 && parts.size() > 1)) {
+            throw core::ValueError("the part sizes do not add up: '" + parts[i] + "' has " +
+                                   std::to_string(size) + " bytes where the first part has " +
+                                   std::to_string(first_size));
+        }
+    }
+    return parts;
 }
 
 std::pair<std::vector<std::string>, std::string> find_parts_for_file(

@@ -101,6 +101,19 @@ std::vector<std::string> parts_of_list(std::string_view text);
 /// twice is taken once.
 std::vector<std::string> ordered_parts(const std::vector<std::string>& parts);
 
+/// The file the parts of `first_part` make: its path without ".part{digits}" (the digits as
+/// find_parts_for_file() reads them); `first_part` itself when it is no part's name.
+std::string joined_name(const std::string& first_part);
+
+/// The parts to join, in order, from the parts a user names: one part ("data.bin.part001")
+/// stands for all the parts of its file found beside it; several are put in the order of their
+/// numbers (ordered_parts(), which throws NotFoundError "Missing part: {path}" for a missing
+/// first part, a gap or a part that follows those given). Throws ValueError for a name that is
+/// no part, parts of different files, or part sizes that do not add up (every part but the
+/// last as large as the first, the last not larger, and not empty after others), before
+/// anything is written.
+std::vector<std::string> part_set(const std::vector<std::string>& named);
+
 /// Finds the part files of `input_path` (which need not exist) in `out_dir` when it is not
 /// empty, else in the input's folder: regular files named "{name}.part{digits}", where name is
 /// the input's file name and the text after the last ".part" is made of Unicode decimal or

@@ -35,15 +35,15 @@ std::string MainApp::_add_target() const {
     if (contents_view == nullptr) return {};
     // A folder chosen in the table; else the one folder at the archive's top (the folder an
     // archive of a folder restores); else the top.
-    const QList<QTreeWidgetItem*> chosen = contents_view->selectedItems();
+    const QModelIndexList chosen = contents_view->selectionModel()->selectedRows(0);
     if (chosen.size() == 1) {
-        QTreeWidgetItem* row = chosen.front();
-        if (!row->data(0, MEMBER_FOLDER_ROLE).toBool()) row = row->parent();
-        if (row != nullptr) return row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
+        QModelIndex row = chosen.front();
+        if (!row.data(MEMBER_FOLDER_ROLE).toBool()) row = row.parent();
+        if (row.isValid()) return row.data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
     }
-    if (contents_view->topLevelItemCount() == 1 &&
-        contents_view->topLevelItem(0)->data(0, MEMBER_FOLDER_ROLE).toBool()) {
-        return contents_view->topLevelItem(0)->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
+    const QAbstractItemModel* rows = contents_view->model();
+    if (rows->rowCount() == 1 && rows->index(0, 0).data(MEMBER_FOLDER_ROLE).toBool()) {
+        return rows->index(0, 0).data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
     }
     return {};
 }
@@ -63,7 +63,7 @@ void MainApp::add_to_open_archive(const QStringList& paths) {
     if (!_no_job_running()) return;
     const QString archive = extract_entry_var.get().trimmed();
     if (archive.isEmpty() || paths.isEmpty()) return;
-    if (!components.compression || !components.compression->add) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Add error"),
                        QStringLiteral("The compression module is missing."));
         return;
@@ -87,7 +87,7 @@ void MainApp::delete_selected_members() {
     const QString archive = extract_entry_var.get().trimmed();
     const std::vector<std::string> members = selected_members();
     if (archive.isEmpty() || members.empty()) return;
-    if (!components.compression || !components.compression->remove) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Delete error"),
                        QStringLiteral("The compression module is missing."));
         return;
@@ -124,7 +124,7 @@ void change_job(const JobContext& job, const QString& title, Body&& body) {
 
 void MainApp::_add_worker(const JobContext& job, std::string archive,
                           std::vector<std::string> inputs, std::string inside) {
-    const CompressionUnit& unit = *job.units.compression;
+    Engines& engines = *job.units.engines;
     change_job(job, QStringLiteral("Add error"), [&] {
         bool for_all = false;
         core::OnExisting all_answer = core::OnExisting::KeepBoth;
@@ -148,7 +148,7 @@ void MainApp::_add_worker(const JobContext& job, std::string archive,
         try {
             job.meter->add_work(1);
             job.meter->begin_phase(1);
-            unit.add(archive, inputs, inside, job.progress_callback(), on_taken, std::nullopt);
+            engines.add(archive, inputs, inside, job.progress_callback(), on_taken, std::nullopt);
             job.meter->end_phase();
             job.status(QStringLiteral("Added to the archive"));
             job.info(QStringLiteral("Done"), QStringLiteral("Added %1 item(s) to %2")
@@ -169,15 +169,15 @@ void MainApp::_add_worker(const JobContext& job, std::string archive,
                 return;
             }
             const std::string mode = mode_of(archive);
-            if (mode.empty() || !unit.compress_many) throw;
+            if (mode.empty()) throw;
             const std::string folder = core::parent_folder(archive);
             core::ScratchFolder stage = core::ScratchFolder::create(core::Folder::open(folder));
             compression::RestoreOptions options;
             options.zip_name_encoding = job.zip_names;
-            const std::string restored = unit.restore(archive, stage.path(), {}, {}, options);
+            const std::string restored = engines.restore(archive, stage.path(), {}, {}, options);
             std::vector<std::string> all{restored};
             all.insert(all.end(), inputs.begin(), inputs.end());
-            const std::string out = unit.compress_many(all, archive, mode, job.progress_callback(),
+            const std::string out = engines.compress_many(all, archive, mode, job.progress_callback(),
                                                        core::OnExisting::KeepBoth, std::nullopt);
             job.status(QStringLiteral("Made a folder archive"));
             job.info(QStringLiteral("Done"),
@@ -193,7 +193,7 @@ void MainApp::_delete_worker(const JobContext& job, std::string archive,
     change_job(job, QStringLiteral("Delete error"), [&] {
         job.meter->add_work(1);
         job.meter->begin_phase(1);
-        job.units.compression->remove(archive, members, job.progress_callback(), std::nullopt);
+        job.units.engines->remove(archive, members, job.progress_callback(), std::nullopt);
         job.meter->end_phase();
         job.status(QStringLiteral("Deleted from the archive"));
     });

@@ -23,6 +23,12 @@ QString default_settings_file() {
         .fileName();
 }
 
+Components engine_components() {
+    Components c;
+    c.engines = engine_calls();
+    return c;
+}
+
 Components load_components(const std::string& root) {
     Components c = engine_components();
     c.theme = load_theme(root);

@@ -4,7 +4,9 @@
 // written (replace, keep both, skip: the user says which when a name is taken), staged where it
 // will end up, and given its final name only when complete, so a cancel or a failure leaves
 // what was there before.
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -137,7 +139,7 @@ void wipe(QString& secret) noexcept {
     secret.clear();
 }
 
-// Built-in extensions, used when the compression unit is absent or lacks the mode.
+// Built-in extensions, used without engines or when the mode table lacks the mode.
 std::string builtin_extension(const std::string& mode_key) {
     if (mode_key == "tqm") return ".tqm";
     if (mode_key == "tq") return ".tq";
@@ -155,6 +157,29 @@ std::string plain_join(const std::string& folder, const std::string& name) {
 std::string path_key(const std::string& p) { return core::normalised_path(core::absolute_path(p)); }
 
 QString shown(const std::string& path) { return from_path(path); }
+
+// The name of the deepest folder that holds every input ("Archive" when that is the root of
+// the file system or has no name).
+std::string common_folder_name(const std::vector<std::string>& inputs) {
+    auto below = [](const std::string& path, const std::string& folder) {
+        if (path.size() <= folder.size() || !path.starts_with(folder)) return false;
+        return core::is_separator(folder.back()) || core::is_separator(path[folder.size()]);
+    };
+    std::string common = core::parent_folder(path_key(inputs.front()));
+    for (const std::string& input : inputs) {
+        const std::string key = path_key(input);
+        while (!below(key, common)) {
+            const std::string up = core::parent_folder(common);
+            if (up == common) return "Archive";
+            common = up;
+        }
+    }
+    const std::string name = core::final_component(common);
+    if (name.empty() || name == "." || name == ".." || core::parent_folder(common) == common) {
+        return "Archive";
+    }
+    return name;
+}
 
 // The bytes a job reads from `path`: a file's size, or the sum of the regular files below a
 // folder (links not followed). Anything unreadable counts as nothing.
@@ -340,7 +365,6 @@ core::ProgressCB JobContext::progress_callback() const {
 
 MainApp::~MainApp() {
     _remove_private_folder();
-    if (replaced_open_folder_) core::set_open_folder(previous_open_folder_);
 }
 
 void MainApp::_init_jobs() {
@@ -366,6 +390,10 @@ void MainApp::_start_job(const QString& status, std::function<void(const JobCont
     job.cancel_flag = _cancel_flag;
     job.meter = _meter;
     job.zip_names = zip_names();
+    job.open_result = [flag = open_when_done_, open = compression::file_manager_opener()](
+                          const std::string& folder) {
+        if (flag->load()) open(folder);
+    };
     job.link_ = link_;
     auto thread = std::make_shared<JobThread>();
     std::thread worker([job = std::move(job), body = std::move(body), thread] {
@@ -394,6 +422,10 @@ void MainApp::_job_state_changed(bool running) {
     } else {
         meter_timer_->stop();
         speed_label->clear();
+        if (cancel_asked_for_) {
+            // The question about the job that has just ended goes with it.
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->close();
+        }
         if (!queued_extracts_.empty()) QTimer::singleShot(0, this, [this] { _start_queued(); });
     }
 }
@@ -420,8 +452,13 @@ std::string MainApp::_folder_or_default(const TextVar& field) const {
 
 void MainApp::cancel_job() {
     if (job_running()) {
-        if (dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
-                                QStringLiteral("Cancel the running job?"))) {
+        // The question closes when the job ends first; an answer then is for no job.
+        const std::shared_ptr<JobThread> job = _job_thread;
+        cancel_asked_for_ = job;
+        const bool yes = dialogs->ask_yes_no(root, QStringLiteral("Cancel"),
+                                             QStringLiteral("Cancel the running job?"));
+        cancel_asked_for_.reset();
+        if (yes && job == _job_thread && !job->ended()) {
             _cancel_flag->set();
             _set_status(QStringLiteral("Cancellation requested..."));
         }
@@ -450,6 +487,18 @@ bool MainApp::_may_close() {
 }
 
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
+
+// Removes the folders `made` (deepest first) that are still empty.
+static void remove_empty_folders(const std::vector<std::string>& made) {
+    for (const std::string& f : made) {
+        try {
+            if (!core::is_folder(f) || !core::Folder::open(f).entries().empty()) return;
+            core::Folder::open(core::parent_folder(f)).remove(core::final_component(f));
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
 
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
@@ -491,29 +540,37 @@ void MainApp::start_compress() {
         return;
     }
     const std::string mode_key = mode_var.get().toStdString();
-    std::string ext = builtin_extension(mode_key);
-    if (components.compression && components.compression->extension) {
-        if (std::optional<std::string> e = components.compression->extension(mode_key)) ext = *e;
-    }
+    // The engines name an archive; without them, or for a mode they lack, the built-in
+    // extensions do.
+    auto archive_name = [&](const std::string& base) {
+        if (components.engines) {
+            try {
+                return components.engines->archive_name(base, mode_key);
+            } catch (const core::ValueError&) {
+            }
+        }
+        return base + builtin_extension(mode_key);
+    };
 
     std::vector<std::string> inputs;
     for (const QString& f : files) inputs.push_back(to_path(f));
     std::vector<CompressTask> tasks;
     std::set<std::string> taken;
     const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
-                             inputs.size() > 1 && components.compression &&
-                             components.compression->compress_many;
+                             inputs.size() > 1 && components.engines;
     if (one_for_all) {
-        // One archive, named "Archive"; never one of its own inputs.
+        // One archive, named after the folder that holds the inputs; never one of its own
+        // inputs.
         auto in_use = [&](const std::string& out) {
             for (const std::string& in : inputs) {
                 if (core::same_file(in, out)) return true;
             }
             return false;
         };
-        std::string output = plain_join(out_dir, "Archive" + ext);
+        const std::string base = common_folder_name(inputs);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, "Archive (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
     }
@@ -530,9 +587,9 @@ void MainApp::start_compress() {
             }
             return false;
         };
-        std::string output = plain_join(out_dir, base + ext);
+        std::string output = plain_join(out_dir, archive_name(base));
         for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, base + " (" + std::to_string(n) + ")" + ext);
+            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
         }
         taken.insert(path_key(output));
         tasks.push_back({input, output});
@@ -555,7 +612,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
     QStringList skipped;
     std::string elsewhere;  // the alternative output folder, when the engine used it
     const core::ProgressCB progress = job.progress_callback();
-    const bool encrypting = !password.empty() && job.units.encryption.has_value();
+    const bool encrypting = !password.empty();
     auto finished_text = [&] {
         QString text = QStringLiteral("Cancelled after %1 of %2 inputs.").arg(written.size()).arg(total);
         if (!written.empty()) text += QStringLiteral("\n\nFinished and kept:\n") + listed(written);
@@ -563,7 +620,7 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         return text;
     };
     guarded(job, "Error during compression", "Compression error", finished_text, [&] {
-        if (!job.units.compression) throw core::Error("Compression module not available");
+        if (!job.units.engines) throw core::Error("Compression module not available");
         // What each input weighs: its bytes, and once more for its encryption.
         std::vector<double> weights;
         for (const CompressTask& t : tasks) {
@@ -603,14 +660,9 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             }
             const core::OnExisting policy = policy_of(choice);
             const std::string out_folder = core::parent_folder(task.output);
-            // Kept both: the new archive's free name is settled here, since the name asked for
-            // may be one of the inputs itself.
-            std::string output = task.output;
-            if (policy == core::OnExisting::KeepBoth && core::path_exists(output)) {
-                output = core::join_path(out_folder,
-                                         core::Folder::open(out_folder).free_name(core::final_component(output)));
-            }
-            const CompressionUnit& unit = *job.units.compression;
+            // Kept both, the engine settles the free name (the name asked for may be an input).
+            const std::string& output = task.output;
+            Engines& engines = *job.units.engines;
             struct Key {
                 std::optional<std::string> text;
                 ~Key() {
@@ -620,11 +672,11 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             job.meter->begin_phase(weight * (encrypting ? 2 : 1));
             std::string result;
             if (task.more_inputs.empty()) {
-                result = unit.compress(task.input, output, mode_key, progress, policy, key.text);
+                result = engines.compress(task.input, output, mode_key, progress, policy, key.text);
             } else {
                 std::vector<std::string> all{task.input};
                 all.insert(all.end(), task.more_inputs.begin(), task.more_inputs.end());
-                result = unit.compress_many(all, output, mode_key, progress, policy, key.text);
+                result = engines.compress_many(all, output, mode_key, progress, policy, key.text);
             }
             job.meter->end_phase();
             if (result.empty()) {
@@ -639,6 +691,15 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
         QString status = QStringLiteral("Completed: ") + counts;
         QString text = QStringLiteral("Compression finished: ") + counts;
         if (!written.empty()) text += QStringLiteral("\n\n") + listed(written);
+        // The whole file is encrypted: no other ZIP program can read it, whatever its ending.
+        const bool zip_named = std::any_of(written.begin(), written.end(), [](const std::string& w) {
+            return core::final_component(w).size() > 4 &&
+                   QString::fromStdString(w).endsWith(QStringLiteral(".zip"), Qt::CaseInsensitive);
+        });
+        if (encrypting && zip_named) {
+            text += QStringLiteral("\n\nThe archive is encrypted as a whole: only Velkor "
+                                   "Compression opens it, not other ZIP programs.");
+        }
         if (!skipped.isEmpty()) {
             status += QStringLiteral(" (%1 skipped)").arg(skipped.size());
             text += QStringLiteral("\n\nSkipped, the name was taken: ") + skipped.join(QStringLiteral(", "));
@@ -667,14 +728,25 @@ void MainApp::start_decompress() {
         return;
     }
     const std::string dest = _folder_or_default(extract_dest_var);
+    // The folders made here are removed again when the restore puts nothing in them.
+    std::vector<std::string> made;
+    for (std::string f = core::normalised_path(dest); !core::path_exists(f);) {
+        made.push_back(f);
+        const std::string up = core::parent_folder(f);
+        if (up == f) break;
+        f = up;
+    }
     if (const QString failure = make_folder(dest); !failure.isEmpty()) {
         dialogs->error(root, QStringLiteral("Destination error"),
                        QStringLiteral("Cannot create destination folder:\n") + failure);
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
-               [archive = to_path(archive), dest, members = selected_members()](
-                   const JobContext& job) { _decompress_worker(job, archive, dest, members); });
+               [archive = to_path(archive), dest, members = selected_members(),
+                made = std::move(made)](const JobContext& job) {
+                   _decompress_worker(job, archive, dest, members);
+                   remove_empty_folders(made);
+               });
 }
 
 void MainApp::start_test() {
@@ -700,14 +772,14 @@ struct RestoreAnswers {
 };
 
 // The questions of one restore, asked through the window's dialogs.
-core::Queries restore_queries(const JobContext& job, PasswordUse use,
+core::Queries restore_queries(const JobContext& job, compression::PasswordNeed need,
                               const std::shared_ptr<RestoreAnswers>& answers) {
     core::Queries q;
     q.on_taken = [&job, answers](const std::string& path) {
         answers->taken = core::final_component(path);
         return policy_of(TakenNames(job).ask(answers->taken, core::parent_folder(path), false));
     };
-    const bool whole_file = use == PasswordUse::Listing;
+    const bool whole_file = need == compression::PasswordNeed::Listing;
     q.password = [&job, answers, whole_file](int attempt, core::PasswordReason reason)
         -> std::optional<std::string> {
         const QString ask = whole_file ? QStringLiteral("Enter password to decrypt:")
@@ -734,15 +806,13 @@ core::Queries restore_queries(const JobContext& job, PasswordUse use,
 void MainApp::_test_worker(const JobContext& job, std::string archive) {
     auto cancelled_text = [] { return QStringLiteral("The test was cancelled."); };
     guarded(job, "Error during the test", "Test error", cancelled_text, [&] {
-        if (!job.units.compression || !job.units.compression->test) {
-            throw core::Error("Compression module missing");
-        }
-        const CompressionUnit& unit = *job.units.compression;
+        if (!job.units.engines) throw core::Error("Compression module missing");
+        Engines& engines = *job.units.engines;
         std::optional<std::string> password;
-        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
-        if (use != PasswordUse::None) {
+        const compression::PasswordNeed need = engines.password_need(archive);
+        if (need != compression::PasswordNeed::None) {
             QString answer = job.ask_password(
-                use == PasswordUse::Content
+                need == compression::PasswordNeed::Content
                     ? QStringLiteral("Archive has encrypted members. Enter password:")
                     : QStringLiteral("Archive is encrypted. Enter password to decrypt:"));
             if (answer.isEmpty()) {
@@ -755,22 +825,30 @@ void MainApp::_test_worker(const JobContext& job, std::string archive) {
         const double size = weight_of(bytes_below(archive));
         job.meter->add_work(size);
         job.meter->begin_phase(size);
-        ArchiveTest result;
+        compression::TestResult result;
         try {
-            result = unit.test(archive, password, job.progress_callback(), job.zip_names);
+            result = engines.test(archive, password, job.progress_callback(), job.zip_names);
         } catch (...) {
             if (password) wipe(*password);
             throw;
         }
         if (password) wipe(*password);
         job.meter->end_phase();
+        const QString name = shown(core::final_component(archive));
         if (result.ok) {
             job.status(QStringLiteral("Test passed"));
+            job.info(QStringLiteral("Test passed"),
+                     QStringLiteral("%1 is sound: every one of its %2 members was read back and "
+                                    "checked.")
+                         .arg(name)
+                         .arg(result.members));
             return;
         }
         QString fault = text_of(result.error);
         if (!result.member.empty()) fault = text_of(result.member) + QStringLiteral(": ") + fault;
         job.status(QStringLiteral("Test failed: ") + fault);
+        job.error(QStringLiteral("Test failed"),
+                  QStringLiteral("%1 is damaged. The first fault:\n\n").arg(name) + fault);
     });
 }
 
@@ -782,29 +860,28 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
             .arg(shown(dest));
     };
     guarded(job, "Error during extraction", "Extraction error", cancelled_text, [&] {
-        if (!job.units.compression || !job.units.compression->restore) {
-            throw core::Error("Compression module missing");
-        }
-        const CompressionUnit& unit = *job.units.compression;
-        const PasswordUse use = unit.password_use ? unit.password_use(archive) : PasswordUse::None;
+        if (!job.units.engines) throw core::Error("Compression module missing");
+        Engines& engines = *job.units.engines;
+        const compression::PasswordNeed need = engines.password_need(archive);
         // An encrypted file is decrypted first: its bytes are read twice.
-        const double size = weight_of(bytes_below(archive)) * (use == PasswordUse::Listing ? 2 : 1);
+        const double size =
+            weight_of(bytes_below(archive)) * (need == compression::PasswordNeed::Listing ? 2 : 1);
         job.meter->add_work(size);
         auto answers = std::make_shared<RestoreAnswers>();
         compression::RestoreOptions options;
         options.zip_name_encoding = job.zip_names;
-        options.queries = restore_queries(job, use, answers);
-        options.queries.open_result = compression::file_manager_opener();
+        options.queries = restore_queries(job, need, answers);
+        options.queries.open_result = job.open_result;
         // The destination is a place to put the result in, not a folder to fill.
         if (members.empty()) options.place = compression::ResultPlace::Beside;
         std::string result;
         try {
             job.meter->begin_phase(size);
-            result = unit.restore(archive, dest, members, progress, options);
+            result = engines.restore(archive, dest, members, progress, options);
             job.meter->end_phase();
         } catch (const core::Cancelled&) {
             if (!answers->no_password) throw;
-            job.status(use == PasswordUse::Listing
+            job.status(need == compression::PasswordNeed::Listing
                            ? QStringLiteral("Decryption cancelled (no password)")
                            : QStringLiteral("Extraction cancelled (no password)"));
             return;
@@ -845,14 +922,13 @@ void MainApp::start_split() {
     constexpr std::int64_t kMiB = 1024 * 1024;
     const std::optional<std::int64_t> mb = part_mb_var.get();
     // A size whose byte count does not fit reads as no number at all.
-    if (!mb || *mb > std::numeric_limits<std::int64_t>::max() / kMiB ||
-        *mb < std::numeric_limits<std::int64_t>::min() / kMiB) {
+    if (!mb || *mb <= 0 || *mb > std::numeric_limits<std::int64_t>::max() / kMiB) {
         dialogs->error(root, QStringLiteral("Invalid size"),
-                       QStringLiteral("Part size must be a number (MB)."));
+                       QStringLiteral("Part size must be a whole number of MB above 0"));
         return;
     }
     const std::string out_dir = _folder_or_default(split_out_var);
-    if (!components.splitmerge) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Missing module"),
                        QStringLiteral("splitmerge module not available."));
         return;
@@ -872,7 +948,7 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         reached->store(done);
         engine_progress(done, total);
     };
-    const SplitmergeUnit& unit = *job.units.splitmerge;
+    Engines& engines = *job.units.engines;
     splitmerge::SplitPlan plan;
     auto cancelled_text = [&] {
         // The parts the engine had finished stay; the one it was writing is not there.
@@ -889,7 +965,7 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
         return text;
     };
     guarded(job, "Error during split", "Split error", cancelled_text, [&] {
-        plan = unit.plan_split(input_path, part_size, out_dir, std::nullopt);
+        plan = engines.plan_split(input_path, part_size, out_dir, std::nullopt);
         const std::optional<core::FileInfo> info = core::file_info(input_path);
         const std::uint64_t size = info ? info->size : 0;
         job.meter->add_work(weight_of(size));
@@ -906,11 +982,11 @@ void MainApp::_split_worker(const JobContext& job, std::string input_path,
                 return;
             }
             if (policy == core::OnExisting::KeepBoth) {
-                plan = unit.plan_split(input_path, part_size, out_dir, policy);
+                plan = engines.plan_split(input_path, part_size, out_dir, policy);
             }
         }
         job.meter->begin_phase(weight_of(size));
-        const std::vector<std::string> parts = unit.split_file(input_path, part_size, out_dir, policy, progress);
+        const std::vector<std::string> parts = engines.split_file(input_path, part_size, out_dir, policy, progress);
         job.meter->end_phase();
         const std::string folder = parts.empty() ? out_dir : core::parent_folder(parts.front());
         job.status(QStringLiteral("Split into %1 parts").arg(parts.size()));
@@ -940,13 +1016,13 @@ void MainApp::start_join() {
                          QStringLiteral("Choose output file path for joined file."));
         return;
     }
-    if (!components.splitmerge) {
+    if (!components.engines) {
         dialogs->error(root, QStringLiteral("Missing module"),
                        QStringLiteral("splitmerge module not available."));
         return;
     }
     try {
-        parts = components.splitmerge->ordered_parts(parts);
+        parts = components.engines->ordered_parts(parts);
     } catch (const core::NotFoundError& e) {
         dialogs->error(root, QStringLiteral("Missing part"), text_of(e.what()));
         return;
@@ -987,7 +1063,7 @@ void MainApp::_join_worker(const JobContext& job, std::vector<std::string> parts
             }
         }
         job.meter->begin_phase(weight_of(static_cast<std::uint64_t>(size)));
-        const std::string result = job.units.splitmerge->join_parts(parts, out, policy, progress);
+        const std::string result = job.units.engines->join_parts(parts, out, policy, progress);
         job.meter->end_phase();
         job.status(QStringLiteral("Join complete"));
         job.done(QStringLiteral("Joined into: ") + shown(result), shown(folder));

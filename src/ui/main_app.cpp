@@ -35,7 +35,6 @@
 #include <QLocale>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTreeWidget>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -439,7 +438,9 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     auto* pw_entry = entry("pw_var", 28, right);
     make_masked(pw_entry);
     pw_entry->setToolTip(QStringLiteral("With a password each archive is encrypted (AES-256); "
-                                        "it is used exactly as typed, spaces included"));
+                                        "it is used exactly as typed, spaces included. An "
+                                        "encrypted .zip opens only in Velkor Compression, not "
+                                        "in other ZIP programs"));
     auto* repeat = entry("pw_repeat_var", 28, right);
     make_masked(repeat);
     repeat->setPlaceholderText(QStringLiteral("Repeat password"));
@@ -466,7 +467,7 @@ void MainApp::_build_compress_tab(QWidget* tab) {
     one_archive_box = new QCheckBox(QStringLiteral("One &archive for all"), right);
     one_archive_box->setObjectName(QStringLiteral("one_archive"));
     one_archive_box->setToolTip(QStringLiteral("Put all listed files and folders into one archive "
-                                               "named \"Archive\", instead of one each"));
+                                               "named after the folder that holds them, instead of one each"));
     add_padded(rcol, one_archive_box, {0, 0, 0, 4}, Qt::AlignLeft);
     connect(one_archive_box, &QCheckBox::toggled, this, [this](bool on) {
         if (settings_) settings_->setValue(QStringLiteral("one_archive"), on);
@@ -505,9 +506,6 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     contents->setObjectName(QStringLiteral("contents_area"));
     contents_view = new ArchiveTree(contents);
     contents_view->setObjectName(QStringLiteral("archive_contents"));
-    contents_view->setColumnCount(4);
-    contents_view->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
-                                    QStringLiteral("Packed"), QStringLiteral("Modified")});
     contents_view->setRootIsDecorated(true);
     contents_view->setUniformRowHeights(true);
     contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -583,19 +581,26 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_a, &QPushButton::clicked, this, [this] { browse_archive(); });
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
+    // The button says what it restores: the selected rows, or the whole archive.
+    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, start] {
+        const qsizetype rows = contents_view->selectionModel()->selectedRows().size();
+        start->setText(rows > 0 ? QStringLiteral("Extract Selected (%1)").arg(rows)
+                                : QStringLiteral("Start &Extract"));
+    });
     connect(test, &QPushButton::clicked, this, [this] { start_test(); });
     connect(extract_here_button, &QPushButton::clicked, this, [this] { extract_here(); });
     connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });
     connect(archive, &QLineEdit::textChanged, this, [this] { refresh_contents(); });
     connect(contents_filter, &QLineEdit::textChanged, this,
-            [this](const QString& text) { filter_archive_tree(contents_view, text); });
+            [this](const QString& text) { contents_view->filter(text); });
     // Double-click or Enter: a folder opens or closes, a file opens with the desktop's program.
-    connect(contents_view, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row) {
-        if (row->data(0, MEMBER_FOLDER_ROLE).toBool()) {
-            row->setExpanded(!row->isExpanded());
+    connect(contents_view, &QAbstractItemView::activated, this, [this](const QModelIndex& row) {
+        const QModelIndex first = row.siblingAtColumn(0);
+        if (first.data(MEMBER_FOLDER_ROLE).toBool()) {
+            contents_view->setExpanded(first, !contents_view->isExpanded(first));
             return;
         }
-        open_member(row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
+        open_member(first.data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
     });
     contents_view->make_drag = [this] { return _drag_data(); };
     contents_view->drag_ended = [this](bool dropped) { _drag_finished(dropped); };
@@ -679,6 +684,27 @@ void MainApp::_build_tools_tab(QWidget* tab) {
     connect(select, &QPushButton::clicked, this, [this] { browse_join_parts(); });
     connect(browse_join, &QPushButton::clicked, this, [this] { browse_join_out(); });
     connect(join, &QPushButton::clicked, this, [this] { start_join(); });
+    // The parts suggest the joined file: "video.mp4.part001" gives "video.mp4" beside it. A
+    // name the user typed is left alone.
+    auto suggested = std::make_shared<QString>();
+    connect(parts, &QLineEdit::textChanged, this, [this, suggested](const QString& text) {
+        const QString current = join_out_var.get().trimmed();
+        if (!current.isEmpty() && current != *suggested) return;
+        const QString first = text.section(QLatin1Char(','), 0, 0).trimmed();
+        const std::string path = to_path(first);
+        const QString name = from_path(core::final_component(path));
+        const qsizetype at = name.lastIndexOf(QStringLiteral(".part"));
+        QString joined;
+        if (at > 0 && at + 5 < name.size()) {
+            const QString digits = name.mid(at + 5);
+            if (std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); })) {
+                joined = from_path(core::join_path(core::parent_folder(path),
+                                                   to_path(name.left(at))));
+            }
+        }
+        *suggested = joined;
+        join_out_var.set(joined);
+    });
 }
 
 void MainApp::_build_settings_tab(QWidget* tab) {
@@ -788,15 +814,6 @@ void MainApp::_build_settings_tab(QWidget* tab) {
         open_when_done_->store(on);
         if (settings_) settings_->setValue(QStringLiteral("open_folder_when_done"), on);
     });
-    // The engines open the folder of a restored result themselves; while this window lives,
-    // they do so only when the setting says so.
-    previous_open_folder_ = core::set_open_folder({});
-    core::set_open_folder([flag = open_when_done_, previous = previous_open_folder_](
-                              const std::string& path) {
-        if (!flag->load()) return false;
-        return previous ? previous(path) : core::_start_file_manager(path);
-    });
-    replaced_open_folder_ = true;
 }
 
 void MainApp::_load_settings() {
@@ -836,7 +853,7 @@ void MainApp::set_default_folder(const QString& folder) {
 
 void MainApp::_open_output_folder(const QString& folder) {
     const std::string path = to_path(folder);
-    if (!(previous_open_folder_ ? previous_open_folder_(path) : core::_start_file_manager(path))) {
+    if (!core::open_folder(path)) {
         dialogs->warning(root, QStringLiteral("Open folder"),
                          QStringLiteral("The file manager could not be started for ") + folder);
     }

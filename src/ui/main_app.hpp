@@ -37,11 +37,11 @@ class QSettings;
 class QTabWidget;
 class QTemporaryDir;
 class QTimer;
-class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
 
+class ArchiveListing;
 class ArchiveTree;
 
 /// A flag that one thread sets and another tests.
@@ -118,7 +118,7 @@ struct CompressTask {
 
 class MainApp;
 
-/// What a job's worker may use: the engine units copied when the job started, the cancel flag,
+/// What a job's worker may use: the window's parts as they were when the job started, the cancel flag,
 /// and the hand-over of everything visible to the GUI thread. Status texts and progress values
 /// are queued and the worker goes on; boxes and the password prompt wait for the answer. All
 /// of it is carried out in the order issued, and dropped once the window is gone.
@@ -129,6 +129,9 @@ public:
     std::shared_ptr<JobMeter> meter;
     /// The encoding of ZIP names without the UTF-8 flag chosen in Settings ("": guessed).
     std::string zip_names;
+    /// Where a restore shows its finished result: the file manager while Settings' "Open the
+    /// folder when done" is on.
+    core::OpenResult open_result;
 
     void status(const QString& text) const;
     void progress(int pct) const;
@@ -369,7 +372,7 @@ private:
 
     std::shared_ptr<JobContext::Link> link_;
     std::atomic<int> off_thread_updates_{0};
-    void _show_listing(const std::vector<ArchiveEntry>& members, const QString& failure,
+    void _show_listing(std::shared_ptr<const ArchiveListing> listing, const QString& failure,
                        bool encrypted);
     void _contents_changed();
     std::optional<std::string> _member_password(const std::string& archive,
@@ -384,9 +387,9 @@ private:
     QTimer* meter_timer_ = nullptr;
     std::unique_ptr<QSettings> settings_;
     std::shared_ptr<std::atomic<bool>> open_when_done_;
-    core::OpenFolderFn previous_open_folder_;
-    bool replaced_open_folder_ = false;
     QString last_default_;
+    /// The job "Cancel the running job?" asks about, while the question is open.
+    std::shared_ptr<JobThread> cancel_asked_for_;
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An

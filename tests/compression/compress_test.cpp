@@ -115,6 +115,26 @@ TEST_F(CompressTest, OutputThatNamesTheInputIsRefused) {
     EXPECT_TRUE(console->lines().empty());
 }
 
+// Kept both, the name asked for gives way before anything is written, also when it is the
+// input itself (a file a.zip compressed in mode "zip" into its own folder).
+TEST_F(CompressTest, KeepingBothGivesTheOutputAFreeNameEvenWhenItNamesTheInput) {
+    const std::string input = write_file(path("a.zip"), "precious");
+    const std::string one = compress(input, input, "zip", {}, core::OnExisting::KeepBoth);
+    EXPECT_EQ(one, path("a (2).zip"));
+    EXPECT_EQ(read_file(input), "precious");
+    EXPECT_EQ(read_zip(one).members.size(), 1u);
+    const std::string many = compress_many({input, one}, input, "zip", {}, core::OnExisting::KeepBoth);
+    EXPECT_EQ(many, path("a (3).zip"));
+    EXPECT_EQ(read_file(input), "precious");
+}
+
+TEST_F(CompressTest, ArchiveNamesAreTheBaseAndTheModesExtension) {
+    EXPECT_EQ(archive_name("notes.txt", "tq"), "notes.txt.tq");
+    EXPECT_EQ(archive_name("Photos", "tqzip"), "Photos.tq.zip");
+    EXPECT_EQ(archive_name("Archive (2)", "tqh"), "Archive (2).tqh");
+    EXPECT_THROW(archive_name("x", "rar"), core::ValueError);
+}
+
 TEST_F(CompressTest, MissingInputIsNotFound) {
     fs::create_directories(path("empty"));
     for (const char* mode : {"zip", "tq", "tqzip"}) {

@@ -455,6 +455,32 @@ TEST_F(DecompressTest, FoldersRestoredWhileDecodedLeaveNothingWhenCancelled) {
     EXPECT_EQ(left, (std::set<std::string>{"Photos", "Twice"})) << "no staged copy stays";
 }
 
+// The restore's own scratch copies (the folder's ZIP, the nested archive's inner file) are
+// never named in an error: the archive the user gave is.
+TEST_F(DecompressTest, ErrorsNameTheArchiveNeverAScratchCopy) {
+    // Two entries over one member's data: refused as a possible bomb, with the file's name.
+    const std::string bomb = ziptest::raw_zip(
+        {{"Photos/a.txt", make_bytes(20000, Shape::Text)}, {"Photos/b.txt", "", true, {}, {}, 0}});
+    const std::string tq = zstd_archive(record_of("Photos", true), bomb);
+    const std::string folder_archive = write_file(path("in/Photos.tq"), tq);
+    const std::string nested = write_file(path("in/Nested.tq.zip"), ziptest::raw_zip({{"Photos.tq", tq}}));
+    for (const std::string& archive : {folder_archive, nested}) {
+        SCOPED_TRACE(archive);
+        fs::remove_all(path("dest"));
+        fs::create_directories(path("dest"));
+        try {
+            decompress(archive, path("dest"));
+            ADD_FAILURE() << "restored";
+        } catch (const core::Error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("ZIP bomb"), std::string::npos) << text;
+            EXPECT_NE(text.find("'" + archive + "'"), std::string::npos) << text;
+            EXPECT_EQ(text.find(".velkor-"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(fs::is_empty(path("dest")));
+    }
+}
+
 TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {
     const std::string content = make_bytes(300000, Shape::Text);
     write_file(path("src/report.pdf"), content);

@@ -6,7 +6,7 @@
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"

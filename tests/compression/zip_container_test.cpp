@@ -13,6 +13,8 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -22,7 +24,7 @@
 #include "core/paths.hpp"
 #include "core/time.hpp"
 #include "support.hpp"
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 #include "zip_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -322,6 +324,45 @@ TEST_F(ZipContainerTest, BadInputFailsClearlyAndLosesNothing) {
     EXPECT_FALSE(console->contains("Added metadata"));
     EXPECT_EQ(names_in(root()), (std::vector<std::string>{"home", "keep.zip", "tmp", "tree"}))
         << "no temporary file stays beside the archive";
+}
+
+// A file that changes while it is read (cut short, grown, or rewritten at the same size) would
+// be stored torn: the archive fails and the older one stays.
+TEST_F(ZipContainerTest, AFileThatChangesWhileItIsReadFailsTheArchive) {
+    constexpr std::size_t kBig = 16 << 20;  // far more than the reading runs ahead
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"cut short", [](const std::string& f) { fs::resize_file(support::fs_path(f), 1 << 20); }},
+        {"grown", [](const std::string& f) {
+             std::ofstream(support::fs_path(f), std::ios::app | std::ios::binary) << "more";
+         }},
+        {"rewritten", [](const std::string& f) {
+             write_file(f, make_bytes(kBig, Shape::Random, 9));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("keep.zip"), "the archive made before");
+        write_file(path("tree/a.txt"), "a");
+        const std::string big = write_file(path("tree/sub/big.bin"), make_bytes(kBig, Shape::Random, 1));
+        bool changed = false;
+        // The first member is written while the big one is still being read.
+        const core::ProgressCB change_once = [&](std::int64_t, std::int64_t) {
+            if (!changed) c.change(big);
+            changed = true;
+        };
+        try {
+            compress_zip_single_or_folder(path("tree"), path("keep.zip"), change_once);
+            ADD_FAILURE() << "archived";
+        } catch (const core::Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The file changed while it was being compressed: '" + big + "'");
+        }
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(read_file(path("keep.zip")), "the archive made before");
+    }
 }
 
 TEST_F(ZipContainerTest, ArchiveOfMoreThan65535Members) {

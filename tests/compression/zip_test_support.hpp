@@ -200,7 +200,26 @@ struct RawMember {
     std::uint16_t flags = 0;                // the general purpose bits, in both headers
     std::optional<std::string> local_name;  // a local header's name unlike the central one
     std::uint32_t unix_mode = 0100644;      // in the central entry's external attributes
+    std::string central_extra;              // more extra fields of the central entry
 };
+
+/// Info-ZIP's Unicode Path field (0x7075) naming `utf8` for the header name `stored`; `crc_of`
+/// is the name whose CRC it carries (the stored one when it stands for it).
+inline std::string unicode_path_field(const std::string& stored, const std::string& utf8,
+                                      std::optional<std::string> crc_of = std::nullopt) {
+    const std::string& named = crc_of ? *crc_of : stored;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size())));
+    std::string field;
+    const std::size_t size = 5 + utf8.size();
+    field += "\x75\x70";
+    field += static_cast<char>(size & 0xFF);
+    field += static_cast<char>(size >> 8);
+    field += '\x01';
+    for (int i = 0; i < 4; ++i) field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    field += utf8;
+    return field;
+}
 
 namespace raw {
 inline void put16(std::string& out, std::uint32_t v) {
@@ -282,6 +301,7 @@ inline std::string raw_zip(const std::vector<RawMember>& members, bool zip64_end
             raw::put64(extra, w.compressed);
             raw::put64(extra, w.offset);
         }
+        extra += m.central_extra;
         out += "PK\x01\x02";
         raw::put16(out, 0x031E);  // made on Unix
         raw::put16(out, m.zip64 ? 45 : 20);

@@ -407,5 +407,53 @@ TEST_F(EncryptTest, ATakenOutputNameIsMetAsTheCallerSays) {
     }
 }
 
+// The tries of a decryption: the given password first, then the answers asked for, three in
+// all; a password with white space around it is tried trimmed too.
+TEST_F(EncryptTest, DecryptionAsksAgainAfterAWrongPasswordThreeTimesInAll) {
+    const std::string plain = write_file(path("plain.txt"), "secret text");
+    const std::string sealed = path("sealed.enc");
+    encrypt_file(plain, sealed, "right", {}, 16);
+    struct Asked {
+        int attempt;
+        core::PasswordReason reason;
+    };
+    std::vector<Asked> asked;
+    auto answering = [&](std::vector<std::optional<std::string>> answers) {
+        asked.clear();
+        return core::PasswordQuery([&asked, answers](int attempt, core::PasswordReason reason) mutable {
+            asked.push_back({attempt, reason});
+            std::optional<std::string> a = answers.front();
+            answers.erase(answers.begin());
+            return a;
+        });
+    };
+    const std::string out = path("out.txt");
+
+    EXPECT_EQ(decrypt_asking(sealed, out, std::string("wrong"), answering({"right"})), out);
+    EXPECT_EQ(read_file(out), "secret text");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].attempt, 2);
+    EXPECT_EQ(asked[0].reason, core::PasswordReason::Wrong);
+
+    fs::remove(out);
+    EXPECT_EQ(decrypt_asking(sealed, out, std::nullopt, answering({" right\t"})), out);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].attempt, 1);
+    EXPECT_EQ(asked[0].reason, core::PasswordReason::Needed);
+
+    fs::remove(out);
+    EXPECT_THROW(decrypt_asking(sealed, out, std::nullopt, answering({"a", "b", "c", "d"})),
+                 core::AuthenticationError);
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_THROW(decrypt_asking(sealed, out, std::string("a"), answering({"b", "c", "d"})),
+                 core::AuthenticationError);
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_THROW(decrypt_asking(sealed, out, std::string("a"), answering({std::nullopt})),
+                 core::Cancelled);
+    EXPECT_THROW(decrypt_asking(sealed, out, std::string("a"), {}), core::AuthenticationError);
+    EXPECT_THROW(decrypt_asking(sealed, out, std::nullopt, {}), core::ValueError);
+    EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
 }  // namespace velkor::encryption

@@ -244,5 +244,35 @@ TEST_F(ThreadLimitTest, EncryptionRunsOnTheThreadsItGets) {
 #endif
 }
 
+// Without a thread to start, a Zstandard compression that would use workers says so, and leaves
+// nothing (the library tells it as memory it could not get).
+TEST_F(ThreadLimitTest, ZstandardCompressionSaysTheThreadsAreRefused) {
+    REQUIRE_UNPRIVILEGED();
+#ifndef _WIN32
+    // Large enough for several jobs, and so for workers.
+    write_file(path("in.bin"), make_bytes(24 * kMiB, Shape::Random, 4));
+    support::give_to_unprivileged(root());
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = {std::string("ASAN_OPTIONS=") +
+                                          (asan != nullptr ? std::string(asan) + ":" : "") +
+                                          "detect_leaks=0"};
+    const auto without_threads = [] {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(support::kNobody) != 0 ||
+             ::setuid(support::kNobody) != 0)) {
+            ::_exit(125);
+        }
+        const rlimit nproc{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &nproc) != 0) ::_exit(125);
+    };
+    const support::ProcessResult r =
+        run_program({"compression", "tq", "in.bin", "--out", "out.tq"}, root(), env, without_threads);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("the system gives no more threads"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Allocation error"), std::string::npos) << r.out;
+    EXPECT_FALSE(support::exists(path("out.tq")));
+#endif
+}
+
 }  // namespace
 }  // namespace velkor

@@ -703,5 +703,33 @@ TEST_F(SplitMergeTest, OrderedPartsFollowTheirNumbersAndRefuseGaps) {
     }
 }
 
+// What a user names becomes the set to join: one part stands for its set (Unicode digits as
+// find_parts_for_file() reads them), and a set of another file or of sizes that do not add up
+// is refused before anything is written.
+TEST_F(SplitMergeTest, PartSetsComeFromTheNamedPartsAndTheirSizes) {
+    const std::string a = path("p/a.bin.part");
+    for (const char* n : {"001", "002", "003"}) write_file(a + n, n == std::string("003") ? "c" : "ab");
+    write_file(path("q/b.bin.part\u0661"), "12");
+    write_file(path("q/b.bin.part\u0662"), "3");
+    EXPECT_EQ(part_set({a + "002"}), (std::vector<std::string>{a + "001", a + "002", a + "003"}));
+    EXPECT_EQ(part_set({path("q/b.bin.part\u0662"), path("q/b.bin.part\u0661")}),
+              (std::vector<std::string>{path("q/b.bin.part\u0661"), path("q/b.bin.part\u0662")}));
+    EXPECT_EQ(joined_name(a + "001"), path("p/a.bin"));
+    EXPECT_EQ(joined_name(path("q/b.bin.part\u0661")), path("q/b.bin"));
+    EXPECT_EQ(joined_name(path("p/a.bin")), path("p/a.bin"));
+
+    expect_error<core::ValueError>([&] { part_set({path("p/a.bin")}); },
+                                   "'" + path("p/a.bin") + "' is no part file (NAME.part001, NAME.part002 ...)");
+    write_file(path("p/c.bin.part002"), "ab");
+    expect_error<core::ValueError>([&] { part_set({a + "001", path("p/c.bin.part002")}); },
+                                   "'" + path("p/c.bin.part002") + "' is a part of another file than '" +
+                                       path("p/a.bin") + "'");
+    write_file(a + "002", "a");
+    expect_error<core::ValueError>([&] { part_set({a + "001"}); },
+                                   "the part sizes do not add up: '" + a + "002' has 1 bytes where the "
+                                   "first part has 2");
+    expect_error<core::NotFoundError>([&] { part_set({a + "001", a + "003"}); }, "Missing part: " + a + "002");
+}
+
 }  // namespace
 }  // namespace velkor::splitmerge

@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "encryption/encryption.hpp"
+#include "forwarding_engines.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -42,10 +44,6 @@ class JobsTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        if (!engine_components().compression || !engine_components().encryption ||
-            !engine_components().splitmerge) {
-            GTEST_SKIP() << "the engine units are not all built yet";
-        }
     }
 
     void TearDown() override {
@@ -148,10 +146,17 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     const QString name = from_path(fs::path(input).filename().string());
     EXPECT_EQ(statuses, (QStringList{"Compression started...", "Processing 1/1: " + name,
                                      "Completed: 1/1"}));
-    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" + from_path(archive)}));
+    const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
+    // An encrypted ".zip" is said to open only here.
+    const QString only_here = with_password && std::string(c.archive).ends_with(".zip")
+                                  ? QStringLiteral("\n\nThe archive is encrypted as a whole: only "
+                                                   "Velkor Compression opens it, not other ZIP "
+                                                   "programs.")
+                                  : QString();
+    EXPECT_EQ(boxes(), (QStringList{"done: Done / Compression finished: 1/1\n\n" +
+                                    from_path(archive) + only_here}));
     EXPECT_EQ(dialogs->last_done_folder, from_path(path("out")));
     ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
-    const bool with_password = !QString::fromUtf8(c.password).trimmed().isEmpty();
     EXPECT_EQ(encrypted(archive), with_password);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
     expect_bar_back_at_zero();
@@ -254,10 +259,22 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
             EXPECT_EQ(boxes(), a.boxes) << n;
         }
         EXPECT_EQ(fs::exists(dest + "/note.txt"), a.last_status == "Extraction complete") << n;
+        // A restore that wrote nothing leaves no empty destination behind.
+        EXPECT_EQ(fs::exists(dest), a.last_status == "Extraction complete") << n;
         EXPECT_TRUE(dialogs->passwords.empty()) << n;
         expect_bar_back_at_zero();
     }
     EXPECT_EQ(read_file(path("dest4/note.txt")), content);
+}
+
+TEST_F(JobsTest, AMissingArchiveLeavesNoDestinationFolder) {
+    build(real_engines());
+    type("extract_entry_var", from_path(path("gone.zip")));
+    type("extract_dest_var", from_path(path("new/dest")));
+    run("start_decompress");
+    EXPECT_EQ(statuses.back(), "Error during extraction");
+    EXPECT_EQ(dialogs->of("error").size(), 1u);
+    EXPECT_FALSE(fs::exists(path("new")));
 }
 
 TEST_F(JobsTest, ArchivesWithATrimmedPasswordStillOpen) {
@@ -297,9 +314,9 @@ TEST_F(JobsTest, CompressRefusesPasswordsThatDiffer) {
 
 // --- Compress: names, checks and failures ---------------------------------------------------
 
-// A compression unit that writes nothing and records its calls, optionally stopping at the
+// Engines whose compress writes nothing and records its calls, optionally stopping at the
 // first call until the test lets it go on.
-struct FakeCompression {
+struct FakeCompression : ForwardingEngines {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> calls;  // (input, output)
     std::vector<core::OnExisting> policies;
@@ -310,29 +327,25 @@ struct FakeCompression {
     std::promise<void> release;
     std::atomic<bool> returned{false};
 
-    CompressionUnit unit(const std::shared_ptr<FakeCompression>& self) {
-        CompressionUnit u = *engine_components().compression;
-        u.compress = [self](const std::string& in, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb, core::OnExisting policy,
-                            const std::optional<std::string>&) {
-            bool first = false;
-            {
-                std::lock_guard lock(self->mutex);
-                self->calls.emplace_back(in, out);
-                self->policies.push_back(policy);
-                first = self->calls.size() == 1;
-            }
-            if (first && self->hold_first) {
-                self->held = true;
-                QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);  // wake the test
-                self->release.get_future().wait();
-            }
-            if (cb) cb(1, 1);
-            self->returned = true;
-            if (!self->elsewhere.empty()) return self->elsewhere + "/" + fs::path(out).filename().string();
-            return out;
-        };
-        return u;
+    std::string compress(const std::string& in, const std::string& out, const std::string&,
+                         const core::ProgressCB& cb, core::OnExisting policy,
+                         const std::optional<std::string>&) override {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(in, out);
+            policies.push_back(policy);
+            first = calls.size() == 1;
+        }
+        if (first && hold_first) {
+            held = true;
+            QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);  // wake the test
+            release.get_future().wait();
+        }
+        if (cb) cb(1, 1);
+        returned = true;
+        if (!elsewhere.empty()) return elsewhere + "/" + fs::path(out).filename().string();
+        return out;
     }
 
     void wait_until_held() const {
@@ -347,7 +360,7 @@ protected:
 
     void build_with_fake() {
         Components c = real_engines();
-        c.compression = fake->unit(fake);
+        c.engines = fake;
         build(c);
     }
 
@@ -470,6 +483,26 @@ TEST_F(CompressJobTest, CancelLetsTheCurrentInputFinish) {
     EXPECT_EQ(statuses.back(), "No running job");
 }
 
+TEST_F(CompressJobTest, TheCancelQuestionGoesWhenTheJobEnds) {
+    fake->hold_first = true;
+    build_with_fake();
+    add_inputs({"/in/1"});
+    click("start_compress");
+    fake->wait_until_held();
+    // The job ends while the question is open; the answer given after that cancels nothing.
+    dialogs->yes_no = {true};
+    dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
+        if (call.kind != "yes_no") return;
+        fake->release.set_value();
+        wait_for_job();
+    };
+    click("cancel_job");
+    dialogs->on_call = nullptr;
+    EXPECT_FALSE(app->_cancel_flag->is_set());
+    EXPECT_FALSE(statuses.contains("Cancellation requested...")) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.back(), "Completed: 1/1");
+}
+
 TEST_F(CompressJobTest, CancelWithoutAJobSaysSo) {
     build_with_fake();
     EXPECT_FALSE(button("cancel_job")->isEnabled());
@@ -526,9 +559,9 @@ TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
     EXPECT_TRUE(dialogs->of("info").empty());
 }
 
-TEST_F(CompressJobTest, WithoutEnginesFailsOrWritesPlainArchives) {
+TEST_F(CompressJobTest, WithoutEnginesCompressAndExtractFail) {
     Components none = real_engines();
-    none.compression.reset();
+    none.engines.reset();
     build(none);
     add_inputs({"/in/Photos"});
     choose_mode("tqzip");
@@ -539,17 +572,6 @@ TEST_F(CompressJobTest, WithoutEnginesFailsOrWritesPlainArchives) {
     type("extract_entry_var", "/in/x.tqh");
     run("start_decompress");
     EXPECT_EQ(boxes(), (QStringList{"error: Extraction error / Compression module missing"}));
-
-    Components no_crypt = real_engines();
-    no_crypt.encryption.reset();
-    build(no_crypt);
-    add_inputs({from_path(write_file(path("in/a.txt"), "plain"))});
-    type("output_var", from_path(path("out")));
-    type("pw_var", "ignored");
-    type("pw_repeat_var", "ignored");
-    run("start_compress");
-    EXPECT_EQ(statuses.back(), "Completed: 1/1");
-    EXPECT_FALSE(encrypted(path("out/a.tqh")));
 }
 
 TEST_F(CompressJobTest, SaysWhenTheAlternativeOutputFolderWasUsed) {
@@ -621,22 +643,22 @@ const CheckCase kChecks[] = {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("ten");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitEmptySize",
      [](MainApp& a, const std::string& temp) {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitSizeTooLargeForBytes",
      [](MainApp& a, const std::string& temp) {
          a.split_input_var.set("/in/a");
          a.part_mb_var.text().set("9000000000000000");
      },
-     "start_split", "error", "Invalid size", "Part size must be a number (MB)."},
+     "start_split", "error", "Invalid size", "Part size must be a whole number of MB above 0"},
     {"SplitWithoutUnit",
      [](MainApp& a, const std::string& temp) {
-         a.components.splitmerge.reset();
+         a.components.engines.reset();
          a.split_input_var.set("/in/a");
      },
      "start_split", "error", "Missing module", "splitmerge module not available."},
@@ -646,7 +668,7 @@ const CheckCase kChecks[] = {
      "warning", "No output", "Choose output file path for joined file."},
     {"JoinWithoutUnit",
      [](MainApp& a, const std::string& temp) {
-         a.components.splitmerge.reset();
+         a.components.engines.reset();
          a.join_parts_var.set("/a");
          a.join_out_var.set("/b");
      },
@@ -657,6 +679,23 @@ INSTANTIATE_TEST_SUITE_P(Fields, StartCheckTest, ::testing::ValuesIn(kChecks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Split and join --------------------------------------------------------------------------
+
+TEST_F(JobsTest, JoinSuggestsTheOutputNameFromTheParts) {
+    build(real_engines());
+    const auto joined = [](const char* folder, const char* name) {
+        return from_path(core::join_path(folder, name));
+    };
+    type("join_parts_var", "/p/video.mp4.part002, /p/video.mp4.part001");
+    EXPECT_EQ(app->join_out_var.get(), joined("/p", "video.mp4"));
+    // A suggestion follows other parts; a name typed by the user stays.
+    type("join_parts_var", "/q/other.bin.part001");
+    EXPECT_EQ(app->join_out_var.get(), joined("/q", "other.bin"));
+    type("join_parts_var", "/q/notes.txt");
+    EXPECT_EQ(app->join_out_var.get(), "");
+    type("join_out_var", "/mine.bin");
+    type("join_parts_var", "/r/x.part001");
+    EXPECT_EQ(app->join_out_var.get(), "/mine.bin");
+}
 
 TEST_F(JobsTest, SplitsAndJoinsAgain) {
     build(real_engines());
@@ -713,17 +752,20 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     EXPECT_FALSE(fs::exists(path("other.bin")));
 }
 
-TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
+TEST_F(JobsTest, SplitRefusesASizeOfNothingAndUsesTheFallbackFolder) {
     build(real_engines());
     const std::string input = write_file(path("small.bin"), "abcdef");
     type("split_input_var", from_path(input));
     type("split_out_var", "  ");
     app->output_dir = from_path(path("fallback"));
-    type("part_mb_var", "0");
-    run("start_split");
-    EXPECT_EQ(statuses.back(), "Error during split");
-    EXPECT_EQ(dialogs->of("error").size(), 1u);
-    EXPECT_TRUE(fs::is_directory(path("fallback")));
+    for (const char* size : {"0", "-3"}) {
+        type("part_mb_var", size);
+        click("start_split");
+        ASSERT_FALSE(dialogs->of("error").empty()) << size;
+        EXPECT_EQ(dialogs->of("error").back().text, "Part size must be a whole number of MB above 0");
+    }
+    EXPECT_FALSE(fs::exists(path("fallback")));
+    dialogs->calls.clear();
 
     type("part_mb_var", "100");
     run("start_split");
@@ -734,56 +776,60 @@ TEST_F(JobsTest, SplitPassesABadSizeToTheEngineAndUsesTheFallbackFolder) {
 
 // --- Cancelling in the middle of a file ------------------------------------------------------
 
-// Makes the engine calls of `phase` ask the window to stop at their first report before the
+// Engines whose calls of `phase` ask the window to stop at their first report before the
 // end, as a user pressing Cancel in the middle of a file would.
-void cancel_at_first_report(MainApp& app, const std::string& phase) {
-    auto flag = app._cancel_flag;
-    auto count = std::make_shared<std::atomic<int>>(0);
-    // The engine encrypts and decrypts in the second half of its progress.
-    const bool second_half = phase == "encrypt" || phase == "decrypt";
-    auto wrap = [flag, count, second_half](const core::ProgressCB& cb) {
-        return core::ProgressCB([cb, flag, count, second_half](std::int64_t p, std::int64_t t) {
+class CancelAtFirstReport : public ForwardingEngines {
+public:
+    CancelAtFirstReport(std::shared_ptr<Engines> next, std::shared_ptr<Flag> flag, std::string phase)
+        : ForwardingEngines(std::move(next)), flag_(std::move(flag)), phase_(std::move(phase)) {}
+
+    std::string compress(const std::string& in, const std::string& out, const std::string& mode,
+                         const core::ProgressCB& cb, core::OnExisting policy,
+                         const std::optional<std::string>& pw) override {
+        return ForwardingEngines::compress(in, out, mode, wrap(cb, {"compress", "encrypt"}), policy, pw);
+    }
+    std::string restore(const std::string& in, const std::string& out,
+                        const std::vector<std::string>& names, const core::ProgressCB& cb,
+                        const compression::RestoreOptions& options) override {
+        return ForwardingEngines::restore(in, out, names, wrap(cb, {"restore", "decrypt"}), options);
+    }
+    compression::TestResult test(const std::string& in, const std::optional<std::string>& password,
+                                 const core::ProgressCB& cb, const std::string& zip_names) override {
+        return ForwardingEngines::test(in, password, wrap(cb, {"test"}), zip_names);
+    }
+    std::vector<std::string> split_file(const std::string& in, std::int64_t size, const std::string& out,
+                                        std::optional<core::OnExisting> policy,
+                                        const core::ProgressCB& cb) override {
+        return ForwardingEngines::split_file(in, size, out, policy, wrap(cb, {"split"}));
+    }
+    std::string join_parts(const std::vector<std::string>& parts, const std::string& out,
+                           std::optional<core::OnExisting> policy, const core::ProgressCB& cb) override {
+        return ForwardingEngines::join_parts(parts, out, policy, wrap(cb, {"join"}));
+    }
+
+private:
+    // `cb`, stopping the job at its first report before the end when `phase_` is one of
+    // `phases`.
+    core::ProgressCB wrap(const core::ProgressCB& cb, std::initializer_list<const char*> phases) {
+        if (std::none_of(phases.begin(), phases.end(), [&](const char* p) { return phase_ == p; })) {
+            return cb;
+        }
+        // The engine encrypts and decrypts in the second half of its progress.
+        const bool second_half = phase_ == "encrypt" || phase_ == "decrypt";
+        return [cb, flag = flag_, count = count_, second_half](std::int64_t p, std::int64_t t) {
             if (p < t && (!second_half || 2 * p > t) && count->fetch_add(1) == 0) flag->set();
             if (cb) cb(p, t);
-        });
-    };
-    Components& c = app.components;
-    if (phase == "compress" || phase == "encrypt") {
-        c.compression->compress = [f = c.compression->compress, wrap](
-                                      const std::string& in, const std::string& out,
-                                      const std::string& mode, const core::ProgressCB& cb,
-                                      core::OnExisting policy, const std::optional<std::string>& pw) {
-            return f(in, out, mode, wrap(cb), policy, pw);
         };
-    } else if (phase == "restore" || phase == "decrypt") {
-        c.compression->restore = [f = c.compression->restore, wrap](
-                                     const std::string& in, const std::string& out,
-                                     const std::vector<std::string>& names,
-                                     const core::ProgressCB& cb,
-                                     const compression::RestoreOptions& options) {
-            return f(in, out, names, wrap(cb), options);
-        };
-    } else if (phase == "test") {
-        c.compression->test = [f = c.compression->test, wrap](
-                                  const std::string& in, const std::optional<std::string>& password,
-                                  const core::ProgressCB& cb, const std::string& zip_names) {
-            return f(in, password, wrap(cb), zip_names);
-        };
-    } else if (phase == "split") {
-        c.splitmerge->split_file = [f = c.splitmerge->split_file, wrap](
-                                       const std::string& in, std::int64_t size,
-                                       const std::string& out,
-                                       std::optional<core::OnExisting> policy,
-                                       const core::ProgressCB& cb) {
-            return f(in, size, out, policy, wrap(cb));
-        };
-    } else if (phase == "join") {
-        c.splitmerge->join_parts = [f = c.splitmerge->join_parts, wrap](
-                                       const std::vector<std::string>& parts,
-                                       const std::string& out,
-                                       std::optional<core::OnExisting> policy,
-                                       const core::ProgressCB& cb) { return f(parts, out, policy, wrap(cb)); };
     }
+
+    std::shared_ptr<Flag> flag_;
+    std::string phase_;
+    std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+void cancel_at_first_report(MainApp& app, const std::string& phase) {
+    app.components.engines =
+        std::make_shared<CancelAtFirstReport>(app.components.engines, app._cancel_flag, phase);
 }
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -1109,35 +1155,31 @@ TEST(JobMeterTest, WeighsPhasesByTheirBytesAndNeverGoesBack) {
     EXPECT_EQ(speed_text(1e6, 1e6, 0.1), "");  // too early to tell
 }
 
-// A compression unit that reports a tenth more every 100 ms, up to nine tenths, until it is
+// Engines whose compress reports a tenth more every 100 ms, up to nine tenths, until it is
 // told to finish (or cancelled through its callback).
-struct SteadyCompression {
+struct SteadyCompression : ForwardingEngines {
     std::atomic<bool> finish{false};
     std::atomic<int> reports{0};
 
-    CompressionUnit unit(const std::shared_ptr<SteadyCompression>& self) {
-        CompressionUnit u = *engine_components().compression;
-        u.compress = [self](const std::string&, const std::string& out, const std::string&,
-                            const core::ProgressCB& cb, core::OnExisting,
-                            const std::optional<std::string>&) {
-            for (int i = 1;; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const int step = std::min(i, 9);
-                cb(step * 1'000'000, 10'000'000);
-                self->reports++;
-                if (self->finish) break;
-            }
-            cb(10'000'000, 10'000'000);
-            return out;
-        };
-        return u;
+    std::string compress(const std::string&, const std::string& out, const std::string&,
+                         const core::ProgressCB& cb, core::OnExisting,
+                         const std::optional<std::string>&) override {
+        for (int i = 1;; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int step = std::min(i, 9);
+            cb(step * 1'000'000, 10'000'000);
+            reports++;
+            if (finish) break;
+        }
+        cb(10'000'000, 10'000'000);
+        return out;
     }
 };
 
 TEST_F(JobsTest, TheBarShowsAPercentageWithSpeedAndTimeLeft) {
     auto steady = std::make_shared<SteadyCompression>();
     Components c = real_engines();
-    c.compression = steady->unit(steady);
+    c.engines = steady;
     build(c);
     add_inputs({from_path(write_file(path("src/a.bin"), std::string(1000, 'a')))});
     type("output_var", from_path(path("out")));
@@ -1164,7 +1206,7 @@ TEST_F(JobsTest, TheBarShowsAPercentageWithSpeedAndTimeLeft) {
 TEST_F(JobsTest, ClosingTheWindowDuringAJobAsksThenStopsIt) {
     auto steady = std::make_shared<SteadyCompression>();
     Components c = real_engines();
-    c.compression = steady->unit(steady);
+    c.engines = steady;
     build(c);
     window->show();
     add_inputs({"/in/a", "/in/b"});
@@ -1193,7 +1235,7 @@ TEST_F(JobsTest, ClosingTheWindowDuringAJobAsksThenStopsIt) {
 TEST_F(JobsTest, EscapeCancelsFromAnyTab) {
     auto steady = std::make_shared<SteadyCompression>();
     Components c = real_engines();
-    c.compression = steady->unit(steady);
+    c.engines = steady;
     build(c);
     window->show();
     window->activateWindow();

@@ -7,7 +7,6 @@
 #include <QMimeData>
 #include <QRadioButton>
 #include <QTest>
-#include <QTreeWidget>
 #include <QUrl>
 
 #include <atomic>
@@ -49,9 +48,6 @@ class UnicodePathsTest : public WindowTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        if (!engine_components().compression || !engine_components().splitmerge) {
-            GTEST_SKIP() << "the engine units are not all built yet";
-        }
         Components c = engine_components();
         c.dnd = true;
         build(std::move(c));
@@ -117,9 +113,9 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
         // The table names the member as the archive records it.
         set("extract_entry_var", q(archive));
         wait_for_contents();
-        ASSERT_EQ(app->contents_view->topLevelItemCount(), 1)
-            << app->contents_note->text().toStdString();
-        EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), q(name_ + ".txt"));
+        const QAbstractItemModel* rows = app->contents_view->model();
+        ASSERT_EQ(rows->rowCount(), 1) << app->contents_note->text().toStdString();
+        EXPECT_EQ(rows->index(0, 0).data().toString(), q(name_ + ".txt"));
 
         const std::string dest = folder_ + "/dest-" + m.mode;
         set("extract_dest_var", q(dest));
@@ -130,7 +126,8 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
         // One member chosen in the table restores that member.
         set("extract_entry_var", q(archive));
         wait_for_contents();
-        app->contents_view->topLevelItem(0)->setSelected(true);
+        app->contents_view->selectionModel()->select(
+            app->contents_view->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         const std::string some = folder_ + "/some-" + m.mode;
         set("extract_dest_var", q(some));
         run("start_decompress");
@@ -262,16 +259,16 @@ TEST_P(UnicodePathsTest, FolderArchivesListAndRestoreTheirMembersByName) {
     write_file(src + "/" + name_ + ".txt", content_);
     for (const auto& [mode, ending] : {std::pair{"tq", ".tq"}, std::pair{"tqzip", ".tq.zip"}}) {
         SCOPED_TRACE(mode);
-        const std::string archive = app->components.compression->compress(
+        const std::string archive = app->components.engines->compress(
             src, folder_ + "/folder" + ending, mode, {}, core::OnExisting::Replace, std::nullopt);
         std::vector<std::string> names;
-        for (const ArchiveEntry& e : app->components.compression->list(archive, {})) names.push_back(e.name);
+        for (const compression::ArchiveMember& e : app->components.engines->list(archive, {})) names.push_back(e.name);
         const std::string member = name_ + "/" + name_ + ".txt";
         ASSERT_EQ(names, std::vector<std::string>{member});
         const std::string dest = folder_ + "/dest-" + mode;
         support::remove_all(dest);
         core::create_folders(dest);
-        app->components.compression->restore(archive, dest, {member}, {}, {});
+        app->components.engines->restore(archive, dest, {member}, {}, {});
         EXPECT_EQ(read_file(dest + "/" + member), content_);
     }
 }

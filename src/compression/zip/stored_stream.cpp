@@ -7,7 +7,7 @@
 // Everything else (the layout, ZIP64 or not, the total size) follows from the sizes the walk
 // saw, so the size is exact before the first byte; a file that no longer matches them fails
 // the stream rather than giving other bytes than announced.
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 
 #include <zlib.h>
 
@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "compression/compression.hpp"
-#include "compression/zip_records.hpp"
+#include "compression/zip/format.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/ordered_pool.hpp"
@@ -31,7 +31,7 @@
 
 namespace velkor::compression {
 
-using namespace zip_records;
+using namespace zip_format;
 
 namespace {
 

@@ -12,15 +12,15 @@
 
 #include "compression/archive_internal.hpp"
 #include "compression/internal.hpp"
-#include "compression/zip_members.hpp"
-#include "compression/zip_records.hpp"
+#include "compression/zip/members.hpp"
+#include "compression/zip/format.hpp"
 #include "core/errors.hpp"
 #include "core/file.hpp"
 #include "core/text.hpp"
 
 namespace velkor::compression {
 
-using namespace zip_records;
+using namespace zip_format;
 
 namespace {
 

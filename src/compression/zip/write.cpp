@@ -16,7 +16,7 @@
 //
 // Members can also be stored (method 0): the nested mode's outer member when deflating would
 // not shrink it. The stored intermediate ZIP through which a folder enters a Zstandard mode is
-// not written here but streamed into the encoder (stored_zip.cpp), so that Zstandard compresses
+// not written here but streamed into the encoder (zip/stored_stream.cpp), so that Zstandard compresses
 // the files' own bytes and nothing is staged.
 #include <zip.h>
 #include <zlib.h>
@@ -39,7 +39,7 @@
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/time.hpp"
@@ -399,6 +399,16 @@ Block deflate_block(const Bytes& input, const Bytes* previous, bool last) {
 
 class Pipeline;
 
+// A file is archived as one state of it: the size the walk saw, unchanged while it is read
+// (a file truncated, grown or rewritten meanwhile would be stored torn).
+[[noreturn]] void file_changed(const Entry& e) {
+    throw core::Error("The file changed while it was being compressed: '" + e.source + "'");
+}
+
+bool same_state(const core::FileInfo& a, const core::FileInfo& b) {
+    return a.size == b.size && a.mtime == b.mtime && a.mtime_nanoseconds == b.mtime_nanoseconds;
+}
+
 // The libzip source of one member; its state lives in the pipeline.
 struct MemberSource {
     Pipeline* pipeline;
@@ -567,14 +577,18 @@ private:
         read_size_ = 0;
         if (file_.is_open()) file_.close();
         file_ = core::File::open_read(entries_[index].source);
+        opened_ = file_.info();
     }
 
     zip_int64_t read_stored(char* out, zip_uint64_t len) {
         if (member_done_) return 0;
+        const Entry& e = entries_[current_];
         const std::size_t n = file_.read_some(
             out, static_cast<std::size_t>(std::min<zip_uint64_t>(len, std::size_t{1} << 30)));
         read_size_ += n;
+        if (read_size_ > e.size) file_changed(e);
         if (n == 0) {
+            if (read_size_ != e.size || !same_state(opened_, file_.info())) file_changed(e);
             file_.close();
             member_done_ = true;
         }
@@ -668,6 +682,7 @@ private:
         const Entry& e = entries_[next_member_];
         if (!file_.is_open()) {
             file_ = core::File::open_read(e.source);
+            opened_ = file_.info();
             previous_.reset();
             offset_ = 0;
         }
@@ -679,7 +694,9 @@ private:
         const std::size_t got = file_.read_full(input->data.get(), want);
         input->size = got;
         offset_ += got;
+        if (offset_ > e.size) file_changed(e);
         Piece piece{next_member_, got < want, input, previous_};
+        if (piece.last && (offset_ != e.size || !same_state(opened_, file_.info()))) file_changed(e);
         previous_ = std::move(input);
         if (piece.last) {
             file_.close();
@@ -702,6 +719,7 @@ private:
     // reading side
     std::size_t next_member_ = 0;
     core::File file_;
+    core::FileInfo opened_;  // the file as it was when opened
     std::uint64_t offset_ = 0;
     std::shared_ptr<const Bytes> previous_;
     bool reading_done_ = false;

@@ -2,12 +2,14 @@
 // multithreaded streaming compression and read back with its streaming decompression.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
 #include <zstd.h>
+#include <zstd_errors.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,6 +166,35 @@ struct Sink {
     }
 };
 
+// The library reports its workers that could not be started as memory it could not get. When
+// that is what happened (the system gives no more threads: the limit of processes and threads
+// of the user, RLIMIT_NPROC, is reached), says so.
+void refuse_if_no_threads(ZSTD_CCtx* cctx, std::size_t code) {
+    int workers = 0;
+    if (ZSTD_getErrorCode(code) != ZSTD_error_memory_allocation ||
+        ZSTD_isError(ZSTD_CCtx_getParameter(cctx, ZSTD_c_nbWorkers, &workers)) || workers <= 0) {
+        return;
+    }
+    std::promise<void> go;
+    const std::shared_future<void> gone = go.get_future().share();
+    std::vector<std::thread> probes;
+    bool denied = false;
+    for (int i = 0; i < workers && !denied; ++i) {
+        try {
+            probes.emplace_back([gone] { gone.wait(); });
+        } catch (const std::system_error&) {
+            denied = true;
+        }
+    }
+    go.set_value();
+    for (std::thread& t : probes) t.join();
+    if (denied) {
+        throw core::Error("Zstandard compression failed: the system gives no more threads for its " +
+                          std::to_string(workers) +
+                          " workers (the limit of processes and threads of this user is reached)");
+    }
+}
+
 void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vector<char>& buf,
           Sink& out, const std::function<void(std::uint64_t)>& step) {
     // While the frame is ended, the library's workers come back only once the output window
@@ -174,6 +205,7 @@ void pump(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::vecto
     for (;;) {
         ZSTD_outBuffer o{buf.data(), window, 0};
         const std::size_t remaining = ZSTD_compressStream2(cctx, &o, &in, mode);
+        if (ZSTD_isError(remaining)) refuse_if_no_threads(cctx, remaining);
         check_zstd(remaining, "compression");
         if (o.pos > 0) out.write(buf.data(), o.pos);
         step(ZSTD_getFrameProgression(cctx).consumed);

@@ -6,15 +6,8 @@
 // "ZIP bomb" are refused), no name may hold a NUL, and the declared sizes must fit the free
 // space. Stored and deflated members are then read straight from the archive file at the
 // offsets that were checked, and inflated on the workers; libzip serves the names, times and
-// attributes, and the members of other methods.
-// SHA1_Transform (below, in the WinZip AES key derivation) is deprecated in OpenSSL 3 for lack
-// of a provider form; it stays exported, with the same SHA extensions as the EVP digest.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/sha.h>
+// attributes, and the members of other methods. The records are read in zip/format.cpp, the
+// encryptions in zip/crypto.cpp.
 #include <zip.h>
 #include <zlib.h>
 
@@ -31,13 +24,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/internal.hpp"
+#include "compression/zip/crypto.hpp"
+#include "compression/zip/format.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -45,6 +43,8 @@
 #include "core/text.hpp"
 
 namespace velkor::compression {
+
+using namespace zip_format;
 
 namespace {
 
@@ -54,20 +54,10 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
 constexpr std::uint32_t kRegularType = 0100000;
+constexpr std::uint32_t kLinkType = 0120000;
+// A link text longer than this is no link a system can make.
+constexpr std::uint64_t kLinkTextMax = 4096;
 
-// Signatures and fixed sizes of the ZIP records.
-constexpr std::string_view kLocalSignature("PK\x03\x04", 4);
-constexpr std::string_view kCentralSignature("PK\x01\x02", 4);
-constexpr std::string_view kEndSignature("PK\x05\x06", 4);
-constexpr std::string_view kEnd64LocatorSignature("PK\x06\x07", 4);
-constexpr std::string_view kEnd64Signature("PK\x06\x06", 4);
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEnd64LocatorSize = 20;
-constexpr std::size_t kEnd64Size = 56;
-constexpr std::uint16_t kZip64Extra = 0x0001;
-constexpr std::uint16_t kAesExtra = 0x9901;
 constexpr std::size_t kPkwareHeader = 12;
 
 struct ArchiveDiscard {
@@ -75,105 +65,6 @@ struct ArchiveDiscard {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
 
-std::uint16_t get16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-std::uint32_t get32(std::string_view b, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(b, at)) |
-           static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-
-std::uint64_t get64(std::string_view b, std::size_t at) {
-    return static_cast<std::uint64_t>(get32(b, at)) |
-           static_cast<std::uint64_t>(get32(b, at + 4)) << 32;
-}
-
-std::string read_exactly(core::File& file, std::uint64_t offset, std::size_t n) {
-    std::string bytes(n, '\0');
-    bytes.resize(file.read_at(bytes.data(), n, offset));
-    return bytes;
-}
-
-[[noreturn]] void unreadable(const std::string& path, const std::string& what) {
-    throw core::ValueError(what + ": '" + path + "'");
-}
-
-[[noreturn]] void unreadable(const core::File& file, const std::string& what) {
-    unreadable(file.path(), what);
-}
-
-[[noreturn]] void bomb(const core::File& file) {
-    throw core::ExtractionError(
-        "Refusing a possible ZIP bomb (the data of its members overlap or reach past the "
-        "central directory): '" + file.path() + "'");
-}
-
-// The end record nearest the file's end whose comment ends with the file, else the nearest one
-// whose comment fits into it: (offset of the record, its bytes).
-std::pair<std::uint64_t, std::string> find_end_record(core::File& file, std::uint64_t size) {
-    if (size < kEndSize) unreadable(file, "Not a ZIP archive (no end of central directory)");
-    const std::uint64_t span = std::min<std::uint64_t>(size, kEndSize + 65535);
-    const std::uint64_t start = size - span;
-    const std::string tail = read_exactly(file, start, static_cast<std::size_t>(span));
-    std::optional<std::size_t> fitting;
-    for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
-        if (tail.compare(at, 4, kEndSignature) != 0) continue;
-        const std::size_t end = at + kEndSize + get16(tail, at + 20);
-        if (end == tail.size()) {
-            fitting = at;
-            break;
-        }
-        if (end < tail.size() && !fitting) fitting = at;
-    }
-    if (!fitting) unreadable(file, "Not a ZIP archive (no end of central directory)");
-    return {start + *fitting, tail.substr(*fitting, kEndSize)};
-}
-
-// Sizes and offset from a ZIP64 extra field, for the classic fields that are full.
-void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
-                       bool compressed_full, bool offset_full) {
-    std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        const std::uint16_t id = get16(extra, at);
-        const std::size_t len = get16(extra, at + 2);
-        if (at + 4 + len > extra.size()) break;
-        if (id == kZip64Extra) {
-            std::size_t p = at + 4;
-            const std::size_t end = p + len;
-            auto take = [&](std::uint64_t& field) {
-                if (p + 8 > end) return false;
-                field = get64(extra, p);
-                p += 8;
-                return true;
-            };
-            if ((size_full && !take(e.size)) || (compressed_full && !take(e.compressed_size)) ||
-                (offset_full && !take(e.local_offset))) {
-                throw core::ValueError("Damaged ZIP64 extra field");
-            }
-            return;
-        }
-        at += 4 + len;
-    }
-}
-
-// The WinZip AES extra field: version, vendor "AE", strength, the method behind it.
-void apply_aes_extra(std::string_view extra, ZipCentralEntry& e) {
-    std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        const std::uint16_t id = get16(extra, at);
-        const std::size_t len = get16(extra, at + 2);
-        if (at + 4 + len > extra.size()) return;
-        if (id == kAesExtra && len >= 7 && extra.compare(at + 6, 2, "AE") == 0) {
-            e.aes_version = get16(extra, at + 4);
-            e.aes_strength = static_cast<std::uint8_t>(extra[at + 8]);
-            e.aes_method = get16(extra, at + 9);
-            return;
-        }
-        at += 4 + len;
-    }
-}
 
 // The methods whose data are one stream of a compression the archive readers decode
 // themselves (bzip2, Zstandard, xz); None for the others.
@@ -193,206 +84,6 @@ bool by_libarchive(bool raw, bool aes, std::uint16_t method) {
     return !raw && (aes || zip_compression_method_supported(method, 0) == 0);
 }
 
-// ---- decryption ----
-
-// Traditional PKWARE encryption: three keys stirred by every plain byte.
-class PkwareCipher {
-public:
-    explicit PkwareCipher(std::string_view password) {
-        for (const char c : password) update(static_cast<unsigned char>(c));
-    }
-    void decrypt(char* data, std::size_t n) noexcept {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t t = (keys_[2] | 2) & 0xFFFF;
-            const auto plain = static_cast<unsigned char>(
-                static_cast<unsigned char>(data[i]) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8));
-            update(plain);
-            data[i] = static_cast<char>(plain);
-        }
-    }
-
-private:
-    static std::uint32_t crc_step(std::uint32_t k, unsigned char c) noexcept {
-        return static_cast<std::uint32_t>(table_[(k ^ c) & 0xFF]) ^ (k >> 8);
-    }
-    void update(unsigned char c) noexcept {
-        keys_[0] = crc_step(keys_[0], c);
-        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
-        keys_[2] = crc_step(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
-    }
-    inline static const z_crc_t* table_ = get_crc_table();
-    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
-};
-
-}  // namespace
-
-// Each round is two SHA-1 blocks on states prepared once from the key's two pads: OpenSSL's own
-// PBKDF2 sets up an HMAC per round, which takes about twice as long, and an archive of 15,000
-// WinZip AES members needs 15,000 derivations.
-void _pbkdf2_hmac_sha1(std::string_view password, std::string_view salt, unsigned iterations,
-                       unsigned char* out, std::size_t size) {
-    constexpr std::size_t kBlock = SHA_CBLOCK;
-    constexpr std::size_t kDigest = SHA_DIGEST_LENGTH;
-    unsigned char key[kBlock] = {};
-    if (password.size() > kBlock) {
-        SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
-    } else {
-        std::memcpy(key, password.data(), password.size());
-    }
-    SHA_CTX inner_pad;
-    SHA_CTX outer_pad;
-    unsigned char pad[kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
-    SHA1_Init(&inner_pad);
-    SHA1_Update(&inner_pad, pad, kBlock);
-    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
-    SHA1_Init(&outer_pad);
-    SHA1_Update(&outer_pad, pad, kBlock);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-
-    // One block holding a digest after a pad: the digest, then SHA-1's padding for 84 bytes.
-    unsigned char block[kBlock] = {};
-    block[kDigest] = 0x80;
-    constexpr std::uint64_t kBits = (kBlock + kDigest) * 8;
-    for (int i = 0; i < 8; ++i) block[kBlock - 1 - i] = static_cast<unsigned char>(kBits >> (8 * i));
-    auto digest_of = [](const SHA_CTX& state, unsigned char* to) {
-        for (const SHA_LONG h : {state.h0, state.h1, state.h2, state.h3, state.h4}) {
-            *to++ = static_cast<unsigned char>(h >> 24);
-            *to++ = static_cast<unsigned char>(h >> 16);
-            *to++ = static_cast<unsigned char>(h >> 8);
-            *to++ = static_cast<unsigned char>(h);
-        }
-    };
-    // The HMAC of the digest in `block`, into `block`.
-    auto round = [&]() {
-        SHA_CTX state = inner_pad;
-        SHA1_Transform(&state, block);
-        digest_of(state, block);
-        state = outer_pad;
-        SHA1_Transform(&state, block);
-        digest_of(state, block);
-    };
-
-    for (std::uint32_t index = 1; size > 0; ++index) {
-        const unsigned char count[4] = {static_cast<unsigned char>(index >> 24),
-                                        static_cast<unsigned char>(index >> 16),
-                                        static_cast<unsigned char>(index >> 8),
-                                        static_cast<unsigned char>(index)};
-        SHA_CTX state = inner_pad;
-        SHA1_Update(&state, salt.data(), salt.size());
-        SHA1_Update(&state, count, sizeof count);
-        SHA1_Final(block, &state);
-        state = outer_pad;
-        SHA1_Update(&state, block, kDigest);
-        SHA1_Final(block, &state);
-        unsigned char sum[kDigest];
-        std::memcpy(sum, block, kDigest);
-        for (unsigned r = 1; r < iterations; ++r) {
-            round();
-            for (std::size_t i = 0; i < kDigest; ++i) sum[i] ^= block[i];
-        }
-        const std::size_t take = std::min(size, kDigest);
-        std::memcpy(out, sum, take);
-        out += take;
-        size -= take;
-        OPENSSL_cleanse(sum, sizeof sum);
-    }
-    OPENSSL_cleanse(block, sizeof block);
-    OPENSSL_cleanse(&inner_pad, sizeof inner_pad);
-    OPENSSL_cleanse(&outer_pad, sizeof outer_pad);
-}
-
-namespace {
-
-// WinZip AES: keys from PBKDF2-HMAC-SHA1 (1000 rounds) over the member's salt, AES in counter
-// mode with a little-endian counter from 1, and HMAC-SHA1 over the encrypted bytes, of which
-// the first 10 bytes are stored after the data.
-class WinZipAes {
-public:
-    static constexpr std::size_t kVerifier = 2;
-    static constexpr std::size_t kMac = 10;
-    static std::size_t salt_size(std::uint8_t strength) noexcept { return 4u * (strength + 1u); }
-
-    /// Derives the keys; false when the password verifier refuses the password.
-    bool start(std::string_view password, std::uint8_t strength, std::string_view salt_and_verifier) {
-        const std::size_t key_size = 8u * (strength + 1u);
-        const std::size_t salt = salt_size(strength);
-        std::array<unsigned char, 2 * 32 + kVerifier> keys{};
-        _pbkdf2_hmac_sha1(password, salt_and_verifier.substr(0, salt), 1000, keys.data(),
-                          2 * key_size + kVerifier);
-        if (std::memcmp(keys.data() + 2 * key_size, salt_and_verifier.data() + salt, kVerifier) != 0) {
-            OPENSSL_cleanse(keys.data(), keys.size());
-            return false;
-        }
-        const EVP_CIPHER* cipher = strength == 1   ? EVP_aes_128_ecb()
-                                   : strength == 2 ? EVP_aes_192_ecb()
-                                                   : EVP_aes_256_ecb();
-        cipher_.reset(EVP_CIPHER_CTX_new());
-        mac_.reset(EVP_MAC_CTX_new(mac_algorithm()));
-        char digest[] = "SHA1";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                                     OSSL_PARAM_construct_end()};
-        const bool ok = cipher_ && mac_ &&
-                        EVP_EncryptInit_ex(cipher_.get(), cipher, nullptr, keys.data(), nullptr) == 1 &&
-                        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) == 1 &&
-                        EVP_MAC_init(mac_.get(), keys.data() + key_size, key_size, params) == 1;
-        OPENSSL_cleanse(keys.data(), keys.size());
-        if (!ok) throw core::ExtractionError("Cannot start WinZip AES decryption");
-        return true;
-    }
-
-    /// Authenticates and decrypts `n` bytes in place.
-    void decrypt(char* data, std::size_t n) {
-        if (EVP_MAC_update(mac_.get(), reinterpret_cast<const unsigned char*>(data), n) != 1) {
-            throw core::ExtractionError("WinZip AES authentication failed");
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (used_ == stream_.size()) refill();
-            data[i] = static_cast<char>(data[i] ^ stream_[used_++]);
-        }
-    }
-
-    /// Whether the stored authentication code matches the data decrypted.
-    bool authentic(std::string_view stored) {
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        std::size_t len = 0;
-        if (EVP_MAC_final(mac_.get(), mac, &len, sizeof mac) != 1 || len < kMac) return false;
-        return stored.size() == kMac && std::memcmp(mac, stored.data(), kMac) == 0;
-    }
-
-private:
-    struct CipherFree {
-        void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-    };
-    struct MacFree {
-        void operator()(EVP_MAC_CTX* c) const noexcept { EVP_MAC_CTX_free(c); }
-    };
-    static EVP_MAC* mac_algorithm() {
-        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        return mac;
-    }
-    // The next blocks of key stream: the counters, each encrypted.
-    void refill() {
-        std::array<unsigned char, sizeof stream_> counters{};
-        for (std::size_t b = 0; b < counters.size(); b += 16) {
-            ++counter_;
-            for (std::size_t i = 0; i < 8; ++i) counters[b + i] = static_cast<unsigned char>(counter_ >> (8 * i));
-        }
-        int len = 0;
-        if (EVP_EncryptUpdate(cipher_.get(), stream_.data(), &len, counters.data(),
-                              static_cast<int>(counters.size())) != 1 ||
-            static_cast<std::size_t>(len) != stream_.size()) {
-            throw core::ExtractionError("WinZip AES decryption failed");
-        }
-        used_ = 0;
-    }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
-    std::unique_ptr<EVP_MAC_CTX, MacFree> mac_;
-    std::array<unsigned char, 4096> stream_{};
-    std::size_t used_ = stream_.size();
-    std::uint64_t counter_ = 0;
-};
 
 // ---- the members as libzip and the central directory show them ----
 
@@ -424,6 +115,7 @@ struct Entry {
     std::string name;
     bool substitute = false;  // written as "_": nothing remained of its own name
     bool write = false;       // a file to write (the last of the members with its place)
+    bool link = false;        // a symbolic link (Unix mode bits), its data the link text
 };
 
 bool by_libarchive(const Entry& e) { return by_libarchive(e.raw, e.crypt == Entry::Crypt::Aes, e.method); }
@@ -441,20 +133,34 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075): libzip takes the name
-// from there.
-bool has_unicode_path(std::string_view extra) {
+// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
+    constexpr std::uint16_t kUnicodePath = 0x7075;
     std::size_t at = 0;
-    while (at + 4 <= extra.size()) {
-        if (get16(extra, at) == 0x7075) return true;
-        at += 4 + get16(extra, at + 2);
+    while (at + 4 <= c.extra.size()) {
+        const std::size_t size = get16(c.extra, at + 2);
+        if (at + 4 + size > c.extra.size()) break;
+        if (get16(c.extra, at) == kUnicodePath) {
+            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
+            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+            std::string name(field.substr(5));
+            if (!core::is_valid_utf8(name)) return std::nullopt;
+            return name;
+        }
+        at += 4 + size;
     }
-    return false;
+    return std::nullopt;
 }
 
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field, not UTF-8.
+// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field that stands for
+// it, not UTF-8.
 bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !has_unicode_path(c.extra) && !core::is_valid_utf8(c.name);
+    return (c.flags & 0x0800) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
 }
 
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
@@ -492,8 +198,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             raw_name == nullptr) {
             unreadable(a.file, zip_strerror(archive));
         }
-        // libzip reads the member where this file's own reading of the directory put it.
-        if (raw_name != c.name || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
+        // libzip reads the member where this file's own reading of the directory put it, under
+        // the name of its Unicode Path field where that stands for the stored one.
+        if (raw_name != unicode_path(c).value_or(c.name) || ((st.valid & ZIP_STAT_SIZE) != 0 && st.size != c.size) ||
             ((st.valid & ZIP_STAT_COMP_SIZE) != 0 && st.comp_size != c.compressed_size) ||
             ((st.valid & ZIP_STAT_CRC) != 0 && st.crc != c.crc)) {
             inconsistent(a.file);
@@ -547,9 +254,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             opsys == ZIP_OPSYS_UNIX) {
             const std::uint32_t unix_mode = attributes >> 16;
             if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
-            // A link member is written as a plain file: only a regular file keeps its bits,
-            // and its owner may always read it.
+            // Only a regular file keeps its bits, and its owner may always read it.
             if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            e.link = (unix_mode & kTypeMask) == kLinkType && !e.member.is_folder;
         }
         a.entries.push_back(std::move(e));
     }
@@ -1039,7 +746,7 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i] && !by_libarchive(e)) {
+        if (e.write && !e.link && !e.substitute && !failed[i] && !by_libarchive(e)) {
             by_folder[e.folder].push_back(i);
         }
     }
@@ -1237,7 +944,7 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
         const Entry& e = run.entries[i];
-        if (e.write && by_libarchive(e) && !failed[i]) waiting.push_back(i);
+        if (e.write && !e.link && by_libarchive(e) && !failed[i]) waiting.push_back(i);
     }
     if (waiting.empty()) return;
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
@@ -1363,134 +1070,6 @@ std::string _safe_member_path(std::string_view name) {
     return out;
 }
 
-namespace {
-
-// The `count` records of a central directory read into `bytes`; `path` names the archive in
-// errors.
-std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::uint64_t count,
-                                                   const std::string& path) {
-    std::vector<ZipCentralEntry> entries;
-    entries.reserve(static_cast<std::size_t>(count));
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (bytes.size() - at < kCentralHeaderSize || bytes.compare(at, 4, kCentralSignature) != 0) {
-            unreadable(path, "Damaged ZIP central directory");
-        }
-        ZipCentralEntry e;
-        e.flags = get16(bytes, at + 8);
-        e.method = get16(bytes, at + 10);
-        e.crc = get32(bytes, at + 16);
-        const std::uint32_t compressed = get32(bytes, at + 20);
-        const std::uint32_t uncompressed = get32(bytes, at + 24);
-        const std::size_t name_len = get16(bytes, at + 28);
-        const std::size_t extra_len = get16(bytes, at + 30);
-        const std::size_t comment_len = get16(bytes, at + 32);
-        const std::uint32_t offset = get32(bytes, at + 42);
-        const std::size_t record = kCentralHeaderSize + name_len + extra_len + comment_len;
-        if (bytes.size() - at < record) unreadable(path, "Damaged ZIP central directory");
-        e.name = bytes.substr(at + kCentralHeaderSize, name_len);
-        e.compressed_size = compressed;
-        e.size = uncompressed;
-        e.local_offset = offset;
-        e.dos_time = get16(bytes, at + 12);
-        e.dos_date = get16(bytes, at + 14);
-        e.made_by = get16(bytes, at + 4);
-        e.external = get32(bytes, at + 38);
-        e.extra = bytes.substr(at + kCentralHeaderSize + name_len, extra_len);
-        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len), e);
-        constexpr std::uint32_t kFull = 0xFFFFFFFF;
-        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
-            try {
-                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeaderSize + name_len, extra_len),
-                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
-            } catch (const core::ValueError& error) {
-                unreadable(path, error.what());
-            }
-        }
-        entries.push_back(std::move(e));
-        at += record;
-    }
-    return entries;
-}
-
-}  // namespace
-
-ZipCentralDirectory _read_zip_central_directory(core::File& file) {
-    const std::uint64_t size = file.size();
-    const auto [end_at, end] = find_end_record(file, size);
-    // Offsets count from where the archive begins: data in front of it move it.
-    const std::uint64_t prefix = _zip_start(file).value_or(0);
-    std::uint64_t count = get16(end, 10);
-    std::uint64_t directory_size = get32(end, 12);
-    std::uint64_t directory_offset = get32(end, 16) + prefix;
-    std::uint64_t limit = end_at;  // the central directory ends before this
-    if (end_at >= kEnd64LocatorSize) {
-        const std::string locator = read_exactly(file, end_at - kEnd64LocatorSize, kEnd64LocatorSize);
-        if (locator.size() == kEnd64LocatorSize && locator.compare(0, 4, kEnd64LocatorSignature) == 0) {
-            const std::uint64_t record_at = get64(locator, 8) + prefix;
-            if (record_at > end_at - kEnd64LocatorSize ||
-                end_at - kEnd64LocatorSize - record_at < kEnd64Size) {
-                unreadable(file, "Damaged ZIP64 end of central directory");
-            }
-            const std::string record = read_exactly(file, record_at, kEnd64Size);
-            if (record.size() != kEnd64Size || record.compare(0, 4, kEnd64Signature) != 0) {
-                unreadable(file, "Damaged ZIP64 end of central directory");
-            }
-            count = get64(record, 32);
-            directory_size = get64(record, 40);
-            directory_offset = get64(record, 48) + prefix;
-            limit = record_at;
-        }
-    }
-    if (directory_offset > limit || directory_size > limit - directory_offset ||
-        count > directory_size / kCentralHeaderSize) {
-        unreadable(file, "Damaged ZIP central directory");
-    }
-    const std::string bytes =
-        read_exactly(file, directory_offset, static_cast<std::size_t>(directory_size));
-    if (bytes.size() != directory_size) unreadable(file, "Damaged ZIP central directory");
-
-    ZipCentralDirectory directory;
-    directory.offset = directory_offset;
-    directory.entries = parse_central_entries(bytes, count, file.path());
-    for (ZipCentralEntry& e : directory.entries) e.local_offset += prefix;
-    return directory;
-}
-
-std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralDirectory& directory) {
-    struct Span {
-        std::uint64_t begin;
-        std::uint64_t end;
-    };
-    const std::size_t n = directory.entries.size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return directory.entries[a].local_offset < directory.entries[b].local_offset;
-    });
-    std::vector<std::uint64_t> data(n);
-    std::vector<Span> spans(n);
-    for (const std::size_t i : order) {
-        const ZipCentralEntry& e = directory.entries[i];
-        if (e.local_offset > directory.offset ||
-            directory.offset - e.local_offset < kLocalHeaderSize) {
-            bomb(file);
-        }
-        const std::string header = read_exactly(file, e.local_offset, kLocalHeaderSize);
-        if (header.size() != kLocalHeaderSize || header.compare(0, 4, kLocalSignature) != 0) {
-            throw core::ExtractionError("Damaged archive: no local header for member '" +
-                                        core::escape_controls(e.name) + "': '" + file.path() + "'");
-        }
-        const std::uint64_t begin = e.local_offset + kLocalHeaderSize + get16(header, 26) + get16(header, 28);
-        if (begin > directory.offset || e.compressed_size > directory.offset - begin) bomb(file);
-        data[i] = begin;
-        spans[i] = {e.local_offset, begin + e.compressed_size};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (spans[order[k]].begin < spans[order[k - 1]].end) bomb(file);
-    }
-    return data;
-}
 
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
                                          const std::string& name_encoding) {
@@ -1520,6 +1099,25 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Reader reader{a.file, a.archive.get(), {},
                   options.password ? options.password->c_str() : nullptr, zip_path};
     check_password(reader, entries);
+    std::size_t links_skipped = 0;
+    // Links are made once every file is written; their texts are read now.
+    PendingLinks links;
+    for (Entry& e : entries) {
+        links.note(e.substitute ? std::string("_") : e.member.path, e.member.is_folder);
+        if (!e.link || !e.write) continue;
+        e.write = false;
+        if (e.member.size > kLinkTextMax || e.substitute || by_libarchive(e)) {
+            core::log_line("⚠️ Skipped a link that names no place: '" +
+                           core::escape_controls(e.member.name) + "'");
+            ++links_skipped;
+            continue;
+        }
+        std::string text;
+        Buffers buffers;
+        stream_member(reader, e, [&](const char* data, std::size_t n) { text.append(data, n); },
+                      buffers);
+        links.add_symbolic(e.member.path, std::move(text), e.member.name);
+    }
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;
@@ -1552,10 +1150,13 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
         }
     }
     failures.throw_if_any(entries);
+    const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
     result.count = entries.size();
     result.skipped = run.skipped.load();
+    result.links = made.made;
+    result.links_skipped = made.skipped + links_skipped;
     for (std::string& path : run.written) {
         if (!path.empty()) result.files.push_back(std::move(path));
     }
@@ -2008,10 +1609,10 @@ void settle_place(LocalMember& m, const std::string& top, core::PortablePaths& p
 // Reads the local header at the source's position into `m`; false at the central directory.
 bool read_local_header(Sequential& in, LocalMember& m) {
     if (!in.fill(4)) throw NotStreamable{};
-    const std::string_view signature(in.data(), 4);
+    const std::uint32_t signature = get32(std::string_view(in.data(), 4), 0);
     if (signature == kCentralSignature || signature == kEndSignature) return false;
-    if (signature != kLocalSignature || !in.fill(kLocalHeaderSize)) throw NotStreamable{};
-    const std::string_view h(in.data(), kLocalHeaderSize);
+    if (signature != kLocalSignature || !in.fill(kLocalHeader)) throw NotStreamable{};
+    const std::string_view h(in.data(), kLocalHeader);
     m.offset = in.position();
     m.flags = get16(h, 6);
     m.method = get16(h, 8);
@@ -2027,9 +1628,9 @@ bool read_local_header(Sequential& in, LocalMember& m) {
     if ((m.flags & 0x0049) != 0 || (m.method != ZIP_CM_STORE && m.method != ZIP_CM_DEFLATE)) {
         throw NotStreamable{};
     }
-    if (!in.fill(kLocalHeaderSize + name_len + extra_len)) throw NotStreamable{};
-    m.name.assign(in.data() + kLocalHeaderSize, name_len);
-    const std::string_view extra(in.data() + kLocalHeaderSize + name_len, extra_len);
+    if (!in.fill(kLocalHeader + name_len + extra_len)) throw NotStreamable{};
+    m.name.assign(in.data() + kLocalHeader, name_len);
+    const std::string_view extra(in.data() + kLocalHeader + name_len, extra_len);
     if (!only_zip64_extra(extra)) throw NotStreamable{};
     ZipCentralEntry sizes;
     sizes.compressed_size = compressed;
@@ -2045,7 +1646,7 @@ bool read_local_header(Sequential& in, LocalMember& m) {
     m.compressed = sizes.compressed_size;
     m.size = sizes.size;
     if (m.method == ZIP_CM_STORE && m.compressed != m.size) throw NotStreamable{};
-    in.consume(kLocalHeaderSize + name_len + extra_len);
+    in.consume(kLocalHeader + name_len + extra_len);
     return true;
 }
 
@@ -2055,11 +1656,11 @@ bool read_local_header(Sequential& in, LocalMember& m) {
 std::vector<ZipCentralEntry> check_directory(const std::string& tail, std::uint64_t offset,
                                              const std::deque<LocalMember>& members,
                                              const std::string& path) {
-    if (tail.size() < kEndSize) throw NotStreamable{};
+    if (tail.size() < kEndRecord) throw NotStreamable{};
     std::optional<std::size_t> end_at;
-    for (std::size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
-        if (tail.compare(at, 4, kEndSignature) == 0 &&
-            at + kEndSize + get16(tail, at + 20) == tail.size()) {
+    for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+        if (get32(tail, at) == kEndSignature &&
+            at + kEndRecord + get16(tail, at + 20) == tail.size()) {
             end_at = at;
             break;
         }
@@ -2069,11 +1670,11 @@ std::vector<ZipCentralEntry> check_directory(const std::string& tail, std::uint6
     std::uint64_t directory_size = get32(tail, *end_at + 12);
     std::uint64_t directory_offset = get32(tail, *end_at + 16);
     std::uint64_t limit = *end_at;
-    if (*end_at >= kEnd64LocatorSize &&
-        tail.compare(*end_at - kEnd64LocatorSize, 4, kEnd64LocatorSignature) == 0) {
-        const std::uint64_t record_at = get64(tail, *end_at - kEnd64LocatorSize + 8);
-        if (record_at < offset || record_at - offset + kEnd64Size > *end_at - kEnd64LocatorSize ||
-            tail.compare(static_cast<std::size_t>(record_at - offset), 4, kEnd64Signature) != 0) {
+    if (*end_at >= kZip64Locator &&
+        get32(tail, *end_at - kZip64Locator) == kZip64LocatorSignature) {
+        const std::uint64_t record_at = get64(tail, *end_at - kZip64Locator + 8);
+        if (record_at < offset || record_at - offset + kZip64EndRecord > *end_at - kZip64Locator ||
+            get32(tail, static_cast<std::size_t>(record_at - offset)) != kZip64EndSignature) {
             throw NotStreamable{};
         }
         const auto record = static_cast<std::size_t>(record_at - offset);
@@ -2191,6 +1792,8 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
                 const std::uint32_t unix_mode = c.external >> 16;
                 if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
                 if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+                // Links are made after every file, by the extraction of the whole file.
+                if ((unix_mode & kTypeMask) == kLinkType) throw NotStreamable{};
             }
             entries.push_back(std::move(e));
         }

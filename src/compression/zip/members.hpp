@@ -1,5 +1,5 @@
-// The members of the engine's own ZIP archives (zip_members.cpp) and the stored ZIP stream
-// (stored_zip.cpp): what the ZIP writers take in, from a folder walk or a list of inputs.
+// The members of the engine's own ZIP archives (zip/members.cpp) and the stored ZIP stream
+// (zip/stored_stream.cpp): what the ZIP writers take in, from a folder walk or a list of inputs.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The members of the ZIP writers: the walk of a folder and the entries of one or several
 // inputs, shared by the libzip writer and the stored stream.
-#include "compression/zip_members.hpp"
+#include "compression/zip/members.hpp"
 
 #include <algorithm>
 #include <ctime>

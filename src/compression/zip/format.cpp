@@ -1,0 +1,238 @@
+// The ZIP records read: the end records, the central directory, the extra fields that carry
+// sizes and encryption, and the layout of the members' data.
+#include "compression/zip/format.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace velkor::compression {
+
+using namespace zip_format;
+
+namespace zip_format {
+
+std::string read_exactly(core::File& file, std::uint64_t offset, std::size_t n) {
+    std::string bytes(n, '\0');
+    bytes.resize(file.read_at(bytes.data(), n, offset));
+    return bytes;
+}
+
+[[noreturn]] void unreadable(const std::string& path, const std::string& what) {
+    throw core::ValueError(what + ": '" + path + "'");
+}
+
+[[noreturn]] void unreadable(const core::File& file, const std::string& what) {
+    unreadable(file.path(), what);
+}
+
+[[noreturn]] void bomb(const core::File& file) {
+    throw core::ExtractionError(
+        "Refusing a possible ZIP bomb (the data of its members overlap or reach past the "
+        "central directory): '" + file.path() + "'");
+}
+
+void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
+                       bool compressed_full, bool offset_full) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = get16(extra, at);
+        const std::size_t len = get16(extra, at + 2);
+        if (at + 4 + len > extra.size()) break;
+        if (id == kZip64Extra) {
+            std::size_t p = at + 4;
+            const std::size_t end = p + len;
+            auto take = [&](std::uint64_t& field) {
+                if (p + 8 > end) return false;
+                field = get64(extra, p);
+                p += 8;
+                return true;
+            };
+            if ((size_full && !take(e.size)) || (compressed_full && !take(e.compressed_size)) ||
+                (offset_full && !take(e.local_offset))) {
+                throw core::ValueError("Damaged ZIP64 extra field");
+            }
+            return;
+        }
+        at += 4 + len;
+    }
+}
+
+}  // namespace zip_format
+
+namespace {
+
+// The end record nearest the file's end whose comment ends with the file, else the nearest one
+// whose comment fits into it: (offset of the record, its bytes).
+std::pair<std::uint64_t, std::string> find_end_record(core::File& file, std::uint64_t size) {
+    if (size < kEndRecord) unreadable(file, "Not a ZIP archive (no end of central directory)");
+    const std::uint64_t span = std::min<std::uint64_t>(size, kEndRecord + 65535);
+    const std::uint64_t start = size - span;
+    const std::string tail = read_exactly(file, start, static_cast<std::size_t>(span));
+    std::optional<std::size_t> fitting;
+    for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+        if (get32(tail, at) != kEndSignature) continue;
+        const std::size_t end = at + kEndRecord + get16(tail, at + 20);
+        if (end == tail.size()) {
+            fitting = at;
+            break;
+        }
+        if (end < tail.size() && !fitting) fitting = at;
+    }
+    if (!fitting) unreadable(file, "Not a ZIP archive (no end of central directory)");
+    return {start + *fitting, tail.substr(*fitting, kEndRecord)};
+}
+
+// The WinZip AES extra field: version, vendor "AE", strength, the method behind it.
+void apply_aes_extra(std::string_view extra, ZipCentralEntry& e) {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint16_t id = get16(extra, at);
+        const std::size_t len = get16(extra, at + 2);
+        if (at + 4 + len > extra.size()) return;
+        if (id == kAesExtra && len >= 7 && extra.compare(at + 6, 2, "AE") == 0) {
+            e.aes_version = get16(extra, at + 4);
+            e.aes_strength = static_cast<std::uint8_t>(extra[at + 8]);
+            e.aes_method = get16(extra, at + 9);
+            return;
+        }
+        at += 4 + len;
+    }
+}
+
+}  // namespace
+
+namespace zip_format {
+
+// The `count` records of a central directory read into `bytes`; `path` names the archive in
+// errors.
+std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::uint64_t count,
+                                                   const std::string& path) {
+    std::vector<ZipCentralEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (bytes.size() - at < kCentralHeader || get32(bytes, at) != kCentralSignature) {
+            unreadable(path, "Damaged ZIP central directory");
+        }
+        ZipCentralEntry e;
+        e.flags = get16(bytes, at + 8);
+        e.method = get16(bytes, at + 10);
+        e.crc = get32(bytes, at + 16);
+        const std::uint32_t compressed = get32(bytes, at + 20);
+        const std::uint32_t uncompressed = get32(bytes, at + 24);
+        const std::size_t name_len = get16(bytes, at + 28);
+        const std::size_t extra_len = get16(bytes, at + 30);
+        const std::size_t comment_len = get16(bytes, at + 32);
+        const std::uint32_t offset = get32(bytes, at + 42);
+        const std::size_t record = kCentralHeader + name_len + extra_len + comment_len;
+        if (bytes.size() - at < record) unreadable(path, "Damaged ZIP central directory");
+        e.name = bytes.substr(at + kCentralHeader, name_len);
+        e.compressed_size = compressed;
+        e.size = uncompressed;
+        e.local_offset = offset;
+        e.dos_time = get16(bytes, at + 12);
+        e.dos_date = get16(bytes, at + 14);
+        e.made_by = get16(bytes, at + 4);
+        e.external = get32(bytes, at + 38);
+        e.extra = bytes.substr(at + kCentralHeader + name_len, extra_len);
+        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeader + name_len, extra_len), e);
+        constexpr std::uint32_t kFull = 0xFFFFFFFF;
+        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
+            try {
+                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeader + name_len, extra_len),
+                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
+            } catch (const core::ValueError& error) {
+                unreadable(path, error.what());
+            }
+        }
+        entries.push_back(std::move(e));
+        at += record;
+    }
+    return entries;
+}
+
+}  // namespace zip_format
+
+ZipCentralDirectory _read_zip_central_directory(core::File& file) {
+    const std::uint64_t size = file.size();
+    const auto [end_at, end] = find_end_record(file, size);
+    // Offsets count from where the archive begins: data in front of it move it.
+    const std::uint64_t prefix = _zip_start(file).value_or(0);
+    std::uint64_t count = get16(end, 10);
+    std::uint64_t directory_size = get32(end, 12);
+    std::uint64_t directory_offset = get32(end, 16) + prefix;
+    std::uint64_t limit = end_at;  // the central directory ends before this
+    if (end_at >= kZip64Locator) {
+        const std::string locator = read_exactly(file, end_at - kZip64Locator, kZip64Locator);
+        if (locator.size() == kZip64Locator && get32(locator, 0) == kZip64LocatorSignature) {
+            const std::uint64_t record_at = get64(locator, 8) + prefix;
+            if (record_at > end_at - kZip64Locator ||
+                end_at - kZip64Locator - record_at < kZip64EndRecord) {
+                unreadable(file, "Damaged ZIP64 end of central directory");
+            }
+            const std::string record = read_exactly(file, record_at, kZip64EndRecord);
+            if (record.size() != kZip64EndRecord || get32(record, 0) != kZip64EndSignature) {
+                unreadable(file, "Damaged ZIP64 end of central directory");
+            }
+            count = get64(record, 32);
+            directory_size = get64(record, 40);
+            directory_offset = get64(record, 48) + prefix;
+            limit = record_at;
+        }
+    }
+    if (directory_offset > limit || directory_size > limit - directory_offset ||
+        count > directory_size / kCentralHeader) {
+        unreadable(file, "Damaged ZIP central directory");
+    }
+    const std::string bytes =
+        read_exactly(file, directory_offset, static_cast<std::size_t>(directory_size));
+    if (bytes.size() != directory_size) unreadable(file, "Damaged ZIP central directory");
+
+    ZipCentralDirectory directory;
+    directory.offset = directory_offset;
+    directory.entries = parse_central_entries(bytes, count, file.path());
+    for (ZipCentralEntry& e : directory.entries) e.local_offset += prefix;
+    return directory;
+}
+
+std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralDirectory& directory) {
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    const std::size_t n = directory.entries.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return directory.entries[a].local_offset < directory.entries[b].local_offset;
+    });
+    std::vector<std::uint64_t> data(n);
+    std::vector<Span> spans(n);
+    for (const std::size_t i : order) {
+        const ZipCentralEntry& e = directory.entries[i];
+        if (e.local_offset > directory.offset ||
+            directory.offset - e.local_offset < kLocalHeader) {
+            bomb(file);
+        }
+        const std::string header = read_exactly(file, e.local_offset, kLocalHeader);
+        if (header.size() != kLocalHeader || get32(header, 0) != kLocalSignature) {
+            throw core::ExtractionError("Damaged archive: no local header for member '" +
+                                        core::escape_controls(e.name) + "': '" + file.path() + "'");
+        }
+        const std::uint64_t begin = e.local_offset + kLocalHeader + get16(header, 26) + get16(header, 28);
+        if (begin > directory.offset || e.compressed_size > directory.offset - begin) bomb(file);
+        data[i] = begin;
+        spans[i] = {e.local_offset, begin + e.compressed_size};
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        if (spans[order[k]].begin < spans[order[k - 1]].end) bomb(file);
+    }
+    return data;
+}
+
+}  // namespace velkor::compression
