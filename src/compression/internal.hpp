@@ -424,6 +424,29 @@ std::optional<std::string> _decode_zip_name(std::string_view raw, const std::str
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
                                          const std::string& name_encoding = {});
 
+/// One member of a ZIP archive as listing and testing read it.
+struct ZipListedMember {
+    std::string name;             ///< as _list_zip_members names it
+    std::uint64_t size = 0;       ///< uncompressed size, as declared
+    std::uint64_t packed = 0;     ///< compressed size, as declared
+    std::uint64_t data = 0;       ///< where its data begin in the file (the layout checked)
+    std::int64_t mtime = 0;       ///< the DOS time as libzip gives it
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    bool encrypted = false;       ///< the encryption flag
+    bool is_folder = false;       ///< as _list_zip_members tells folders
+    bool symlink = false;         ///< Unix attributes of a symbolic link
+};
+
+/// The members of the ZIP archive in `file`, in central-directory order, named and told apart
+/// as _list_zip_members does, with the same checks (a NUL in a name, the layout), the central
+/// directory and the local headers read once in large blocks. libzip reads the directory again
+/// only where a name needs its own reading (a Unicode Path field, control characters, a name
+/// flagged UTF-8 that is not, or one no converter of this build decodes). Throws as
+/// _list_zip_members does.
+std::vector<ZipListedMember> _read_zip_listing(core::File& file,
+                                               const std::string& name_encoding = {});
+
 /// How _extract_zip places members.
 struct ZipExtractOptions {
     /// When every member lies under one top folder of this name, that folder is left out of

@@ -133,36 +133,6 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
-// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
-// stands for the name.
-std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
-    constexpr std::uint16_t kUnicodePath = 0x7075;
-    std::size_t at = 0;
-    while (at + 4 <= c.extra.size()) {
-        const std::size_t size = get16(c.extra, at + 2);
-        if (at + 4 + size > c.extra.size()) break;
-        if (get16(c.extra, at) == kUnicodePath) {
-            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
-            if (field.size() < 5 || field[0] != 1) return std::nullopt;
-            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
-                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
-            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
-            std::string name(field.substr(5));
-            if (!core::is_valid_utf8(name)) return std::nullopt;
-            return name;
-        }
-        at += 4 + size;
-    }
-    return std::nullopt;
-}
-
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field that stands for
-// it, not UTF-8.
-bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
-}
-
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
     CheckedArchive a;
     a.file = core::File::open_read(zip_path);

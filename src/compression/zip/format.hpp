@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compression/internal.hpp"
@@ -67,6 +69,32 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
 /// Sizes and offset from a ZIP64 extra field, for the classic fields that are full.
 void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
                        bool compressed_full, bool offset_full);
+
+/// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075), whether or not it
+/// stands for the name.
+bool has_unicode_path(std::string_view extra) noexcept;
+
+/// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+/// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+/// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c);
+
+/// Whether a stored name is decoded here rather than by libzip: no UTF-8 flag, no Unicode Path
+/// field that stands for it, not UTF-8.
+bool decoded_here(const ZipCentralEntry& c);
+
+/// The modification times libzip gives DOS times and dates (local time, summer time as mktime
+/// settles it), each distinct value converted once. Away from a change of the zone's offset
+/// the conversion asks the zone through localtime_r, which reads the zone's rules once a
+/// process, where mktime looks at the zone file again at every call.
+class DosClock {
+public:
+    /// Seconds since 1970 (UTC) of the local time `time`, `date` in MS-DOS form.
+    std::int64_t unix_time(std::uint16_t time, std::uint16_t date);
+
+private:
+    std::unordered_map<std::uint32_t, std::int64_t> seen_;
+};
 
 inline void put16(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v & 0xFF);
