@@ -44,6 +44,21 @@ struct InspectOptions {
     PasswordOptions password;
 };
 
+struct AddOptions {
+    std::string archive;
+    std::vector<std::string> inputs;
+    std::string into;  ///< --into: the archive's folder the inputs go below ("" the top)
+    bool force = false;  ///< -f: an added name already there replaces the member
+    bool skip = false;   ///< --skip: ... or the input is left out
+    PasswordOptions password;
+};
+
+struct DeleteOptions {
+    std::string archive;
+    std::vector<std::string> members;
+    PasswordOptions password;
+};
+
 struct CryptOptions {
     std::string input;
     std::optional<std::string> output;
@@ -71,6 +86,8 @@ int run_compress(const CompressOptions& o);
 int run_extract(const ExtractOptions& o);
 int run_list(const InspectOptions& o);
 int run_test(const InspectOptions& o);
+int run_add(const AddOptions& o);
+int run_delete(const DeleteOptions& o);
 int run_encrypt(const CryptOptions& o);
 int run_decrypt(const CryptOptions& o);
 int run_split(const SplitOptions& o);
