@@ -1040,11 +1040,7 @@ void MainApp::start_join() {
                          QStringLiteral("Provide comma-separated parts to join or use file dialog."));
         return;
     }
-    std::vector<std::string> parts;
-    for (const QString& piece : field.split(QLatin1Char(','))) {
-        const QString part = trimmed(piece);
-        if (!part.isEmpty()) parts.push_back(to_path(part));
-    }
+    std::vector<std::string> parts = splitmerge::parts_of_list(to_path(field));
     const QString out = trimmed(join_out_var.get());
     if (out.isEmpty()) {
         dialogs->warning(root, QStringLiteral("No output"),

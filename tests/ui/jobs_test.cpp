@@ -777,6 +777,16 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     EXPECT_EQ(statuses.back(), "Join complete");
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
+    // Names that hold a comma, as "Select Parts" puts them in the field.
+    write_file(path("Film, 2024.bin.part001"), "first,");
+    write_file(path("Film, 2024.bin.part002"), "second");
+    type("join_parts_var", from_path(path("Film, 2024.bin.part001")) + "," +
+                               from_path(path("Film, 2024.bin.part002")));
+    type("join_out_var", from_path(path("film.bin")));
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join complete");
+    EXPECT_EQ(read_file(path("film.bin")), "first,second");
+
     type("join_parts_var", ", ,");
     type("join_out_var", from_path(path("other.bin")));
     run("start_join");
