@@ -307,6 +307,7 @@ int run_extract(const ExtractOptions& o) {
             }
             compression::RestoreOptions options;
             options.on_existing = policy;
+            options.keep_going = o.keep_going;
             options.password = given_password(o.password);
             // Asked on the terminal only; without one a needed password is an error. No
             // opener: nothing is shown in a file manager.

@@ -35,6 +35,7 @@ struct ExtractOptions {
     bool to_stdout = false;
     bool force = false;
     bool skip = false;
+    bool keep_going = false;  ///< a damaged archive gives its sound members, the others listed
     PasswordOptions password;
 };
 

@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     x_stdout->excludes(x_dir);
     CLI::Option* x_force =
         x->add_flag("-f,--force", extract.force, "replace files that exist");
+    x->add_flag("--keep-going", extract.keep_going,
+                "when an archive is damaged, extract its sound members anyway and list the "
+                "damaged ones (status 1)");
     x->add_flag("--skip", extract.skip, "leave files that exist and skip what would replace them")
         ->excludes(x_force);
     add_password_options(x, extract.password);
