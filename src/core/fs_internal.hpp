@@ -15,6 +15,11 @@ namespace velkor::core {
 /// Throws ValueError unless `name` is a single component this platform can hold.
 void check_name(std::string_view name);
 
+#ifdef _WIN32
+/// The current folder of `drive` ("C:"), as the system resolves "C:" alone; "" when it cannot.
+std::string drive_current_folder(std::string_view drive);
+#endif
+
 /// Makes the platform's own ways out that skip destructors (the usual termination signals on
 /// POSIX, the console's control events on Windows) remove the registered temporaries first.
 /// Called once, by the first registration.

@@ -522,9 +522,16 @@ public:
         if (!reasons_[index]) ++count_;
         reasons_[index] = reason;
     }
-    // The ExtractionError naming the first failed member in archive order and how many failed.
-    void throw_if_any(const std::vector<Entry>& entries) const {
+    // The ExtractionError naming the first failed member in archive order and how many failed;
+    // with a salvage, each failed member is noted there instead.
+    void throw_if_any(const std::vector<Entry>& entries, Salvage* salvage) const {
         if (count_ == 0) return;
+        if (salvage != nullptr) {
+            for (std::size_t i = 0; i < reasons_.size(); ++i) {
+                if (reasons_[i]) salvage->add(entries[i].member.name, *reasons_[i]);
+            }
+            return;
+        }
         for (std::size_t i = 0; i < reasons_.size(); ++i) {
             if (!reasons_[i]) continue;
             throw core::ExtractionError(
@@ -751,6 +758,7 @@ struct Run {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     std::mutex progress_mutex;
+    Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
 
     void member_done(std::uint64_t bytes) {
         if (!progress) return;
@@ -759,6 +767,30 @@ struct Run {
         core::report(progress, static_cast<std::int64_t>(std::min(done, total)),
                      static_cast<std::int64_t>(total));
     }
+};
+
+// Tells the run's progress about a member's bytes as they are written, every few MiB, so that
+// the bar moves and a cancel stops the extraction inside a large member too.
+class MemberProgress {
+public:
+    MemberProgress(Run& run, std::uint64_t bytes) : run_(run), bytes_(bytes) {}
+    void wrote(std::size_t n) {
+        pending_ += n;
+        if (pending_ < kStep || !run_.progress) return;
+        told_ += pending_;
+        const std::uint64_t now = pending_;
+        pending_ = 0;
+        run_.member_done(now);
+    }
+    // The rest of the member's share once it is complete.
+    void done() { run_.member_done(bytes_ > told_ ? bytes_ - told_ : 0); }
+
+private:
+    static constexpr std::uint64_t kStep = 1u << 20;
+    Run& run_;
+    std::uint64_t bytes_;
+    std::uint64_t told_ = 0;
+    std::uint64_t pending_ = 0;
 };
 
 // Writes one file member into `folder` as the policy says (its data from `source` when given).
@@ -779,8 +811,13 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
+        MemberProgress progress(run, e.member.size + 1);
         stream_member(
-            run.reader, e, [&](const char* data, std::size_t n) { out.file().write_all(data, n); },
+            run.reader, e,
+            [&](const char* data, std::size_t n) {
+                out.file().write_all(data, n);
+                progress.wrote(n);
+            },
             buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
@@ -789,10 +826,14 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         } else {
             run.written[index] = std::move(path);
         }
-        run.member_done(e.member.size + 1);
+        progress.done();
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());
+    } catch (const core::ExtractionError& error) {
+        // Its file, half written, is gone with `out`.
+        if (run.salvage == nullptr) throw;
+        run.salvage->add(e.member.name, error.what());
     }
 }
 
@@ -1106,6 +1147,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
 
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     run.progress = options.progress;
+    run.salvage = options.salvage;
     for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
     const std::vector<Job> jobs = make_jobs(entries, failed);
     run_jobs(run, top, jobs, thread_count(entries, jobs));
@@ -1119,7 +1161,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
             write_member(run, top, i, buffers);
         }
     }
-    failures.throw_if_any(entries);
+    failures.throw_if_any(entries, options.salvage);
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
@@ -1577,7 +1619,9 @@ void settle_place(LocalMember& m, const std::string& top, core::PortablePaths& p
 }
 
 // Reads the local header at the source's position into `m`; false at the central directory.
-bool read_local_header(Sequential& in, LocalMember& m) {
+// Extra fields other than ZIP64's are refused unless `any_extra` (they would have to agree
+// with the central directory's).
+bool read_local_header(Sequential& in, LocalMember& m, bool any_extra = false) {
     if (!in.fill(4)) throw NotStreamable{};
     const std::uint32_t signature = get32(std::string_view(in.data(), 4), 0);
     if (signature == kCentralSignature || signature == kEndSignature) return false;
@@ -1601,7 +1645,7 @@ bool read_local_header(Sequential& in, LocalMember& m) {
     if (!in.fill(kLocalHeader + name_len + extra_len)) throw NotStreamable{};
     m.name.assign(in.data() + kLocalHeader, name_len);
     const std::string_view extra(in.data() + kLocalHeader + name_len, extra_len);
-    if (!only_zip64_extra(extra)) throw NotStreamable{};
+    if (!any_extra && !only_zip64_extra(extra)) throw NotStreamable{};
     ZipCentralEntry sizes;
     sizes.compressed_size = compressed;
     sizes.size = size;
@@ -1802,6 +1846,112 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
         if (e.member.is_folder) continue;
         const std::string folder = e.folder.empty() ? result_path : core::join_path(result_path, e.folder);
         result.files.push_back(core::join_path(folder, e.name));
+    }
+    return result;
+}
+
+namespace {
+
+// A member's file left half written by a salvage goes.
+void drop(std::optional<MemberWriter>& out, const std::optional<core::Folder>& folder,
+          const std::string& leaf) {
+    if (!out) return;
+    out.reset();
+    try {
+        folder->remove(leaf);
+    } catch (const core::Error&) {
+        // gone already
+    }
+}
+
+}  // namespace
+
+ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
+                                     const ZipExtractOptions& options) {
+    Salvage& salvage = *options.salvage;
+    const core::Folder parent = core::Folder::open(core::parent_folder(dest));
+    const core::Folder top = parent.child(core::final_component(dest), true);
+    ZipExtractResult result;
+    result.folder = dest;
+    Sequential in(zip);
+    core::PortablePaths portable;
+    FolderMaker folders(top);
+    std::unordered_set<std::string> written;
+    std::string last;  // the name of the last member read whole
+    auto rest = [&](const std::string& cause) {
+        salvage.add({}, (last.empty() ? std::string("the archive")
+                                      : "the rest of the archive after '" + last + "'") +
+                            ": " + cause);
+    };
+    for (;;) {
+        LocalMember m;
+        try {
+            if (!read_local_header(in, m, true)) break;  // the central directory: all read
+        } catch (const NotStreamable&) {
+            rest("no further member can be told apart");
+            break;
+        } catch (const core::ExtractionError& e) {
+            rest(e.what());
+            break;
+        }
+        ++result.count;
+        const std::string name = core::valid_utf8(m.name);
+        std::string refused;
+        try {
+            settle_place(m, options.strip_top_folder, portable);
+            folders.make(m.folder);
+        } catch (const NotStreamable&) {
+            refused = "its name gives no place inside the destination";
+        }
+        const std::string path = m.folder.empty() ? m.leaf : m.folder + "/" + m.leaf;
+        if (refused.empty() && !m.is_folder && !written.insert(path).second) {
+            refused = "another member of that name came before it";
+        }
+        std::optional<core::Folder> folder;
+        std::optional<MemberWriter> out;
+        if (refused.empty() && !m.is_folder) {
+            folder.emplace(top.descend(m.folder, false));
+            out.emplace(*folder, m);
+        }
+        bool sound = true;
+        bool whole = false;
+        try {
+            whole = in.copy(m.compressed, [&](const char* p, std::size_t n) {
+                if (!out || !sound) return;
+                try {
+                    out->put(p, n);
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            });
+            if (whole && out && sound) {
+                try {
+                    out->finish();
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            }
+        } catch (const core::ExtractionError& e) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, e.what());
+            last = name;
+            rest(e.what());
+            break;
+        }
+        if (!whole) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "The archive ends inside the member's data");
+            break;
+        }
+        last = name;
+        if (!refused.empty()) {
+            salvage.add(name, refused);
+        } else if (!sound) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "Its data do not match its size and CRC (they are damaged)");
+        } else if (!m.is_folder) {
+            result.files.push_back(folder->path_of(m.leaf));
+        }
     }
     return result;
 }
