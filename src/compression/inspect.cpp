@@ -488,15 +488,7 @@ private:
                 const std::optional<std::vector<ZipMember>> checked =
                     _check_zip_stream(*decoded, path_, [this] { tick(); });
                 if (!checked) throw AsWholeFile{};
-                for (const ZipMember& z : *checked) {
-                    ArchiveMember m;
-                    m.name = core::valid_utf8(z.name);
-                    m.is_folder = z.is_folder;
-                    m.size = z.size;
-                    m.encrypted = encrypted_;
-                    counted(z.size);
-                    members.push_back(std::move(m));
-                }
+                for (const ZipMember& z : *checked) counted(z.size);
             } else {
                 test_as_zip_file(*decoded);
             }
@@ -546,10 +538,6 @@ private:
                 text.replace(at, scratch.path().size(), path_);
             }
             throw core::ExtractionError(text);
-        }
-        for (ArchiveMember& m : inner.members) {
-            m.encrypted = encrypted_;
-            members.push_back(std::move(m));
         }
         result.members += inner.result.members;
         result.bytes += inner.result.bytes;
