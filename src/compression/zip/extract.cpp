@@ -670,7 +670,8 @@ const std::string* refused_above(const std::map<std::string, std::string>& refus
 // Creates every folder the members need, each from its parent's handle. A folder whose place
 // holds a link or a file fails the members below it; other failures end the extraction.
 void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
-                    PlaceFailures& failures, std::map<std::string, std::string>& refused) {
+                    PlaceFailures& failures, std::map<std::string, std::string>& refused,
+                    std::vector<std::string>* made = nullptr) {
     std::vector<std::string> folders;
     for (const Entry& e : entries) {
         if (e.member.is_folder && !e.folder.empty()) folders.push_back(e.folder);
@@ -694,7 +695,10 @@ void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
             const std::string path = folder.substr(0, end);
             const core::Folder& parent = stack.empty() ? top : stack.back().folder;
             try {
-                stack.push_back({path, parent.child(folder.substr(at, end - at), true)});
+                const std::string leaf = folder.substr(at, end - at);
+                const bool missing = made != nullptr && !parent.info(leaf);
+                stack.push_back({path, parent.child(leaf, true)});
+                if (missing) made->push_back(path);
             } catch (const core::FileSystemError& e) {
                 if (!is_place_failure(e)) throw;
                 refused[path] = e.what();
@@ -759,6 +763,7 @@ struct Run {
     std::uint64_t done = 0;
     std::mutex progress_mutex;
     Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
+    std::vector<unsigned char> fresh;  // by member: its file was new, nothing was there before
 
     void member_done(std::uint64_t bytes) {
         if (!progress) return;
@@ -799,9 +804,9 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
     const Entry& e = run.entries[index];
     try {
         // A link at the member's place is neither followed nor replaced nor numbered around.
-        if (const auto there = folder.info(e.name); there && there->type == core::FileType::Link) {
-            refuse_link(folder.path_of(e.name));
-        }
+        const auto there = folder.info(e.name);
+        if (there && there->type == core::FileType::Link) refuse_link(folder.path_of(e.name));
+        if (!run.fresh.empty()) run.fresh[index] = there ? 0 : 1;
         const core::OnExisting policy = e.substitute ? core::OnExisting::KeepBoth : run.policy;
         core::AtomicFile out = core::AtomicFile::create(folder, e.name, policy, e.mode);
         if (out.skipped()) {
@@ -1139,7 +1144,8 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     const core::Folder top = core::Folder::open_or_create(dest);
     PlaceFailures failures(entries.size());
     std::map<std::string, std::string> refused;
-    create_folders(top, entries, failures, refused);
+    std::vector<std::string> made_folders;
+    create_folders(top, entries, failures, refused, &made_folders);
     std::vector<bool> failed(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         failed[i] = refused_above(refused, entries[i].folder) != nullptr;
@@ -1148,18 +1154,37 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     run.progress = options.progress;
     run.salvage = options.salvage;
+    run.fresh.assign(entries.size(), 0);
     for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
-    const std::vector<Job> jobs = make_jobs(entries, failed);
-    run_jobs(run, top, jobs, thread_count(entries, jobs));
-    write_aes_members(run, top, zip_path, failed);
-    // The members without a name of their own come last and in order, so that a member really
-    // named "_" keeps that name and the others number themselves after it.
-    Buffers buffers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write &&
-            !by_libarchive(entries[i])) {
-            write_member(run, top, i, buffers);
+    try {
+        const std::vector<Job> jobs = make_jobs(entries, failed);
+        run_jobs(run, top, jobs, thread_count(entries, jobs));
+        write_aes_members(run, top, zip_path, failed);
+        // The members without a name of their own come last and in order, so that a member
+        // really named "_" keeps that name and the others number themselves after it.
+        Buffers buffers;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].substitute && entries[i].write && !by_libarchive(entries[i])) {
+                write_member(run, top, i, buffers);
+            }
         }
+    } catch (...) {
+        // What this run wrote goes, so that a repeated attempt (the permission fallback)
+        // starts from a clean slate: the new files, then the folders it made, when empty.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (run.fresh[i] == 0 || run.written[i].empty()) continue;
+            try {
+                core::remove_file(run.written[i]);
+            } catch (const core::Error&) {
+            }
+        }
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            try {
+                if (top.descend(*it, false).entries().empty()) (void)core::remove_tree(top.path_of(*it));
+            } catch (const core::Error&) {
+            }
+        }
+        throw;
     }
     failures.throw_if_any(entries, options.salvage);
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
@@ -1365,11 +1390,14 @@ struct LocalMember {
 // be the local header's.
 class MemberWriter {
 public:
-    MemberWriter(const core::Folder& folder, const LocalMember& m) : m_(m) {
+    MemberWriter(const core::Folder& folder, const LocalMember& m) : MemberWriter(m) {
         // The folder is private until the end, so each file is written under its own name.
         std::optional<core::File> out = folder.create_new(m.leaf, kCreated);
         if (!out) throw NotStreamable{};  // a name the archive holds twice
         out_ = std::move(*out);
+    }
+    // Only checks the data, writing them nowhere.
+    explicit MemberWriter(const LocalMember& m) : m_(m) {
         if (m.method == ZIP_CM_DEFLATE) {
             if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw NotStreamable{};
             inflating_ = true;
@@ -1406,6 +1434,7 @@ public:
 
     void finish() {
         if ((inflating_ && !ended_) || written_ != m_.size || crc_ != m_.crc) throw NotStreamable{};
+        if (!out_.is_open()) return;
         out_.set_mtime(dos_to_unix(m_.dos_time, m_.dos_date));
         out_.close();
     }
@@ -1416,7 +1445,7 @@ public:
 private:
     void emit(const char* data, std::size_t n) {
         if (n > m_.size - written_) throw NotStreamable{};
-        out_.write_all(data, n);
+        if (out_.is_open()) out_.write_all(data, n);
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
         written_ += n;
     }
@@ -1850,6 +1879,59 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
     return result;
 }
 
+std::optional<std::vector<ZipMember>> _check_zip_stream(ByteSource& zip, const std::string& path,
+                                                        const std::function<void()>& tick) {
+    std::deque<LocalMember> members;
+    std::uint64_t since_tick = 0;
+    try {
+        Sequential in(zip);
+        for (;;) {
+            LocalMember m;
+            if (!read_local_header(in, m)) break;
+            if (m.name.find('\0') != std::string::npos || !core::is_valid_utf8(m.name)) {
+                throw NotStreamable{};
+            }
+            const char last = m.name.empty() ? '\0' : m.name.back();
+            m.is_folder = last == '/' || last == '\\';
+            members.push_back(std::move(m));
+            const LocalMember& member = members.back();
+            if (member.is_folder) {
+                if (member.compressed > 0) throw NotStreamable{};
+                continue;
+            }
+            MemberWriter check(member);
+            if (!in.copy(member.compressed, [&](const char* p, std::size_t n) {
+                    check.put(p, n);
+                    since_tick += n;
+                    if (tick && since_tick >= (1u << 20)) {
+                        since_tick = 0;
+                        tick();
+                    }
+                })) {
+                throw NotStreamable{};
+            }
+            check.finish();
+            if (tick) tick();
+        }
+        const std::uint64_t directory_offset = in.position();
+        const std::string tail = in.rest(kDirectoryLimit);
+        (void)check_directory(tail, directory_offset, members, path);
+    } catch (const NotStreamable&) {
+        return std::nullopt;
+    }
+    std::vector<ZipMember> out;
+    out.reserve(members.size());
+    for (const LocalMember& m : members) {
+        ZipMember z;
+        z.index = out.size();
+        z.name = m.name;
+        z.size = m.size;
+        z.is_folder = m.is_folder;
+        out.push_back(std::move(z));
+    }
+    return out;
+}
+
 namespace {
 
 // A member's file left half written by a salvage goes.
@@ -1910,6 +1992,8 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
         std::optional<core::Folder> folder;
         std::optional<MemberWriter> out;
         if (refused.empty() && !m.is_folder) {
+            // The data never exceed the declared size, which must fit.
+            check_free_space(dest, m.size);
             folder.emplace(top.descend(m.folder, false));
             out.emplace(*folder, m);
         }
