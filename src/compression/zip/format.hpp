@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,5 +94,21 @@ inline unsigned name_flags(const std::string& name) {
     }
     return 0;
 }
+
+/// What stops a member's Deflate stream before its end.
+enum class InflateFault {
+    Start,      ///< zlib could not be started
+    EndsEarly,  ///< the member's data end inside the stream
+    Damaged,    ///< zlib refuses the data; its text is given
+};
+
+/// Inflates the raw Deflate stream of one member, as the readers that check and restore a
+/// member both do: `more()` puts the next packed bytes at the start of `in` and says how many
+/// (0 at the end of the member's data); `put` takes each run of plain bytes made in `out`. A
+/// fault goes to `fail` with zlib's text (or ""), which throws the caller's error. Stops at the
+/// stream's end: packed bytes after it are the caller's.
+void inflate_member(std::span<char> in, std::span<char> out, const std::function<std::size_t()>& more,
+                    const std::function<void(const char*, std::size_t)>& put,
+                    const std::function<void(InflateFault, const std::string&)>& fail);
 
 }  // namespace velkor::compression::zip_format
