@@ -566,7 +566,6 @@ NTSTATUS delete_by_handle(HANDLE h) {
     return st;
 }
 
-std::string random_part();
 bool rename_by_handle(HANDLE h, HANDLE root, std::string_view name, bool replace,
                       const std::string& target_path);
 
@@ -709,16 +708,6 @@ bool delete_path(const std::wstring& path) noexcept {
     return ok;
 }
 
-std::string random_part() {
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32 ^
-                                     static_cast<std::uint64_t>(::GetTickCount64())};
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
-    return s;
-}
-
 // Wraps a handle in a C runtime descriptor (binary mode: no line ends translated, no ^Z).
 int descriptor_of(Handle handle, const std::string& path, bool read_only) {
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.h),
@@ -768,6 +757,22 @@ void check_name(std::string_view name) {
         windows_refuses(name)) {
         throw ValueError("Invalid file name: '" + std::string(name) + "'");
     }
+}
+
+std::uint64_t random_seed_extra() noexcept {
+    return static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32 ^
+           static_cast<std::uint64_t>(::GetTickCount64());
+}
+
+bool make_one_folder(const std::string& folder) {
+    if (::CreateDirectoryW(system_path(folder).c_str(), nullptr)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    throw_last_error(folder, error);
+}
+
+std::string comparable_path(const std::string& path) {
+    return fold_case(normalised_path(absolute_path(path)));
 }
 
 void install_platform_cleanup() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
@@ -876,18 +881,7 @@ std::uint64_t File::size() const {
 
 FileInfo File::info() const { return info_of(handle_of(fd_), path_); }
 
-std::uint64_t File::copy_to(File& out, std::uint64_t n) {
-    std::uint64_t done = 0;
-    std::vector<char> buf(1 << 20);
-    while (done < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buf.size()));
-        const std::size_t got = read_some(buf.data(), want);
-        if (got == 0) break;
-        out.write_all(buf.data(), got);
-        done += got;
-    }
-    return done;
-}
+std::uint64_t File::copy_to(File& out, std::uint64_t n) { return copy_through_buffer(*this, out, n); }
 
 void File::truncate(std::uint64_t length) {
     FILE_END_OF_FILE_INFO end{};
@@ -978,20 +972,6 @@ std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
         // The layer calls back nobody: nothing here can cancel.
         return std::nullopt;
     }
-}
-
-void create_folders(const std::string& path) {
-    const std::string folder = normalised_path(path);
-    if (is_folder(folder)) return;
-    const std::string parent = parent_folder(folder);
-    if (parent != folder && !is_folder(parent)) create_folders(parent);
-    if (::CreateDirectoryW(system_path(folder).c_str(), nullptr)) return;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return;
-    if (error == ERROR_ALREADY_EXISTS) {
-        throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
-    }
-    throw_last_error(folder, error);
 }
 
 void remove_file(const std::string& path) {
@@ -1245,15 +1225,9 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
             throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
                                      std::make_error_code(std::errc::is_a_directory));
         }
-        rename_by_handle(h.h, root, to, true, target.path_of(to));
-        return std::string(to);
     }
-    if (policy == OnExisting::Skip) {
-        const std::string name(to);
-        return rename_by_handle(h.h, root, name, false, target.path_of(name)) ? name : "";
-    }
-    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
-        return rename_by_handle(h.h, root, candidate, false, target.path_of(candidate));
+    return name_as(to, target.path_of(to), policy, [&](const std::string& candidate, bool replace) {
+        return rename_by_handle(h.h, root, candidate, replace, target.path_of(candidate));
     });
 }
 
@@ -1317,21 +1291,11 @@ std::string AtomicFile::commit() {
         if (sync_.value_or(replacing)) file_.sync();
         // The temporary file's hidden attribute goes with this.
         set_basic(h, attributes, mtime_, requested_path());
-        std::string final_name;
-        switch (policy_) {
-            case OnExisting::Replace:
-                rename_by_handle(h, root, name_, true, requested_path());
-                final_name = name_;
-                break;
-            case OnExisting::Skip:
-                if (rename_by_handle(h, root, name_, false, requested_path())) final_name = name_;
-                break;
-            case OnExisting::KeepBoth:
-                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
-                    return rename_by_handle(h, root, candidate, false, folder_->path_of(candidate));
-                });
-                break;
-        }
+        const std::string final_name =
+            name_as(name_, requested_path(), policy_, [&](const std::string& candidate, bool replace) {
+                const std::string shown = candidate == name_ ? requested_path() : folder_->path_of(candidate);
+                return rename_by_handle(h, root, candidate, replace, shown);
+            });
         if (final_name.empty()) {
             discard();
             return {};
@@ -1704,15 +1668,6 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return out;
 }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    try {
-        const auto ia = file_info(a);
-        const auto ib = file_info(b);
-        if (ia && ib) return ia->id == ib->id;
-    } catch (const Error&) {
-    }
-    return fold_case(normalised_path(absolute_path(a))) == fold_case(normalised_path(absolute_path(b)));
-}
 
 // ---- the console ----
 
