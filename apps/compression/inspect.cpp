@@ -89,10 +89,18 @@ int list_command(const std::string& archive, std::optional<std::string> password
             } else {
                 packed_known = false;
             }
-            const char kind = m.is_folder ? 'd' : m.encrypted ? '*' : '-';
+            const char kind = m.is_folder                               ? 'd'
+                              : m.link == compression::LinkKind::Symbolic ? 'l'
+                              : m.link == compression::LinkKind::Hard     ? 'h'
+                              : m.encrypted                               ? '*'
+                                                                          : '-';
+            std::string name = core::escape_controls(m.name);
+            if (m.link != compression::LinkKind::None) {
+                name += " -> " + core::escape_controls(m.link_target);
+            }
             out += right(std::to_string(m.size), 14) + "  " +
                    right(m.packed ? std::to_string(*m.packed) : "-", 14) + "  " +
-                   time_text(m.mtime) + "  " + kind + "  " + core::escape_controls(m.name) + "\n";
+                   time_text(m.mtime) + "  " + kind + "  " + name + "\n";
         }
         out += right(std::to_string(size), 14) + "  " +
                right(packed_known && !members.empty() ? std::to_string(packed) : "-", 14) + "  " +

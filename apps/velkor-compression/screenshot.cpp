@@ -249,11 +249,11 @@ int main(int argc, char** argv) {
     while (app.contents_loading() && listing.elapsed() < 20000) settle(50);
     check(!app.contents_loading(), QStringLiteral("the archive was not listed"));
     app.notebook->setCurrentIndex(1);
-    for (QTreeWidgetItem* row : ui::all_rows(app.contents_view)) {
-        if (row->data(0, ui::MEMBER_FOLDER_ROLE).toBool()) row->setExpanded(true);
+    app.contents_view->expandAll();
+    const std::vector<QModelIndex> rows = ui::all_rows(app.contents_view);
+    if (rows.size() > 2) {
+        app.contents_view->selectionModel()->select(rows[2], QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
-    const std::vector<QTreeWidgetItem*> rows = ui::all_rows(app.contents_view);
-    if (rows.size() > 2) rows[2]->setSelected(true);
     settle(400);
     save(&root, "archive-browser");
     app.theme_box->setCurrentIndex(app.theme_box->findText(QStringLiteral("Dark")));

@@ -373,6 +373,10 @@ int run_list(const InspectOptions& o) {
                     j["mtime"] = m.mtime ? nlohmann::ordered_json(*m.mtime) : nullptr;
                     j["folder"] = m.is_folder;
                     j["encrypted"] = m.encrypted;
+                    if (m.link != compression::LinkKind::None) {
+                        j["link"] = m.link == compression::LinkKind::Hard ? "hard" : "symbolic";
+                        j["target"] = m.link_target;
+                    }
                     doc["members"].push_back(std::move(j));
                 }
                 doc["files"] = files;
@@ -390,6 +394,11 @@ int run_list(const InspectOptions& o) {
                 for (const compression::ArchiveMember& m : members) {
                     std::string name = core::escape_controls(m.name);
                     if (m.is_folder && !name.ends_with("/")) name += "/";
+                    if (m.link == compression::LinkKind::Symbolic) {
+                        name += " -> " + core::escape_controls(m.link_target);
+                    } else if (m.link == compression::LinkKind::Hard) {
+                        name += " (hard link to " + core::escape_controls(m.link_target) + ")";
+                    }
                     if (m.encrypted) name += " (encrypted)";
                     out += right(m.is_folder ? "" : human_size(m.size), 10) + "  " +
                            right(m.packed && !m.is_folder ? human_size(*m.packed) : "", 10) +

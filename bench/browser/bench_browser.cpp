@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     QElapsedTimer after;
     after.start();
     while (after.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    const std::size_t rows = velkor::ui::all_rows(app.contents_view).size();
+    const velkor::ui::ArchiveListing* listing = app.contents_view->contents()->listing();
+    const std::size_t rows = listing != nullptr ? listing->size() - 1 : 0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("rows %zu handed_back %.3f first_rows %.3f longest_pause %.3f peak_kib %ld\n", rows,

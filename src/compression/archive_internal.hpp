@@ -258,7 +258,9 @@ std::optional<std::string> _foreign_format(const std::string& path);
 struct ForeignExtractResult {
     std::string format;          ///< as _foreign_format names it
     std::size_t members = 0;     ///< entries of the archive, folders and links included
-    std::size_t files = 0;       ///< files written (links and hard links among them)
+    std::size_t files = 0;       ///< files written
+    std::size_t links = 0;       ///< symbolic and hard links made (or a hard link's copy)
+    std::size_t links_skipped = 0;  ///< links left out (leading outside the result, say)
     std::size_t skipped = 0;     ///< entries not written: names taken (Skip), special files,
                                  ///< names that reduce to nothing
     /// The paths written or entered directly inside the destination, in order of appearance
@@ -280,9 +282,11 @@ struct ForeignExtractOptions {
 /// folders are entered or created one component at a time without following any link; files
 /// are written through AtomicFile under `policy`, so nothing that exists is replaced unless
 /// the policy says so, and a file that fails is never left half written. An entry that comes
-/// again later in the same archive replaces the file this extraction wrote for it. Symbolic
-/// links become plain files holding the link text; hard links become copies of the file they
-/// name. Devices, pipes and sockets are skipped. A single compressed file is restored under
+/// again later in the same archive replaces the file this extraction wrote for it. Links are
+/// made once every other entry is written (PendingLinks): a symbolic link where it stays
+/// inside the result, a hard link to a file this extraction wrote, whichever comes first in
+/// the archive (a copy where the file system holds no hard links); any other link is skipped
+/// with a warning. Devices, pipes and sockets are skipped. A single compressed file is restored under
 /// the archive's name without its compression suffix ("notes.txt.gz" gives "notes.txt").
 ///
 /// Limits come from the data: an entry whose data exceed its declared size, or end before it,

@@ -18,6 +18,13 @@
 
 namespace velkor::compression {
 
+/// What kind of link a member is.
+enum class LinkKind : std::uint8_t {
+    None,
+    Symbolic,  ///< a symbolic link: `link_target` is its text
+    Hard,      ///< a second name of another member: `link_target` is that member's name
+};
+
 /// One member of an archive, as the archive records it.
 struct ArchiveMember {
     std::string name;                     ///< as stored, as UTF-8 (bytes that are not: "%XX")
@@ -26,6 +33,8 @@ struct ArchiveMember {
     std::optional<std::int64_t> mtime;    ///< modification time in seconds since 1970 (UTC)
     bool is_folder = false;
     bool encrypted = false;
+    LinkKind link = LinkKind::None;
+    std::string link_target;              ///< as stored, as UTF-8; "" when no link
 };
 
 /// The outcome of testing an archive.

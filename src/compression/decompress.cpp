@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
@@ -272,7 +273,8 @@ std::string settle_folder_result(const std::string& folder, core::OnExisting on_
 }
 
 void log_extracted(const ZipExtractResult& done) {
-    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted");
+    core::log_line("✅ ZIP extraction complete: " + std::to_string(done.count) + " files extracted" +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " existing files");
     }
@@ -773,7 +775,8 @@ void merge_into(const core::Folder& from, const core::Folder& to, core::OnExisti
 
 void log_foreign(const std::string& format, const ForeignExtractResult& done) {
     core::log_line("✅ " + format + " extraction complete: " + std::to_string(done.files) +
-                   (done.files == 1 ? " file extracted" : " files extracted"));
+                   (done.files == 1 ? " file extracted" : " files extracted") +
+                   links_text(done.links, done.links_skipped));
     if (done.skipped > 0) {
         core::log_line("⏭️ Skipped " + std::to_string(done.skipped) + " entries");
     }

@@ -193,12 +193,29 @@ ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
     e.member.is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
-        ((opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0040000) ||
-         _dos_folder(opsys, attributes))) {
-        e.member.is_folder = true;
+    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0) {
+        const std::uint32_t type = (attributes >> 16) & 0170000;
+        if ((opsys == ZIP_OPSYS_UNIX && type == 0040000) || _dos_folder(opsys, attributes)) {
+            e.member.is_folder = true;
+        } else if (opsys == ZIP_OPSYS_UNIX && type == 0120000) {
+            e.member.link = LinkKind::Symbolic;
+        }
     }
     return e;
+}
+
+// A link member's text (its data), read when it is not encrypted and no longer than a link
+// can be; "" otherwise.
+std::string zip_link_text(zip_t* za, const ZipEntry& e) {
+    if (e.member.encrypted || e.member.size > 4096) return {};
+    zip_file_t* f = zip_fopen_index(za, e.index, 0);
+    if (f == nullptr) return {};
+    std::string text(static_cast<std::size_t>(e.member.size), '\0');
+    const zip_int64_t got = zip_fread(f, text.data(), text.size());
+    zip_fclose(f);
+    if (got < 0) return {};
+    text.resize(static_cast<std::size_t>(got));
+    return core::valid_utf8(text);
 }
 
 // One member's data through libzip (decrypted and decompressed, its CRC checked at the end).
@@ -453,6 +470,13 @@ private:
         m.name = name;
         m.is_folder = folder;
         m.encrypted = encrypted_ || archive_entry_is_encrypted(e);
+        if (archive_entry_hardlink(e) != nullptr) {
+            m.link = LinkKind::Hard;
+            m.link_target = _entry_link(e, true);
+        } else if (archive_entry_filetype(e) == AE_IFLNK) {
+            m.link = LinkKind::Symbolic;
+            m.link_target = _entry_link(e, false);
+        }
         const bool declared = archive_entry_size_is_set(e) != 0;
         if (declared) m.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
         if (archive_entry_mtime_is_set(e)) m.mtime = archive_entry_mtime(e);
@@ -571,6 +595,9 @@ private:
                 entries.back().member.name = checked[static_cast<std::size_t>(i)].name;
                 entries.back().member.is_folder = checked[static_cast<std::size_t>(i)].is_folder;
             }
+            ZipEntry& last = entries.back();
+            if (last.member.is_folder) last.member.link = LinkKind::None;
+            if (last.member.link == LinkKind::Symbolic) last.member.link_target = zip_link_text(za.get(), last);
         }
         if (testing()) {
             test_zip_members(za.get(), entries);

@@ -466,6 +466,8 @@ struct ZipExtractOptions {
 struct ZipExtractResult {
     std::size_t count = 0;           ///< the members handled, folder entries included
     std::size_t skipped = 0;         ///< file members left out by OnExisting::Skip
+    std::size_t links = 0;           ///< symbolic links made
+    std::size_t links_skipped = 0;   ///< links left out (leading outside the result, say)
     std::vector<std::string> files;  ///< the paths written, in central-directory order
     std::string folder;              ///< where the members went (_extract_zip_stream only)
 };
@@ -488,8 +490,10 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
 /// checked; folders are created and files placed relative to open folder handles, no link
 /// followed. Members stream to their files in parallel. A member whose name reduces to
 /// nothing is written as "_" (a free name beside an existing one); of several members with one
-/// place the last one is written. A symbolic link member becomes a plain file holding the link
-/// text.
+/// place the last one is written. A symbolic link member (Unix mode bits in its external
+/// attributes, as Info-ZIP's `zip -y` writes it) is made once every file is written, where its
+/// text, read from the link's folder, stays inside the result (PendingLinks); any other is
+/// skipped with a warning.
 /// Before anything is written: the archive's layout is checked (_check_zip_layout), a NUL in a
 /// member name is an ExtractionError, and the declared sizes of the files to write are held
 /// against the free space of `dest` (NoSpaceError when they do not fit). A member that inflates

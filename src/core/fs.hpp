@@ -147,6 +147,18 @@ public:
     /// never replaced.
     std::string move(std::string_view from, const Folder& target, std::string_view to,
                      OnExisting policy) const;
+    /// Creates the symbolic link `name` holding `target` ('/' between its components; on
+    /// Windows written with backslashes, and a link to a folder when `to_folder`). Returns
+    /// false, changing nothing, when an entry of that name is there. Throws
+    /// NotImplementedError where this system, file system or account cannot make links (FAT;
+    /// Windows without the privilege or developer mode), FileSystemError for other failures.
+    bool make_link(std::string_view name, std::string_view target, bool to_folder = false) const;
+    /// Makes `name` a second name (a hard link) of the regular file `from_name` of `from`, no
+    /// link followed. Returns false, changing nothing, when `name` is taken. Throws
+    /// NotImplementedError where the file system cannot (FAT, another file system, too many
+    /// links), FileSystemError for other failures.
+    bool make_hard_link(std::string_view name, const Folder& from,
+                        std::string_view from_name) const;
     /// The entries of the folder, without "." and "..", in the order the system gives them.
     std::vector<FolderEntry> entries() const;
     /// The first of `name`, numbered_name(name, 2), (name, 3) … that nothing occupies.
@@ -166,6 +178,14 @@ private:
     friend class AtomicFile;
     friend class ScratchFile;
 };
+
+/// Whether a symbolic link at `link` (a '/'-separated path below a root, its own name last)
+/// holding `target` leads to a place inside that root, by the safe-links rule: `target` is
+/// relative (no leading separator, no drive, not empty, no NUL) and, read from the link's
+/// folder, its ".." components come first and climb no higher than the root. A ".." after a
+/// name is refused as well: that name may itself be a link. '/' and '\\' both separate the
+/// components of `target`. Never throws.
+bool link_stays_inside(std::string_view link, std::string_view target) noexcept;
 
 /// An output under construction: a hidden temporary file (".velkor-…" in the destination
 /// folder), renamed onto its final name by commit(). Destroyed without a commit, it removes the

@@ -44,6 +44,32 @@ void install_cleanup() {
 
 // ---- errors and names ----
 
+bool link_stays_inside(std::string_view link, std::string_view target) noexcept {
+    if (target.empty() || target.find('\0') != std::string_view::npos) return false;
+    if (target.front() == '/' || target.front() == '\\') return false;
+    if (target.size() >= 2 && target[1] == ':') return false;  // a drive: "C:x" too
+    // How deep the link's folder lies below the root.
+    std::size_t depth = 0;
+    for (std::size_t at = link.find('/'); at != std::string_view::npos; at = link.find('/', at + 1)) {
+        ++depth;
+    }
+    bool named = false;
+    std::size_t begin = 0;
+    while (begin <= target.size()) {
+        std::size_t end = target.find_first_of("/\\", begin);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string_view part = target.substr(begin, end - begin);
+        if (part == "..") {
+            if (named || depth == 0) return false;
+            --depth;
+        } else if (!part.empty() && part != ".") {
+            named = true;
+        }
+        begin = end + 1;
+    }
+    return true;
+}
+
 [[noreturn]] void throw_link_refused(const std::string& path) {
     throw FileSystemError("Refusing to follow a link: '" + path + "'",
                           std::make_error_code(std::errc::too_many_symbolic_link_levels));

@@ -513,6 +513,49 @@ void Folder::remove(std::string_view name) const {
     throw_errno(path_of(name));
 }
 
+bool Folder::make_link(std::string_view name, std::string_view target, bool) const {
+    check_name(name);
+    const std::string t(target);
+    if (t.empty() || t.find('\0') != std::string::npos) {
+        throw ValueError("Not a link target: '" + path_of(name) + "'");
+    }
+    if (::symlinkat(t.c_str(), static_cast<int>(handle_), std::string(name).c_str()) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS) {
+        throw NotImplementedError("This file system cannot hold links: '" + path_of(name) + "'");
+    }
+    throw_errno(path_of(name));
+}
+
+bool Folder::make_hard_link(std::string_view name, const Folder& from,
+                            std::string_view from_name) const {
+    check_name(name);
+    check_name(from_name);
+    const std::string source(from_name);
+    struct stat st {};
+    if (::fstatat(static_cast<int>(from.handle_), source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw_errno(from.path_of(from_name));
+    }
+    if (S_ISLNK(st.st_mode)) throw_link_refused(from.path_of(from_name));
+    if (!S_ISREG(st.st_mode)) {
+        throw ValueError("Not a regular file: '" + from.path_of(from_name) + "'");
+    }
+    // Flags 0: a link at `from_name` would be linked as itself, never followed.
+    if (::linkat(static_cast<int>(from.handle_), source.c_str(), static_cast<int>(handle_),
+                 std::string(name).c_str(), 0) == 0) {
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP ||
+        errno == EOPNOTSUPP || errno == ENOSYS) {
+        throw NotImplementedError("This file system cannot hold hard links: '" + path_of(name) +
+                                  "'");
+    }
+    throw_errno(path_of(name));
+}
+
 std::vector<FolderEntry> Folder::entries() const {
     const int fd = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw_errno(path_);

@@ -1202,6 +1202,88 @@ void Folder::remove(std::string_view name) const {
     if (deleted < 0) throw_status(path_of(name), deleted);
 }
 
+namespace {
+
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
+// The full path (with the \\?\ prefix) of the folder the handle holds, for the calls that take
+// paths only.
+std::wstring handle_path(HANDLE h, const std::string& shown) {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) throw_last_error(shown);
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(n + 1);
+    }
+}
+
+bool cannot_hold_links(DWORD error) {
+    return error == ERROR_PRIVILEGE_NOT_HELD || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER ||
+           error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+bool Folder::make_link(std::string_view name, std::string_view target, bool to_folder) const {
+    check_name(name);
+    if (target.empty() || target.find('\0') != std::string_view::npos) {
+        throw ValueError("Not a link target: '" + path_of(name) + "'");
+    }
+    if (info(name)) return false;
+    std::wstring wide_target = to_wide(target);
+    for (wchar_t& c : wide_target) {
+        if (c == L'/') c = L'\\';
+    }
+    const std::wstring at = handle_path(reinterpret_cast<HANDLE>(handle_), path_) + L"\\" + to_wide(name);
+    const DWORD kind = to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+    // Without the privilege, developer mode allows links with the unprivileged flag; systems
+    // before it refuse the flag itself.
+    if (::CreateSymbolicLinkW(at.c_str(), wide_target.c_str(),
+                              kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+        ::CreateSymbolicLinkW(at.c_str(), wide_target.c_str(), kind)) {
+        return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    if (cannot_hold_links(error)) {
+        throw NotImplementedError("Links cannot be made here: '" + path_of(name) + "'");
+    }
+    throw_last_error(path_of(name), error);
+}
+
+bool Folder::make_hard_link(std::string_view name, const Folder& from,
+                            std::string_view from_name) const {
+    check_name(name);
+    check_name(from_name);
+    {
+        Handle h;
+        const NTSTATUS st = open_relative(reinterpret_cast<HANDLE>(from.handle_), from_name,
+                                          FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+        if (st < 0) throw_status(from.path_of(from_name), st);
+        if (attributes_of(h.h).is_link()) throw_link_refused(from.path_of(from_name));
+    }
+    if (info(name)) return false;
+    const std::wstring at = handle_path(reinterpret_cast<HANDLE>(handle_), path_) + L"\\" + to_wide(name);
+    const std::wstring existing =
+        handle_path(reinterpret_cast<HANDLE>(from.handle_), from.path_) + L"\\" + to_wide(from_name);
+    if (::CreateHardLinkW(at.c_str(), existing.c_str(), nullptr)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    if (cannot_hold_links(error)) {
+        throw NotImplementedError("Hard links cannot be made here: '" + path_of(name) + "'");
+    }
+    throw_last_error(path_of(name), error);
+}
+
 std::vector<FolderEntry> Folder::entries() const {
     std::vector<FolderEntry> out;
     for (RawEntry& e : raw_entries(reinterpret_cast<HANDLE>(handle_), path_)) {

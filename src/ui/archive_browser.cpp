@@ -1,22 +1,21 @@
 #include "ui/archive_browser.hpp"
 
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
 #include <QFileInfo>
-#include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -26,59 +25,8 @@
 
 namespace velkor::ui {
 
-namespace {
-
-QString size_text(std::uint64_t bytes) {
-    return QLocale::system().formattedDataSize(static_cast<qint64>(bytes), 1,
-                                               QLocale::DataSizeTraditionalFormat);
-}
-
-// A row; folders come before files, sizes and times sort by their values, names by their
-// text ignoring letter case.
-class MemberItem final : public QTreeWidgetItem {
-public:
-    using QTreeWidgetItem::QTreeWidgetItem;
-    bool operator<(const QTreeWidgetItem& other) const override {
-        const bool folder = data(0, MEMBER_FOLDER_ROLE).toBool();
-        const bool other_folder = other.data(0, MEMBER_FOLDER_ROLE).toBool();
-        const QTreeWidget* tree = treeWidget();
-        const bool ascending = tree == nullptr || tree->header()->sortIndicatorOrder() == Qt::AscendingOrder;
-        if (folder != other_folder) return ascending ? folder : other_folder;
-        const int column = tree != nullptr ? tree->sortColumn() : 0;
-        if (column == 0) return text(0).compare(other.text(0), Qt::CaseInsensitive) < 0;
-        return data(column, Qt::UserRole).toLongLong() < other.data(column, Qt::UserRole).toLongLong();
-    }
-};
-
-struct Totals {
-    std::uint64_t size = 0;
-    std::uint64_t packed = 0;
-    bool packed_known = true;
-    std::int64_t mtime = 0;
-};
-
-void set_values(QTreeWidgetItem* row, std::uint64_t size, std::optional<std::uint64_t> packed,
-                std::optional<std::int64_t> mtime) {
-    row->setText(1, size_text(size));
-    row->setData(1, Qt::UserRole, qlonglong(size));
-    row->setText(2, packed ? size_text(*packed) : QString());
-    row->setData(2, Qt::UserRole, qlonglong(packed.value_or(0)));
-    row->setText(3, mtime ? QDateTime::fromSecsSinceEpoch(*mtime).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                          : QString());
-    row->setData(3, Qt::UserRole, qlonglong(mtime.value_or(0)));
-    for (int c = 1; c < 4; ++c) row->setTextAlignment(c, Qt::AlignRight | Qt::AlignVCenter);
-}
-
-void collect(const QTreeWidgetItem* row, std::vector<QTreeWidgetItem*>& out) {
-    for (int i = 0; i < row->childCount(); ++i) {
-        out.push_back(row->child(i));
-        collect(row->child(i), out);
-    }
-}
-
-}  // namespace
-
-ArchiveTree::ArchiveTree(QWidget* parent) : QTreeWidget(parent) {
+ArchiveTree::ArchiveTree(QWidget* parent) : QTreeView(parent), model_(new ArchiveModel(this)) {
+    setModel(model_);
     setDragEnabled(true);
     // Drops on the table are the window's (added to the archive); rows never move inside it.
     setDragDropMode(QAbstractItemView::DragOnly);
@@ -86,6 +34,24 @@ ArchiveTree::ArchiveTree(QWidget* parent) : QTreeWidget(parent) {
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDefaultDropAction(Qt::CopyAction);
+    // A double-click is the window's (it opens a folder or a member), as Enter is; the view's
+    // own toggle would undo the window's.
+    setExpandsOnDoubleClick(false);
+}
+
+void ArchiveTree::show_listing(std::shared_ptr<const ArchiveListing> listing) {
+    model_->set_listing(std::move(listing));
+    if (model_->rowCount() == 1 && model_->hasChildren(model_->index(0, 0))) expand(model_->index(0, 0));
+    if (!model_->filter().isEmpty()) {
+        for (const QModelIndex& folder : model_->folders_with_matches()) expand(folder);
+    }
+}
+
+void ArchiveTree::filter(const QString& text) {
+    model_->set_filter(text);
+    // Right after the model's change the view lays itself out anew once: opening folders now
+    // costs nothing each.
+    for (const QModelIndex& folder : model_->folders_with_matches()) expand(folder);
 }
 
 void ArchiveTree::startDrag(Qt::DropActions /*supported*/) {
@@ -99,106 +65,57 @@ void ArchiveTree::startDrag(Qt::DropActions /*supported*/) {
 }
 
 void ArchiveTree::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem() != nullptr) {
-        emit itemActivated(currentItem(), 0);
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        emit activated(currentIndex());
         event->accept();
         return;
     }
-    QTreeWidget::keyPressEvent(event);
-}
-
-std::vector<QTreeWidgetItem*> all_rows(const QTreeWidget* tree) {
-    std::vector<QTreeWidgetItem*> out;
-    collect(tree->invisibleRootItem(), out);
-    return out;
-}
-
-void fill_archive_tree(QTreeWidget* tree, const std::vector<compression::ArchiveMember>& members) {
-    tree->clear();
-    const bool sorting = tree->isSortingEnabled();
-    tree->setSortingEnabled(false);
-    QHash<QString, QTreeWidgetItem*> folders;  // by full prefix, "a/b/"
-    QHash<QTreeWidgetItem*, Totals> totals;
-    std::function<QTreeWidgetItem*(const QString&)> folder_row = [&](const QString& prefix) -> QTreeWidgetItem* {
-        if (prefix.isEmpty()) return tree->invisibleRootItem();
-        if (QTreeWidgetItem* known = folders.value(prefix)) return known;
-        const QString inner = prefix.chopped(1);
-        const qsizetype cut = inner.lastIndexOf(QLatin1Char('/'));
-        QTreeWidgetItem* parent = folder_row(cut < 0 ? QString() : prefix.left(cut + 1));
-        auto* row = new MemberItem(parent);
-        row->setText(0, inner.mid(cut + 1));
-        row->setData(0, MEMBER_NAME_ROLE, prefix);
-        row->setData(0, MEMBER_FOLDER_ROLE, true);
-        folders.insert(prefix, row);
-        return row;
-    };
-    for (const compression::ArchiveMember& m : members) {
-        QString name = QString::fromUtf8(m.name.data(), qsizetype(m.name.size()));
-        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        while (name.startsWith(QLatin1Char('/'))) name.remove(0, 1);
-        if (name.isEmpty()) continue;
-        if (m.is_folder) {
-            if (!name.endsWith(QLatin1Char('/'))) name += QLatin1Char('/');
-            QTreeWidgetItem* row = folder_row(name);
-            // The archive's own folder member is the one extracted.
-            row->setData(0, MEMBER_NAME_ROLE, QString::fromUtf8(m.name.data(), qsizetype(m.name.size())));
-            if (m.mtime) totals[row].mtime = *m.mtime;
-            continue;
-        }
-        const qsizetype cut = name.lastIndexOf(QLatin1Char('/'));
-        QTreeWidgetItem* parent = folder_row(cut < 0 ? QString() : name.left(cut + 1));
-        auto* row = new MemberItem(parent);
-        row->setText(0, name.mid(cut + 1));
-        row->setData(0, MEMBER_NAME_ROLE, QString::fromUtf8(m.name.data(), qsizetype(m.name.size())));
-        row->setData(0, MEMBER_FOLDER_ROLE, false);
-        set_values(row, m.size, m.packed, m.mtime);
-        if (m.encrypted) row->setToolTip(0, QStringLiteral("Encrypted"));
-        for (QTreeWidgetItem* up = parent; up != tree->invisibleRootItem() && up != nullptr; up = up->parent()) {
-            Totals& t = totals[up];
-            t.size += m.size;
-            if (m.packed) t.packed += *m.packed;
-            else t.packed_known = false;
-        }
-    }
-    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
-        const Totals t = totals.value(it.value());
-        set_values(it.value(), t.size, t.packed_known ? std::optional<std::uint64_t>(t.packed) : std::nullopt,
-                   t.mtime != 0 ? std::optional<std::int64_t>(t.mtime) : std::nullopt);
-    }
-    tree->setSortingEnabled(sorting);
-    // One folder at the top (an archive of a folder) opens by itself.
-    if (tree->topLevelItemCount() == 1) tree->topLevelItem(0)->setExpanded(true);
+    QTreeView::keyPressEvent(event);
 }
 
 namespace {
 
-bool filter_row(QTreeWidgetItem* row, const QString& text) {
-    bool any = false;
-    for (int i = 0; i < row->childCount(); ++i) any = filter_row(row->child(i), text) || any;
-    const bool own = text.isEmpty() || row->text(0).contains(text, Qt::CaseInsensitive);
-    const bool shown = own || any;
-    row->setHidden(!shown);
-    if (!text.isEmpty() && any) row->setExpanded(true);
-    return shown;
+void collect(const QAbstractItemModel* model, const QModelIndex& parent, std::vector<QModelIndex>& out) {
+    const int rows = model->rowCount(parent);
+    for (int i = 0; i < rows; ++i) {
+        const QModelIndex row = model->index(i, 0, parent);
+        out.push_back(row);
+        collect(model, row, out);
+    }
+}
+
+// Where a row lies: its row numbers from the top down.
+std::vector<int> place(QModelIndex index) {
+    std::vector<int> out;
+    for (; index.isValid(); index = index.parent()) out.push_back(index.row());
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
 
-void filter_archive_tree(QTreeWidget* tree, const QString& text) {
-    QTreeWidgetItem* root = tree->invisibleRootItem();
-    for (int i = 0; i < root->childCount(); ++i) filter_row(root->child(i), text.trimmed());
+std::vector<QModelIndex> all_rows(const ArchiveTree* tree) {
+    std::vector<QModelIndex> out;
+    collect(tree->model(), {}, out);
+    return out;
 }
 
-std::vector<std::string> selected_member_names(const QTreeWidget* tree) {
-    std::vector<std::string> out;
-    for (QTreeWidgetItem* row : all_rows(tree)) {
-        if (!row->isSelected() || row->isHidden()) continue;
+std::vector<std::string> selected_member_names(const ArchiveTree* tree) {
+    const QModelIndexList chosen = tree->selectionModel()->selectedRows(0);
+    const QSet<QModelIndex> set(chosen.begin(), chosen.end());
+    std::vector<std::pair<std::vector<int>, QModelIndex>> kept;
+    for (const QModelIndex& row : chosen) {
         bool below_selected = false;
-        for (QTreeWidgetItem* up = row->parent(); up != nullptr; up = up->parent()) {
-            if (up->isSelected()) below_selected = true;
+        for (QModelIndex up = row.parent(); up.isValid() && !below_selected; up = up.parent()) {
+            below_selected = set.contains(up);
         }
-        if (below_selected) continue;
-        out.push_back(row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
+        if (!below_selected) kept.emplace_back(place(row), row);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(kept.size());
+    for (const auto& [where, row] : kept) {
+        out.push_back(row.data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
     }
     return out;
 }
@@ -219,7 +136,7 @@ void MainApp::refresh_contents() {
     if (contents_view == nullptr) return;
     auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
     const int generation = ++listing_generation_;
-    contents_view->clear();
+    contents_view->show_listing(nullptr);
     auto note = [&](const QString& text) {
         listing_ = false;
         contents_note->setText(text);
@@ -237,32 +154,35 @@ void MainApp::refresh_contents() {
     listing_ = true;
     auto link = std::make_shared<ListingLink>();
     link->app = this;
-    // Listing reads the whole central directory or stream: never on the GUI thread.
-    std::thread([link, generation, archive, engines = components.engines,
+    // Listing reads the whole central directory or stream, and the tree of the members is
+    // built in the order the table shows: never on the GUI thread.
+    const RowOrder order{contents_view->header()->sortIndicatorSection(),
+                         contents_view->header()->sortIndicatorOrder()};
+    std::thread([link, generation, archive, order, engines = components.engines,
                  zip_names = zip_names()] {
-        std::vector<compression::ArchiveMember> members;
+        std::shared_ptr<const ArchiveListing> listing;
         QString failure;
         bool encrypted = false;
         try {
             if (engines->password_need(archive) == compression::PasswordNeed::Listing) {
                 encrypted = true;
             } else {
-                members = engines->list(archive, zip_names);
+                listing = std::make_shared<const ArchiveListing>(engines->list(archive, zip_names), order);
             }
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what()).simplified();
         }
         QObject* gui = QCoreApplication::instance();
         if (gui == nullptr) return;
-        QMetaObject::invokeMethod(gui, [link, generation, members = std::move(members), failure, encrypted] {
+        QMetaObject::invokeMethod(gui, [link, generation, listing = std::move(listing), failure, encrypted] {
             MainApp* app = link->app.data();
             if (app == nullptr || app->listing_generation_ != generation) return;
-            app->_show_listing(members, failure, encrypted);
+            app->_show_listing(listing, failure, encrypted);
         }, Qt::QueuedConnection);
     }).detach();
 }
 
-void MainApp::_show_listing(const std::vector<compression::ArchiveMember>& members, const QString& failure,
+void MainApp::_show_listing(std::shared_ptr<const ArchiveListing> listing, const QString& failure,
                             bool encrypted) {
     auto* area = static_cast<QStackedWidget*>(contents_view->parentWidget());
     listing_ = false;
@@ -274,11 +194,11 @@ void MainApp::_show_listing(const std::vector<compression::ArchiveMember>& membe
         note(QStringLiteral("The archive is encrypted; its contents show once it is extracted."));
     } else if (!failure.isEmpty()) {
         note(QStringLiteral("Cannot list the archive: ") + failure);
-    } else if (members.empty()) {
+    } else if (!listing || listing->size() <= 1) {
         note(QStringLiteral("The archive is empty."));
     } else {
-        fill_archive_tree(contents_view, members);
-        if (contents_filter != nullptr) filter_archive_tree(contents_view, contents_filter->text());
+        if (contents_filter != nullptr) contents_view->contents()->set_filter(contents_filter->text());
+        contents_view->show_listing(std::move(listing));
         area->setCurrentWidget(contents_view);
     }
     _contents_changed();
@@ -332,15 +252,8 @@ std::optional<std::string> MainApp::_member_password(const std::string& archive,
     if (components.engines->password_need(archive) != compression::PasswordNeed::Content) {
         return std::nullopt;
     }
-    bool needs = false;
-    for (QTreeWidgetItem* row : all_rows(contents_view)) {
-        const std::string name = row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
-        if (row->toolTip(0).isEmpty()) continue;
-        for (const std::string& n : names) {
-            if (name == n || (n.ends_with('/') && name.starts_with(n))) needs = true;
-        }
-    }
-    if (!needs) return std::nullopt;
+    const ArchiveListing* listing = contents_view->contents()->listing();
+    if (listing == nullptr || !listing->encrypted_within(names)) return std::nullopt;
     // Asked once for each archive while the window is open.
     if (auto known = member_passwords_.find(archive); known != member_passwords_.end()) return known->second;
     const QString answer = dialogs->ask_password(

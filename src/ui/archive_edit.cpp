@@ -35,15 +35,15 @@ std::string MainApp::_add_target() const {
     if (contents_view == nullptr) return {};
     // A folder chosen in the table; else the one folder at the archive's top (the folder an
     // archive of a folder restores); else the top.
-    const QList<QTreeWidgetItem*> chosen = contents_view->selectedItems();
+    const QModelIndexList chosen = contents_view->selectionModel()->selectedRows(0);
     if (chosen.size() == 1) {
-        QTreeWidgetItem* row = chosen.front();
-        if (!row->data(0, MEMBER_FOLDER_ROLE).toBool()) row = row->parent();
-        if (row != nullptr) return row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
+        QModelIndex row = chosen.front();
+        if (!row.data(MEMBER_FOLDER_ROLE).toBool()) row = row.parent();
+        if (row.isValid()) return row.data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
     }
-    if (contents_view->topLevelItemCount() == 1 &&
-        contents_view->topLevelItem(0)->data(0, MEMBER_FOLDER_ROLE).toBool()) {
-        return contents_view->topLevelItem(0)->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
+    const QAbstractItemModel* rows = contents_view->model();
+    if (rows->rowCount() == 1 && rows->index(0, 0).data(MEMBER_FOLDER_ROLE).toBool()) {
+        return rows->index(0, 0).data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString();
     }
     return {};
 }

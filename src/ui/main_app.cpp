@@ -35,7 +35,6 @@
 #include <QLocale>
 #include <QStackedWidget>
 #include <QTabWidget>
-#include <QTreeWidget>
 #include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -507,9 +506,6 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     contents->setObjectName(QStringLiteral("contents_area"));
     contents_view = new ArchiveTree(contents);
     contents_view->setObjectName(QStringLiteral("archive_contents"));
-    contents_view->setColumnCount(4);
-    contents_view->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
-                                    QStringLiteral("Packed"), QStringLiteral("Modified")});
     contents_view->setRootIsDecorated(true);
     contents_view->setUniformRowHeights(true);
     contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -586,8 +582,8 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
     // The button says what it restores: the selected rows, or the whole archive.
-    connect(contents_view, &QTreeWidget::itemSelectionChanged, this, [this, start] {
-        const qsizetype rows = contents_view->selectedItems().size();
+    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, start] {
+        const qsizetype rows = contents_view->selectionModel()->selectedRows().size();
         start->setText(rows > 0 ? QStringLiteral("Extract Selected (%1)").arg(rows)
                                 : QStringLiteral("Start &Extract"));
     });
@@ -596,14 +592,15 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });
     connect(archive, &QLineEdit::textChanged, this, [this] { refresh_contents(); });
     connect(contents_filter, &QLineEdit::textChanged, this,
-            [this](const QString& text) { filter_archive_tree(contents_view, text); });
+            [this](const QString& text) { contents_view->filter(text); });
     // Double-click or Enter: a folder opens or closes, a file opens with the desktop's program.
-    connect(contents_view, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row) {
-        if (row->data(0, MEMBER_FOLDER_ROLE).toBool()) {
-            row->setExpanded(!row->isExpanded());
+    connect(contents_view, &QAbstractItemView::activated, this, [this](const QModelIndex& row) {
+        const QModelIndex first = row.siblingAtColumn(0);
+        if (first.data(MEMBER_FOLDER_ROLE).toBool()) {
+            contents_view->setExpanded(first, !contents_view->isExpanded(first));
             return;
         }
-        open_member(row->data(0, MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
+        open_member(first.data(MEMBER_NAME_ROLE).toString().toUtf8().toStdString());
     });
     contents_view->make_drag = [this] { return _drag_data(); };
     contents_view->drag_ended = [this](bool dropped) { _drag_finished(dropped); };

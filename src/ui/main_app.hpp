@@ -37,11 +37,11 @@ class QSettings;
 class QTabWidget;
 class QTemporaryDir;
 class QTimer;
-class QTreeWidget;
 class QWidget;
 
 namespace velkor::ui {
 
+class ArchiveListing;
 class ArchiveTree;
 
 /// A flag that one thread sets and another tests.
@@ -372,7 +372,7 @@ private:
 
     std::shared_ptr<JobContext::Link> link_;
     std::atomic<int> off_thread_updates_{0};
-    void _show_listing(const std::vector<compression::ArchiveMember>& members, const QString& failure,
+    void _show_listing(std::shared_ptr<const ArchiveListing> listing, const QString& failure,
                        bool encrypted);
     void _contents_changed();
     std::optional<std::string> _member_password(const std::string& archive,

@@ -5,14 +5,12 @@
 #include <QTabWidget>
 #include <QTemporaryFile>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <string_view>
 
 #include "core/paths.hpp"
-
-#include "ui/main_app.hpp"
 #include "ui/archive_browser.hpp"
+#include "ui/main_app.hpp"
 
 namespace velkor::ui {
 

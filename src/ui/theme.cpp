@@ -1,10 +1,13 @@
 #include "ui/theme.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QSettings>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleHints>
+#include <QTimer>
 
 #include "core/paths.hpp"
 
@@ -92,27 +95,88 @@ std::optional<QString> load_dark_theme(const std::string& root) {
 
 namespace {
 
-std::optional<QPalette>& desktop_palette_slot() {
-    static std::optional<QPalette> palette;
-    return palette;
+struct DesktopPalette {
+    std::optional<QPalette> palette;
+    bool stand_in = false;  // set_desktop_palette's, not the platform's
+};
+
+DesktopPalette& desktop_palette_slot() {
+    static DesktopPalette slot;
+    return slot;
 }
+
+// The desktop's palette as it is now.
+void reread_desktop_palette() {
+    DesktopPalette& slot = desktop_palette_slot();
+    if (slot.stand_in) return;
+    // An empty palette leaves the application with the platform's own.
+    QApplication::setPalette(QPalette());
+    slot.palette = QApplication::palette();
+}
+
+// Tells the theme when the desktop may have switched its look: once for each burst of the
+// events a switch brings (a theme change for every window, a new palette).
+class DesktopWatcher final : public QObject {
+public:
+    explicit DesktopWatcher(Theme& theme) : theme_(theme) {
+        qApp->installEventFilter(this);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+        connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this, [this] { later(); });
+#endif
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::ThemeChange || type == QEvent::ApplicationPaletteChange) && !theme_.applying()) {
+            later();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void later() {
+        if (pending_) return;
+        pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            pending_ = false;
+            theme_.follow_desktop();
+        });
+    }
+
+    Theme& theme_;
+    bool pending_ = false;
+};
 
 }  // namespace
 
 QPalette desktop_palette() {
-    std::optional<QPalette>& slot = desktop_palette_slot();
-    if (!slot) slot = QApplication::palette();
-    return *slot;
+    DesktopPalette& slot = desktop_palette_slot();
+    if (!slot.palette) slot.palette = QApplication::palette();
+    return *slot.palette;
 }
 
-void set_desktop_palette(const QPalette& palette) { desktop_palette_slot() = palette; }
+void set_desktop_palette(const QPalette& palette) {
+    desktop_palette_slot() = {palette, true};
+}
 
 Theme::Theme(std::optional<QString> light, std::optional<QString> dark)
     : light_(std::move(light)), dark_sheet_(std::move(dark)) {
     (void)desktop_palette();  // taken before the first theme replaces it
+    if (qApp != nullptr) watcher_ = std::make_unique<DesktopWatcher>(*this);
+}
+
+Theme::~Theme() = default;
+
+void Theme::follow_desktop() {
+    applying_ = true;
+    reread_desktop_palette();
+    applying_ = false;
+    apply(choice_);
 }
 
 bool Theme::apply(ThemeChoice choice) {
+    choice_ = choice;
+    applying_ = true;
     const QPalette system = desktop_palette();
     const bool system_dark = desktop_prefers_dark(system);
     dark_ = choice == ThemeChoice::Dark || (choice == ThemeChoice::System && system_dark);
@@ -129,11 +193,9 @@ bool Theme::apply(ThemeChoice choice) {
     const std::optional<QString>& sheet = dark_ && dark_sheet_ ? dark_sheet_ : light_;
     // A dark look without its sheet keeps the palette alone: the light sheet's dark text would
     // stand on the dark ground.
-    if (dark_ && !dark_sheet_) {
-        qApp->setStyleSheet(QString());
-    } else {
-        qApp->setStyleSheet(sheet ? *sheet : QString());
-    }
+    const QString wanted = dark_ && !dark_sheet_ ? QString() : sheet.value_or(QString());
+    if (qApp->styleSheet() != wanted) qApp->setStyleSheet(wanted);
+    applying_ = false;
     return dark_;
 }
 

@@ -38,20 +38,22 @@ inline std::string q(const std::string& s) {
     return out + "'";
 }
 
-/// What is found at one place of a tree: a folder, or a file with its content. A symbolic link
-/// counts as a file holding its link text, the form extraction gives links.
+/// What is found at one place of a tree: a folder, a file with its content, or a symbolic link
+/// with its text.
 struct Node {
     bool folder = false;
     std::string content;
+    bool link = false;
     bool operator==(const Node&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Node& n) {
+    if (n.link) return os << "link(" << n.content << ")";
     return os << (n.folder ? "folder" : "file(" + std::to_string(n.content.size()) + " bytes)");
 }
 
 /// Every entry below `folder`, by its path relative to it. `links` counts the symbolic links
-/// found (extraction must leave none).
+/// found.
 inline std::map<std::string, Node> tree_of(const std::string& folder, int* links = nullptr) {
     std::map<std::string, Node> out;
     if (links != nullptr) *links = 0;
@@ -61,6 +63,7 @@ inline std::map<std::string, Node> tree_of(const std::string& folder, int* links
         Node n;
         if (it->is_symlink()) {
             if (links != nullptr) ++*links;
+            n.link = true;
             n.content = stdfs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
             n.folder = true;

@@ -13,6 +13,7 @@
 #include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "support.hpp"
 
 namespace velkor::compression {
@@ -67,15 +68,13 @@ constexpr MadeBy kMadeBy[] = {
 
 class MadeByToolTest : public support::TempDirTest, public ::testing::WithParamInterface<MadeBy> {};
 
-// Our tree and bsdtar's, entry by entry: files byte for byte (a link as its text), the same
-// folders, and no link among ours.
+// Our tree and bsdtar's, entry by entry: files byte for byte, the same folders, the same links
+// with the same texts.
 void expect_same_as_bsdtar(const std::string& archive, const std::string& ours,
                            const std::string& theirs) {
     stdfs::create_directories(theirs);
     sh("bsdtar -xf " + q(archive) + " -C " + q(theirs), ".");
-    int links = 0;
-    const std::map<std::string, Node> got = tree_of(ours, &links);
-    EXPECT_EQ(links, 0) << "extraction made a link";
+    const std::map<std::string, Node> got = tree_of(ours);
     const std::map<std::string, Node> want = tree_of(theirs);
     EXPECT_EQ(got.size(), want.size());
     for (const auto& [rel, node] : want) {
@@ -168,39 +167,52 @@ TEST_F(ForeignExtractTest, KeepsEveryEntryInsideAndFollowsNoLink) {
         "add('hardout', kind=tarfile.LNKTYPE, link=" + q(outside + "/secret.txt") + ")\n"
         "add('fifo', kind=tarfile.FIFOTYPE)\n"
         "add('..', b'3')\n");
-    EXPECT_THROW(_extract_foreign(archive, path("dest"), OnExisting::Replace), core::FileSystemError);
-    // The refusal fails the extraction, which takes back what it had written; nothing ever
-    // reached the outside.
+    support::ConsoleCapture log;
+    const ForeignExtractResult r = _extract_foreign(archive, path("dest"), OnExisting::Replace);
     EXPECT_EQ(read_file(path("outside/secret.txt")), "secret");
     EXPECT_FALSE(exists(path("escape.txt")));
     EXPECT_FALSE(exists("/abs/x.txt"));
-    EXPECT_FALSE(exists(path("dest")));
-
-    // Without the entry that needs a folder where the link's file is, the others land inside.
-    const std::string placed = crafted_tar(
-        "placed.tar",
-        "add('../../escape.txt', b'1')\n"
-        "add('/abs/x.txt', b'2')\n"
-        "add('tolink', kind=tarfile.SYMTYPE, link=" + q(outside) + ")\n");
-    (void)_extract_foreign(placed, path("dest"), OnExisting::Replace);
-    EXPECT_FALSE(exists(path("escape.txt")));
     EXPECT_EQ(read_file(path("dest/escape.txt")), "1");
     EXPECT_EQ(read_file(path("dest/abs/x.txt")), "2");
-    // The link is a file holding its text, so nothing can be written through it.
-    EXPECT_EQ(read_file(path("dest/tolink")), outside);
+    // Links come last: the member below the link's name made a real folder, and the link, which
+    // leads outside anyway, is skipped; the hard link names nothing this archive wrote.
     EXPECT_FALSE(stdfs::is_symlink(path("dest/tolink")));
-
-    // Without the entry that needs a folder where the link's file is, everything else lands.
-    const std::string tame = crafted_tar(
-        "tame.tar",
-        "add('hardout', kind=tarfile.LNKTYPE, link=" + q(outside + "/secret.txt") + ")\n"
-        "add('fifo', kind=tarfile.FIFOTYPE)\n"
-        "add('..', b'3')\n");
-    const ForeignExtractResult r = _extract_foreign(tame, path("dest2"), OnExisting::Replace);
-    EXPECT_EQ(r.members, 3u);
+    EXPECT_EQ(read_file(path("dest/tolink/secret.txt")), "overwritten");
+    EXPECT_FALSE(exists(path("dest/hardout")));
+    EXPECT_TRUE(log.contains("Skipped a link that leads outside the result: 'tolink -> "));
+    EXPECT_TRUE(log.contains("Skipped a hard link to a file the archive does not hold: 'hardout"));
+    EXPECT_EQ(r.members, 7u);
     EXPECT_EQ(r.skipped, 2u);  // the pipe, and the name that leaves nothing
-    // A hard link to something this extraction did not write is its link text, not a copy.
-    EXPECT_EQ(read_file(path("dest2/hardout")), outside + "/secret.txt");
+    EXPECT_EQ(r.links, 0u);
+    EXPECT_EQ(r.links_skipped, 2u);
+}
+
+// The safe-links rule over a tar's links: sound relative links are made, every other is skipped
+// with a warning, whatever order they come in.
+TEST_F(ForeignExtractTest, LinksThatStayInsideAreMadeAndOthersSkipped) {
+    if (!tools::have("python3")) GTEST_SKIP() << "python3 missing";
+    const std::string archive = crafted_tar(
+        "links.tar",
+        "add('sys/lib64', kind=tarfile.SYMTYPE, link='lib')\n"  // before its target
+        "add('sys/lib/libc.so', b'elf')\n"
+        "add('sys/bin/sh', kind=tarfile.SYMTYPE, link='../lib/libc.so')\n"
+        "add('sys/etc', kind=tarfile.SYMTYPE, link='/etc')\n"
+        "add('sys/up', kind=tarfile.SYMTYPE, link='../../..')\n"
+        "add('sys/a/here', kind=tarfile.SYMTYPE, link='..')\n"
+        "add('sys/chain', kind=tarfile.SYMTYPE, link='a/here/..')\n"
+        "add('sys/beside', kind=tarfile.SYMTYPE, link='../other')\n");
+    support::ConsoleCapture log;
+    const ForeignExtractResult r = _extract_foreign(archive, path("dest"), OnExisting::KeepBoth);
+    if (r.links == 0) GTEST_SKIP() << "this system makes no link here";
+    EXPECT_EQ(r.links, 3u);
+    EXPECT_EQ(r.links_skipped, 4u);
+    EXPECT_EQ(read_file(path("dest/sys/lib64/libc.so")), "elf");
+    EXPECT_EQ(read_file(path("dest/sys/bin/sh")), "elf");
+    EXPECT_EQ(stdfs::read_symlink(path("dest/sys/a/here")), "..");
+    for (const char* gone : {"etc", "up", "chain", "beside"}) {
+        EXPECT_FALSE(stdfs::is_symlink(path(std::string("dest/sys/") + gone))) << gone;
+        EXPECT_TRUE(log.contains("leads outside the result: 'sys/" + std::string(gone))) << gone;
+    }
 }
 
 TEST_F(ForeignExtractTest, NamesAlreadyTakenFollowThePolicy) {
@@ -231,21 +243,30 @@ TEST_F(ForeignExtractTest, NamesAlreadyTakenFollowThePolicy) {
     }
 }
 
-TEST_F(ForeignExtractTest, LaterEntriesOfTheSameNameWinAndHardLinksAreCopies) {
+TEST_F(ForeignExtractTest, LaterEntriesOfTheSameNameWinAndHardLinksAreLinks) {
     if (!tools::have("python3")) GTEST_SKIP() << "python3 missing";
     write_file(path("dest/x.txt"), "the user's own");
     const std::string archive = crafted_tar("dup.tar",
+                                            "add('early.txt', kind=tarfile.LNKTYPE, link='late.txt')\n"
                                             "add('x.txt', b'first')\n"
                                             "add('x.txt', b'second')\n"
                                             "add('copy.txt', kind=tarfile.LNKTYPE, link='x.txt')\n"
-                                            "add('sym', kind=tarfile.SYMTYPE, link='x.txt')\n");
+                                            "add('late.txt', b'comes after its link')\n"
+                                            "add('self.txt', kind=tarfile.LNKTYPE, link='self.txt')\n");
     const ForeignExtractResult r = _extract_foreign(archive, path("dest"), OnExisting::KeepBoth);
     EXPECT_EQ(read_file(path("dest/x.txt")), "the user's own");
     EXPECT_EQ(read_file(path("dest/x (2).txt")), "second");
     EXPECT_FALSE(exists(path("dest/x (3).txt")));
+    // A hard link to an earlier member and one to a later member: the same file each.
+    const auto id = [&](const char* name) { return core::file_info(path(name))->id; };
     EXPECT_EQ(read_file(path("dest/copy.txt")), "second");
-    EXPECT_EQ(read_file(path("dest/sym")), "x.txt");
-    EXPECT_EQ(r.files, 4u);
+    EXPECT_EQ(id("dest/copy.txt"), id("dest/x (2).txt"));
+    EXPECT_EQ(read_file(path("dest/early.txt")), "comes after its link");
+    EXPECT_EQ(id("dest/early.txt"), id("dest/late.txt"));
+    EXPECT_FALSE(exists(path("dest/self.txt")));
+    EXPECT_EQ(r.files, 3u);
+    EXPECT_EQ(r.links, 2u);
+    EXPECT_EQ(r.links_skipped, 1u);
 }
 
 TEST_F(ForeignExtractTest, NeverReplacesTheArchiveItself) {

@@ -221,6 +221,43 @@ TEST_F(InspectCancelTest, ACancelFromTheProgressEndsTheTest) {
     }
 }
 
+// Links list as links, with their kind and what they name, for every format that holds them.
+class LinkListingTest : public support::TempDirTest {};
+
+TEST_F(LinkListingTest, LinksShowAsLinks) {
+    struct Case {
+        const char* tool;
+        const char* script;  // writes "x" from src/d
+        bool hard;           // the format keeps hard links
+    } cases[] = {
+        {"tar", "tar -cf x -C src d", true},
+        {"bsdtar", "bsdtar --format cpio -cf x -C src d", true},
+        {"7zz", "cd src && 7zz a -bd -snl ../x.7z d >/dev/null && mv ../x.7z ../x", false},
+        {"zip", "cd src && zip -q -r -y ../x.zip d && mv ../x.zip ../x", false},
+    };
+    write_file(path("src/d/lib/libc.so"), "elf");
+    stdfs::create_symlink("lib", path("src/d/lib64"));
+    stdfs::create_hard_link(path("src/d/lib/libc.so"), path("src/d/hard"));
+    for (const Case& c : cases) {
+        if (!tools::have(c.tool)) continue;
+        stdfs::remove(path("x"));
+        sh(c.script, root());
+        std::map<std::string, std::pair<LinkKind, std::string>> links;
+        for (const ArchiveMember& m : list_archive(path("x"))) {
+            if (m.link != LinkKind::None) links[m.name] = {m.link, m.link_target};
+        }
+        EXPECT_EQ(links["d/lib64"], std::make_pair(LinkKind::Symbolic, std::string("lib"))) << c.script;
+        if (c.hard) {
+            // Whichever of the two names comes second is the link to the first.
+            const bool second = links.count("d/hard") == 1;
+            const auto& link = links[second ? "d/hard" : "d/lib/libc.so"];
+            EXPECT_EQ(link, std::make_pair(LinkKind::Hard, std::string(second ? "d/lib/libc.so" : "d/hard")))
+                << c.script;
+        }
+        EXPECT_TRUE(test_archive(path("x")).ok) << c.script;
+    }
+}
+
 class PasswordTest : public support::TempDirTest {
 protected:
     void SetUp() override {

@@ -106,9 +106,7 @@ TEST_P(ForeignRestoreTest, GivesBsdtarsTreeInAFolderNamedAfterTheArchive) {
     console.emplace();
     const std::string result = decompress(archive_);
     EXPECT_EQ(result, path("in/tree"));
-    int links = 0;
-    EXPECT_EQ(tree_of(result, &links), want);
-    EXPECT_EQ(links, 0) << "extraction made a link";
+    EXPECT_EQ(tree_of(result), want);
     EXPECT_TRUE(opened.empty()) << "given no opener, a restore opens nothing";
     EXPECT_TRUE(console->has("📂 Folder location: " + result));
 

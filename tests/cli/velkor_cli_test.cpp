@@ -554,5 +554,25 @@ TEST_F(VelkorCliTest, ListShowsAHeaderHumanSizesAndTotals) {
     EXPECT_TRUE(has(bad.err, "velkor: plain.txt: ")) << bad.err;
 }
 
+TEST_F(VelkorCliTest, ListShowsLinksAsLinks) {
+    SKIP_ON_WINDOWS("the archive is made with tar");
+    if (support::run_program({"/bin/sh", "-c", "command -v tar"}).status != 0) GTEST_SKIP() << "tar missing";
+    write_file(path("src/d/lib/libc.so"), "elf");
+    REQUIRE_LINK("lib", path("src/d/lib64"));
+    std::filesystem::create_hard_link(path("src/d/lib/libc.so"), path("src/d/hard"));
+    ASSERT_EQ(support::run_program({"/bin/sh", "-c", "tar -cf d.tar -C src d"}, root()).status, 0);
+    const support::ProcessResult r = run({"list", "d.tar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "d/lib64 -> lib\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " (hard link to d/")) << r.out;
+    const support::ProcessResult json = run({"list", "--json", "d.tar"});
+    EXPECT_TRUE(has(json.out, "\"link\": \"symbolic\",\n      \"target\": \"lib\"")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"link\": \"hard\"")) << json.out;
+    // The engine's own driver: a kind letter and the same arrow.
+    const support::ProcessResult driver = support::run_program({"compression", "list", "d.tar"}, root());
+    EXPECT_TRUE(has(driver.out, "  l  d/lib64 -> lib\n")) << driver.out;
+    EXPECT_TRUE(has(driver.out, "  h  d/")) << driver.out;
+}
+
 }  // namespace
 }  // namespace velkor

@@ -17,6 +17,7 @@ namespace velkor::compression::fixtures {
 struct Member {
     std::string name;
     std::string content;
+    std::uint32_t unix_mode = 0;  ///< made on Unix with this mode (0: libzip's default)
 };
 
 /// Writes a ZIP archive holding `members` (names stored as given, Deflate) with `comment`.
@@ -29,8 +30,13 @@ inline void make_zip(const std::string& path, const std::vector<Member>& members
     for (const Member& m : members) {
         zip_source_t* src = zip_source_buffer(za, m.content.data(), m.content.size(), 0);
         ASSERT_NE(src, nullptr);
-        ASSERT_GE(zip_file_add(za, m.name.c_str(), src, ZIP_FL_OVERWRITE), 0)
-            << m.name << ": " << zip_strerror(za);
+        const zip_int64_t index = zip_file_add(za, m.name.c_str(), src, ZIP_FL_OVERWRITE);
+        ASSERT_GE(index, 0) << m.name << ": " << zip_strerror(za);
+        if (m.unix_mode != 0) {
+            ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
+                                                       ZIP_OPSYS_UNIX, m.unix_mode << 16),
+                      0);
+        }
     }
     if (!comment.empty()) {
         ASSERT_EQ(zip_set_archive_comment(za, comment.data(),

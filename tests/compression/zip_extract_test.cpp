@@ -88,16 +88,60 @@ TEST_F(ZipExtractTest, KeepsEveryMemberInsideTheDestination) {
     EXPECT_FALSE(exists(path("out/outside.txt")));
 }
 
-TEST_F(ZipExtractTest, SymbolicLinkMemberBecomesAPlainFile) {
+TEST_F(ZipExtractTest, SymbolicLinkMembersAreLinksWhereTheyStayInside) {
     REQUIRE_PEER_TOOLS();
-    write_file(path("src/tree/real.txt"), "real");
-    fs::create_symlink("/etc/passwd", path("src/tree/link"));
+    write_file(path("src/tree/lib/real.txt"), "real");
+    fs::create_symlink("lib", path("src/tree/lib64"));
+    fs::create_symlink("/etc/passwd", path("src/tree/passwd"));
     run_tool({"/usr/bin/zip", "-q", "-y", "-r", path("links.zip"), "tree"}, path("src"));
 
-    _extract_zip(path("links.zip"), path("out"));
-    EXPECT_FALSE(fs::is_symlink(path("out/tree/link")));
-    EXPECT_EQ(read_file(path("out/tree/link")), "/etc/passwd");
-    EXPECT_EQ(read_file(path("out/tree/real.txt")), "real");
+    support::ConsoleCapture log;
+    const ZipExtractResult r = _extract_zip(path("links.zip"), path("out"));
+    if (!fs::is_symlink(path("out/tree/lib64"))) GTEST_SKIP() << "this system makes no link here";
+    EXPECT_EQ(fs::read_symlink(path("out/tree/lib64")), "lib");
+    EXPECT_EQ(read_file(path("out/tree/lib64/real.txt")), "real");
+    EXPECT_FALSE(exists(path("out/tree/passwd")));
+    EXPECT_TRUE(log.contains("Skipped a link that leads outside the result: 'tree/passwd -> /etc/passwd'"));
+    EXPECT_EQ(r.links, 1u);
+    EXPECT_EQ(r.links_skipped, 1u);
+}
+
+// Hostile links: each is skipped, nothing is written through one, and the sound ones are made.
+TEST_F(ZipExtractTest, HostileLinksAreSkippedAndNothingGoesThroughThem) {
+    constexpr std::uint32_t kLink = 0120777;
+    write_file(path("outside/secret"), "secret");
+    make_zip(path("links.zip"),
+             {{"top/lib/libc.so", "elf"},
+              {"top/lib64", "lib", kLink},                       // sound
+              {"top/bin/sh", "../lib/libc.so", kLink},           // sound: up, then down
+              {"top/d/root", "..", kLink},                       // sound: the result itself
+              {"top/abs", path("outside/secret"), kLink},        // absolute
+              {"top/up", "../../outside/secret", kLink},         // climbs out
+              {"top/beside", "../outside", kLink},               // beside the one top folder
+              {"top/chain", "d/root/../..", kLink},              // through a link, then out
+              {"top/via", "lib", kLink},                         // a link, then a member
+              {"top/via/secret", "written through"}});           //   written through it
+    support::ConsoleCapture log;
+    const ZipExtractResult r = _extract_zip(path("links.zip"), path("out"));
+    EXPECT_EQ(read_file(path("outside/secret")), "secret");
+    if (r.links == 0) GTEST_SKIP() << "this system makes no link here";
+    EXPECT_EQ(r.links, 3u);
+    EXPECT_EQ(r.links_skipped, 5u);
+    EXPECT_EQ(fs::read_symlink(path("out/top/lib64")), "lib");
+    EXPECT_EQ(read_file(path("out/top/bin/sh")), "elf");
+    EXPECT_EQ(fs::read_symlink(path("out/top/d/root")), "..");
+    for (const char* gone : {"abs", "up", "beside", "chain"}) {
+        EXPECT_FALSE(fs::is_symlink(path(std::string("out/top/") + gone))) << gone;
+        EXPECT_TRUE(log.contains("Skipped a link that leads outside the result: 'top/" +
+                                 std::string(gone)))
+            << gone;
+    }
+    // The member below the link's name made a folder there, never following the link, which
+    // gave way.
+    EXPECT_FALSE(fs::is_symlink(path("out/top/via")));
+    EXPECT_EQ(read_file(path("out/top/via/secret")), "written through");
+    EXPECT_TRUE(log.contains("something else is in its place: 'top/via -> lib'"));
+    EXPECT_FALSE(exists(path("out/top/lib/secret")));
 }
 
 TEST_F(ZipExtractTest, NamesThatAreNotUtf8) {

@@ -202,6 +202,59 @@ TEST_F(FsTest, ALinkAtAnyStepBelowAFolderIsRefused) {
     EXPECT_EQ(dest.descend("a/new/deeper", true).path(), path("dest/a/new/deeper"));
 }
 
+TEST(LinkStaysInside, FollowsTheSafeLinksRule) {
+    struct Case {
+        const char* link;
+        const char* target;
+        bool inside;
+    } cases[] = {
+        {"lib64", "lib", true},
+        {"a/b/l", "../../x", true},
+        {"a/b/l", "./../c/./d", true},
+        {"a/l", ".", true},
+        {"a/l", "..", true},
+        {"l", "..", false},
+        {"a/b/l", "../../../x", false},
+        {"l", "/etc/passwd", false},
+        {"l", "\\server\\share", false},
+        {"l", "C:\\Windows", false},
+        {"l", "C:x", false},
+        {"a/l", "x/../..", false},       // a ".." after a name: the name may be a link
+        {"a/b/l", "x/../y", false},
+        {"a/b/l", "..\\..\\..\\x", false},
+        {"l", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(link_stays_inside(c.link, c.target), c.inside) << c.link << " -> " << c.target;
+    }
+    EXPECT_FALSE(link_stays_inside("l", std::string_view("a\0b", 3)));
+}
+
+TEST_F(FsTest, LinksAreMadeInsideAFolderAndNeverReplaceAnything) {
+    const Folder d = Folder::open_or_create(path("d"));
+    write_file(path("d/file"), "data");
+    bool made = false;
+    try {
+        made = d.make_link("l", "file");
+    } catch (const NotImplementedError&) {
+        GTEST_SKIP() << "this system makes no symbolic link here";
+    }
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(stdfs::is_symlink(support::fs_path(path("d/l"))));
+    EXPECT_EQ(d.info("l")->type, FileType::Link);
+    EXPECT_EQ(read_file(path("d/l")), "data");
+    EXPECT_FALSE(d.make_link("file", "l"));
+    EXPECT_EQ(read_file(path("d/file")), "data");
+
+    ASSERT_TRUE(d.make_hard_link("h", d, "file"));
+    EXPECT_EQ(d.info("h")->id, d.info("file")->id);
+    EXPECT_FALSE(d.make_hard_link("h", d, "file"));
+    // A hard link to a link would link the link itself: refused.
+    EXPECT_THROW((void)d.make_hard_link("h2", d, "l"), FileSystemError);
+    EXPECT_FALSE(d.info("h2"));
+    EXPECT_THROW((void)d.make_link("../x", "file"), ValueError);
+}
+
 TEST_F(FsTest, NamesMustBeSingleComponents) {
     const Folder dest = Folder::open_or_create(path("dest"));
     std::vector<std::string> bad_names{"", ".", "..", "a/b", std::string("a\0b", 3)};

@@ -61,21 +61,30 @@ protected:
         while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
-    QTreeWidgetItem* row(const QString& full_name) const {
-        for (QTreeWidgetItem* r : all_rows(app->contents_view)) {
-            QString n = r->data(0, MEMBER_NAME_ROLE).toString();
+    // The row of a member by its full name; invalid when there is none.
+    QModelIndex row(const QString& full_name) const {
+        for (const QModelIndex& r : all_rows(app->contents_view)) {
+            QString n = r.data(MEMBER_NAME_ROLE).toString();
             if (n == full_name || n == full_name + "/") return r;
         }
-        return nullptr;
+        return {};
     }
 
     QStringList shown_names() const {
         QStringList out;
-        for (QTreeWidgetItem* r : all_rows(app->contents_view)) {
-            if (!r->isHidden()) out << r->data(0, MEMBER_NAME_ROLE).toString();
-        }
+        for (const QModelIndex& r : all_rows(app->contents_view)) out << r.data(MEMBER_NAME_ROLE).toString();
         return out;
     }
+
+    static qlonglong value(const QModelIndex& r, int column) {
+        return r.siblingAtColumn(column).data(Qt::UserRole).toLongLong();
+    }
+
+    void select(const QModelIndex& r) const {
+        app->contents_view->selectionModel()->select(r, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    bool expanded(const QModelIndex& r) const { return app->contents_view->isExpanded(r); }
 
     static std::set<std::string> files_below(const std::string& folder) {
         std::set<std::string> out;
@@ -97,35 +106,39 @@ TEST_F(ArchiveBrowserTest, ListingRunsOffTheWindowThenShowsFoldersWithTheirSizes
     EXPECT_EQ(app->contents_note->text(), "Reading the archive...");
     show_archive(zip);
 
-    ASSERT_EQ(app->contents_view->topLevelItemCount(), 1);
-    QTreeWidgetItem* top = app->contents_view->topLevelItem(0);
-    EXPECT_EQ(top->text(0), "pack");
-    EXPECT_TRUE(top->isExpanded());
-    QTreeWidgetItem* sub = row("pack/sub");
-    ASSERT_NE(sub, nullptr);
-    EXPECT_EQ(sub->parent(), top);
-    EXPECT_EQ(sub->data(1, Qt::UserRole).toLongLong(), 5000 + 9);
-    EXPECT_EQ(top->data(1, Qt::UserRole).toLongLong(), 600 + 5000 + 9);
-    EXPECT_GT(sub->data(2, Qt::UserRole).toLongLong(), 0);  // packed sizes add up too
-    ASSERT_NE(row("pack/sub/deeper/note.md"), nullptr);
-    EXPECT_EQ(row("pack/sub/deeper/note.md")->parent(), row("pack/sub/deeper"));
+    const QAbstractItemModel* rows = app->contents_view->model();
+    ASSERT_EQ(rows->rowCount(), 1);
+    const QModelIndex top = rows->index(0, 0);
+    EXPECT_EQ(top.data().toString(), "pack");
+    EXPECT_TRUE(expanded(top));
+    const QModelIndex sub = row("pack/sub");
+    ASSERT_TRUE(sub.isValid());
+    EXPECT_EQ(sub.parent(), top);
+    EXPECT_EQ(value(sub, 1), 5000 + 9);
+    EXPECT_EQ(value(top, 1), 600 + 5000 + 9);
+    EXPECT_GT(value(sub, 2), 0);  // packed sizes add up too
+    ASSERT_TRUE(row("pack/sub/deeper/note.md").isValid());
+    EXPECT_EQ(row("pack/sub/deeper/note.md").parent(), row("pack/sub/deeper"));
+    EXPECT_EQ(row("pack/sub/deeper/note.md").data(MEMBER_FOLDER_ROLE), false);
+    EXPECT_EQ(row("pack/sub/deeper").data(MEMBER_FOLDER_ROLE), true);
 
     // Enter (or a double-click) on a folder opens and closes it.
-    EXPECT_FALSE(sub->isExpanded());
-    emit app->contents_view->itemActivated(sub, 0);
-    EXPECT_TRUE(sub->isExpanded());
-    emit app->contents_view->itemActivated(sub, 0);
-    EXPECT_FALSE(sub->isExpanded());
+    EXPECT_FALSE(expanded(sub));
+    emit app->contents_view->activated(sub);
+    EXPECT_TRUE(expanded(sub));
+    emit app->contents_view->activated(sub.siblingAtColumn(2));
+    EXPECT_FALSE(expanded(sub));
     EXPECT_TRUE(opened.isEmpty());
 }
 
 TEST_F(ArchiveBrowserTest, SortsByEachColumnByValueWithFoldersFirst) {
     write_file(path("src/pack/zzz-tiny.txt"), "t");
     show_archive(make_zip());
-    QTreeWidgetItem* top = app->contents_view->topLevelItem(0);
+    const QAbstractItemModel* rows = app->contents_view->model();
+    const QModelIndex top = rows->index(0, 0);
     auto order = [&] {
         QStringList out;
-        for (int i = 0; i < top->childCount(); ++i) out << top->child(i)->text(0);
+        for (int i = 0; i < rows->rowCount(top); ++i) out << rows->index(i, 0, top).data().toString();
         return out;
     };
     app->contents_view->sortByColumn(0, Qt::AscendingOrder);
@@ -140,10 +153,9 @@ TEST_F(ArchiveBrowserTest, SortsByEachColumnByValueWithFoldersFirst) {
     EXPECT_EQ(order().back(), "small.txt");
     // Times: every member has one, and the order follows it.
     app->contents_view->sortByColumn(3, Qt::AscendingOrder);
-    for (int i = 1; i < top->childCount(); ++i) {
-        if (top->child(i - 1)->data(0, MEMBER_FOLDER_ROLE).toBool()) continue;
-        EXPECT_LE(top->child(i - 1)->data(3, Qt::UserRole).toLongLong(),
-                  top->child(i)->data(3, Qt::UserRole).toLongLong());
+    for (int i = 1; i < rows->rowCount(top); ++i) {
+        if (rows->index(i - 1, 0, top).data(MEMBER_FOLDER_ROLE).toBool()) continue;
+        EXPECT_LE(value(rows->index(i - 1, 0, top), 3), value(rows->index(i, 0, top), 3));
     }
 }
 
@@ -154,7 +166,7 @@ TEST_F(ArchiveBrowserTest, TheFilterShowsMatchingMembersWithTheirFolders) {
     filter->setText("NOTE");
     EXPECT_EQ(shown_names(), (QStringList{"pack/", "pack/sub/", "pack/sub/deeper/",
                                           "pack/sub/deeper/note.md"}));
-    EXPECT_TRUE(row("pack/sub/deeper")->isExpanded());
+    EXPECT_TRUE(expanded(row("pack/sub/deeper")));
     // What is hidden is not extracted either.
     app->contents_view->selectAll();
     EXPECT_EQ(app->selected_members(), (std::vector<std::string>{"pack/"}));
@@ -188,17 +200,17 @@ TEST_F(ArchiveBrowserTest, EveryListedFormatShowsItsFolders) {
             continue;  // the tool is missing
         }
         show_archive(path(std::string("arc/") + c.name));
-        ASSERT_NE(row("pack/sub/deeper/note.md"), nullptr) << app->contents_note->text().toStdString();
-        EXPECT_EQ(row("pack/sub/deeper/note.md")->parent(), row("pack/sub/deeper"));
-        EXPECT_EQ(row("pack/sub")->data(1, Qt::UserRole).toLongLong(), 5000 + 9);
+        ASSERT_TRUE(row("pack/sub/deeper/note.md").isValid()) << app->contents_note->text().toStdString();
+        EXPECT_EQ(row("pack/sub/deeper/note.md").parent(), row("pack/sub/deeper"));
+        EXPECT_EQ(value(row("pack/sub"), 1), 5000 + 9);
     }
 }
 
 TEST_F(ArchiveBrowserTest, AMemberOpensFromAPrivateReadOnlyCopyRemovedWithTheWindow) {
     show_archive(make_zip());
-    QTreeWidgetItem* note = row("pack/sub/deeper/note.md");
-    ASSERT_NE(note, nullptr);
-    emit app->contents_view->itemActivated(note, 0);
+    const QModelIndex note = row("pack/sub/deeper/note.md");
+    ASSERT_TRUE(note.isValid());
+    emit app->contents_view->activated(note);
     ASSERT_EQ(opened.size(), 1);
     const QString copy = opened.front();
     EXPECT_EQ(read_file(to_path(copy)), "# a note\n");
@@ -211,7 +223,7 @@ TEST_F(ArchiveBrowserTest, AMemberOpensFromAPrivateReadOnlyCopyRemovedWithTheWin
     EXPECT_FALSE(folder & (QFileDevice::ReadOther | QFileDevice::ReadGroup));
 #endif
     // Opening it again gives a second copy; nothing lands beside the archive.
-    emit app->contents_view->itemActivated(note, 0);
+    emit app->contents_view->activated(note);
     ASSERT_EQ(opened.size(), 2);
     EXPECT_NE(opened[0], opened[1]);
     EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"pack.zip"});
@@ -231,8 +243,8 @@ TEST_F(ArchiveBrowserTest, AnEncryptedMemberAsksForThePasswordOncePerArchive) {
               0);
     show_archive(zip);
     dialogs->passwords = {"secret"};
-    emit app->contents_view->itemActivated(row("small.txt"), 0);
-    emit app->contents_view->itemActivated(row("sub/large.bin"), 0);
+    emit app->contents_view->activated(row("small.txt"));
+    emit app->contents_view->activated(row("sub/large.bin"));
     EXPECT_EQ(dialogs->of("password").size(), 1u);
     ASSERT_EQ(opened.size(), 2);
     EXPECT_EQ(read_file(to_path(opened[0])), std::string(600, 's'));
@@ -241,9 +253,9 @@ TEST_F(ArchiveBrowserTest, AnEncryptedMemberAsksForThePasswordOncePerArchive) {
 
 TEST_F(ArchiveBrowserTest, ADragCarriesCompleteFilesAndACancelledOneLeavesNothing) {
     show_archive(make_zip());
-    row("pack/small.txt")->setSelected(true);
-    row("pack/sub")->setSelected(true);
-    row("pack/sub/large.bin")->setSelected(true);  // below a chosen folder: comes with it
+    select(row("pack/small.txt"));
+    select(row("pack/sub"));
+    select(row("pack/sub/large.bin"));  // below a chosen folder: comes with it
     std::unique_ptr<QMimeData> data(app->_drag_data());
     ASSERT_NE(data, nullptr);
     ASSERT_TRUE(data->hasUrls());
@@ -319,8 +331,8 @@ TEST_F(ArchiveBrowserTest, FilesDroppedOnTheContentsAreAddedAndSelectedMembersDe
     wait_for_contents();
     ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
     // Into the archive's one folder, and shown at once.
-    ASSERT_NE(row("pack/added.txt"), nullptr);
-    ASSERT_NE(row("pack/folder/inner.txt"), nullptr);
+    ASSERT_TRUE(row("pack/added.txt").isValid());
+    ASSERT_TRUE(row("pack/folder/inner.txt").isValid());
     expect_sound(zip);
 
     // The same name again: asked, and kept both.
@@ -330,25 +342,25 @@ TEST_F(ArchiveBrowserTest, FilesDroppedOnTheContentsAreAddedAndSelectedMembersDe
     wait_for_contents();
     ASSERT_EQ(dialogs->of("existing").size(), 1u);
     EXPECT_TRUE(dialogs->of("existing")[0].text.contains("pack/added.txt"));
-    EXPECT_NE(row("pack/added (2).txt"), nullptr);
+    EXPECT_TRUE(row("pack/added (2).txt").isValid());
 
     // Deleting the selected rows, once confirmed.
     app->contents_view->clearSelection();
-    row("pack/sub")->setSelected(true);
-    row("pack/added.txt")->setSelected(true);
+    select(row("pack/sub"));
+    select(row("pack/added.txt"));
     dialogs->yes_no = {false};
     click("delete_members");
     EXPECT_FALSE(app->job_running());
-    EXPECT_NE(row("pack/sub"), nullptr);
-    row("pack/sub")->setSelected(true);
-    row("pack/added.txt")->setSelected(true);
+    EXPECT_TRUE(row("pack/sub").isValid());
+    select(row("pack/sub"));
+    select(row("pack/added.txt"));
     dialogs->yes_no = {true};
     click("delete_members");
     wait_for_job();
     wait_for_contents();
-    EXPECT_EQ(row("pack/sub"), nullptr);
-    EXPECT_EQ(row("pack/added.txt"), nullptr);
-    EXPECT_NE(row("pack/small.txt"), nullptr);
+    EXPECT_FALSE(row("pack/sub").isValid());
+    EXPECT_FALSE(row("pack/added.txt").isValid());
+    EXPECT_TRUE(row("pack/small.txt").isValid());
     expect_sound(zip);
     EXPECT_EQ(files_below(path("arc")), std::set<std::string>{"pack.zip"});
 }
@@ -362,8 +374,8 @@ TEST_F(ArchiveBrowserTest, AFolderArchiveOfAZstandardModeIsRebuiltWithTheAdditio
     wait_for_job();
     wait_for_contents();
     ASSERT_TRUE(dialogs->of("error").empty()) << dialogs->of("error")[0].text.toStdString();
-    EXPECT_NE(row("pack/added.txt"), nullptr);
-    EXPECT_NE(row("pack/sub/deeper/note.md"), nullptr);
+    EXPECT_TRUE(row("pack/added.txt").isValid());
+    EXPECT_TRUE(row("pack/sub/deeper/note.md").isValid());
     expect_sound(tq);
 }
 
@@ -392,7 +404,7 @@ TEST_F(ArchiveBrowserTest, AnArchiveOfOneFileOffersAFolderArchiveOfBoth) {
 
 TEST_F(ArchiveBrowserTest, EnterOnAFileOpensItAndStartsNoJob) {
     show_archive(make_zip());
-    app->contents_view->setCurrentItem(row("pack/small.txt"));
+    app->contents_view->setCurrentIndex(row("pack/small.txt"));
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QApplication::sendEvent(app->contents_view, &enter);
     EXPECT_EQ(opened.size(), 1);

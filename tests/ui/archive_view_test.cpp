@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QStackedWidget>
-#include <QTreeWidget>
 
 #include <algorithm>
 #include <cstdint>
@@ -72,17 +71,20 @@ protected:
     // The full names of the rows, folders included, depth first.
     QStringList names() const {
         QStringList out;
-        for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
-            out << row->data(0, MEMBER_NAME_ROLE).toString();
-        }
+        for (const QModelIndex& row : all_rows(app->contents_view)) out << row.data(MEMBER_NAME_ROLE).toString();
         return out;
     }
 
-    QTreeWidgetItem* row_ending(const QString& tail) const {
-        for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
-            if (row->data(0, MEMBER_NAME_ROLE).toString().endsWith(tail)) return row;
+    // The row whose full name ends with `tail`; invalid when there is none.
+    QModelIndex row_ending(const QString& tail) const {
+        for (const QModelIndex& row : all_rows(app->contents_view)) {
+            if (row.data(MEMBER_NAME_ROLE).toString().endsWith(tail)) return row;
         }
-        return nullptr;
+        return {};
+    }
+
+    void select(const QModelIndex& row) const {
+        app->contents_view->selectionModel()->select(row, QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
     bool note_shown() const {
@@ -100,26 +102,52 @@ protected:
     }
 };
 
+TEST_F(ArchiveViewTest, LinksShowAsLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the archive is made with tar";
+#else
+    if (std::system("command -v tar >/dev/null") != 0) GTEST_SKIP() << "tar missing";
+    fs::create_symlink("small.txt", path("src/pack/alias"));
+    fs::create_hard_link(path("src/pack/small.txt"), path("src/pack/twin.txt"));
+    const std::string archive = path("pack.tar");
+    ASSERT_EQ(std::system(("tar -cf '" + archive + "' -C '" + path("src") + "' pack").c_str()), 0);
+    show_archive(archive);
+    const QModelIndex alias = row_ending("pack/alias");
+    ASSERT_TRUE(alias.isValid()) << names().join(", ").toStdString();
+    EXPECT_EQ(alias.data().toString(), "alias -> small.txt");
+    EXPECT_EQ(alias.data(Qt::ToolTipRole).toString(), "Symbolic link to small.txt");
+    // The second name of the two is the hard link.
+    QModelIndex second = row_ending("pack/twin.txt");
+    ASSERT_TRUE(second.isValid());
+    if (second.data(Qt::ToolTipRole).toString().isEmpty()) second = row_ending("pack/small.txt");
+    EXPECT_TRUE(second.data(Qt::ToolTipRole).toString().startsWith("Hard link to pack/"))
+        << second.data(Qt::ToolTipRole).toString().toStdString();
+    EXPECT_TRUE(second.data().toString().contains(" -> pack/"));
+#endif
+}
+
 TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     show_archive(make_zip());
     ASSERT_FALSE(note_shown()) << app->contents_note->text().toStdString();
-    QTreeWidgetItem* large = row_ending("sub/large.bin");
-    QTreeWidgetItem* small = row_ending("small.txt");
-    ASSERT_NE(large, nullptr) << names().join(", ").toStdString();
-    ASSERT_NE(small, nullptr);
-    EXPECT_FALSE(large->text(1).isEmpty());
-    EXPECT_FALSE(large->text(2).isEmpty());  // a ZIP knows each member's packed size
-    EXPECT_FALSE(large->text(3).isEmpty());
-    EXPECT_EQ(app->contents_view->headerItem()->text(1), "Size");
+    QModelIndex large = row_ending("sub/large.bin");
+    QModelIndex small = row_ending("small.txt");
+    ASSERT_TRUE(large.isValid()) << names().join(", ").toStdString();
+    ASSERT_TRUE(small.isValid());
+    EXPECT_FALSE(large.siblingAtColumn(1).data().toString().isEmpty());
+    EXPECT_FALSE(large.siblingAtColumn(2).data().toString().isEmpty());  // a ZIP knows each member's packed size
+    EXPECT_FALSE(large.siblingAtColumn(3).data().toString().isEmpty());
+    EXPECT_EQ(app->contents_view->model()->headerData(1, Qt::Horizontal).toString(), "Size");
 
     // Sorting by size goes by the bytes, not by the texts shown; folders stay first.
-    QTreeWidgetItem* folder = small->parent();
-    ASSERT_NE(folder, nullptr);
+    const QPersistentModelIndex folder = small.parent();
+    const QPersistentModelIndex kept_small = small;
+    ASSERT_TRUE(folder.isValid());
     app->contents_view->sortByColumn(1, Qt::AscendingOrder);
-    ASSERT_EQ(folder->childCount(), 2);
-    EXPECT_EQ(folder->child(0)->text(0), "sub");
-    EXPECT_EQ(folder->child(1), small);
-    EXPECT_EQ(large->parent()->parent(), folder);
+    const QAbstractItemModel* rows = app->contents_view->model();
+    ASSERT_EQ(rows->rowCount(folder), 2);
+    EXPECT_EQ(rows->index(0, 0, folder).data().toString(), "sub");
+    EXPECT_EQ(rows->index(1, 0, folder), QModelIndex(kept_small));
+    EXPECT_EQ(row_ending("sub/large.bin").parent().parent(), QModelIndex(folder));
 
     // Another archive in the field replaces the rows.
     const std::string one = app->components.engines->compress(
@@ -127,7 +155,7 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
         std::nullopt);
     show_archive(one);
     EXPECT_EQ(names(), QStringList{"small.txt"});
-    EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), "small.txt");
+    EXPECT_EQ(app->contents_view->model()->index(0, 0).data().toString(), "small.txt");
 }
 
 TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {
@@ -142,7 +170,7 @@ TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {
         }
         show_archive(archive);
         EXPECT_TRUE(note_shown());
-        EXPECT_EQ(app->contents_view->topLevelItemCount(), 0);
+        EXPECT_EQ(app->contents_view->model()->rowCount(), 0);
         const QString note = app->contents_note->text();
         EXPECT_FALSE(note.isEmpty());
         EXPECT_FALSE(note.contains('\n')) << note.toStdString();
@@ -270,12 +298,12 @@ TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
 
 TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
     show_archive(make_zip());
-    QTreeWidgetItem* large = row_ending("sub/large.bin");
-    ASSERT_NE(large, nullptr);
+    const QModelIndex large = row_ending("sub/large.bin");
+    ASSERT_TRUE(large.isValid());
     auto* start = window->findChild<QPushButton*>("start_decompress");
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start->text(), "Start &Extract");
-    large->setSelected(true);
+    select(large);
     EXPECT_EQ(start->text(), "Extract Selected (1)");
     entry("extract_dest_var")->setText(from_path(path("some")));
     run("start_decompress");
@@ -322,7 +350,7 @@ TEST_P(PasswordZipTest, AsksUpToThreeTimesAndLeavesNothingOnRefusal) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     show_archive(zip);
     // Listing needs no password.
-    ASSERT_NE(row_ending("small.txt"), nullptr);
+    ASSERT_TRUE(row_ending("small.txt").isValid());
 
     dialogs->passwords = {c.answers.begin(), c.answers.end()};
     entry("extract_dest_var")->setText(from_path(path("dest")));
@@ -386,14 +414,14 @@ TEST_F(ArchiveViewTest, AChosenFolderBringsWhatItHolds) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     show_archive(zip);
     int folders = 0;
-    for (QTreeWidgetItem* row : all_rows(app->contents_view)) {
-        if (row->text(0) == "sub") {
-            row->setSelected(true);
+    for (const QModelIndex& row : all_rows(app->contents_view)) {
+        if (row.data().toString() == "sub") {
+            select(row);
             ++folders;
         }
     }
     ASSERT_EQ(folders, 1) << names().join(", ").toStdString();
-    row_ending("sub/large.bin")->setSelected(true);
+    select(row_ending("sub/large.bin"));
     entry("extract_dest_var")->setText(from_path(path("dest")));
     run("start_decompress");
     const std::set<std::string> got = files_below(path("dest"));
@@ -432,8 +460,8 @@ TEST_F(ArchiveViewTest, OneArchiveForAllInputsNamedAfterTheirFolder) {
 
     // Restoring gives one folder holding both inputs.
     show_archive(path("out/src (2).zip"));
-    EXPECT_NE(row_ending("notes.txt"), nullptr) << names().join(", ").toStdString();
-    EXPECT_NE(row_ending("pack/sub/large.bin"), nullptr);
+    EXPECT_TRUE(row_ending("notes.txt").isValid()) << names().join(", ").toStdString();
+    EXPECT_TRUE(row_ending("pack/sub/large.bin").isValid());
 
     // Off again: one archive each.
     app->one_archive_box->setChecked(false);

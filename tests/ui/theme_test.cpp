@@ -181,6 +181,44 @@ TEST_F(ThemeTest, SettingsSwitchesTheLookAtOnceAndKeepsIt) {
     EXPECT_EQ(qApp->styleSheet(), *load_theme(bin_dir()));
 }
 
+// The desktop turns dark and light again while the window runs: the platform stands a new
+// palette in and tells every window of the change (or gives the program a new palette).
+TEST_F(ThemeTest, TheLookFollowsTheDesktopSwitchingWhileTheWindowRuns) {
+    struct Step {
+        const char* name;
+        bool dark_desktop;
+        QEvent::Type event;
+        ThemeChoice choice;
+        bool dark_look;
+    };
+    const Step steps[] = {
+        {"turns dark", true, QEvent::ThemeChange, ThemeChoice::System, true},
+        {"turns light", false, QEvent::ApplicationPaletteChange, ThemeChoice::System, false},
+        {"dark again, Light chosen", true, QEvent::ThemeChange, ThemeChoice::Light, false},
+        {"light again, Dark chosen", false, QEvent::ThemeChange, ThemeChoice::Dark, true},
+        {"dark again, System chosen", true, QEvent::ThemeChange, ThemeChoice::System, true},
+    };
+    build_on(false, ThemeChoice::System);
+    ASSERT_TRUE(app->theme->has_sheet()) << "themes missing in " << bin_dir();
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        app->theme_box->setCurrentIndex(app->theme_box->findData(theme_choice_key(s.choice)));
+        set_desktop_palette(s.dark_desktop ? dark_palette() : light_palette());
+        QEvent change(s.event);
+        QApplication::sendEvent(s.event == QEvent::ThemeChange ? static_cast<QObject*>(window.get()) : qApp,
+                                &change);
+        QApplication::processEvents();
+        EXPECT_EQ(app->theme->dark(), s.dark_look);
+        EXPECT_EQ(is_dark_palette(QApplication::palette()), s.dark_look);
+        EXPECT_EQ(qApp->styleSheet(), s.dark_look ? *load_dark_theme(bin_dir()) : *load_theme(bin_dir()));
+    }
+    expect_readable("switched while running");
+    // The theme's own changes of the palette are no switch of the desktop's: nothing follows.
+    set_desktop_palette(light_palette());
+    QApplication::processEvents();
+    EXPECT_TRUE(app->theme->dark());
+}
+
 TEST_F(ThemeTest, TextTakesTheDesktopsFontSize) {
     const QFont before = QApplication::font();
     QFont large = before;

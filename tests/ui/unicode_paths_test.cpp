@@ -7,7 +7,6 @@
 #include <QMimeData>
 #include <QRadioButton>
 #include <QTest>
-#include <QTreeWidget>
 #include <QUrl>
 
 #include <atomic>
@@ -114,9 +113,9 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
         // The table names the member as the archive records it.
         set("extract_entry_var", q(archive));
         wait_for_contents();
-        ASSERT_EQ(app->contents_view->topLevelItemCount(), 1)
-            << app->contents_note->text().toStdString();
-        EXPECT_EQ(app->contents_view->topLevelItem(0)->text(0), q(name_ + ".txt"));
+        const QAbstractItemModel* rows = app->contents_view->model();
+        ASSERT_EQ(rows->rowCount(), 1) << app->contents_note->text().toStdString();
+        EXPECT_EQ(rows->index(0, 0).data().toString(), q(name_ + ".txt"));
 
         const std::string dest = folder_ + "/dest-" + m.mode;
         set("extract_dest_var", q(dest));
@@ -127,7 +126,8 @@ TEST_P(UnicodePathsTest, CompressesListsAndExtractsInEveryKindOfArchive) {
         // One member chosen in the table restores that member.
         set("extract_entry_var", q(archive));
         wait_for_contents();
-        app->contents_view->topLevelItem(0)->setSelected(true);
+        app->contents_view->selectionModel()->select(
+            app->contents_view->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         const std::string some = folder_ + "/some-" + m.mode;
         set("extract_dest_var", q(some));
         run("start_decompress");

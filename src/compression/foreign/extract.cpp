@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -268,6 +269,13 @@ private:
             } catch (const std::exception&) {
             }
         }
+        for (const std::string& rel : links_made_) {
+            try {
+                const auto [parent, leaf] = split_last(rel);
+                dest_.descend(parent, false).remove(leaf);
+            } catch (const std::exception&) {
+            }
+        }
         for (const std::string& path : single_written_) {
             try {
                 dest_.remove(core::final_component(path));
@@ -389,6 +397,22 @@ private:
             throw;  // the workers stop at their next task; the destructor waits for them
         }
         writers_ = nullptr;
+        make_links();
+    }
+
+    // The links, now that every file is in place: none can lead a member's data elsewhere.
+    void make_links() {
+        if (links_.empty()) return;
+        const LinkCounts counts = links_.make(
+            dest_,
+            [&](const std::string& rel) -> std::optional<std::string> {
+                if (auto it = written_.find(rel); it != written_.end()) return it->second;
+                return std::nullopt;
+            },
+            &links_made_);
+        result_.links += counts.made;
+        result_.links_skipped += counts.skipped;
+        for (const std::string& rel : links_made_) note_top(rel, {});
     }
 
     void extract_entry(ArchiveReader& reader, archive_entry* e) {
@@ -407,14 +431,14 @@ private:
         }
         const mode_t type = archive_entry_filetype(e);
         const bool hard = archive_entry_hardlink(e) != nullptr;
+        links_.note(rel, type == AE_IFDIR && !hard);
         if (type == AE_IFDIR && !hard) {
             (void)folder_at(rel);
             note_top(rel, {});
         } else if (hard) {
             extract_hard_link(reader, e, name, rel);
         } else if (type == AE_IFLNK) {
-            const std::string text = _entry_link(e, false);
-            write_file(reader, e, name, rel, 0666, std::string_view(text));
+            links_.add_symbolic(rel, _entry_link(e, false), name);
         } else if (type == AE_IFREG && archive_entry_is_data_encrypted(e)) {
             // Read with the password where libarchive can decrypt, refused clearly where not.
             _read_encrypted_entry(reader, name, [&] {
@@ -623,62 +647,29 @@ private:
         }
     }
 
-    // A hard link is written as a copy of the file it names, when this extraction wrote that
-    // file; otherwise as a plain file holding the link text, as a symbolic link is. An entry
-    // that carries data itself (the last link of a group in cpio) is written from them, and
-    // the file it names becomes a copy of it.
+    // A hard link is made once every file is written, to the file it names (earlier or later
+    // in the archive). An entry that carries data itself (the last link of a group in cpio) is
+    // written from them, and the file it names, written before without them, becomes a link
+    // to it.
     void extract_hard_link(ArchiveReader& reader, archive_entry* e, const std::string& name,
                            const std::string& rel) {
         const std::string link = _entry_link(e, true);
         const std::string target_rel = portable_.map(_safe_member_path(link), false);
         const bool has_data = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
+        if (!has_data) {
+            links_.add_hard(rel, target_rel, name);
+            return;
+        }
+        write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
         if (writers_ != nullptr) writers_->barrier();
-        std::optional<std::string> source;
+        std::optional<std::string> earlier;
         {
             std::lock_guard lock(mutex_);
             if (auto it = written_.find(target_rel); it != written_.end() && target_rel != rel) {
-                source = it->second;
+                earlier = it->second;
             }
         }
-        if (has_data) {
-            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
-            if (writers_ != nullptr) writers_->barrier();
-            std::string copy_from;
-            {
-                std::lock_guard lock(mutex_);
-                if (auto it = written_.find(rel); it != written_.end()) copy_from = it->second;
-            }
-            if (source && !copy_from.empty()) copy_file(copy_from, *source);
-            return;
-        }
-        if (!source) {
-            write_file(reader, e, name, rel, 0666, std::string_view(link));
-            return;
-        }
-        Target t = target_of(rel);
-        const auto [from_parent, from_leaf] = split_last(*source);
-        core::File in = folder_at(from_parent)->open_read(from_leaf);
-        const core::FileInfo info = in.info();
-        budget_.need(info.size, name);
-        core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy,
-                                                        info.permissions | 0400);
-        if (out.skipped()) return skipped_one();
-        in.copy_to(out.file(), info.size);
-        out.set_mtime(info.mtime);
-        finished(rel, out.commit());
-    }
-
-    // Makes the file written for `rel` (at `written`) a copy of the one at `from`.
-    void copy_file(const std::string& from, const std::string& written) {
-        const auto [from_parent, from_leaf] = split_last(from);
-        core::File in = folder_at(from_parent)->open_read(from_leaf);
-        const core::FileInfo info = in.info();
-        const auto [parent, leaf] = split_last(written);
-        core::AtomicFile out = core::AtomicFile::create(*folder_at(parent), leaf,
-                                                        core::OnExisting::Replace, info.permissions);
-        in.copy_to(out.file(), info.size);
-        out.set_mtime(info.mtime);
-        (void)out.commit();
+        if (earlier) links_.add_hard(*earlier, rel, link, true);
     }
 
     const std::string& archive_path_;
@@ -705,6 +696,8 @@ private:
     std::unordered_set<std::string> seen_;
     core::PortablePaths portable_;
     std::unordered_map<std::string, std::string> written_;  // entry path -> path written
+    PendingLinks links_;
+    std::vector<std::string> links_made_;
     std::unordered_set<std::string> top_seen_;
 };
 

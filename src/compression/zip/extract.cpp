@@ -31,9 +31,11 @@
 #include <unordered_set>
 
 #include "compression/archive_internal.hpp"
+#include "compression/links.hpp"
 #include "compression/internal.hpp"
 #include "compression/zip/crypto.hpp"
 #include "compression/zip/format.hpp"
+#include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -52,6 +54,9 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
 constexpr std::uint32_t kRegularType = 0100000;
+constexpr std::uint32_t kLinkType = 0120000;
+// A link text longer than this is no link a system can make.
+constexpr std::uint64_t kLinkTextMax = 4096;
 
 constexpr std::size_t kPkwareHeader = 12;
 
@@ -110,6 +115,7 @@ struct Entry {
     std::string name;
     bool substitute = false;  // written as "_": nothing remained of its own name
     bool write = false;       // a file to write (the last of the members with its place)
+    bool link = false;        // a symbolic link (Unix mode bits), its data the link text
 };
 
 bool by_libarchive(const Entry& e) { return by_libarchive(e.raw, e.crypt == Entry::Crypt::Aes, e.method); }
@@ -248,9 +254,9 @@ CheckedArchive open_checked(const std::string& zip_path, const std::string& name
             opsys == ZIP_OPSYS_UNIX) {
             const std::uint32_t unix_mode = attributes >> 16;
             if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
-            // A link member is written as a plain file: only a regular file keeps its bits,
-            // and its owner may always read it.
+            // Only a regular file keeps its bits, and its owner may always read it.
             if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            e.link = (unix_mode & kTypeMask) == kLinkType && !e.member.is_folder;
         }
         a.entries.push_back(std::move(e));
     }
@@ -721,7 +727,7 @@ std::vector<Job> make_jobs(const std::vector<Entry>& entries, const std::vector<
     std::map<std::string, std::vector<std::size_t>> by_folder;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        if (e.write && !e.substitute && !failed[i] && !by_libarchive(e)) {
+        if (e.write && !e.link && !e.substitute && !failed[i] && !by_libarchive(e)) {
             by_folder[e.folder].push_back(i);
         }
     }
@@ -919,7 +925,7 @@ void write_aes_members(Run& run, const core::Folder& top, const std::string& zip
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < run.entries.size(); ++i) {
         const Entry& e = run.entries[i];
-        if (e.write && by_libarchive(e) && !failed[i]) waiting.push_back(i);
+        if (e.write && !e.link && by_libarchive(e) && !failed[i]) waiting.push_back(i);
     }
     if (waiting.empty()) return;
     std::stable_sort(waiting.begin(), waiting.end(), [&](std::size_t a, std::size_t b) {
@@ -1074,6 +1080,25 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Reader reader{a.file, a.archive.get(), {},
                   options.password ? options.password->c_str() : nullptr, zip_path};
     check_password(reader, entries);
+    std::size_t links_skipped = 0;
+    // Links are made once every file is written; their texts are read now.
+    PendingLinks links;
+    for (Entry& e : entries) {
+        links.note(e.substitute ? std::string("_") : e.member.path, e.member.is_folder);
+        if (!e.link || !e.write) continue;
+        e.write = false;
+        if (e.member.size > kLinkTextMax || e.substitute || by_libarchive(e)) {
+            core::log_line("⚠️ Skipped a link that names no place: '" +
+                           core::escape_controls(e.member.name) + "'");
+            ++links_skipped;
+            continue;
+        }
+        std::string text;
+        Buffers buffers;
+        stream_member(reader, e, [&](const char* data, std::size_t n) { text.append(data, n); },
+                      buffers);
+        links.add_symbolic(e.member.path, std::move(text), e.member.name);
+    }
     std::uint64_t need = 0;
     for (const Entry& e : entries) {
         if (e.write) need += e.member.size;
@@ -1106,10 +1131,13 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
         }
     }
     failures.throw_if_any(entries);
+    const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
     result.count = entries.size();
     result.skipped = run.skipped.load();
+    result.links = made.made;
+    result.links_skipped = made.skipped + links_skipped;
     for (std::string& path : run.written) {
         if (!path.empty()) result.files.push_back(std::move(path));
     }
@@ -1745,6 +1773,8 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
                 const std::uint32_t unix_mode = c.external >> 16;
                 if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
                 if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+                // Links are made after every file, by the extraction of the whole file.
+                if ((unix_mode & kTypeMask) == kLinkType) throw NotStreamable{};
             }
             entries.push_back(std::move(e));
         }
