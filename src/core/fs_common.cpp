@@ -107,6 +107,13 @@ std::string name_as(std::string_view name, const std::string& path, OnExisting p
     return claim_free_name(name, path, [&](const std::string& candidate) { return rename(candidate, false); });
 }
 
+void refuse_folder_in_the_way(const Folder& target, std::string_view name) {
+    if (const auto existing = target.info(name); existing && existing->type == FileType::Folder) {
+        throw AlreadyExistsError("A folder is in the way: '" + target.path_of(name) + "'",
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+}
+
 std::uint64_t copy_through_buffer(File& in, File& out, std::uint64_t n) {
     std::uint64_t done = 0;
     std::vector<char> buf(1 << 20);
@@ -306,6 +313,35 @@ AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting
     }
     out.start(existing);
     return out;
+}
+
+std::string AtomicFile::commit() {
+    if (skipped_) return {};
+    if (direct_) {
+        direct_ = false;
+        file_.close();
+        return requested_path();
+    }
+    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
+    try {
+        const MoveOnto move = finish_temporary();
+        const std::string final_name =
+            name_as(name_, requested_path(), policy_, [&](const std::string& candidate, bool replace) {
+                return move(candidate, replace,
+                            candidate == name_ ? requested_path() : folder_->path_of(candidate));
+            });
+        if (final_name.empty()) {
+            discard();
+            return {};
+        }
+        temp_name_.clear();
+        unregister_temporary(std::exchange(registration_, 0));
+        close_committed();
+        return folder_->path_of(final_name);
+    } catch (...) {
+        discard();
+        throw;
+    }
 }
 
 std::string AtomicFile::requested_path() const {

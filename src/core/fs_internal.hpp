@@ -52,6 +52,10 @@ std::string random_part();
 std::string name_as(std::string_view name, const std::string& path, OnExisting policy,
                     const std::function<bool(const std::string& candidate, bool replace)>& rename);
 
+/// Throws AlreadyExistsError (EISDIR) when a folder is at `name` in `target`: a move that
+/// replaces never replaces a folder.
+void refuse_folder_in_the_way(const Folder& target, std::string_view name);
+
 /// Copies up to `n` bytes from where `in` stands to `out` through a buffer; returns the bytes
 /// copied (fewer when `in` ends first).
 std::uint64_t copy_through_buffer(File& in, File& out, std::uint64_t n);

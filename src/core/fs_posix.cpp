@@ -601,12 +601,7 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
     const std::string source(from);
     const int dirfd = static_cast<int>(handle_);
     const int to_dirfd = static_cast<int>(target.handle_);
-    if (policy == OnExisting::Replace) {
-        if (const auto existing = target.info(to); existing && existing->type == FileType::Folder) {
-            throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
-                                     std::make_error_code(std::errc::is_a_directory));
-        }
-    }
+    if (policy == OnExisting::Replace) refuse_folder_in_the_way(target, to);
     return name_as(to, target.path_of(to), policy, [&](const std::string& candidate, bool replace) {
         if (!replace) return rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd);
         if (::renameat(dirfd, source.c_str(), to_dirfd, candidate.c_str()) != 0) {
@@ -649,49 +644,29 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
 
-std::string AtomicFile::commit() {
-    if (skipped_) return {};
-    if (direct_) {
-        direct_ = false;
-        file_.close();
-        return requested_path();
-    }
-    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
-    const int dirfd = static_cast<int>(folder_->handle_);
-    try {
-        bool replacing = false;
-        if (policy_ == OnExisting::Replace) {
-            if (const auto existing = folder_->info(name_);
-                existing && existing->type == FileType::Regular) {
-                replacing = true;
-                // The replaced file's permission bits live on in its successor.
-                if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
-                    throw_errno(requested_path());
-                }
+AtomicFile::MoveOnto AtomicFile::finish_temporary() {
+    bool replacing = false;
+    if (policy_ == OnExisting::Replace) {
+        if (const auto existing = folder_->info(name_); existing && existing->type == FileType::Regular) {
+            replacing = true;
+            // The replaced file's permission bits live on in its successor.
+            if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
+                throw_errno(requested_path());
             }
         }
-        if (mtime_) file_.set_mtime(*mtime_);
-        if (sync_.value_or(replacing)) file_.sync();
-        file_.close();
-        const std::string final_name =
-            name_as(name_, requested_path(), policy_, [&](const std::string& candidate, bool replace) {
-                const std::string shown = candidate == name_ ? requested_path() : folder_->path_of(candidate);
-                if (!replace) return rename_no_replace(dirfd, temp_name_, candidate, shown);
-                if (::renameat(dirfd, temp_name_.c_str(), dirfd, candidate.c_str()) != 0) throw_errno(shown);
-                return true;
-            });
-        if (final_name.empty()) {
-            discard();
-            return {};
-        }
-        temp_name_.clear();
-        unregister_temporary(std::exchange(registration_, 0));
-        return folder_->path_of(final_name);
-    } catch (...) {
-        discard();
-        throw;
     }
+    if (mtime_) file_.set_mtime(*mtime_);
+    if (sync_.value_or(replacing)) file_.sync();
+    file_.close();
+    const int dirfd = static_cast<int>(folder_->handle_);
+    return [this, dirfd](const std::string& name, bool replace, const std::string& path) {
+        if (!replace) return rename_no_replace(dirfd, temp_name_, name, path);
+        if (::renameat(dirfd, temp_name_.c_str(), dirfd, name.c_str()) != 0) throw_errno(path);
+        return true;
+    };
 }
+
+void AtomicFile::close_committed() {}
 
 void AtomicFile::discard() noexcept {
     if (temp_name_.empty() || !folder_) return;

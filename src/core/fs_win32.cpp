@@ -1302,12 +1302,7 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
                                       DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
     if (st < 0) throw_status(path_of(from), st);
     const HANDLE root = reinterpret_cast<HANDLE>(target.handle_);
-    if (policy == OnExisting::Replace) {
-        if (const auto existing = target.info(to); existing && existing->type == FileType::Folder) {
-            throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
-                                     std::make_error_code(std::errc::is_a_directory));
-        }
-    }
+    if (policy == OnExisting::Replace) refuse_folder_in_the_way(target, to);
     return name_as(to, target.path_of(to), policy, [&](const std::string& candidate, bool replace) {
         return rename_by_handle(h.h, root, candidate, replace, target.path_of(candidate));
     });
@@ -1345,54 +1340,35 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
 
-std::string AtomicFile::commit() {
-    if (skipped_) return {};
-    if (direct_) {
-        direct_ = false;
-        file_.close();
-        return requested_path();
-    }
-    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
+AtomicFile::MoveOnto AtomicFile::finish_temporary() {
     const HANDLE root = reinterpret_cast<HANDLE>(folder_->handle_);
+    bool replacing = false;
+    // A new file is read-only when it is to have no write permission; a replaced file's
+    // attributes (read-only, hidden, system) live on in its successor, as its permission bits
+    // do on POSIX.
+    DWORD attributes = (permissions_ & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
+    if (policy_ == OnExisting::Replace) {
+        if (const auto existing = folder_->info(name_); existing && existing->type == FileType::Regular) {
+            replacing = true;
+            attributes = raw_attributes(root, name_).value_or(0) &
+                         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        }
+    }
+    const HANDLE h = handle_of(file_.fd());
+    if (sync_.value_or(replacing)) file_.sync();
+    // The temporary file's hidden attribute goes with this.
+    set_basic(h, attributes, mtime_, requested_path());
+    return [h, root](const std::string& name, bool replace, const std::string& path) {
+        return rename_by_handle(h, root, name, replace, path);
+    };
+}
+
+void AtomicFile::close_committed() {
     try {
-        bool replacing = false;
-        // A new file is read-only when it is to have no write permission; a replaced file's
-        // attributes (read-only, hidden, system) live on in its successor, as its permission
-        // bits do on POSIX.
-        DWORD attributes = (permissions_ & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
-        if (policy_ == OnExisting::Replace) {
-            if (const auto existing = folder_->info(name_);
-                existing && existing->type == FileType::Regular) {
-                replacing = true;
-                attributes = raw_attributes(root, name_).value_or(0) &
-                             (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-            }
-        }
-        const HANDLE h = handle_of(file_.fd());
-        if (sync_.value_or(replacing)) file_.sync();
-        // The temporary file's hidden attribute goes with this.
-        set_basic(h, attributes, mtime_, requested_path());
-        const std::string final_name =
-            name_as(name_, requested_path(), policy_, [&](const std::string& candidate, bool replace) {
-                const std::string shown = candidate == name_ ? requested_path() : folder_->path_of(candidate);
-                return rename_by_handle(h, root, candidate, replace, shown);
-            });
-        if (final_name.empty()) {
-            discard();
-            return {};
-        }
-        temp_name_.clear();
-        unregister_temporary(std::exchange(registration_, 0));
-        try {
-            file_.close();
-        } catch (const Error&) {
-            // The output is complete under its name; closing the handle has nothing to report.
-        }
-        return folder_->path_of(final_name);
-    } catch (...) {
-        discard();
-        throw;
+        file_.close();
+    } catch (const Error&) {
+        // The output is complete under its name; closing the handle has nothing to report.
     }
 }
 
