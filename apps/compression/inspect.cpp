@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace velkor::apps {
 
@@ -23,10 +24,10 @@ std::string right(const std::string& text, std::size_t width) {
 
 std::string time_text(const std::optional<std::int64_t>& mtime) {
     if (!mtime) return right("-", 19);
-    const std::time_t t = static_cast<std::time_t>(*mtime);
-    const std::tm* local = std::localtime(&t);
+    // localtime_r reads the zone once; std::localtime looks at the zone file at every call.
+    const std::optional<std::tm> local = core::local_time(static_cast<std::time_t>(*mtime));
     char buf[32];
-    if (local == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", local) == 0) {
+    if (!local || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &*local) == 0) {
         return right("-", 19);
     }
     return buf;

@@ -310,6 +310,7 @@ int run_extract(const ExtractOptions& o) {
             }
             compression::RestoreOptions options;
             options.on_existing = policy;
+            options.keep_going = o.keep_going;
             options.password = given_password(o.password);
             // Asked on the terminal only; without one a needed password is an error. No
             // opener: nothing is shown in a file manager.
@@ -455,6 +456,48 @@ int run_test(const InspectOptions& o) {
         });
     }
     return status;
+}
+
+// ---- add and delete ----
+
+int run_add(const AddOptions& o) {
+    return guarded(o.archive, [&] {
+        const core::OnExisting policy = o.force  ? core::OnExisting::Replace
+                                        : o.skip ? core::OnExisting::Skip
+                                                 : core::OnExisting::KeepBoth;
+        // A name already in the archive is met as the options say, and said on standard error
+        // unless it is replaced.
+        const core::OnTaken on_taken = [&](const std::string& name) {
+            if (policy == core::OnExisting::Skip) note(o.archive, "skipped '" + name + "': the name is taken");
+            if (policy == core::OnExisting::KeepBoth) {
+                note(o.archive, "'" + name + "' is taken: the added one takes a free name");
+            }
+            return policy;
+        };
+        std::optional<std::string> password = reading_password(o.archive, o.password, true);
+        ProgressBar bar(label_of(o.archive));
+        compression::add_to_archive(o.archive, o.inputs, o.into, std::ref(bar), on_taken, password);
+        bar.finish();
+        if (password) wipe(*password);
+        if (verbosity() == Verbosity::Verbose) {
+            message(o.archive, "added " + count_text(o.inputs.size(), "input", "inputs"));
+        }
+        return 0;
+    });
+}
+
+int run_delete(const DeleteOptions& o) {
+    return guarded(o.archive, [&] {
+        std::optional<std::string> password = reading_password(o.archive, o.password, true);
+        ProgressBar bar(label_of(o.archive));
+        compression::delete_from_archive(o.archive, o.members, std::ref(bar), password);
+        bar.finish();
+        if (password) wipe(*password);
+        if (verbosity() == Verbosity::Verbose) {
+            message(o.archive, "deleted " + count_text(o.members.size(), "member", "members"));
+        }
+        return 0;
+    });
 }
 
 // ---- encrypt and decrypt ----

@@ -13,10 +13,12 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
 #include "compression/zip/format.hpp"
+#include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -161,56 +163,12 @@ private:
     zip_t* archive_ = nullptr;
 };
 
-struct ZipEntry {
-    zip_uint64_t index = 0;
-    ArchiveMember member;
-    zip_uint16_t method = ZIP_CM_STORE;
-    std::uint32_t crc = 0;
-    bool crc_known = false;
-    bool fast = false;  // stored or deflated, not encrypted: checked here on several threads
-};
-
-ZipEntry zip_entry(zip_t* za, zip_uint64_t index) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
-        throw core::ExtractionError(zip_strerror(za));
-    }
-    ZipEntry e;
-    e.index = index;
-    e.member.name = core::valid_utf8(st.name);
-    e.member.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    if ((st.valid & ZIP_STAT_COMP_SIZE) != 0) e.member.packed = st.comp_size;
-    if ((st.valid & ZIP_STAT_MTIME) != 0) e.member.mtime = static_cast<std::int64_t>(st.mtime);
-    e.member.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-                         st.encryption_method != ZIP_EM_NONE;
-    e.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : ZIP_CM_STORE;
-    e.crc = st.crc;
-    e.crc_known = (st.valid & ZIP_STAT_CRC) != 0;
-    e.fast = !e.member.encrypted && e.crc_known &&
-             (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE);
-    const std::string& name = e.member.name;
-    e.member.is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0) {
-        const std::uint32_t type = (attributes >> 16) & 0170000;
-        if ((opsys == ZIP_OPSYS_UNIX && type == 0040000) || _dos_folder(opsys, attributes)) {
-            e.member.is_folder = true;
-        } else if (opsys == ZIP_OPSYS_UNIX && type == 0120000) {
-            e.member.link = LinkKind::Symbolic;
-        }
-    }
-    return e;
-}
-
-// A link member's text (its data), read when it is not encrypted and no longer than a link
-// can be; "" otherwise.
-std::string zip_link_text(zip_t* za, const ZipEntry& e) {
-    if (e.member.encrypted || e.member.size > 4096) return {};
-    zip_file_t* f = zip_fopen_index(za, e.index, 0);
+// A link member's text (its data) read by libzip, for methods not read here; "" when it cannot
+// be read.
+std::string zip_link_text(zip_t* za, zip_uint64_t index, std::uint64_t size) {
+    zip_file_t* f = zip_fopen_index(za, index, 0);
     if (f == nullptr) return {};
-    std::string text(static_cast<std::size_t>(e.member.size), '\0');
+    std::string text(static_cast<std::size_t>(size), '\0');
     const zip_int64_t got = zip_fread(f, text.data(), text.size());
     zip_fclose(f);
     if (got < 0) return {};
@@ -262,6 +220,88 @@ private:
     int last_ = -1;
     bool reported_end_ = false;
 };
+
+// Whether the member is stored or deflated without encryption: read and checked here.
+bool read_here(const ZipListedMember& e) {
+    return !e.encrypted && (e.method == ZIP_CM_STORE || e.method == ZIP_CM_DEFLATE);
+}
+
+// Members of a ZIP archive checked together: [begin, end) in central-directory order, whose
+// data lie in [from, to) of the file, read in one go when `whole` (otherwise one large member,
+// read in blocks).
+struct Batch {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool whole = false;
+};
+
+// The members read here, in batches of neighbours: up to 64 members or 1 MiB of data, each
+// lying after the one before with no more than a local header and a few KiB between them.
+std::vector<Batch> zip_batches(const std::vector<ZipListedMember>& entries) {
+    constexpr std::uint64_t kBatchBytes = 1 << 20;
+    constexpr std::size_t kBatchMembers = 64;
+    constexpr std::uint64_t kReadThrough = 16 << 10;
+    std::vector<Batch> batches;
+    for (std::size_t i = 0; i < entries.size();) {
+        const ZipListedMember& first = entries[i];
+        if (!read_here(first)) {
+            ++i;
+            continue;
+        }
+        Batch b{i, i + 1, first.data, first.data + first.packed, first.packed <= kBatchBytes};
+        while (b.whole && b.end < entries.size() && b.end - b.begin < kBatchMembers) {
+            const ZipListedMember& e = entries[b.end];
+            if (!read_here(e) || e.data < b.to || e.data - b.to > kReadThrough ||
+                e.packed > kBatchBytes || e.data + e.packed - b.from > kBatchBytes) {
+                break;
+            }
+            b.to = e.data + e.packed;
+            ++b.end;
+        }
+        batches.push_back(b);
+        i = b.end;
+    }
+    return batches;
+}
+
+// Checks a member's data, handed out by `more` (an empty view at the end): inflated when
+// deflated, their size and CRC held against the central directory's; the data go to `keep`
+// as well when it is given.
+template <typename More>
+void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& out,
+                    std::string* keep = nullptr) {
+    std::uint64_t size = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (e.method == ZIP_CM_STORE) {
+        for (std::string_view in = more(); !in.empty(); in = more()) {
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), in.size());
+            size += in.size();
+            if (keep != nullptr && size <= e.size) keep->append(in);
+        }
+    } else {
+        zip_format::inflate_member(
+            std::ref(more), out,
+            [&](const char* data, std::size_t n) {
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+                size += n;
+                if (keep != nullptr && size <= e.size) keep->append(data, n);
+            },
+            [](zip_format::InflateFault fault, const std::string& text) {
+                switch (fault) {
+                    case zip_format::InflateFault::Start:
+                        throw core::ExtractionError("Cannot start inflating");
+                    case zip_format::InflateFault::EndsEarly:
+                        throw core::ExtractionError("The compressed data end early");
+                    case zip_format::InflateFault::Damaged:
+                        throw core::ExtractionError("The compressed data are damaged (" + text + ")");
+                }
+            });
+    }
+    if (size != e.size) throw core::ExtractionError("The size differs from the header's");
+    if (crc != e.crc) throw core::ExtractionError("CRC error");
+}
 
 class Inspector {
 public:
@@ -566,55 +606,83 @@ private:
 
     void zip() {
         // The checks of the directory and the layout that a restore makes (libzip's own
-        // consistency check refuses sound archives that unzip and bsdtar read).
-        // The names and kinds as the restore reads them (the encoding of names without the
-        // UTF-8 flag, folders marked only by their attributes).
-        const std::vector<ZipMember> checked = _list_zip_members(path_, zip_name_encoding_);
-        ZipArchive za(file_, path_, false);
-        const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-        if (count < 0) throw core::ExtractionError("Cannot list members: '" + path_ + "'");
-        if (count == 1 && ends_with_ci(core::final_component(path_), ".tq.zip")) {
-            const ZipEntry e = zip_entry(za.get(), 0);
-            if (!e.member.is_folder && ends_with_ci(e.member.name, ".tq")) {
-                ZipMemberSource data(za.get(), 0, e.member.encrypted && password_ ? password_->c_str() : nullptr);
+        // consistency check refuses sound archives that unzip and bsdtar read), the names and
+        // kinds as the restore reads them (the encoding of names without the UTF-8 flag,
+        // folders marked only by their attributes).
+        std::vector<ZipListedMember> listed = _read_zip_listing(file_, zip_name_encoding_);
+        if (listed.size() == 1 && ends_with_ci(core::final_component(path_), ".tq.zip")) {
+            const ZipListedMember& e = listed.front();
+            if (!e.is_folder && ends_with_ci(e.name, ".tq")) {
+                ZipArchive za(file_, path_, false);
+                ZipMemberSource data(za.get(), 0, e.encrypted && password_ ? password_->c_str() : nullptr);
                 PeekSource peek(borrow(data));
                 if (peek.peek(8).starts_with(QK_METADATA_HEADER)) {
-                    current_ = e.member.name;
-                    zstd_mode(peek, e.member.packed);
-                    current_ = e.member.name;
+                    current_ = e.name;
+                    zstd_mode(peek, e.packed);
+                    current_ = e.name;
                     if (testing()) (void)peek.drain();
                     return;
                 }
             }
         }
-        std::vector<ZipEntry> entries;
-        entries.reserve(static_cast<std::size_t>(count));
-        for (zip_int64_t i = 0; i < count; ++i) {
-            entries.push_back(zip_entry(za.get(), static_cast<zip_uint64_t>(i)));
-            if (static_cast<std::size_t>(i) < checked.size()) {
-                entries.back().member.name = checked[static_cast<std::size_t>(i)].name;
-                entries.back().member.is_folder = checked[static_cast<std::size_t>(i)].is_folder;
-            }
-            ZipEntry& last = entries.back();
-            if (last.member.is_folder) last.member.link = LinkKind::None;
-            if (last.member.link == LinkKind::Symbolic) last.member.link_target = zip_link_text(za.get(), last);
-        }
         if (testing()) {
-            test_zip_members(za.get(), entries);
-        } else {
-            for (ZipEntry& e : entries) members.push_back(std::move(e.member));
+            test_zip_members(listed);
+            return;
+        }
+        members.reserve(listed.size());
+        std::optional<ZipArchive> za;  // for the text of a link of a method not read here
+        std::vector<char> out(kBlock);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            ZipListedMember& e = listed[i];
+            ArchiveMember m;
+            m.size = e.size;
+            m.packed = e.packed;
+            m.mtime = e.mtime;
+            m.is_folder = e.is_folder;
+            m.encrypted = e.encrypted;
+            if (e.symlink && !e.is_folder) {
+                m.link = LinkKind::Symbolic;
+                // Read when it is not encrypted and no longer than a link can be.
+                if (!e.encrypted && e.size <= 4096) {
+                    if (read_here(e)) {
+                        m.link_target = link_text(e, out);
+                    } else {
+                        if (!za) za.emplace(file_, path_, false);
+                        m.link_target = zip_link_text(za->get(), i, e.size);
+                    }
+                }
+            }
+            m.name = std::move(e.name);
+            members.push_back(std::move(m));
         }
     }
 
-    // Every member read to its end and checked, on several threads: libzip's calls take turns,
-    // and members that are stored or deflated without encryption are inflated and their CRC
-    // computed outside the turns. WinZip AES members are read by libarchive afterwards: the
-    // libzip of this system fails every AE-2 member (whose CRC field is zero by design) with
-    // "CRC error", even with the right password.
-    void test_zip_members(zip_t* za, const std::vector<ZipEntry>& entries) {
-        std::mutex zip_mutex;
+    // The text of a stored or deflated link member; "" when its data cannot be read.
+    std::string link_text(const ZipListedMember& e, std::vector<char>& out) {
+        if (e.packed > kBlock) return {};
+        try {
+            std::string packed(static_cast<std::size_t>(e.packed), '\0');
+            packed.resize(file_.read_at(packed.data(), packed.size(), e.data));
+            std::string_view in(packed);
+            std::string text;
+            check_zip_data(e, [&in] { return std::exchange(in, {}); }, out, &text);
+            return core::valid_utf8(text);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    // Every member read to its end and checked, on several threads. Members that are stored
+    // or deflated without encryption are read straight from the file, where the layout check
+    // found their data, and go to the threads in batches of neighbours that one read fetches.
+    // The others are read afterwards as the restore reads them (WinZip AES members among them:
+    // the libzip of this system fails every AE-2 member, whose CRC field is zero by design,
+    // with "CRC error", even with the right password).
+    void test_zip_members(const std::vector<ZipListedMember>& entries) {
+        const std::vector<Batch> batches = zip_batches(entries);
         std::atomic<std::size_t> next{0};
-        std::atomic<bool> stop{false};
+        std::atomic<bool> cancelled{false};
+        std::atomic<std::size_t> first_fault{SIZE_MAX};
         std::atomic<std::uint64_t> packed_done{0};
         std::atomic<std::uint64_t> bytes_done{0};
         std::atomic<std::uint64_t> members_done{0};
@@ -623,79 +691,65 @@ private:
         std::string fault_text;
         std::exception_ptr interrupted;  // a cancel from the progress callback
 
-        auto check = [&](const ZipEntry& e, std::vector<char>& in, std::vector<char>& out) {
-            zip_file_t* f = nullptr;
-            {
-                std::lock_guard lock(zip_mutex);
-                f = zip_fopen_index(za, e.index, ZIP_FL_COMPRESSED);
-                if (f == nullptr) {
-                    throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_get_error(za))));
-                }
+        auto note_fault = [&](std::size_t i, const char* what) {
+            std::lock_guard lock(fault_mutex);
+            if (!fault_at || i < *fault_at) {
+                fault_at = i;
+                fault_text = what;
+                first_fault = i;
             }
-            struct Closer {
-                std::mutex& m;
-                zip_file_t* f;
-                ~Closer() {
-                    std::lock_guard lock(m);
-                    zip_fclose(f);
-                }
-            } closer{zip_mutex, f};
-            auto read = [&](char* buf, std::size_t n) {
-                std::lock_guard lock(zip_mutex);
-                const zip_int64_t got = zip_fread(f, buf, n);
-                if (got < 0) {
-                    throw core::ExtractionError(zip_code_text(zip_error_code_zip(zip_file_get_error(f))));
-                }
-                return static_cast<std::size_t>(got);
-            };
-            std::uint64_t size = 0;
-            uLong crc = crc32(0L, Z_NULL, 0);
-            if (e.method == ZIP_CM_STORE) {
-                while (const std::size_t n = read(in.data(), in.size())) {
-                    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), n);
-                    size += n;
-                }
-            } else {
-                zip_format::inflate_member(
-                    in, out, [&] { return read(in.data(), in.size()); },
-                    [&](const char* data, std::size_t n) {
-                        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
-                        size += n;
-                    },
-                    [](zip_format::InflateFault fault, const std::string& text) {
-                        switch (fault) {
-                            case zip_format::InflateFault::Start:
-                                throw core::ExtractionError("Cannot start inflating");
-                            case zip_format::InflateFault::EndsEarly:
-                                throw core::ExtractionError("The compressed data end early");
-                            case zip_format::InflateFault::Damaged:
-                                throw core::ExtractionError("The compressed data are damaged (" + text + ")");
-                        }
-                    });
-            }
-            if (size != e.member.size) throw core::ExtractionError("The size differs from the header's");
-            if (crc != e.crc) throw core::ExtractionError("CRC error");
-            packed_done += e.member.packed.value_or(0);
-            bytes_done += size;
-            ++members_done;
         };
 
+        // The batches are taken in order and each is read to its end unless a fault lies
+        // before: every member before the first fault is checked, whatever the threads do.
         auto work = [&](bool reporting) {
+            std::vector<char> block;
             std::vector<char> in(kBlock);
             std::vector<char> out(kBlock);
-            while (!stop.load()) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= entries.size()) break;
-                if (!entries[i].fast) continue;
-                try {
-                    check(entries[i], in, out);
-                } catch (const std::exception& e) {
-                    std::lock_guard lock(fault_mutex);
-                    if (!fault_at || i < *fault_at) {
-                        fault_at = i;
-                        fault_text = e.what();
+            while (!cancelled.load()) {
+                const std::size_t k = next.fetch_add(1);
+                if (k >= batches.size()) break;
+                const Batch& b = batches[k];
+                if (b.begin > first_fault.load()) break;
+                std::string_view span;
+                if (b.whole) {
+                    block.resize(static_cast<std::size_t>(b.to - b.from));
+                    try {
+                        span = {block.data(), file_.read_at(block.data(), block.size(), b.from)};
+                    } catch (const std::exception& x) {
+                        note_fault(b.begin, x.what());
+                        continue;
                     }
-                    stop = true;
+                }
+                for (std::size_t i = b.begin; i < b.end && i <= first_fault.load(); ++i) {
+                    const ZipListedMember& e = entries[i];
+                    try {
+                        if (b.whole) {
+                            const std::uint64_t at = e.data - b.from;
+                            std::string_view packed =
+                                at < span.size()
+                                    ? span.substr(static_cast<std::size_t>(at),
+                                                  static_cast<std::size_t>(std::min<std::uint64_t>(e.packed, span.size() - at)))
+                                    : std::string_view();
+                            check_zip_data(e, [&packed] { return std::exchange(packed, {}); }, out);
+                        } else {
+                            std::uint64_t offset = e.data;
+                            std::uint64_t left = e.packed;
+                            check_zip_data(e, [&]() -> std::string_view {
+                                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+                                const std::size_t got = want == 0 ? 0 : file_.read_at(in.data(), want, offset);
+                                offset += got;
+                                left = got == 0 ? 0 : left - got;
+                                return {in.data(), got};
+                            }, out);
+                        }
+                        packed_done += e.packed;
+                        bytes_done += e.size;
+                        ++members_done;
+                    } catch (const std::exception& x) {
+                        note_fault(i, x.what());
+                        break;
+                    }
                 }
                 if (reporting) {
                     try {
@@ -704,17 +758,17 @@ private:
                         // A cancel: the other workers stop too, and it goes on once they
                         // have been joined.
                         interrupted = std::current_exception();
-                        stop = true;
+                        cancelled = true;
                     }
                 }
             }
         };
 
         std::uint64_t total = 0;
-        for (const ZipEntry& e : entries) total += e.member.size;
+        for (const ZipListedMember& e : entries) total += e.size;
         const std::uint64_t by_work = std::max<std::uint64_t>(entries.size() / 8, total >> 23);
         const std::size_t threads = static_cast<std::size_t>(std::max<std::uint64_t>(
-            1, std::min<std::uint64_t>({core::hardware_threads(), entries.size(), std::max<std::uint64_t>(by_work, 1)})));
+            1, std::min<std::uint64_t>({core::hardware_threads(), batches.size(), std::max<std::uint64_t>(by_work, 1)})));
         std::vector<std::thread> workers;
         for (std::size_t t = 1; t < threads; ++t) {
             try {
@@ -726,22 +780,30 @@ private:
         work(true);
         for (std::thread& w : workers) w.join();
         if (interrupted) std::rethrow_exception(interrupted);
-        result.members += members_done.load();
-        result.bytes += bytes_done.load();
+        if (fault_at) {
+            // What lies before the first fault was all read (members after it may have been
+            // too, by other threads: they are not counted).
+            for (std::size_t i = 0; i < *fault_at; ++i) {
+                if (read_here(entries[i])) counted(entries[i].size);
+            }
+        } else {
+            result.members += members_done.load();
+            result.bytes += bytes_done.load();
+        }
         test_other_members(entries, fault_at, fault_text);
         if (fault_at) {
-            current_ = entries[*fault_at].member.name;
+            current_ = entries[*fault_at].name;
             throw core::ExtractionError(fault_text);
         }
     }
 
     // The members before the first fault found so far that are not stored or deflated without
     // encryption, read as the restore reads them (decrypted, decoded and checked as there).
-    void test_other_members(const std::vector<ZipEntry>& entries, std::optional<std::size_t>& fault_at,
-                            std::string& fault_text) {
+    void test_other_members(const std::vector<ZipListedMember>& entries,
+                            std::optional<std::size_t>& fault_at, std::string& fault_text) {
         std::vector<std::uint64_t> indices;
         for (std::size_t i = 0; i < entries.size() && (!fault_at || i < *fault_at); ++i) {
-            if (!entries[i].fast) indices.push_back(entries[i].index);
+            if (!read_here(entries[i])) indices.push_back(i);
         }
         if (indices.empty()) return;
         std::size_t at = 0;
@@ -788,15 +850,8 @@ PasswordNeed password_need(const std::string& path) noexcept {
         if (!start.starts_with("PK\x03\x04") && (_foreign_format(path) || !_is_zip_file(file))) {
             return PasswordNeed::None;
         }
-        ZipArchive za(file, path, false);
-        const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            zip_stat_t st;
-            zip_stat_init(&st);
-            if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
-                (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
-                return PasswordNeed::Content;
-            }
+        for (const ZipCentralEntry& c : _read_zip_central_directory(file).entries) {
+            if ((c.flags & 0x0001) != 0) return PasswordNeed::Content;
         }
     } catch (const std::exception&) {
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compression/compression.hpp"
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
@@ -433,6 +435,47 @@ std::optional<std::string> _decode_zip_name(std::string_view raw, const std::str
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
                                          const std::string& name_encoding = {});
 
+/// Where a restore that salvages what it can (RestoreOptions::keep_going) notes the members
+/// it leaves out; shared by the extracting threads.
+class Salvage {
+public:
+    /// `cause` may end in ": '{name}'", as the readers' messages do: that ending is dropped.
+    void add(const std::string& name, const std::string& cause);
+    std::vector<DamagedMember> damaged() const;
+    bool empty() const;
+    /// Counts files extracted sound.
+    void extracted(std::size_t files);
+    std::size_t sound() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DamagedMember> damaged_;
+    std::size_t sound_ = 0;
+};
+
+/// One member of a ZIP archive as listing and testing read it.
+struct ZipListedMember {
+    std::string name;             ///< as _list_zip_members names it
+    std::uint64_t size = 0;       ///< uncompressed size, as declared
+    std::uint64_t packed = 0;     ///< compressed size, as declared
+    std::uint64_t data = 0;       ///< where its data begin in the file (the layout checked)
+    std::int64_t mtime = 0;       ///< the DOS time as libzip gives it
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    bool encrypted = false;       ///< the encryption flag
+    bool is_folder = false;       ///< as _list_zip_members tells folders
+    bool symlink = false;         ///< Unix attributes of a symbolic link
+};
+
+/// The members of the ZIP archive in `file`, in central-directory order, named and told apart
+/// as _list_zip_members does, with the same checks (a NUL in a name, the layout), the central
+/// directory and the local headers read once in large blocks. libzip reads the directory again
+/// only where a name needs its own reading (a Unicode Path field, control characters, a name
+/// flagged UTF-8 that is not, or one no converter of this build decodes). Throws as
+/// _list_zip_members does.
+std::vector<ZipListedMember> _read_zip_listing(core::File& file,
+                                               const std::string& name_encoding = {});
+
 /// How _extract_zip places members.
 struct ZipExtractOptions {
     /// When every member lies under one top folder of this name, that folder is left out of
@@ -460,6 +503,9 @@ struct ZipExtractOptions {
     /// The members to extract (every member when it chooses all). A name that chooses no
     /// member is a ValueError before anything is written.
     std::vector<std::string> members;
+    /// When set, a member whose data are damaged, or whose place is refused, is noted here and
+    /// left out, and the others go on.
+    Salvage* salvage = nullptr;
 };
 
 /// What _extract_zip did.
@@ -471,6 +517,16 @@ struct ZipExtractResult {
     std::vector<std::string> files;  ///< the paths written, in central-directory order
     std::string folder;              ///< where the members went (_extract_zip_stream only)
 };
+
+/// Extracts what can be read of the ZIP archive read front to back from `zip` (cut short or
+/// damaged) into the new folder `dest`: every member whose local header is followed by its
+/// complete data with the size and CRC it declares, up to the central directory or to where
+/// the data can no longer be read. Each member that fails is noted in `options.salvage` (which
+/// must be set), and so is the rest of the archive when a failure leaves no way to the next
+/// member. Places members as _extract_zip_stream does; permissions are the defaults.
+class ByteSource;
+ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
+                                     const ZipExtractOptions& options);
 
 /// Extracts the ZIP archive read front to back from `zip` into the new folder `dest` (its
 /// parent exists, `dest` does not), while it is read: the members are written as their local

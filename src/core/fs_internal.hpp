@@ -31,6 +31,11 @@ bool make_one_folder(const std::string& folder);
 /// absolute, normalised path (on Windows in one letter case, as its file systems compare).
 std::string comparable_path(const std::string& path);
 
+#ifdef _WIN32
+/// The current folder of `drive` ("C:"), as the system resolves "C:" alone; "" when it cannot.
+std::string drive_current_folder(std::string_view drive);
+#endif
+
 /// Makes the platform's own ways out that skip destructors (the usual termination signals on
 /// POSIX, the console's control events on Windows) remove the registered temporaries first.
 /// Called once, by the first registration.

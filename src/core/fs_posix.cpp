@@ -282,7 +282,11 @@ std::uint64_t File::copy_to(File& out, std::uint64_t n) {
 }
 
 void File::truncate(std::uint64_t length) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw_errno(path_);
+    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return;
+    // A device the user named as the output (/dev/null) has no length to cut.
+    struct stat st {};
+    if (errno == EINVAL && ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode)) return;
+    throw_errno(path_);
 }
 
 void File::set_mtime(std::int64_t seconds) {

@@ -775,6 +775,12 @@ std::string comparable_path(const std::string& path) {
     return fold_case(normalised_path(absolute_path(path)));
 }
 
+std::string drive_current_folder(std::string_view drive) {
+    const std::wstring wide = to_wide(drive);
+    const std::wstring full = full_path(wide);
+    return full == wide ? std::string() : from_system_path(full);
+}
+
 void install_platform_cleanup() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 // ---- File ----
@@ -884,6 +890,8 @@ FileInfo File::info() const { return info_of(handle_of(fd_), path_); }
 std::uint64_t File::copy_to(File& out, std::uint64_t n) { return copy_through_buffer(*this, out, n); }
 
 void File::truncate(std::uint64_t length) {
+    // A device the user named as the output (NUL) has no length to cut.
+    if (::GetFileType(handle_of(fd_)) == FILE_TYPE_CHAR) return;
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     IO_STATUS_BLOCK io{};
@@ -1324,9 +1332,10 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     if (name.empty() || name == "..") {
         throw_file_error(std::make_error_code(std::errc::is_a_directory), normal);
     }
-    if (policy == OnExisting::Replace && is_device_name(name)) {
-        // A device the user named (NUL, CON) is written into, as a shell redirection would: it
-        // cannot be replaced, and must not be.
+    if (is_device_name(name)) {
+        // NUL named as the output is written into, as a shell redirection would (it cannot be
+        // replaced, and must not be); the other device names are no names for a file.
+        if (policy != OnExisting::Replace || ascii_upper(name) != "NUL") check_name(name);
         HANDLE h = ::CreateFileW(to_wide(normal).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) throw_last_error(normal);

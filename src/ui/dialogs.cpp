@@ -44,6 +44,19 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
     QMessageBox::critical(parent, title, text);
 }
 
+bool QtDialogs::error_offering(QWidget* parent, const QString& title, const QString& text,
+                               const QString& action) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("error_box"));
+    QPushButton* act = box.addButton(action, QMessageBox::ActionRole);
+    act->setObjectName(QStringLiteral("error_action"));
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+    return box.clickedButton() == act;
+}
+
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;

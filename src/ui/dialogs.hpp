@@ -40,6 +40,10 @@ public:
     virtual void info(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    /// An error box that also offers `action` (a button of that text); true when that button
+    /// closed it.
+    virtual bool error_offering(QWidget* parent, const QString& title, const QString& text,
+                                const QString& action) = 0;
     /// True for "Yes".
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
 
@@ -65,6 +69,8 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool error_offering(QWidget* parent, const QString& title, const QString& text,
+                        const QString& action) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     QString ask_password(QWidget* parent, const QString& prompt) override;
     ExistingAnswer ask_existing(QWidget* parent, const QString& text, bool offer_all) override;

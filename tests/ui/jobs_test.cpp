@@ -267,6 +267,48 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
     EXPECT_EQ(read_file(path("dest4/note.txt")), content);
 }
 
+// A damaged archive leaves nothing; the error box offers its sound members, which are then
+// restored, and the box that follows names the damaged one.
+TEST_F(JobsTest, TheErrorBoxOffersTheSoundMembersOfADamagedArchive) {
+    build(real_engines());
+    write_file(path("src/Photos/a.txt"), "alpha");
+    write_file(path("src/Photos/b.txt"), support::make_bytes(400000, support::Shape::Text, 2));
+    write_file(path("src/Photos/c.txt"), "gamma");
+    add_inputs({from_path(path("src/Photos"))});
+    choose_mode("zip");
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    const std::string archive = path("out/Photos.zip");
+    std::string data = read_file(archive);
+    const std::size_t at = data.find("b.txt") + 300;  // inside its data
+    for (std::size_t i = at; i < at + 8; ++i) data[i] ^= 0x5a;
+    write_file(archive, data);
+    type("extract_entry_var", from_path(archive));
+    type("extract_dest_var", from_path(path("dest")));
+
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take);
+        dialogs->take_action = {take};
+        run("start_decompress");
+        ASSERT_EQ(dialogs->of("error").size(), 1u);
+        EXPECT_EQ(dialogs->of("error")[0].title, "Extraction error");
+        EXPECT_EQ(dialogs->last_action, "Extract the sound members");
+        if (!take) {
+            EXPECT_EQ(statuses.back(), "Error during extraction");
+            EXPECT_FALSE(fs::exists(path("dest")));
+            continue;
+        }
+        EXPECT_EQ(statuses.back(), "Extracted the sound members");
+        ASSERT_EQ(dialogs->of("warning").size(), 1u);
+        EXPECT_EQ(dialogs->of("warning")[0].title, "Damaged members left out");
+        EXPECT_TRUE(dialogs->of("warning")[0].text.contains("Photos/b.txt: "))
+            << dialogs->of("warning")[0].text.toStdString();
+        EXPECT_EQ(read_file(path("dest/Photos/a.txt")), "alpha");
+        EXPECT_EQ(read_file(path("dest/Photos/c.txt")), "gamma");
+        EXPECT_FALSE(fs::exists(path("dest/Photos/b.txt")));
+    }
+}
+
 TEST_F(JobsTest, AMissingArchiveLeavesNoDestinationFolder) {
     build(real_engines());
     type("extract_entry_var", from_path(path("gone.zip")));
@@ -734,6 +776,16 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     run("start_join");
     EXPECT_EQ(statuses.back(), "Join complete");
     EXPECT_EQ(read_file(path("joined.bin")), content);
+
+    // Names that hold a comma, as "Select Parts" puts them in the field.
+    write_file(path("Film, 2024.bin.part001"), "first,");
+    write_file(path("Film, 2024.bin.part002"), "second");
+    type("join_parts_var", from_path(path("Film, 2024.bin.part001")) + "," +
+                               from_path(path("Film, 2024.bin.part002")));
+    type("join_out_var", from_path(path("film.bin")));
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join complete");
+    EXPECT_EQ(read_file(path("film.bin")), "first,second");
 
     type("join_parts_var", ", ,");
     type("join_out_var", from_path(path("other.bin")));

@@ -133,36 +133,6 @@ struct CheckedArchive {
     unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
 }
 
-// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
-// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
-// stands for the name.
-std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
-    constexpr std::uint16_t kUnicodePath = 0x7075;
-    std::size_t at = 0;
-    while (at + 4 <= c.extra.size()) {
-        const std::size_t size = get16(c.extra, at + 2);
-        if (at + 4 + size > c.extra.size()) break;
-        if (get16(c.extra, at) == kUnicodePath) {
-            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
-            if (field.size() < 5 || field[0] != 1) return std::nullopt;
-            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
-                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
-            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
-            std::string name(field.substr(5));
-            if (!core::is_valid_utf8(name)) return std::nullopt;
-            return name;
-        }
-        at += 4 + size;
-    }
-    return std::nullopt;
-}
-
-// Whether a stored name is decoded here: no UTF-8 flag, no Unicode Path field that stands for
-// it, not UTF-8.
-bool decoded_here(const ZipCentralEntry& c) {
-    return (c.flags & 0x0800) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
-}
-
 CheckedArchive open_checked(const std::string& zip_path, const std::string& name_encoding = {}) {
     CheckedArchive a;
     a.file = core::File::open_read(zip_path);
@@ -453,7 +423,7 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
             }
         } else {
             zip_format::inflate_member(
-                buffers.in, buffers.out, read_some, put,
+                [&] { return std::string_view(buffers.in.data(), read_some()); }, buffers.out, put,
                 [&](zip_format::InflateFault fault, const std::string& text) {
                     switch (fault) {
                         case zip_format::InflateFault::Start: damaged(e, "Cannot start inflating");
@@ -533,9 +503,16 @@ public:
         if (!reasons_[index]) ++count_;
         reasons_[index] = reason;
     }
-    // The ExtractionError naming the first failed member in archive order and how many failed.
-    void throw_if_any(const std::vector<Entry>& entries) const {
+    // The ExtractionError naming the first failed member in archive order and how many failed;
+    // with a salvage, each failed member is noted there instead.
+    void throw_if_any(const std::vector<Entry>& entries, Salvage* salvage) const {
         if (count_ == 0) return;
+        if (salvage != nullptr) {
+            for (std::size_t i = 0; i < reasons_.size(); ++i) {
+                if (reasons_[i]) salvage->add(entries[i].member.name, *reasons_[i]);
+            }
+            return;
+        }
         for (std::size_t i = 0; i < reasons_.size(); ++i) {
             if (!reasons_[i]) continue;
             throw core::ExtractionError(
@@ -762,6 +739,7 @@ struct Run {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     std::mutex progress_mutex;
+    Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
 
     void member_done(std::uint64_t bytes) {
         if (!progress) return;
@@ -804,6 +782,10 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());
+    } catch (const core::ExtractionError& error) {
+        // Its file, half written, is gone with `out`.
+        if (run.salvage == nullptr) throw;
+        run.salvage->add(e.member.name, error.what());
     }
 }
 
@@ -1117,6 +1099,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
 
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     run.progress = options.progress;
+    run.salvage = options.salvage;
     for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
     const std::vector<Job> jobs = make_jobs(entries, failed);
     run_jobs(run, top, jobs, thread_count(entries, jobs));
@@ -1130,7 +1113,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
             write_member(run, top, i, buffers);
         }
     }
-    failures.throw_if_any(entries);
+    failures.throw_if_any(entries, options.salvage);
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
@@ -1588,7 +1571,9 @@ void settle_place(LocalMember& m, const std::string& top, core::PortablePaths& p
 }
 
 // Reads the local header at the source's position into `m`; false at the central directory.
-bool read_local_header(Sequential& in, LocalMember& m) {
+// Extra fields other than ZIP64's are refused unless `any_extra` (they would have to agree
+// with the central directory's).
+bool read_local_header(Sequential& in, LocalMember& m, bool any_extra = false) {
     if (!in.fill(4)) throw NotStreamable{};
     const std::uint32_t signature = get32(std::string_view(in.data(), 4), 0);
     if (signature == kCentralSignature || signature == kEndSignature) return false;
@@ -1612,7 +1597,7 @@ bool read_local_header(Sequential& in, LocalMember& m) {
     if (!in.fill(kLocalHeader + name_len + extra_len)) throw NotStreamable{};
     m.name.assign(in.data() + kLocalHeader, name_len);
     const std::string_view extra(in.data() + kLocalHeader + name_len, extra_len);
-    if (!only_zip64_extra(extra)) throw NotStreamable{};
+    if (!any_extra && !only_zip64_extra(extra)) throw NotStreamable{};
     ZipCentralEntry sizes;
     sizes.compressed_size = compressed;
     sizes.size = size;
@@ -1813,6 +1798,112 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
         if (e.member.is_folder) continue;
         const std::string folder = e.folder.empty() ? result_path : core::join_path(result_path, e.folder);
         result.files.push_back(core::join_path(folder, e.name));
+    }
+    return result;
+}
+
+namespace {
+
+// A member's file left half written by a salvage goes.
+void drop(std::optional<MemberWriter>& out, const std::optional<core::Folder>& folder,
+          const std::string& leaf) {
+    if (!out) return;
+    out.reset();
+    try {
+        folder->remove(leaf);
+    } catch (const core::Error&) {
+        // gone already
+    }
+}
+
+}  // namespace
+
+ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
+                                     const ZipExtractOptions& options) {
+    Salvage& salvage = *options.salvage;
+    const core::Folder parent = core::Folder::open(core::parent_folder(dest));
+    const core::Folder top = parent.child(core::final_component(dest), true);
+    ZipExtractResult result;
+    result.folder = dest;
+    Sequential in(zip);
+    core::PortablePaths portable;
+    FolderMaker folders(top);
+    std::unordered_set<std::string> written;
+    std::string last;  // the name of the last member read whole
+    auto rest = [&](const std::string& cause) {
+        salvage.add({}, (last.empty() ? std::string("the archive")
+                                      : "the rest of the archive after '" + last + "'") +
+                            ": " + cause);
+    };
+    for (;;) {
+        LocalMember m;
+        try {
+            if (!read_local_header(in, m, true)) break;  // the central directory: all read
+        } catch (const NotStreamable&) {
+            rest("no further member can be told apart");
+            break;
+        } catch (const core::ExtractionError& e) {
+            rest(e.what());
+            break;
+        }
+        ++result.count;
+        const std::string name = core::valid_utf8(m.name);
+        std::string refused;
+        try {
+            settle_place(m, options.strip_top_folder, portable);
+            folders.make(m.folder);
+        } catch (const NotStreamable&) {
+            refused = "its name gives no place inside the destination";
+        }
+        const std::string path = m.folder.empty() ? m.leaf : m.folder + "/" + m.leaf;
+        if (refused.empty() && !m.is_folder && !written.insert(path).second) {
+            refused = "another member of that name came before it";
+        }
+        std::optional<core::Folder> folder;
+        std::optional<MemberWriter> out;
+        if (refused.empty() && !m.is_folder) {
+            folder.emplace(top.descend(m.folder, false));
+            out.emplace(*folder, m);
+        }
+        bool sound = true;
+        bool whole = false;
+        try {
+            whole = in.copy(m.compressed, [&](const char* p, std::size_t n) {
+                if (!out || !sound) return;
+                try {
+                    out->put(p, n);
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            });
+            if (whole && out && sound) {
+                try {
+                    out->finish();
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            }
+        } catch (const core::ExtractionError& e) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, e.what());
+            last = name;
+            rest(e.what());
+            break;
+        }
+        if (!whole) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "The archive ends inside the member's data");
+            break;
+        }
+        last = name;
+        if (!refused.empty()) {
+            salvage.add(name, refused);
+        } else if (!sound) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "Its data do not match its size and CRC (they are damaged)");
+        } else if (!m.is_folder) {
+            result.files.push_back(folder->path_of(m.leaf));
+        }
     }
     return result;
 }

@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 
 namespace velkor::compression {
 
@@ -62,6 +64,73 @@ void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_ful
         }
         at += 4 + len;
     }
+}
+
+bool has_unicode_path(std::string_view extra) noexcept {
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        if (get16(extra, at) == 0x7075) return true;
+        at += 4 + get16(extra, at + 2);
+    }
+    return false;
+}
+
+std::optional<std::string> unicode_path(const ZipCentralEntry& c) {
+    constexpr std::uint16_t kUnicodePath = 0x7075;
+    std::size_t at = 0;
+    while (at + 4 <= c.extra.size()) {
+        const std::size_t size = get16(c.extra, at + 2);
+        if (at + 4 + size > c.extra.size()) break;
+        if (get16(c.extra, at) == kUnicodePath) {
+            const std::string_view field = std::string_view(c.extra).substr(at + 4, size);
+            if (field.size() < 5 || field[0] != 1) return std::nullopt;
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0),
+                                      reinterpret_cast<const Bytef*>(c.name.data()), c.name.size());
+            if (get32(field, 1) != static_cast<std::uint32_t>(crc)) return std::nullopt;
+            std::string name(field.substr(5));
+            if (!core::is_valid_utf8(name)) return std::nullopt;
+            return name;
+        }
+        at += 4 + size;
+    }
+    return std::nullopt;
+}
+
+bool decoded_here(const ZipCentralEntry& c) {
+    return (c.flags & kUtf8Flag) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
+}
+
+std::int64_t DosClock::unix_time(std::uint16_t time, std::uint16_t date) {
+    const std::uint32_t key = static_cast<std::uint32_t>(date) << 16 | time;
+    if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
+    std::tm fields{};
+    fields.tm_isdst = -1;
+    fields.tm_year = ((date >> 9) & 127) + 1980 - 1900;
+    fields.tm_mon = ((date >> 5) & 15) - 1;
+    fields.tm_mday = date & 31;
+    fields.tm_hour = (time >> 11) & 31;
+    fields.tm_min = (time >> 5) & 63;
+    fields.tm_sec = (time << 1) & 62;
+    // The zone's offset from UTC at `t`: its local fields read as UTC, less `t`.
+    auto offset = [](std::time_t t) -> std::optional<std::int64_t> {
+        const std::optional<std::tm> local = core::local_time(t);
+        if (!local) return std::nullopt;
+        return static_cast<std::int64_t>(core::from_utc(*local)) - static_cast<std::int64_t>(t);
+    };
+    // The fields read as UTC, moved by the offset there: when the offset is the same a day
+    // before and after, that is the one time these fields name, as mktime finds it. Near a
+    // change (a gap or an hour read twice) mktime settles it.
+    const std::time_t wall = core::from_utc(fields);
+    std::optional<std::int64_t> result;
+    if (const std::optional<std::int64_t> first = offset(wall)) {
+        const auto t = static_cast<std::time_t>(wall - *first);
+        if (offset(t) == first && offset(t - 86400) == first && offset(t + 86400) == first) {
+            result = static_cast<std::int64_t>(t);
+        }
+    }
+    if (!result) result = static_cast<std::int64_t>(std::mktime(&fields));
+    seen_.emplace(key, *result);
+    return *result;
 }
 
 }  // namespace zip_format
@@ -158,7 +227,7 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
     return entries;
 }
 
-void inflate_member(std::span<char> in, std::span<char> out, const std::function<std::size_t()>& more,
+void inflate_member(const std::function<std::string_view()>& more, std::span<char> out,
                     const std::function<void(const char*, std::size_t)>& put,
                     const std::function<void(InflateFault, const std::string&)>& fail) {
     // `fail` throws; should it not, the stream is still refused.
@@ -175,10 +244,10 @@ void inflate_member(std::span<char> in, std::span<char> out, const std::function
     int status = Z_OK;
     bool full = false;  // the last call filled the output: more may be pending
     while (status != Z_STREAM_END) {
-        const std::size_t n = more();
-        if (n == 0 && !full) refuse(InflateFault::EndsEarly, "");
-        z.next_in = reinterpret_cast<Bytef*>(in.data());
-        z.avail_in = static_cast<uInt>(n);
+        const std::string_view in = more();
+        if (in.empty() && !full) refuse(InflateFault::EndsEarly, "");
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
         // Highly compressed data can leave output inside zlib when all input is taken.
         for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
              first = false) {
@@ -191,7 +260,7 @@ void inflate_member(std::span<char> in, std::span<char> out, const std::function
             const std::size_t produced = out.size() - z.avail_out;
             put(out.data(), produced);
             full = z.avail_out == 0;
-            if (n == 0 && produced == 0) refuse(InflateFault::EndsEarly, "");
+            if (in.empty() && produced == 0) refuse(InflateFault::EndsEarly, "");
         }
     }
 }
@@ -245,6 +314,10 @@ std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralD
         std::uint64_t begin;
         std::uint64_t end;
     };
+    // Local headers that lie close together are read in one go: a read costs about what
+    // copying a few KiB does, and an archive of small members has one header per KiB or two.
+    constexpr std::uint64_t kReadThrough = 16 << 10;  // bytes between two headers read past
+    constexpr std::uint64_t kBlockMost = 1 << 20;     // bytes one read takes at most
     const std::size_t n = directory.entries.size();
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -253,13 +326,30 @@ std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralD
     });
     std::vector<std::uint64_t> data(n);
     std::vector<Span> spans(n);
-    for (const std::size_t i : order) {
+    std::string block;
+    std::uint64_t block_at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
         const ZipCentralEntry& e = directory.entries[i];
         if (e.local_offset > directory.offset ||
             directory.offset - e.local_offset < kLocalHeader) {
             bomb(file);
         }
-        const std::string header = read_exactly(file, e.local_offset, kLocalHeader);
+        if (e.local_offset < block_at || e.local_offset - block_at + kLocalHeader > block.size()) {
+            std::uint64_t end = e.local_offset + kLocalHeader;
+            for (std::size_t j = k + 1; j < n; ++j) {
+                const std::uint64_t next = directory.entries[order[j]].local_offset;
+                if (next > directory.offset || next > end + kReadThrough ||
+                    next + kLocalHeader - e.local_offset > kBlockMost) {
+                    break;
+                }
+                end = std::max(end, next + kLocalHeader);
+            }
+            block = read_exactly(file, e.local_offset, static_cast<std::size_t>(end - e.local_offset));
+            block_at = e.local_offset;
+        }
+        const std::string_view header = std::string_view(block).substr(
+            static_cast<std::size_t>(e.local_offset - block_at), kLocalHeader);
         if (header.size() != kLocalHeader || get32(header, 0) != kLocalSignature) {
             throw core::ExtractionError("Damaged archive: no local header for member '" +
                                         core::escape_controls(e.name) + "': '" + file.path() + "'");

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compression/internal.hpp"
@@ -70,6 +72,32 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
 void apply_zip64_extra(std::string_view extra, ZipCentralEntry& e, bool size_full,
                        bool compressed_full, bool offset_full);
 
+/// Whether the extra fields hold Info-ZIP's Unicode Path field (0x7075), whether or not it
+/// stands for the name.
+bool has_unicode_path(std::string_view extra) noexcept;
+
+/// The name of Info-ZIP's Unicode Path field (0x7075), read as libzip and unzip read it: only
+/// a field of version 1 whose CRC is that of the name stored in the header, holding UTF-8,
+/// stands for the name.
+std::optional<std::string> unicode_path(const ZipCentralEntry& c);
+
+/// Whether a stored name is decoded here rather than by libzip: no UTF-8 flag, no Unicode Path
+/// field that stands for it, not UTF-8.
+bool decoded_here(const ZipCentralEntry& c);
+
+/// The modification times libzip gives DOS times and dates (local time, summer time as mktime
+/// settles it), each distinct value converted once. Away from a change of the zone's offset
+/// the conversion asks the zone through localtime_r, which reads the zone's rules once a
+/// process, where mktime looks at the zone file again at every call.
+class DosClock {
+public:
+    /// Seconds since 1970 (UTC) of the local time `time`, `date` in MS-DOS form.
+    std::int64_t unix_time(std::uint16_t time, std::uint16_t date);
+
+private:
+    std::unordered_map<std::uint32_t, std::int64_t> seen_;
+};
+
 inline void put16(std::string& out, std::uint64_t v) {
     out += static_cast<char>(v & 0xFF);
     out += static_cast<char>((v >> 8) & 0xFF);
@@ -103,11 +131,11 @@ enum class InflateFault {
 };
 
 /// Inflates the raw Deflate stream of one member, as the readers that check and restore a
-/// member both do: `more()` puts the next packed bytes at the start of `in` and says how many
-/// (0 at the end of the member's data); `put` takes each run of plain bytes made in `out`. A
-/// fault goes to `fail` with zlib's text (or ""), which throws the caller's error. Stops at the
-/// stream's end: packed bytes after it are the caller's.
-void inflate_member(std::span<char> in, std::span<char> out, const std::function<std::size_t()>& more,
+/// member both do: `more()` gives the next packed bytes (empty at the end of the member's
+/// data; they stay valid until the next call); `put` takes each run of plain bytes made in
+/// `out`. A fault goes to `fail` with zlib's text (or ""), which throws the caller's error.
+/// Stops at the stream's end: packed bytes after it are the caller's.
+void inflate_member(const std::function<std::string_view()>& more, std::span<char> out,
                     const std::function<void(const char*, std::size_t)>& put,
                     const std::function<void(InflateFault, const std::string&)>& fail);
 

@@ -22,14 +22,19 @@ namespace velkor::compression {
 /// The file type bits of a ZIP member's Unix attributes (a regular file).
 inline constexpr std::uint32_t kRegularFile = 0100000;
 
-/// One file to store: where its bytes are read and the name it gets in the archive.
+/// One member to store: a file, where its bytes are read and the name it gets in the archive,
+/// or a folder that holds no member (its name ending in "/", no bytes).
 struct Entry {
     std::string source;
     std::string name;
     std::uint64_t size = 0;  ///< at walk time; the bytes actually read count in the end
     std::time_t mtime = 0;   ///< already inside the range of a DOS time (dos_time_range)
     std::uint32_t permissions = 0644;
+    bool folder = false;
 };
+
+/// The file type bits of a ZIP member's Unix attributes (a folder).
+inline constexpr std::uint32_t kFolderEntry = 0040000;
 
 /// The ZIP format counts local time from 1980 to 2107; a time outside becomes the nearest end
 /// of that range.
@@ -37,7 +42,8 @@ std::time_t dos_time_range(std::time_t t);
 
 /// The files below `folder`, in walk order: the files of a folder in listing order, then its
 /// subfolders one after the other, each in the same way, every member name beginning with the
-/// folder's own name. Links to folders are not followed; a link to a file stands for the file;
+/// folder's own name. A folder that holds no member (`folder` itself too) is an entry of its
+/// own, named with a "/" at its end, after everything the walk met inside it. Links to folders are not followed; a link to a file stands for the file;
 /// a broken link stays in the list, so that reading it fails with its name. Other kinds of
 /// file (pipes, sockets, devices), the system temporary folder and the program's own scratch
 /// entries (".velkor-…") are left out, and so is every path in `exclude`. Subfolders are opened from their parent's handle, never through a

@@ -175,6 +175,13 @@ void StoredZip::read_ahead() {
         const Entry& e = entries_[index];
         auto slot = std::make_shared<Loaded>();
         ahead_.push_back(slot);
+        if (e.folder) {
+            // A folder's entry has no bytes to read: its header's room alone.
+            slot->whole = true;
+            slot->done = true;
+            slot->bytes.assign(header_size(index), '\0');
+            continue;
+        }
         if (e.size > limits_.whole_up_to) continue;
         slot->whole = true;
         ahead_bytes_ += e.size;
@@ -311,7 +318,8 @@ void StoredZip::append_common_fields(std::string& h, std::size_t index, std::uin
     const Entry& e = entries_[index];
     const Layout& l = layout_[index];
     const DosTime t = dos_time(e.mtime);
-    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
+    // A folder's entry states format 2.0, as libzip writes it.
+    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : e.folder ? 20 : kNeeded);
     put16(h, name_flags(e.name));
     put16(h, 0);  // stored
     put16(h, t.time);
@@ -350,7 +358,8 @@ void StoredZip::append_central_header(std::size_t index, std::uint32_t crc) {
     put16(h, 0);  // comment
     put16(h, 0);  // disk
     put16(h, 0);  // internal attributes
-    put32(h, static_cast<std::uint64_t>(kRegularFile | (e.permissions & 07777)) << 16);
+    put32(h, static_cast<std::uint64_t>((e.folder ? kFolderEntry : kRegularFile) | (e.permissions & 07777))
+                 << 16);
     put32(h, field32(l.offset, l.zip64_offset));
     h += e.name;
     if (extra > 0) {

@@ -771,9 +771,36 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
         write_empty_archive(out, comment);
         return;
     }
-    Pipeline pipeline(std::move(entries), progress, method);
+    // The pipeline reads the files; the entries of folders that hold no member are added
+    // between them, in their place.
+    std::vector<Entry> files;
+    std::vector<std::pair<std::size_t, Entry>> folders;  // (files before it, the folder)
+    for (Entry& e : entries) {
+        if (e.folder) {
+            folders.emplace_back(files.size(), std::move(e));
+        } else {
+            files.push_back(std::move(e));
+        }
+    }
+    Pipeline pipeline(std::move(files), progress, method);
     ZipHandle za = open_zip(out, ZIP_CREATE | ZIP_TRUNCATE);
+    std::size_t next_folder = 0;
+    auto add_folders = [&](std::size_t before) {
+        for (; next_folder < folders.size() && folders[next_folder].first == before; ++next_folder) {
+            const Entry& e = folders[next_folder].second;
+            const zip_flags_t enc = core::is_valid_utf8(e.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+            const zip_int64_t index = zip_dir_add(za.get(), e.name.c_str(), enc);
+            if (index < 0 ||
+                zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(index), e.mtime, 0) != 0 ||
+                zip_file_set_external_attributes(
+                    za.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                    static_cast<zip_uint32_t>(kFolderEntry | (e.permissions & 07777)) << 16) != 0) {
+                throw_archive_error(za.get(), target);
+            }
+        }
+    };
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
+        add_folders(i);
         const Entry& e = pipeline.entries()[i];
         zip_source_t* src = zip_source_function(za.get(), &Pipeline::callback, pipeline.source(i));
         if (src == nullptr) throw_archive_error(za.get(), target);
@@ -791,6 +818,7 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
             throw_archive_error(za.get(), target);
         }
     }
+    add_folders(pipeline.entries().size());
     if (!comment.empty() &&
         zip_set_archive_comment(za.get(), comment.data(), static_cast<zip_uint16_t>(comment.size())) < 0) {
         throw_archive_error(za.get(), target);

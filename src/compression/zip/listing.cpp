@@ -1,0 +1,118 @@
+// The members of a ZIP archive for listing and testing, from one reading of its central
+// directory: no libzip handle, one conversion per distinct modification time. libzip's naming
+// is followed exactly; where a name would need libzip's own reading, the archive is listed
+// the restore's way instead.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compression/internal.hpp"
+#include "compression/zip/format.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace velkor::compression {
+
+using namespace zip_format;
+
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kLinkType = 0120000;
+constexpr std::uint8_t kUnix = 3;  // "version made by": the system in its high byte
+
+// Whether libzip takes `name` for text: printable ASCII, tabs and line ends, and bytes beyond
+// ASCII (their UTF-8 form checked apart); other control characters make it cp437.
+bool libzip_text(std::string_view name, bool& beyond_ascii) {
+    beyond_ascii = false;
+    for (const char ch : name) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x80) {
+            beyond_ascii = true;
+        } else if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name libzip gives the entry (a Unicode Path field that stands for it, valid UTF-8 and
+// ASCII names as they are) or, for one that is decoded here, the decoded name; nullopt where
+// libzip's own reading decides: a Unicode Path field that does not stand or holds control
+// characters, control characters in the name (libzip then reads it as cp437), a name flagged
+// UTF-8 that is not, a name no converter decodes.
+std::optional<std::string> own_name(const ZipCentralEntry& c, const std::string& encoding) {
+    bool beyond_ascii = false;
+    if ((c.flags & kUtf8Flag) != 0 && (!libzip_text(c.name, beyond_ascii) || !core::is_valid_utf8(c.name))) {
+        return std::nullopt;  // libzip refuses the archive, or reads the name its own way
+    }
+    if (has_unicode_path(c.extra)) {
+        std::optional<std::string> name = unicode_path(c);
+        if (!name || !libzip_text(*name, beyond_ascii)) return std::nullopt;
+        return name;
+    }
+    if (!libzip_text(c.name, beyond_ascii)) return std::nullopt;
+    if (!beyond_ascii || core::is_valid_utf8(c.name)) return c.name;
+    return _decode_zip_name(c.name, encoding);
+}
+
+}  // namespace
+
+std::vector<ZipListedMember> _read_zip_listing(core::File& file, const std::string& name_encoding) {
+    const ZipCentralDirectory directory = _read_zip_central_directory(file);
+    for (const ZipCentralEntry& c : directory.entries) {
+        if (c.name.find('\0') != std::string::npos) {
+            throw core::ExtractionError("Damaged archive: a member name holds a NUL byte: '" +
+                                        core::escape_controls(c.name) + "'");
+        }
+    }
+    const std::vector<std::uint64_t> data = _check_zip_layout(file, directory);
+    std::vector<std::string_view> raw_names;
+    for (const ZipCentralEntry& c : directory.entries) {
+        if (decoded_here(c)) raw_names.push_back(c.name);
+    }
+    const std::string encoding = _zip_names_encoding(raw_names, name_encoding);
+
+    std::vector<ZipListedMember> members(directory.entries.size());
+    DosClock clock;
+    bool named = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const ZipCentralEntry& c = directory.entries[i];
+        ZipListedMember& m = members[i];
+        if (named) {
+            if (std::optional<std::string> name = own_name(c, encoding)) {
+                m.name = std::move(*name);
+            } else {
+                named = false;
+            }
+        }
+        m.size = c.size;
+        m.packed = c.compressed_size;
+        m.data = data[i];
+        m.mtime = clock.unix_time(c.dos_time, c.dos_date);
+        m.crc = c.crc;
+        m.method = c.method;
+        m.encrypted = (c.flags & 0x0001) != 0;
+        const auto opsys = static_cast<std::uint8_t>(c.made_by >> 8);
+        const char last = m.name.empty() ? '\0' : m.name.back();
+        const std::uint32_t type = (c.external >> 16) & kTypeMask;
+        m.is_folder = last == '/' || last == '\\' || _dos_folder(opsys, c.external) ||
+                      (opsys == kUnix && type == kFolderType);
+        m.symlink = opsys == kUnix && type == kLinkType;
+    }
+    if (!named) {
+        const std::vector<ZipMember> listed = _list_zip_members(file.path(), name_encoding);
+        if (listed.size() != members.size()) {
+            unreadable(file, "Damaged ZIP archive (its central directory reads two ways)");
+        }
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            members[i].name = listed[i].name;
+            members[i].is_folder = listed[i].is_folder;
+        }
+    }
+    return members;
+}
+
+}  // namespace velkor::compression
