@@ -179,6 +179,57 @@ TEST_P(StagedRestoreTest, LeavesTheFinishedResultOrTheDestinationAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Formats, StagedRestoreTest, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cancel inside the only member of an archive (its first report before the end) stops the
+// restore there, for this program's archives and for other programs' (a ZIP member, a 7z
+// folder and an xz stream are each one block of data): the call ends Cancelled, and the
+// destination is as it was.
+class OneMemberCancelTest : public support::TempDirTest {};
+
+TEST_F(OneMemberCancelTest, ACancelInsideOneLargeMemberLeavesNothing) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* script;  // makes $A from big.bin in the current folder; "" for a mode
+        const char* mode;
+        const char* tool;
+    } cases[] = {
+        {"zip", "big.zip", "", "zip", "sh"},
+        {"tq", "big.tq", "", "tq", "sh"},
+        {"foreign_zip", "big.zip", "zip -q \"$A\" big.bin", "", "zip"},
+        {"seven_zip", "big.7z", "7zz a -bd -bso0 \"$A\" big.bin", "", "7zz"},
+        {"tar_xz", "big.tar.xz", "tar -cJf \"$A\" big.bin", "", "xz"},
+        {"tar_gz", "big.tar.gz", "tar -czf \"$A\" big.bin", "", "tar"},
+    };
+    support::write_file(path("src/big.bin"), support::make_bytes(9 << 20, support::Shape::Text, 7));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!tools::have(c.tool)) continue;
+        stdfs::remove_all(path("made"));
+        stdfs::create_directories(path("made"));
+        const std::string archive = path(std::string("made/") + c.file);
+        if (*c.mode != '\0') {
+            compress(path("src/big.bin"), archive, c.mode);
+        } else {
+            sh("A=" + q(archive) + "; " + c.script, path("src"));
+        }
+        for (const bool beside : {false, true}) {
+            stdfs::remove_all(path("dest"));
+            stdfs::create_directories(path("dest"));
+            const Tree before = tree_of(path("dest"));
+            RestoreOptions options;
+            if (beside) options.place = ResultPlace::Beside;
+            int inside = 0;
+            const core::ProgressCB cancel_inside = [&](std::int64_t done, std::int64_t total) {
+                if (done > 0 && done < total && ++inside == 1) throw core::Cancelled();
+            };
+            EXPECT_THROW(decompress(archive, path("dest"), cancel_inside, options), core::Cancelled)
+                << (beside ? "beside" : "into the folder");
+            EXPECT_EQ(tree_of(path("dest")), before);
+        }
+        EXPECT_FALSE(any_private(tree_or_empty(path("made"))));
+    }
+}
+
 // Salvage on demand: a member damaged in the middle of an archive. Without keep_going the
 // restore leaves nothing; with it the sound members are restored and committed as a whole
 // restore is, and the damaged member is named with its fault. The members of a ZIP archive

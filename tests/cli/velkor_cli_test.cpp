@@ -218,7 +218,9 @@ TEST_F(VelkorCliTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWithQuiet) {
             support::run_on_terminal([&] { return exec_velkor(args, dir); }, "\x01", "");
         EXPECT_EQ(shown.status, 0) << shown.screen;
         EXPECT_TRUE(has(shown.screen, "% [")) << shown.screen;
-        EXPECT_TRUE(has(shown.screen, "KiB")) << shown.screen;
+        // Sizes in binary units (how far a large job is by its first redraw depends on the
+        // machine: KiB or already MiB).
+        EXPECT_TRUE(has(shown.screen, "KiB") || has(shown.screen, "MiB /")) << shown.screen;
         std::vector<std::string> quiet = args;
         quiet.insert(quiet.begin() + 1, "-q");
         quiet.push_back("-f");

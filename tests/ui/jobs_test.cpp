@@ -905,15 +905,17 @@ TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
     const std::string content = support::make_bytes(size, support::Shape::Random);
     const std::string input = write_file(path("src/big.bin"), content);
     const std::string out = path("out");
-    const std::string archive = *c.made_by != '\0'
-                                    ? path(c.archive)
-                                    : out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
+    const std::string mode = c.mode;
+    const std::string archive =
+        *c.made_by != '\0' ? path(c.archive)
+                           : out + "/big" + (mode == "tqzip" ? ".tq.zip" : "." + mode);
     const std::string phase = c.phase;
     const bool extracting = phase == "restore" || phase == "decrypt" || phase == "test";
     if (extracting) {
         // Made without interference first.
         if (*c.made_by != '\0') {
-            // Several members, so that the cancel comes between two of them.
+            // Several members, so that the cancel comes between two of them (unless the
+            // script packs big.bin alone).
             const std::string script = std::string("mkdir -p out && cd src && split -b 1048576 "
                                                    "big.bin part_ && ") + c.made_by;
             if (support::run_program({"/bin/sh", "-c", script}, root()).status != 0) {
@@ -979,6 +981,13 @@ const CancelCase kCancels[] = {
     {"Test", "test", "tq", "", false, "", ""},
     {"TestOfAForeignArchive", "test", "", "", false, "tar -czf ../out/big.tar.gz part_*", "out/big.tar.gz"},
     {"TestOfAZipWithPasswords", "test", "", "pw", false, "zip -q -P pw ../out/big.zip part_*", "out/big.zip"},
+    // One large file or member, stopped inside it.
+    {"ZipCompress", "compress", "zip", "", false, "", ""},
+    {"ZipCompressOverAnOlderArchive", "compress", "zip", "", true, "", ""},
+    {"NestedCompress", "compress", "tqzip", "", false, "", ""},
+    {"RestoreOfOneZipMember", "restore", "", "", false, "zip -q ../out/one.zip big.bin", "out/one.zip"},
+    {"RestoreOfOneSevenZipMember", "restore", "", "", false, "7zz a -bd -bso0 ../out/one.7z big.bin", "out/one.7z"},
+    {"RestoreOfOneTarXzMember", "restore", "", "", false, "tar -cJf ../out/one.tar.xz big.bin", "out/one.tar.xz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelTest, ::testing::ValuesIn(kCancels),

@@ -311,7 +311,9 @@ private:
         }
     }
 
-    void report(core::File& file) {
+    // `inside` (in a member's data): told even when the archive's position has not moved
+    // (a solid block read ahead), so that a cancel stops a large member, and never as the end.
+    void report(core::File& file, bool inside = false) {
         if (!progress_) return;
         std::uint64_t at = 0;
         try {
@@ -319,8 +321,9 @@ private:
         } catch (const core::Error&) {
             return;  // a position the system cannot tell now is reported with a later entry
         }
+        if (inside && size_ > 0) at = std::min(at, size_ - 1);
         // The file is read in large blocks: many entries end at one position.
-        if (at == last_reported_) return;
+        if (at == last_reported_ && !inside) return;
         last_reported_ = at;
         // Outside the guard above: a cancel from the callback ends the extraction.
         core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
@@ -664,9 +667,9 @@ private:
             at = start + size;
             end = std::max(end, at);
             since_report += size;
-            if (since_report >= (16u << 20)) {
+            if (since_report >= (4u << 20)) {
                 since_report = 0;
-                report(*file_);
+                report(*file_, true);
             }
         }
         if (declared && end < *declared) {

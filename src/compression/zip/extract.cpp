@@ -750,6 +750,30 @@ struct Run {
     }
 };
 
+// Tells the run's progress about a member's bytes as they are written, every few MiB, so that
+// the bar moves and a cancel stops the extraction inside a large member too.
+class MemberProgress {
+public:
+    MemberProgress(Run& run, std::uint64_t bytes) : run_(run), bytes_(bytes) {}
+    void wrote(std::size_t n) {
+        pending_ += n;
+        if (pending_ < kStep || !run_.progress) return;
+        told_ += pending_;
+        const std::uint64_t now = pending_;
+        pending_ = 0;
+        run_.member_done(now);
+    }
+    // The rest of the member's share once it is complete.
+    void done() { run_.member_done(bytes_ > told_ ? bytes_ - told_ : 0); }
+
+private:
+    static constexpr std::uint64_t kStep = 1u << 20;
+    Run& run_;
+    std::uint64_t bytes_;
+    std::uint64_t told_ = 0;
+    std::uint64_t pending_ = 0;
+};
+
 // Writes one file member into `folder` as the policy says (its data from `source` when given).
 void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers,
                   ByteSource* source = nullptr) {
@@ -768,8 +792,13 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
+        MemberProgress progress(run, e.member.size + 1);
         stream_member(
-            run.reader, e, [&](const char* data, std::size_t n) { out.file().write_all(data, n); },
+            run.reader, e,
+            [&](const char* data, std::size_t n) {
+                out.file().write_all(data, n);
+                progress.wrote(n);
+            },
             buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
@@ -778,7 +807,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         } else {
             run.written[index] = std::move(path);
         }
-        run.member_done(e.member.size + 1);
+        progress.done();
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());

@@ -478,6 +478,21 @@ private:
     core::ProgressCB progress_;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
+    std::uint64_t member_told_ = 0;   // of the current member's bytes, those in done_
+    std::uint64_t since_report_ = 0;  // read since the last report
+
+    // A large member's bytes move the progress on every few MiB as they are read, and a cancel
+    // given through it stops the archive inside the member (the partial archive goes with it).
+    void read_bytes(std::size_t index, std::uint64_t n) {
+        since_report_ += n;
+        if (since_report_ < (1u << 20)) return;
+        const std::uint64_t share = std::min(since_report_, entries_[index].size - std::min(member_told_, entries_[index].size));
+        member_told_ += share;
+        done_ += share;
+        since_report_ = 0;
+        core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
+                     static_cast<std::int64_t>(total_));
+    }
 
     zip_int64_t command(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
@@ -494,7 +509,9 @@ private:
             case ZIP_SOURCE_CLOSE:
                 if (store_ && file_.is_open()) file_.close();
                 // Each member written moves the progress on (and lets a cancel stop the run).
-                done_ += entries_[index].size + 1;
+                done_ += entries_[index].size + 1 - std::min(member_told_, entries_[index].size);
+                member_told_ = 0;
+                since_report_ = 0;
                 core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
                              static_cast<std::int64_t>(total_));
                 return 0;
@@ -592,6 +609,7 @@ private:
             file_.close();
             member_done_ = true;
         }
+        read_bytes(current_, n);
         return static_cast<zip_int64_t>(n);
     }
 
@@ -628,6 +646,7 @@ private:
         written_size_ += block_.data.size;
         position_ = 0;
         member_done_ = last;
+        read_bytes(index, block_.size);
     }
 
     // Reads ahead and hands jobs to the pool until the window is full.
