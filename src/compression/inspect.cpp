@@ -20,6 +20,8 @@
 #include "compression/zip/format.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/platform.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/platform.hpp"
@@ -34,6 +36,10 @@ constexpr std::size_t kBlock = 256 * 1024;
 enum class Mode { List, Test };
 
 enum class Kind { Encrypted, Zstd, Zip, Foreign };
+
+// A folder's ZIP that the restore would extract as a whole file, not as it is decoded: the
+// test starts again and checks it that way.
+struct AsWholeFile {};
 
 // A source read through a reference: the caller keeps the real one alive.
 class Borrowed final : public ByteSource {
@@ -372,6 +378,8 @@ public:
 
     std::vector<ArchiveMember> members;
     TestResult result;
+    /// A folder's ZIP in the Zstandard modes is tested as the restore extracts it as a whole.
+    bool whole_file = false;
     const std::string& current() const { return current_; }
 
 private:
@@ -451,12 +459,31 @@ private:
         if (is_folder) {
             std::unique_ptr<ByteSource> decoded =
                 _read_ahead(_decoder(Compression::Zstd, borrow(body)));
-            zip_stream(*decoded, false);
-            if (testing()) {
-                // The ZIP's central directory and the frame's checksum follow the last member.
-                current_.clear();
-                (void)decoded->drain();
+            if (!testing()) {
+                zip_stream(*decoded, false);
+                return;
             }
+            // The checks of the restore: those of the ZIP as it is decoded, or, where the
+            // restore extracts it as a whole file, those of a ZIP archive.
+            if (!whole_file) {
+                const std::optional<std::vector<ZipMember>> checked =
+                    _check_zip_stream(*decoded, path_, [this] { tick(); });
+                if (!checked) throw AsWholeFile{};
+                for (const ZipMember& z : *checked) {
+                    ArchiveMember m;
+                    m.name = core::valid_utf8(z.name);
+                    m.is_folder = z.is_folder;
+                    m.size = z.size;
+                    m.encrypted = encrypted_;
+                    counted(z.size);
+                    members.push_back(std::move(m));
+                }
+            } else {
+                test_as_zip_file(*decoded);
+            }
+            // The frame's checksum follows the ZIP.
+            current_.clear();
+            (void)decoded->drain();
             return;
         }
         ArchiveMember m;
@@ -476,6 +503,37 @@ private:
             m.size = declared;
         }
         members.push_back(std::move(m));
+    }
+
+    // The folder's ZIP decoded into a scratch file, as the restore stages it, and tested as a
+    // ZIP archive; its faults name the archive.
+    void test_as_zip_file(ByteSource& zip) {
+        core::ScratchFile scratch = core::ScratchFile::create(core::temp_folder(), ".zip");
+        std::vector<char> buf(kBlock);
+        while (const std::size_t got = zip.read(buf.data(), buf.size())) {
+            scratch.file().write_all(buf.data(), got);
+            tick();
+        }
+        scratch.close();
+        Inspector inner(Mode::Test, scratch.path(), std::nullopt, {}, zip_name_encoding_);
+        try {
+            inner.prepare();
+            inner.read();
+        } catch (const std::exception& e) {
+            current_ = inner.current();
+            std::string text = e.what();
+            for (std::size_t at = text.find(scratch.path()); at != std::string::npos;
+                 at = text.find(scratch.path(), at + path_.size())) {
+                text.replace(at, scratch.path().size(), path_);
+            }
+            throw core::ExtractionError(text);
+        }
+        for (ArchiveMember& m : inner.members) {
+            m.encrypted = encrypted_;
+            members.push_back(std::move(m));
+        }
+        result.members += inner.result.members;
+        result.bytes += inner.result.bytes;
     }
 
     // A ZIP archive read front to back (the inner ZIP of a folder, a decrypted ZIP).
@@ -869,16 +927,24 @@ std::vector<ArchiveMember> list_archive(const std::string& path,
 
 TestResult test_archive(const std::string& path, const std::optional<std::string>& password,
                         const core::ProgressCB& progress, const std::string& zip_name_encoding) {
-    Inspector inspector(Mode::Test, path, password, progress, zip_name_encoding);
-    inspector.prepare();
+    auto run = [&](bool whole_file) {
+        Inspector inspector(Mode::Test, path, password, progress, zip_name_encoding);
+        inspector.whole_file = whole_file;
+        inspector.prepare();
+        try {
+            inspector.read();
+        } catch (const std::exception& e) {
+            inspector.result.ok = false;
+            inspector.result.member = inspector.current();
+            inspector.result.error = e.what();
+        }
+        return std::move(inspector.result);
+    };
     try {
-        inspector.read();
-    } catch (const std::exception& e) {
-        inspector.result.ok = false;
-        inspector.result.member = inspector.current();
-        inspector.result.error = e.what();
+        return run(false);
+    } catch (const AsWholeFile&) {
+        return run(true);
     }
-    return std::move(inspector.result);
 }
 
 }  // namespace velkor::compression

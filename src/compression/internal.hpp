@@ -525,6 +525,15 @@ struct ZipExtractResult {
 /// must be set), and so is the rest of the archive when a failure leaves no way to the next
 /// member. Places members as _extract_zip_stream does; permissions are the defaults.
 class ByteSource;
+
+/// Reads the ZIP archive front to back from `zip` with the checks of _extract_zip_stream (the
+/// members' sizes and CRCs, the central directory against the local headers), writing nothing.
+/// Gives the members, or nullopt where that restore would leave the archive to the extraction
+/// of the whole file (which then makes its own checks). `path` names the archive in messages;
+/// `tick` is called after each member and each MiB of data (what it throws ends the reading).
+std::optional<std::vector<ZipMember>> _check_zip_stream(ByteSource& zip, const std::string& path,
+                                                        const std::function<void()>& tick = {});
+
 ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
                                      const ZipExtractOptions& options);
 

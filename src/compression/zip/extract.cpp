@@ -1346,11 +1346,14 @@ struct LocalMember {
 // be the local header's.
 class MemberWriter {
 public:
-    MemberWriter(const core::Folder& folder, const LocalMember& m) : m_(m) {
+    MemberWriter(const core::Folder& folder, const LocalMember& m) : MemberWriter(m) {
         // The folder is private until the end, so each file is written under its own name.
         std::optional<core::File> out = folder.create_new(m.leaf, kCreated);
         if (!out) throw NotStreamable{};  // a name the archive holds twice
         out_ = std::move(*out);
+    }
+    // Only checks the data, writing them nowhere.
+    explicit MemberWriter(const LocalMember& m) : m_(m) {
         if (m.method == ZIP_CM_DEFLATE) {
             if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw NotStreamable{};
             inflating_ = true;
@@ -1387,6 +1390,7 @@ public:
 
     void finish() {
         if ((inflating_ && !ended_) || written_ != m_.size || crc_ != m_.crc) throw NotStreamable{};
+        if (!out_.is_open()) return;
         out_.set_mtime(dos_to_unix(m_.dos_time, m_.dos_date));
         out_.close();
     }
@@ -1397,7 +1401,7 @@ public:
 private:
     void emit(const char* data, std::size_t n) {
         if (n > m_.size - written_) throw NotStreamable{};
-        out_.write_all(data, n);
+        if (out_.is_open()) out_.write_all(data, n);
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
         written_ += n;
     }
@@ -1829,6 +1833,59 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
         result.files.push_back(core::join_path(folder, e.name));
     }
     return result;
+}
+
+std::optional<std::vector<ZipMember>> _check_zip_stream(ByteSource& zip, const std::string& path,
+                                                        const std::function<void()>& tick) {
+    std::deque<LocalMember> members;
+    std::uint64_t since_tick = 0;
+    try {
+        Sequential in(zip);
+        for (;;) {
+            LocalMember m;
+            if (!read_local_header(in, m)) break;
+            if (m.name.find('\0') != std::string::npos || !core::is_valid_utf8(m.name)) {
+                throw NotStreamable{};
+            }
+            const char last = m.name.empty() ? '\0' : m.name.back();
+            m.is_folder = last == '/' || last == '\\';
+            members.push_back(std::move(m));
+            const LocalMember& member = members.back();
+            if (member.is_folder) {
+                if (member.compressed > 0) throw NotStreamable{};
+                continue;
+            }
+            MemberWriter check(member);
+            if (!in.copy(member.compressed, [&](const char* p, std::size_t n) {
+                    check.put(p, n);
+                    since_tick += n;
+                    if (tick && since_tick >= (1u << 20)) {
+                        since_tick = 0;
+                        tick();
+                    }
+                })) {
+                throw NotStreamable{};
+            }
+            check.finish();
+            if (tick) tick();
+        }
+        const std::uint64_t directory_offset = in.position();
+        const std::string tail = in.rest(kDirectoryLimit);
+        (void)check_directory(tail, directory_offset, members, path);
+    } catch (const NotStreamable&) {
+        return std::nullopt;
+    }
+    std::vector<ZipMember> out;
+    out.reserve(members.size());
+    for (const LocalMember& m : members) {
+        ZipMember z;
+        z.index = out.size();
+        z.name = m.name;
+        z.size = m.size;
+        z.is_folder = m.is_folder;
+        out.push_back(std::move(z));
+    }
+    return out;
 }
 
 namespace {

@@ -31,6 +31,23 @@ struct Entry {
     std::time_t mtime = 0;   ///< already inside the range of a DOS time (dos_time_range)
     std::uint32_t permissions = 0644;
     bool folder = false;
+    /// A file whose bytes come from the stream's EntryFeed, not from the file `source` (which
+    /// then only names it in messages); their CRC-32 is `crc`.
+    bool fed = false;
+    std::uint32_t crc = 0;
+};
+
+/// Where a stored ZIP stream reads the bytes of its fed entries (the members of an archive
+/// being rebuilt, say), one entry after the other in the stream's order.
+class EntryFeed {
+public:
+    virtual ~EntryFeed() = default;
+    /// Back before the first fed entry (the stream begins again).
+    virtual void restart() = 0;
+    /// The bytes of entry `index` (of the stream's entries) follow.
+    virtual void open(std::size_t index) = 0;
+    /// Up to `n` bytes of the open entry; 0 at its end.
+    virtual std::size_t read(char* out, std::size_t n) = 0;
 };
 
 /// The file type bits of a ZIP member's Unix attributes (a folder).
@@ -131,8 +148,10 @@ private:
 /// gives other bytes than size() announced.
 class StoredZip final : public SizedSource {
 public:
-    /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError).
-    StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits = {});
+    /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError); the
+    /// fed entries are read from `feed` in one pass, checked against their CRC-32.
+    StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits = {},
+              EntryFeed* feed = nullptr);
     ~StoredZip() override;
 
     std::uint64_t size() const override { return size_; }
@@ -183,6 +202,8 @@ private:
     std::uint32_t copy_crc_ = 0;    // its CRC from the first pass
     std::uint32_t running_crc_ = 0;
     std::size_t copying_ = 0;
+    bool feeding_ = false;          // the member copied comes from feed_
+    EntryFeed* feed_ = nullptr;
     bool ended_ = false;            // the end records are queued
 
     // Small files are read (and their CRCs computed) ahead of the stream on a few threads, in
