@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
 
     // The browser: an archive of the photo folder, one folder open and a member chosen; then the
     // same in the dark theme.
-    app.components.compression->compress(home + "/Photos", home + "/Archives/Photos.zip", "zip", {},
+    app.components.engines->compress(home + "/Photos", home + "/Archives/Photos.zip", "zip", {},
                                           core::OnExisting::Replace, std::nullopt);
     app.extract_entry_var.set(archives + "/Photos.zip");
     QElapsedTimer listing;

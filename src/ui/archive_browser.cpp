@@ -37,6 +37,53 @@ ArchiveTree::ArchiveTree(QWidget* parent) : QTreeView(parent), model_(new Archiv
     // A double-click is the window's (it opens a folder or a member), as Enter is; the view's
     // own toggle would undo the window's.
     setExpandsOnDoubleClick(false);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    fit_columns();
+}
+
+void ArchiveTree::fit_columns() {
+    // The longest texts: sizes just below each step of the unit (the most digits), and a time
+    // written with the widest digit of the font.
+    QStringList sizes;
+    for (std::uint64_t step = 1024, decimal = 1000; step != 0 && step <= (std::uint64_t(1) << 50);
+         step *= 1024, decimal *= 1000) {
+        sizes << model_->size_text(step - 1) << model_->size_text(decimal - 1)
+              << model_->size_text(step * 1000 - step / 20);
+    }
+    const QString time = ArchiveModel::time_text(0);
+    QStringList times;
+    for (QChar digit = u'0'; digit <= u'9'; digit = QChar(digit.unicode() + 1)) {
+        QString t = time;
+        for (QChar& c : t) {
+            if (c.isDigit()) c = digit;
+        }
+        times << t;
+    }
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    auto widest = [&](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts) {
+            option.text = text;
+            width = std::max(width, style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width());
+        }
+        return width;
+    };
+    const int slack = fontMetrics().averageCharWidth();
+    const int size_width = widest(sizes) + slack;
+    const int time_width = widest(times) + slack;
+    for (int column = 1; column < model_->columnCount(); ++column) {
+        header()->setSectionResizeMode(column, QHeaderView::Interactive);
+        header()->resizeSection(column, std::max(header()->sectionSizeHint(column),
+                                                 column == 3 ? time_width : size_width));
+    }
+}
+
+void ArchiveTree::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit_columns();
 }
 
 void ArchiveTree::show_listing(std::shared_ptr<const ArchiveListing> listing) {

@@ -77,6 +77,10 @@ public:
     bool done(QWidget* parent, const QString& text, const QString& folder) override;
 };
 
+/// The width a window needs for its title `title` to show whole in the title bar: the text in
+/// the system's title font, and the bar's icon and buttons.
+int title_bar_width(const QString& title);
+
 /// The title of the question about a taken name.
 inline constexpr const char* EXISTING_TITLE = "Name already taken";
 

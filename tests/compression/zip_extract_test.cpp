@@ -462,6 +462,31 @@ TEST_F(ZipPolicyTest, TheUnicodePathFieldNamesTheMemberWhenItsCrcHolds) {
     }
 }
 
+// An extraction that fails midway (here a folder that refuses writing) takes back the files
+// and folders it made, so that the permission fallback starts from a clean slate; what was
+// there before stays.
+TEST_F(ZipPolicyTest, AFailedExtractionTakesBackWhatItWrote) {
+    REQUIRE_UNPRIVILEGED();
+    // The large member is written first; the one in the refusing folder fails.
+    write_file(path("in.zip"), raw_zip({{"new/big.bin", make_bytes(3 << 20, Shape::Random, 1), false},
+                                        {"locked/b.txt", "b"}}));
+    write_file(path("dest/mine.txt"), "mine");
+    fs::create_directories(path("dest/locked"));
+    support::give_to_unprivileged(path("dest/mine.txt"));
+    chown(path("dest").c_str(), support::kNobody, support::kNobody);
+    const std::optional<int> status = support::run_unprivileged([&] {
+        try {
+            _extract_zip(path("in.zip"), path("dest"));
+            return 2;
+        } catch (const core::PermissionError&) {
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(files_below(path("dest")), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+    EXPECT_FALSE(exists(path("dest/new")));
+}
+
 TEST_F(ZipPolicyTest, MembersWithoutANameAreWrittenAsUnderscore) {
     write_file(path("empty.zip"), raw_zip({{"_", "real"}, {"", "empty"}, {".", "dot"},
                                            {"..", "dots"}, {"/", ""}, {"./", ""}}));
