@@ -376,7 +376,9 @@ public:
         progress_->end();
     }
 
-    std::vector<ArchiveMember> members;
+    /// Where each member listed goes, in the archive's order; nothing is kept here (a test
+    /// lists none).
+    std::function<void(ArchiveMember&&)> each;
     TestResult result;
     /// A folder's ZIP in the Zstandard modes is tested as the restore extracts it as a whole.
     bool whole_file = false;
@@ -384,6 +386,10 @@ public:
 
 private:
     bool testing() const { return mode_ == Mode::Test; }
+
+    void emit(ArchiveMember&& m) {
+        if (!testing() && each) each(std::move(m));
+    }
 
     void tick() {
         if (!progress_cb_) return;
@@ -434,7 +440,7 @@ private:
             current_ = m.name;
             m.size = drain_member(peek);
             if (testing()) counted(m.size);
-            members.push_back(std::move(m));
+            emit(std::move(m));
         }
     }
 
@@ -469,15 +475,7 @@ private:
                 const std::optional<std::vector<ZipMember>> checked =
                     _check_zip_stream(*decoded, path_, [this] { tick(); });
                 if (!checked) throw AsWholeFile{};
-                for (const ZipMember& z : *checked) {
-                    ArchiveMember m;
-                    m.name = core::valid_utf8(z.name);
-                    m.is_folder = z.is_folder;
-                    m.size = z.size;
-                    m.encrypted = encrypted_;
-                    counted(z.size);
-                    members.push_back(std::move(m));
-                }
+                for (const ZipMember& z : *checked) counted(z.size);
             } else {
                 test_as_zip_file(*decoded);
             }
@@ -502,7 +500,7 @@ private:
         } else {
             m.size = declared;
         }
-        members.push_back(std::move(m));
+        emit(std::move(m));
     }
 
     // The folder's ZIP decoded into a scratch file, as the restore stages it, and tested as a
@@ -527,10 +525,6 @@ private:
                 text.replace(at, scratch.path().size(), path_);
             }
             throw core::ExtractionError(text);
-        }
-        for (ArchiveMember& m : inner.members) {
-            m.encrypted = encrypted_;
-            members.push_back(std::move(m));
         }
         result.members += inner.result.members;
         result.bytes += inner.result.bytes;
@@ -603,7 +597,7 @@ private:
         } else if (!declared && !folder) {
             m.size = drain_member(data);
         }
-        members.push_back(std::move(m));
+        emit(std::move(m));
     }
 
     // Reads an entry's data to the end; returns where its data end (holes of sparse entries
@@ -632,7 +626,7 @@ private:
                 _read_ahead(_decoder(compression_, std::make_unique<FileSource>(file_)));
             m.size = drain_member(*decoded);
             if (testing()) counted(m.size);
-            members.push_back(std::move(m));
+            emit(std::move(m));
             return;
         }
         if (compression_ == Compression::None) {
@@ -687,7 +681,6 @@ private:
             test_zip_members(listed);
             return;
         }
-        members.reserve(listed.size());
         std::optional<ZipArchive> za;  // for the text of a link of a method not read here
         std::vector<char> out(kBlock);
         for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -711,7 +704,7 @@ private:
                 }
             }
             m.name = std::move(e.name);
-            members.push_back(std::move(m));
+            emit(std::move(m));
         }
     }
 
@@ -908,21 +901,32 @@ PasswordNeed password_need(const std::string& path) noexcept {
         if (!start.starts_with("PK\x03\x04") && (_foreign_format(path) || !_is_zip_file(file))) {
             return PasswordNeed::None;
         }
-        for (const ZipCentralEntry& c : _read_zip_central_directory(file).entries) {
-            if ((c.flags & 0x0001) != 0) return PasswordNeed::Content;
-        }
+        bool encrypted = false;
+        (void)_for_each_zip_central_entry(file, [&](ZipCentralEntry& c) {
+            encrypted = encrypted || (c.flags & 0x0001) != 0;
+        });
+        if (encrypted) return PasswordNeed::Content;
     } catch (const std::exception&) {
     }
     return PasswordNeed::None;
 }
 
+void for_each_member(const std::string& path, const std::function<void(ArchiveMember&&)>& each,
+                     const std::optional<std::string>& password,
+                     const std::string& zip_name_encoding) {
+    Inspector inspector(Mode::List, path, password, {}, zip_name_encoding);
+    inspector.each = each;
+    inspector.prepare();
+    inspector.read();
+}
+
 std::vector<ArchiveMember> list_archive(const std::string& path,
                                         const std::optional<std::string>& password,
                                         const std::string& zip_name_encoding) {
-    Inspector inspector(Mode::List, path, password, {}, zip_name_encoding);
-    inspector.prepare();
-    inspector.read();
-    return std::move(inspector.members);
+    std::vector<ArchiveMember> members;
+    for_each_member(path, [&](ArchiveMember&& m) { members.push_back(std::move(m)); }, password,
+                    zip_name_encoding);
+    return members;
 }
 
 TestResult test_archive(const std::string& path, const std::optional<std::string>& password,
