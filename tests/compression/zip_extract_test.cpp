@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <chrono>
@@ -467,6 +470,7 @@ TEST_F(ZipPolicyTest, TheUnicodePathFieldNamesTheMemberWhenItsCrcHolds) {
 // there before stays.
 TEST_F(ZipPolicyTest, AFailedExtractionTakesBackWhatItWrote) {
     REQUIRE_UNPRIVILEGED();
+#ifndef _WIN32
     // The large member is written first; the one in the refusing folder fails.
     write_file(path("in.zip"), raw_zip({{"new/big.bin", make_bytes(3 << 20, Shape::Random, 1), false},
                                         {"locked/b.txt", "b"}}));
@@ -485,6 +489,7 @@ TEST_F(ZipPolicyTest, AFailedExtractionTakesBackWhatItWrote) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(files_below(path("dest")), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
     EXPECT_FALSE(exists(path("dest/new")));
+#endif
 }
 
 TEST_F(ZipPolicyTest, MembersWithoutANameAreWrittenAsUnderscore) {

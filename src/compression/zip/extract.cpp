@@ -1973,6 +1973,8 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
         std::optional<core::Folder> folder;
         std::optional<MemberWriter> out;
         if (refused.empty() && !m.is_folder) {
+            // The data never exceed the declared size, which must fit.
+            check_free_space(dest, m.size);
             folder.emplace(top.descend(m.folder, false));
             out.emplace(*folder, m);
         }

@@ -311,7 +311,6 @@ private:
         job->last = taken + n == size_ && size_ % cut_.job != 0;
         job->history = history.size();
         job->input.resize(history.size() + n);
-        // The first job has no history (an empty vector's data may be null, which memcpy refuses).
         if (!history.empty()) std::memcpy(job->input.data(), history.data(), history.size());
         char* data = job->input.data() + job->history;
         std::size_t got = 0;
