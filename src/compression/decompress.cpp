@@ -1023,7 +1023,7 @@ std::string salvage_text(const std::string& result, const std::vector<DamagedMem
     constexpr std::size_t kListed = 20;
     std::string text = result.empty() ? std::string("No member was sound; nothing was extracted")
                                       : "The sound members were extracted to: " + result;
-    text += "\n" + std::to_string(damaged.size()) +
+    text += "\n\n" + std::to_string(damaged.size()) +
             (damaged.size() == 1 ? " damaged member was left out:" : " damaged members were left out:");
     for (std::size_t i = 0; i < damaged.size() && i < kListed; ++i) {
         const DamagedMember& d = damaged[i];

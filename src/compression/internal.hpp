@@ -276,6 +276,15 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
 /// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
 zip* _zip_open_file(core::File& file, int flags);
 
+/// Copies member `index` of the archive `from` into the archive being written `to` as stored
+/// (nothing is inflated again), under `name`, with its time and attributes. The name carries
+/// the UTF-8 flag where it is the member's own and read the same strictly and raw (ASCII, or
+/// flagged), or, renamed, where it is UTF-8; other names stay raw bytes. A libzip failure goes
+/// to `fail` with the archive and its path, which throws the caller's error.
+void _copy_member_raw(zip* from, const std::string& from_path, std::uint64_t index, zip* to,
+                      const std::string& to_path, const std::string& name,
+                      const std::function<void(zip*, const std::string&)>& fail);
+
 /// The "zip" mode for several inputs: one archive holding each file under its final component
 /// and each folder's files below the folder's name, `record` in its comment; the alternative
 /// location after a permission failure, as for one input. Reports (1, 1) at the end.
@@ -366,6 +375,14 @@ struct ZipCentralDirectory {
 /// cannot be read.
 ZipCentralDirectory _read_zip_central_directory(core::File& file);
 
+/// The same reading, one central file header at a time: the directory is read in blocks and
+/// `each` is called with every entry in order (the value is reused between calls, so that
+/// nothing of the directory is held as a whole); `count`, when given, is told first how many
+/// entries the end record declares. Returns where the central directory begins.
+std::uint64_t _for_each_zip_central_entry(core::File& file,
+                                          const std::function<void(ZipCentralEntry&)>& each,
+                                          const std::function<void(std::uint64_t)>& count = {});
+
 /// Checks that the data of the entries lie apart: each entry's span, from its local header to
 /// the end of its compressed data, neither overlaps another's nor reaches past the start of the
 /// central directory. Returns where each entry's data begin, in central-directory order.
@@ -373,6 +390,14 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file);
 /// ExtractionError for a local header that is not one.
 std::vector<std::uint64_t> _check_zip_layout(core::File& file,
                                              const ZipCentralDirectory& directory);
+
+/// _check_zip_layout of `n` entries of a central directory that begins at `directory_offset`,
+/// each told by `span_of` (where its local header begins, its compressed size) and named by
+/// `name_of` in errors.
+std::vector<std::uint64_t> _check_zip_layout(
+    core::File& file, std::uint64_t directory_offset, std::size_t n,
+    const std::function<std::pair<std::uint64_t, std::uint64_t>(std::size_t)>& span_of,
+    const std::function<std::string(std::size_t)>& name_of);
 
 /// One member of a ZIP archive, in central-directory order.
 struct ZipMember {

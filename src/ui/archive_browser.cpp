@@ -8,10 +8,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -101,12 +104,59 @@ void ArchiveTree::filter(const QString& text) {
     for (const QModelIndex& folder : model_->folders_with_matches()) expand(folder);
 }
 
+namespace {
+
+// What the pointer carries: the icon of a file or a folder and the names dragged (the first few),
+// on the selection's colour, as file managers show a drag.
+QPixmap drag_picture(const QAbstractItemView& view, const QModelIndexList& rows) {
+    QStringList lines;
+    bool folder = false;
+    for (const QModelIndex& row : rows) {
+        folder = folder || row.data(MEMBER_FOLDER_ROLE).toBool();
+        if (lines.size() < 3) lines << row.data().toString();
+    }
+    if (rows.size() > 3) lines << QStringLiteral("and %1 more").arg(rows.size() - 3);
+    const QFontMetrics metrics(view.font());
+    const int icon = metrics.height() * 2;
+    const int pad = metrics.height() / 2;
+    int text_width = 0;
+    for (const QString& l : lines) text_width = std::max(text_width, metrics.horizontalAdvance(l));
+    const QSize size(pad * 3 + icon + text_width, pad * 2 + std::max(icon, metrics.height() * int(lines.size())));
+    const qreal ratio = view.devicePixelRatioF();
+    QPixmap picture(size * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter paint(&picture);
+    paint.setRenderHint(QPainter::Antialiasing);
+    const QPalette& palette = view.palette();
+    QColor ground = palette.color(QPalette::Highlight);
+    ground.setAlpha(215);
+    paint.setPen(Qt::NoPen);
+    paint.setBrush(ground);
+    paint.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), pad, pad);
+    view.style()->standardIcon(folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon)
+        .paint(&paint, QRect(pad, (size.height() - icon) / 2, icon, icon));
+    paint.setPen(palette.color(QPalette::HighlightedText));
+    paint.setFont(view.font());
+    int y = (size.height() - metrics.height() * int(lines.size())) / 2 + metrics.ascent();
+    for (const QString& l : lines) {
+        paint.drawText(pad * 2 + icon, y, l);
+        y += metrics.height();
+    }
+    return picture;
+}
+
+}  // namespace
+
 void ArchiveTree::startDrag(Qt::DropActions /*supported*/) {
     if (!make_drag) return;
     QMimeData* data = make_drag();
     if (data == nullptr) return;
     auto* drag = new QDrag(this);
     drag->setMimeData(data);
+    const QPixmap picture = drag_picture(*this, selectionModel()->selectedRows(0));
+    drag->setPixmap(picture);
+    drag->setHotSpot(QPoint(-12, -12));
     const Qt::DropAction done = drag->exec(Qt::CopyAction, Qt::CopyAction);
     if (drag_ended) drag_ended(done != Qt::IgnoreAction);
 }

@@ -322,6 +322,34 @@ TEST_P(SalvageTest, KeepGoingRestoresTheSoundMembersAndNamesTheDamagedOne) {
 INSTANTIATE_TEST_SUITE_P(Formats, SalvageTest, ::testing::ValuesIn(kSalvageFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A ZIP archive cut short has no central directory: the salvage reads the members its local
+// headers still lead to.
+class CutZipTest : public support::TempDirTest {};
+
+TEST_F(CutZipTest, KeepGoingReadsACutZipByItsLocalHeaders) {
+    support::write_file(path("src/Photos/a-first.txt"), "first");
+    support::write_file(path("src/Photos/sub/b-middle.txt"), support::make_bytes(1 << 20, support::Shape::Random, 2));
+    const std::string archive = compress(path("src/Photos"), path("Photos.zip"), "zip");
+    std::string data = support::read_file(archive);
+    data.resize(data.size() / 2);
+    support::write_file(archive, data);
+    stdfs::create_directories(path("dest"));
+    RestoreOptions options;
+    options.keep_going = true;
+    try {
+        decompress(archive, path("dest"), {}, options);
+        ADD_FAILURE() << "no damage told";
+    } catch (const SalvagedError& e) {
+        ASSERT_EQ(e.damaged().size(), 1u) << e.what();
+        EXPECT_EQ(e.damaged()[0].name, "Photos/sub/b-middle.txt");
+        EXPECT_EQ(e.damaged()[0].cause, "The archive ends inside the member's data");
+    }
+    // The folder of the member left out stays, empty.
+    EXPECT_EQ(tree_of(path("dest")), (Tree{{"Photos", {true, ""}},
+                                          {"Photos/a-first.txt", {false, "first"}},
+                                          {"Photos/sub", {true, ""}}}));
+}
+
 // An archive of loose members (dot files that would run at the next login among them) never
 // merges into the folder it is extracted in: beside itself or into the window's destination it
 // makes a folder named after itself. Only a folder named to be filled (--out DIR) is filled.

@@ -422,35 +422,16 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
                 damaged(e, error.what());
             }
         } else {
-            z_stream z{};
-            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
-            struct End {
-                z_stream& z;
-                ~End() { inflateEnd(&z); }
-            } end{z};
-            int status = Z_OK;
-            bool full = false;  // the last call filled the output: more may be pending
-            while (status != Z_STREAM_END) {
-                const std::size_t n = read_some();
-                if (n == 0 && !full) damaged(e, "Compressed data ends early");
-                z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
-                z.avail_in = static_cast<uInt>(n);
-                // Highly compressed data can leave output inside zlib when all input is taken.
-                for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
-                     first = false) {
-                    z.next_out = reinterpret_cast<Bytef*>(buffers.out.data());
-                    z.avail_out = static_cast<uInt>(buffers.out.size());
-                    status = inflate(&z, Z_NO_FLUSH);
-                    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                        damaged(e, std::string("Compressed data are damaged (") +
-                                       (z.msg != nullptr ? z.msg : "zlib error") + ")");
+            zip_format::inflate_member(
+                [&] { return std::string_view(buffers.in.data(), read_some()); }, buffers.out, put,
+                [&](zip_format::InflateFault fault, const std::string& text) {
+                    switch (fault) {
+                        case zip_format::InflateFault::Start: damaged(e, "Cannot start inflating");
+                        case zip_format::InflateFault::EndsEarly: damaged(e, "Compressed data ends early");
+                        case zip_format::InflateFault::Damaged:
+                            damaged(e, "Compressed data are damaged (" + text + ")");
                     }
-                    const std::size_t produced = buffers.out.size() - z.avail_out;
-                    put(buffers.out.data(), produced);
-                    full = z.avail_out == 0;
-                    if (n == 0 && produced == 0) damaged(e, "Compressed data ends early");
-                }
-            }
+                });
         }
         if (aes) {
             // The code covers every encrypted byte, those after the end of the Deflate stream
@@ -670,7 +651,8 @@ const std::string* refused_above(const std::map<std::string, std::string>& refus
 // Creates every folder the members need, each from its parent's handle. A folder whose place
 // holds a link or a file fails the members below it; other failures end the extraction.
 void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
-                    PlaceFailures& failures, std::map<std::string, std::string>& refused) {
+                    PlaceFailures& failures, std::map<std::string, std::string>& refused,
+                    std::vector<std::string>* made = nullptr) {
     std::vector<std::string> folders;
     for (const Entry& e : entries) {
         if (e.member.is_folder && !e.folder.empty()) folders.push_back(e.folder);
@@ -694,7 +676,10 @@ void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
             const std::string path = folder.substr(0, end);
             const core::Folder& parent = stack.empty() ? top : stack.back().folder;
             try {
-                stack.push_back({path, parent.child(folder.substr(at, end - at), true)});
+                const std::string leaf = folder.substr(at, end - at);
+                const bool missing = made != nullptr && !parent.info(leaf);
+                stack.push_back({path, parent.child(leaf, true)});
+                if (missing) made->push_back(path);
             } catch (const core::FileSystemError& e) {
                 if (!is_place_failure(e)) throw;
                 refused[path] = e.what();
@@ -759,6 +744,7 @@ struct Run {
     std::uint64_t done = 0;
     std::mutex progress_mutex;
     Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
+    std::vector<unsigned char> fresh;  // by member: its file was new, nothing was there before
 
     void member_done(std::uint64_t bytes) {
         if (!progress) return;
@@ -799,9 +785,9 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
     const Entry& e = run.entries[index];
     try {
         // A link at the member's place is neither followed nor replaced nor numbered around.
-        if (const auto there = folder.info(e.name); there && there->type == core::FileType::Link) {
-            refuse_link(folder.path_of(e.name));
-        }
+        const auto there = folder.info(e.name);
+        if (there && there->type == core::FileType::Link) refuse_link(folder.path_of(e.name));
+        if (!run.fresh.empty()) run.fresh[index] = there ? 0 : 1;
         const core::OnExisting policy = e.substitute ? core::OnExisting::KeepBoth : run.policy;
         core::AtomicFile out = core::AtomicFile::create(folder, e.name, policy, e.mode);
         if (out.skipped()) {
@@ -1139,7 +1125,8 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     const core::Folder top = core::Folder::open_or_create(dest);
     PlaceFailures failures(entries.size());
     std::map<std::string, std::string> refused;
-    create_folders(top, entries, failures, refused);
+    std::vector<std::string> made_folders;
+    create_folders(top, entries, failures, refused, &made_folders);
     std::vector<bool> failed(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         failed[i] = refused_above(refused, entries[i].folder) != nullptr;
@@ -1148,18 +1135,37 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     run.progress = options.progress;
     run.salvage = options.salvage;
+    run.fresh.assign(entries.size(), 0);
     for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
-    const std::vector<Job> jobs = make_jobs(entries, failed);
-    run_jobs(run, top, jobs, thread_count(entries, jobs));
-    write_aes_members(run, top, zip_path, failed);
-    // The members without a name of their own come last and in order, so that a member really
-    // named "_" keeps that name and the others number themselves after it.
-    Buffers buffers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write &&
-            !by_libarchive(entries[i])) {
-            write_member(run, top, i, buffers);
+    try {
+        const std::vector<Job> jobs = make_jobs(entries, failed);
+        run_jobs(run, top, jobs, thread_count(entries, jobs));
+        write_aes_members(run, top, zip_path, failed);
+        // The members without a name of their own come last and in order, so that a member
+        // really named "_" keeps that name and the others number themselves after it.
+        Buffers buffers;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].substitute && entries[i].write && !by_libarchive(entries[i])) {
+                write_member(run, top, i, buffers);
+            }
         }
+    } catch (...) {
+        // What this run wrote goes, so that a repeated attempt (the permission fallback)
+        // starts from a clean slate: the new files, then the folders it made, when empty.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (run.fresh[i] == 0 || run.written[i].empty()) continue;
+            try {
+                core::remove_file(run.written[i]);
+            } catch (const core::Error&) {
+            }
+        }
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            try {
+                if (top.descend(*it, false).entries().empty()) (void)core::remove_tree(top.path_of(*it));
+            } catch (const core::Error&) {
+            }
+        }
+        throw;
     }
     failures.throw_if_any(entries, options.salvage);
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
@@ -1967,6 +1973,8 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
         std::optional<core::Folder> folder;
         std::optional<MemberWriter> out;
         if (refused.empty() && !m.is_folder) {
+            // The data never exceed the declared size, which must fit.
+            check_free_space(dest, m.size);
             folder.emplace(top.descend(m.folder, false));
             out.emplace(*folder, m);
         }
