@@ -75,6 +75,13 @@ std::string read_stdin_into(core::ScratchFolder& stage, const std::string& name)
     return path;
 }
 
+// The file `given` names: itself, or standard input copied into `stage` (made when missing).
+std::string file_of(const std::string& given, std::optional<core::ScratchFolder>& stage) {
+    if (given != kStdin) return given;
+    if (!stage) stage = temporary_stage();
+    return read_stdin_into(*stage, "stdin");
+}
+
 void copy_to_stdout(const std::string& path) {
     core::use_binary_stdio();
     core::File in = core::File::open_read(path);
@@ -286,11 +293,7 @@ int run_extract(const ExtractOptions& o) {
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> in_stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                in_stage = temporary_stage();
-                archive = read_stdin_into(*in_stage, "stdin");
-            }
+            const std::string archive = file_of(given, in_stage);
             std::optional<core::ScratchFolder> out_stage;
             std::optional<std::string> out;
             if (o.to_stdout) {
@@ -367,11 +370,7 @@ int run_list(const InspectOptions& o) {
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                stage = temporary_stage();
-                archive = read_stdin_into(*stage, "stdin");
-            }
+            const std::string archive = file_of(given, stage);
             std::optional<std::string> password = reading_password(archive, o.password, false);
             std::uint64_t size = 0, packed = 0, files = 0, folders = 0, count = 0;
             bool packed_known = true;
@@ -472,11 +471,7 @@ int run_test(const InspectOptions& o) {
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                stage = temporary_stage();
-                archive = read_stdin_into(*stage, "stdin");
-            }
+            const std::string archive = file_of(given, stage);
             std::optional<std::string> password = reading_password(archive, o.password, true);
             ProgressBar bar(label_of(given));
             const compression::TestResult r =
@@ -549,11 +544,7 @@ namespace {
 int run_crypt(const CryptOptions& o, bool encrypting) {
     return guarded(o.input, [&] {
         std::optional<core::ScratchFolder> stage;
-        std::string input = o.input;
-        if (input == kStdin) {
-            stage = temporary_stage();
-            input = read_stdin_into(*stage, "stdin");
-        }
+        const std::string input = file_of(o.input, stage);
         std::string output;
         if (o.to_stdout) {
             require_stdout_for_data();

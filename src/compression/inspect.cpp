@@ -17,6 +17,7 @@
 
 #include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
+#include "compression/zip/format.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -286,37 +287,23 @@ void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& ou
             if (keep != nullptr && size <= e.size) keep->append(in);
         }
     } else {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw core::ExtractionError("Cannot start inflating");
-        struct End {
-            z_stream& z;
-            ~End() { inflateEnd(&z); }
-        } end{z};
-        int status = Z_OK;
-        bool full = false;  // the last call filled the output: more may be pending
-        while (status != Z_STREAM_END) {
-            const std::string_view in = more();
-            if (in.empty() && !full) throw core::ExtractionError("The compressed data end early");
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            z.avail_in = static_cast<uInt>(in.size());
-            // Highly compressed data can leave output inside zlib when all input is taken.
-            for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
-                 first = false) {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                status = inflate(&z, Z_NO_FLUSH);
-                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                    throw core::ExtractionError(std::string("The compressed data are damaged (") +
-                                                (z.msg != nullptr ? z.msg : "zlib error") + ")");
+        zip_format::inflate_member(
+            std::ref(more), out,
+            [&](const char* data, std::size_t n) {
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+                size += n;
+                if (keep != nullptr && size <= e.size) keep->append(data, n);
+            },
+            [](zip_format::InflateFault fault, const std::string& text) {
+                switch (fault) {
+                    case zip_format::InflateFault::Start:
+                        throw core::ExtractionError("Cannot start inflating");
+                    case zip_format::InflateFault::EndsEarly:
+                        throw core::ExtractionError("The compressed data end early");
+                    case zip_format::InflateFault::Damaged:
+                        throw core::ExtractionError("The compressed data are damaged (" + text + ")");
                 }
-                const std::size_t produced = out.size() - z.avail_out;
-                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), produced);
-                size += produced;
-                if (keep != nullptr && size <= e.size) keep->append(out.data(), produced);
-                full = z.avail_out == 0;
-                if (in.empty() && produced == 0) throw core::ExtractionError("The compressed data end early");
-            }
-        }
+            });
     }
     if (size != e.size) throw core::ExtractionError("The size differs from the header's");
     if (crc != e.crc) throw core::ExtractionError("CRC error");

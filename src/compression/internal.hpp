@@ -276,6 +276,15 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
 /// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
 zip* _zip_open_file(core::File& file, int flags);
 
+/// Copies member `index` of the archive `from` into the archive being written `to` as stored
+/// (nothing is inflated again), under `name`, with its time and attributes. The name carries
+/// the UTF-8 flag where it is the member's own and read the same strictly and raw (ASCII, or
+/// flagged), or, renamed, where it is UTF-8; other names stay raw bytes. A libzip failure goes
+/// to `fail` with the archive and its path, which throws the caller's error.
+void _copy_member_raw(zip* from, const std::string& from_path, std::uint64_t index, zip* to,
+                      const std::string& to_path, const std::string& name,
+                      const std::function<void(zip*, const std::string&)>& fail);
+
 /// The "zip" mode for several inputs: one archive holding each file under its final component
 /// and each folder's files below the folder's name, `record` in its comment; the alternative
 /// location after a permission failure, as for one input. Reports (1, 1) at the end.

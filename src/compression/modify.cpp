@@ -121,33 +121,7 @@ std::vector<std::string> member_names(zip_t* za, const std::string& path) {
 // Copies member `index` of `from` into `to` as stored, under `name`.
 void copy_member(zip_t* from, const std::string& from_path, zip_uint64_t index, zip_t* to,
                  const std::string& to_path, const std::string& name) {
-    const char* strict = zip_get_name(from, index, ZIP_FL_ENC_STRICT);
-    const char* raw = zip_get_name(from, index, ZIP_FL_ENC_RAW);
-    if (strict == nullptr || raw == nullptr) zip_failure(from, from_path);
-    const bool same = std::string_view(strict) == raw;
-    // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other is
-    // kept as raw bytes, as it was.
-    const bool utf8 = name == raw ? same : core::is_valid_utf8(name);
-    const zip_flags_t enc = utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-    zip_stat_t st;
-    if (zip_stat_index(from, index, 0, &st) != 0) zip_failure(from, from_path);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(from, index, 0, &opsys, &attributes) != 0) {
-        zip_failure(from, from_path);
-    }
-    zip_source_t* src = zip_source_zip(to, from, index, ZIP_FL_COMPRESSED, 0, -1);
-    if (src == nullptr) zip_failure(to, to_path);
-    const zip_int64_t added = zip_file_add(to, name.c_str(), src, enc);
-    if (added < 0) {
-        zip_source_free(src);
-        zip_failure(to, to_path);
-    }
-    const auto at = static_cast<zip_uint64_t>(added);
-    if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(to, at, st.mtime, 0) != 0) ||
-        zip_file_set_external_attributes(to, at, 0, opsys, attributes) != 0) {
-        zip_failure(to, to_path);
-    }
+    _copy_member_raw(from, from_path, index, to, to_path, name, zip_failure);
 }
 
 // The end record alone, with the comment: an archive without members.

@@ -15,6 +15,7 @@
 
 #include "archive_fixtures.hpp"
 #include "compression/archive_internal.hpp"
+#include "compression/archives.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -562,6 +563,38 @@ TEST_F(ZipPolicyTest, MemberLargerThanDeclaredIsCutOffAndLeavesNothing) {
         core::ScratchFile one = core::ScratchFile::create(root());
         EXPECT_THROW(_extract_zip_member(path(name + ".zip"), 1, one.file()), core::ExtractionError);
         EXPECT_LE(one.file().size(), 1000u) << name << ": never more than declared";
+    }
+}
+
+// A Deflate stream cut short or damaged is refused by the restore and by the test alike.
+TEST_F(ZipPolicyTest, DamagedDeflateDataAreRefusedByTheRestoreAndTheTest) {
+    const std::string data = make_bytes(300000, Shape::Text);
+    const std::string packed = ziptest::raw::deflated(data);
+    std::string bad = raw_zip({{"a.bin", data}});
+    bad[30 + 5] = '\x07';  // after the local header and the name: a final block of the reserved type
+    const struct {
+        const char* name;
+        std::string zip;
+        std::string restore;
+        std::string test;
+    } cases[] = {
+        {"cut short", raw_zip({{"a.bin", data, true, std::nullopt, packed.size() / 2}}),
+         "Compressed data ends early: 'a.bin'", "The compressed data end early"},
+        {"damaged", bad, "Compressed data are damaged (invalid block type): 'a.bin'",
+         "The compressed data are damaged (invalid block type)"},
+    };
+    for (const auto& c : cases) {
+        write_file(path("z.zip"), c.zip);
+        try {
+            _extract_zip(path("z.zip"), path("out"));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const core::ExtractionError& e) {
+            EXPECT_EQ(text_of(e), c.restore) << c.name;
+        }
+        const TestResult r = test_archive(path("z.zip"));
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.test) << c.name;
+        EXPECT_FALSE(exists(path("out/a.bin"))) << c.name;
     }
 }
 

@@ -422,35 +422,16 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
                 damaged(e, error.what());
             }
         } else {
-            z_stream z{};
-            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
-            struct End {
-                z_stream& z;
-                ~End() { inflateEnd(&z); }
-            } end{z};
-            int status = Z_OK;
-            bool full = false;  // the last call filled the output: more may be pending
-            while (status != Z_STREAM_END) {
-                const std::size_t n = read_some();
-                if (n == 0 && !full) damaged(e, "Compressed data ends early");
-                z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
-                z.avail_in = static_cast<uInt>(n);
-                // Highly compressed data can leave output inside zlib when all input is taken.
-                for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
-                     first = false) {
-                    z.next_out = reinterpret_cast<Bytef*>(buffers.out.data());
-                    z.avail_out = static_cast<uInt>(buffers.out.size());
-                    status = inflate(&z, Z_NO_FLUSH);
-                    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                        damaged(e, std::string("Compressed data are damaged (") +
-                                       (z.msg != nullptr ? z.msg : "zlib error") + ")");
+            zip_format::inflate_member(
+                [&] { return std::string_view(buffers.in.data(), read_some()); }, buffers.out, put,
+                [&](zip_format::InflateFault fault, const std::string& text) {
+                    switch (fault) {
+                        case zip_format::InflateFault::Start: damaged(e, "Cannot start inflating");
+                        case zip_format::InflateFault::EndsEarly: damaged(e, "Compressed data ends early");
+                        case zip_format::InflateFault::Damaged:
+                            damaged(e, "Compressed data are damaged (" + text + ")");
                     }
-                    const std::size_t produced = buffers.out.size() - z.avail_out;
-                    put(buffers.out.data(), produced);
-                    full = z.avail_out == 0;
-                    if (n == 0 && produced == 0) damaged(e, "Compressed data ends early");
-                }
-            }
+                });
         }
         if (aes) {
             // The code covers every encrypted byte, those after the end of the Deflate stream

@@ -237,6 +237,44 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
     return entries;
 }
 
+void inflate_member(const std::function<std::string_view()>& more, std::span<char> out,
+                    const std::function<void(const char*, std::size_t)>& put,
+                    const std::function<void(InflateFault, const std::string&)>& fail) {
+    // `fail` throws; should it not, the stream is still refused.
+    auto refuse = [&](InflateFault fault, const std::string& text) {
+        fail(fault, text);
+        throw core::ExtractionError("The compressed data are damaged");
+    };
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) refuse(InflateFault::Start, "");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    int status = Z_OK;
+    bool full = false;  // the last call filled the output: more may be pending
+    while (status != Z_STREAM_END) {
+        const std::string_view in = more();
+        if (in.empty() && !full) refuse(InflateFault::EndsEarly, "");
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        // Highly compressed data can leave output inside zlib when all input is taken.
+        for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
+             first = false) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&z, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                refuse(InflateFault::Damaged, z.msg != nullptr ? z.msg : "zlib error");
+            }
+            const std::size_t produced = out.size() - z.avail_out;
+            put(out.data(), produced);
+            full = z.avail_out == 0;
+            if (in.empty() && produced == 0) refuse(InflateFault::EndsEarly, "");
+        }
+    }
+}
+
 }  // namespace zip_format
 
 namespace {

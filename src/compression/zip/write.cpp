@@ -906,31 +906,8 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
                   zip_uint64_t count, const std::string& comment) {
     for (zip_uint64_t i = 0; i < count; ++i) {
         const char* raw = zip_get_name(in, i, ZIP_FL_ENC_RAW);
-        const char* strict = zip_get_name(in, i, ZIP_FL_ENC_STRICT);
-        if (raw == nullptr || strict == nullptr) throw_archive_error(in, in_path);
-        // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other
-        // is kept as raw bytes, as it was.
-        const std::string name = raw;
-        const zip_flags_t enc = name == strict ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-        zip_stat_t st;
-        if (zip_stat_index(in, i, 0, &st) != 0) throw_archive_error(in, in_path);
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(in, i, 0, &opsys, &attributes) != 0) {
-            throw_archive_error(in, in_path);
-        }
-        zip_source_t* src = zip_source_zip(out, in, i, ZIP_FL_COMPRESSED, 0, -1);
-        if (src == nullptr) throw_archive_error(out, out_path);
-        const zip_int64_t index = zip_file_add(out, name.c_str(), src, enc);
-        if (index < 0) {
-            zip_source_free(src);
-            throw_archive_error(out, out_path);
-        }
-        const auto idx = static_cast<zip_uint64_t>(index);
-        if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(out, idx, st.mtime, 0) != 0) ||
-            zip_file_set_external_attributes(out, idx, 0, opsys, attributes) != 0) {
-            throw_archive_error(out, out_path);
-        }
+        if (raw == nullptr) throw_archive_error(in, in_path);
+        _copy_member_raw(in, in_path, i, out, out_path, raw, throw_archive_error);
     }
     if (zip_set_archive_comment(out, comment.data(), static_cast<zip_uint16_t>(comment.size())) != 0) {
         throw_archive_error(out, out_path);
@@ -938,6 +915,43 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
 }
 
 }  // namespace
+
+void _copy_member_raw(zip_t* from, const std::string& from_path, std::uint64_t index, zip_t* to,
+                      const std::string& to_path, const std::string& name,
+                      const std::function<void(zip_t*, const std::string&)>& fail) {
+    // `fail` throws; should it not, the copy still ends here.
+    auto failed = [&](zip_t* za, const std::string& path) {
+        fail(za, path);
+        throw core::ValueError(std::string(zip_strerror(za)) + ": '" + path + "'");
+    };
+    const char* strict = zip_get_name(from, index, ZIP_FL_ENC_STRICT);
+    const char* raw = zip_get_name(from, index, ZIP_FL_ENC_RAW);
+    if (strict == nullptr || raw == nullptr) failed(from, from_path);
+    // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other is
+    // kept as raw bytes, as it was.
+    const bool same = std::string_view(strict) == raw;
+    const bool utf8 = name == raw ? same : core::is_valid_utf8(name);
+    const zip_flags_t enc = utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+    zip_stat_t st;
+    if (zip_stat_index(from, index, 0, &st) != 0) failed(from, from_path);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(from, index, 0, &opsys, &attributes) != 0) {
+        failed(from, from_path);
+    }
+    zip_source_t* src = zip_source_zip(to, from, index, ZIP_FL_COMPRESSED, 0, -1);
+    if (src == nullptr) failed(to, to_path);
+    const zip_int64_t added = zip_file_add(to, name.c_str(), src, enc);
+    if (added < 0) {
+        zip_source_free(src);
+        failed(to, to_path);
+    }
+    const auto at = static_cast<zip_uint64_t>(added);
+    if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(to, at, st.mtime, 0) != 0) ||
+        zip_file_set_external_attributes(to, at, 0, opsys, attributes) != 0) {
+        failed(to, to_path);
+    }
+}
 
 zip_t* _zip_open_file(core::File& file, int flags) {
     const bool writable = (flags & ZIP_RDONLY) == 0;

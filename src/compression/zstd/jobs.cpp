@@ -311,7 +311,7 @@ private:
         job->last = taken + n == size_ && size_ % cut_.job != 0;
         job->history = history.size();
         job->input.resize(history.size() + n);
-        std::memcpy(job->input.data(), history.data(), history.size());
+        if (!history.empty()) std::memcpy(job->input.data(), history.data(), history.size());
         char* data = job->input.data() + job->history;
         std::size_t got = 0;
         while (got < n) {
