@@ -77,14 +77,15 @@ int list_command(const std::string& archive, std::optional<std::string> password
                  const std::string& zip_names) {
     try {
         password = settle_password(archive, std::move(password), PasswordFor::Listing);
-        const std::vector<compression::ArchiveMember> members =
-            compression::list_archive(archive, password, zip_names);
+        // Each member is written as it is read, a block of lines at a time: nothing is kept.
         std::string out;
         std::uint64_t size = 0;
         std::uint64_t packed = 0;
+        std::uint64_t count = 0;
         bool packed_known = true;
-        for (const compression::ArchiveMember& m : members) {
+        auto each = [&](compression::ArchiveMember&& m) {
             size += m.size;
+            ++count;
             if (m.packed) {
                 packed += *m.packed;
             } else {
@@ -102,11 +103,20 @@ int list_command(const std::string& archive, std::optional<std::string> password
             out += right(std::to_string(m.size), 14) + "  " +
                    right(m.packed ? std::to_string(*m.packed) : "-", 14) + "  " +
                    time_text(m.mtime) + "  " + kind + "  " + name + "\n";
+            if (out.size() >= (64u << 10)) {
+                print(stdout, out);
+                out.clear();
+            }
+        };
+        try {
+            compression::for_each_member(archive, each, password, zip_names);
+        } catch (...) {
+            print(stdout, out);
+            throw;
         }
         out += right(std::to_string(size), 14) + "  " +
-               right(packed_known && !members.empty() ? std::to_string(packed) : "-", 14) + "  " +
-               std::to_string(members.size()) + (members.size() == 1 ? " member" : " members") +
-               "\n";
+               right(packed_known && count > 0 ? std::to_string(packed) : "-", 14) + "  " +
+               std::to_string(count) + (count == 1 ? " member" : " members") + "\n";
         print(stdout, out);
         return 0;
     } catch (const std::exception& e) {

@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> out;
     std::optional<int> level;
     bool overwrite = false;
+    bool keep_going = false;
     std::optional<std::string> password;
     std::string zip_names;  // the encoding of ZIP names without the UTF-8 flag; "": guessed
 };
@@ -40,6 +41,7 @@ int run(const Options& o, Clock::time_point start) {
             restore.on_existing = o.overwrite ? core::OnExisting::Replace : core::OnExisting::KeepBoth;
             restore.password = o.password;
             restore.zip_name_encoding = o.zip_names;
+            restore.keep_going = o.keep_going;
             restore.queries.password = apps::password_prompt(input, o.password);
             restore.queries.open_result = compression::file_manager_opener();
             const std::string result = compression::decompress(input, o.out, apps::cb, restore);
@@ -56,6 +58,22 @@ int run(const Options& o, Clock::time_point start) {
         std::snprintf(time, sizeof time, "⏱️ Time: %.2fs\n", seconds);
         apps::print(stdout, time);
         return 0;
+    } catch (const compression::SalvagedError& e) {
+        // The sound members are in place; the damaged ones are told on standard error.
+        if (!e.result().empty()) {
+            apps::print(stdout, "\n⚠️ Extracted the sound members to: " +
+                                    core::escape_controls(e.result()) + "\n");
+        }
+        std::string lines = "❌ " + std::to_string(e.damaged().size()) +
+                            (e.damaged().size() == 1 ? " damaged member was" : " damaged members were") +
+                            " left out:\n";
+        for (const compression::DamagedMember& d : e.damaged()) {
+            lines += "  " + (d.name.empty() ? core::escape_controls(d.cause)
+                                            : core::escape_controls(d.name) + ": " +
+                                                  core::escape_controls(d.cause)) + "\n";
+        }
+        apps::print(stderr, lines);
+        return 1;
     } catch (const std::exception& e) {
         // The text may hold names from the archive.
         const std::string message = core::escape_controls(e.what());
@@ -96,6 +114,9 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", options.overwrite,
                  "decompress: replace files that already exist (by default the result takes "
                  "a free name such as 'notes (2).txt')");
+    app.add_flag("--keep-going", options.keep_going,
+                 "decompress: when the archive is damaged, extract its sound members anyway and "
+                 "list the damaged ones on standard error (status 1)");
     std::string password;
     CLI::Option* password_option = app.add_option(
         "-p,--password", password,

@@ -125,22 +125,6 @@ std::string list_notation(const std::vector<std::string>& paths) {
     return out + "]";
 }
 
-std::vector<std::string> parts_from_text(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        std::string piece =
-            core::trim(std::string_view(text).substr(start, comma == std::string::npos
-                                                                ? std::string::npos
-                                                                : comma - start));
-        if (!piece.empty()) parts.push_back(std::move(piece));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return parts;
-}
-
 struct SplitOptions {
     std::string input;
     std::string part_size_mb = "100";
@@ -172,7 +156,7 @@ int run_join(const JoinOptions& o) {
               "CLI). Provide explicit parts list.\n");
         return 1;
     }
-    const std::vector<std::string> parts = parts_from_text(o.parts);
+    const std::vector<std::string> parts = splitmerge::parts_of_list(o.parts);
     const auto start = Clock::now();
     const std::string joined = splitmerge::join_parts(parts, o.out, o.overwrite, apps::cb);
     apps::print(stdout, "\nJoined to: " + joined + "\n");

@@ -1,8 +1,8 @@
 // velkor_screenshot: shows the real window, built as the program builds it from the theme and
 // icon beside it, on a display with a window manager (scripts/screenshot runs it under Xvfb and
 // openbox, as an unprivileged user), and writes pictures of it as the screen shows it, frame
-// and title bar included: the four tabs, the password prompt, the question about a taken name
-// and a job at work. It makes its own example files in the home folder. It also checks what a
+// and title bar included: the four tabs, the password prompt, the question about a taken name,
+// the archive browser (also dark, and with members being dragged out) and a job at work. It makes its own example files in the home folder. It also checks what a
 // user would see first: that the window fits the screen and that nothing in it is cut off; a
 // failed check ends it with status 1.
 //
@@ -10,7 +10,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
+#include <QDrag>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QLabel>
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
 
     // The browser: an archive of the photo folder, one folder open and a member chosen; then the
     // same in the dark theme.
-    app.components.compression->compress(home + "/Photos", home + "/Archives/Photos.zip", "zip", {},
+    app.components.engines->compress(home + "/Photos", home + "/Archives/Photos.zip", "zip", {},
                                           core::OnExisting::Replace, std::nullopt);
     app.extract_entry_var.set(archives + "/Photos.zip");
     QElapsedTimer listing;
@@ -260,6 +262,36 @@ int main(int argc, char** argv) {
     settle(400);
     save(&root, "dark-theme");
     app.theme_box->setCurrentIndex(app.theme_box->findText(QStringLiteral("System")));
+
+    // Members dragged out of the table: the pointer carries their names while the drag lasts
+    // (the picture is taken during it; the drag is then given up, which leaves nothing).
+    settle(300);
+    app.contents_view->clearSelection();
+    std::vector<QModelIndex> files;
+    for (const QModelIndex& row : ui::all_rows(app.contents_view)) {
+        if (!row.data(ui::MEMBER_FOLDER_ROLE).toBool() && files.size() < 2) files.push_back(row);
+    }
+    if (files.size() == 2) {
+        for (const QModelIndex& row : files) {
+            app.contents_view->selectionModel()->select(row, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+        QWidget* table = app.contents_view->viewport();
+        const QPoint from = app.contents_view->visualRect(files.front()).center();
+        const QPoint to = from + QPoint(150, 40);
+        QCursor::setPos(table->mapToGlobal(to));
+        bool dragged = false;
+        QTimer::singleShot(900, [&] {
+            dragged = true;
+            save(&root, "drag-out");
+            QDrag::cancel();
+        });
+        QTest::mousePress(table, Qt::LeftButton, Qt::NoModifier, from);
+        QTest::mouseMove(table, from + QPoint(20, 10));
+        QTest::mouseMove(table, to);  // the drag runs here until the picture is taken
+        QTest::mouseRelease(table, Qt::LeftButton, Qt::NoModifier, to);
+        check(dragged, QStringLiteral("the drag out of the table did not start"));
+        app.contents_view->clearSelection();
+    }
     app.notebook->setCurrentIndex(0);
     settle(300);
 

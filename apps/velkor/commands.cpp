@@ -75,6 +75,13 @@ std::string read_stdin_into(core::ScratchFolder& stage, const std::string& name)
     return path;
 }
 
+// The file `given` names: itself, or standard input copied into `stage` (made when missing).
+std::string file_of(const std::string& given, std::optional<core::ScratchFolder>& stage) {
+    if (given != kStdin) return given;
+    if (!stage) stage = temporary_stage();
+    return read_stdin_into(*stage, "stdin");
+}
+
 void copy_to_stdout(const std::string& path) {
     core::use_binary_stdio();
     core::File in = core::File::open_read(path);
@@ -286,11 +293,7 @@ int run_extract(const ExtractOptions& o) {
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> in_stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                in_stage = temporary_stage();
-                archive = read_stdin_into(*in_stage, "stdin");
-            }
+            const std::string archive = file_of(given, in_stage);
             std::optional<core::ScratchFolder> out_stage;
             std::optional<std::string> out;
             if (o.to_stdout) {
@@ -307,6 +310,7 @@ int run_extract(const ExtractOptions& o) {
             }
             compression::RestoreOptions options;
             options.on_existing = policy;
+            options.keep_going = o.keep_going;
             options.password = given_password(o.password);
             // Asked on the terminal only; without one a needed password is an error. No
             // opener: nothing is shown in a file manager.
@@ -334,38 +338,61 @@ int run_extract(const ExtractOptions& o) {
 
 // ---- list and test ----
 
+// A JSON value's text as dump(2) writes it at `pad` spaces of indentation.
+std::string json_text(const nlohmann::ordered_json& j, std::size_t pad) {
+    std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out(pad, ' ');
+    out.reserve(text.size() + pad);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out.append(pad, ' ');
+    }
+    return out;
+}
+
 int run_list(const InspectOptions& o) {
     int status = 0;
     // Several archives: one table each under the archive's name, or one JSON array.
     const bool several = o.archives.size() > 1;
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
     bool first = true;
+    // The members are written as they are read, a block at a time, and never kept: a listing
+    // of a million members takes the memory of one block. A JSON document is written whole once
+    // its archive has been read, so that a failure leaves no half of one.
+    std::string out;
+    auto flush = [&](bool all) {
+        if (!all && out.size() < (64u << 10)) return;
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        out.clear();
+    };
+    if (several && o.json) out = "[";
+    bool first_doc = true;
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                stage = temporary_stage();
-                archive = read_stdin_into(*stage, "stdin");
-            }
+            const std::string archive = file_of(given, stage);
             std::optional<std::string> password = reading_password(archive, o.password, false);
-            const std::vector<compression::ArchiveMember> members =
-                compression::list_archive(archive, password);
-            if (password) wipe(*password);
-            std::uint64_t size = 0, packed = 0, files = 0, folders = 0;
-            bool packed_known = !members.empty();
-            for (const compression::ArchiveMember& m : members) {
+            std::uint64_t size = 0, packed = 0, files = 0, folders = 0, count = 0;
+            bool packed_known = true;
+            const std::size_t pad = several ? 2 : 0;
+            std::string doc;  // the JSON document, or the table's header
+            if (o.json) {
+                doc = (several ? "\n" : "") + std::string(pad, ' ') + "{\n" + std::string(pad + 2, ' ') +
+                      "\"archive\": " + json_text(given, 0) + ",\n" + std::string(pad + 2, ' ') +
+                      "\"members\": [";
+            } else {
+                if (several) doc = (first ? "" : "\n") + core::escape_controls(given) + ":\n";
+                doc += right("Size", 10) + "  " + right("Packed", 10) + "  " + left("Modified", 19) +
+                       "  " + "Name\n";
+            }
+            bool header_out = false;
+            auto each = [&](compression::ArchiveMember&& m) {
                 size += m.size;
                 if (m.packed) packed += *m.packed;
                 else packed_known = false;
                 (m.is_folder ? folders : files) += 1;
-            }
-            std::string out;
-            if (o.json) {
-                nlohmann::ordered_json doc;
-                doc["archive"] = given;
-                doc["members"] = nlohmann::ordered_json::array();
-                for (const compression::ArchiveMember& m : members) {
+                ++count;
+                if (o.json) {
                     nlohmann::ordered_json j;
                     j["name"] = m.name;
                     j["size"] = m.size;
@@ -377,33 +404,49 @@ int run_list(const InspectOptions& o) {
                         j["link"] = m.link == compression::LinkKind::Hard ? "hard" : "symbolic";
                         j["target"] = m.link_target;
                     }
-                    doc["members"].push_back(std::move(j));
+                    doc += (count == 1 ? "\n" : ",\n") + json_text(j, pad + 4);
+                    return;
                 }
-                doc["files"] = files;
-                doc["folders"] = folders;
-                doc["size"] = size;
-                doc["packed"] = packed_known ? nlohmann::ordered_json(packed) : nullptr;
-                if (several) {
-                    all.push_back(std::move(doc));
-                    return 0;
+                if (!header_out) {
+                    out += doc;
+                    header_out = true;
                 }
-                out = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+                std::string name = core::escape_controls(m.name);
+                if (m.is_folder && !name.ends_with("/")) name += "/";
+                if (m.link == compression::LinkKind::Symbolic) {
+                    name += " -> " + core::escape_controls(m.link_target);
+                } else if (m.link == compression::LinkKind::Hard) {
+                    name += " (hard link to " + core::escape_controls(m.link_target) + ")";
+                }
+                if (m.encrypted) name += " (encrypted)";
+                out += right(m.is_folder ? "" : human_size(m.size), 10) + "  " +
+                       right(m.packed && !m.is_folder ? human_size(*m.packed) : "", 10) + "  " +
+                       left(time_text(m.mtime), 19) + "  " + name + "\n";
+                flush(false);
+            };
+            try {
+                compression::for_each_member(archive, each, password);
+            } catch (...) {
+                if (password) wipe(*password);
+                flush(true);
+                throw;
+            }
+            if (password) wipe(*password);
+            packed_known = packed_known && count > 0;
+            if (o.json) {
+                const std::string inner(pad + 2, ' ');
+                doc += count > 0 ? "\n" + inner + "]" : "]";
+                doc += ",\n" + inner + "\"files\": " + std::to_string(files) + ",\n" + inner +
+                       "\"folders\": " + std::to_string(folders) + ",\n" + inner + "\"size\": " +
+                       std::to_string(size) + ",\n" + inner + "\"packed\": " +
+                       (packed_known ? std::to_string(packed) : std::string("null")) + "\n" +
+                       std::string(pad, ' ') + "}";
+                if (several && !first_doc) out += ",";
+                first_doc = false;
+                out += doc;
+                if (!several) out += "\n";
             } else {
-                out = right("Size", 10) + "  " + right("Packed", 10) + "  " + left("Modified", 19) +
-                      "  " + "Name\n";
-                for (const compression::ArchiveMember& m : members) {
-                    std::string name = core::escape_controls(m.name);
-                    if (m.is_folder && !name.ends_with("/")) name += "/";
-                    if (m.link == compression::LinkKind::Symbolic) {
-                        name += " -> " + core::escape_controls(m.link_target);
-                    } else if (m.link == compression::LinkKind::Hard) {
-                        name += " (hard link to " + core::escape_controls(m.link_target) + ")";
-                    }
-                    if (m.encrypted) name += " (encrypted)";
-                    out += right(m.is_folder ? "" : human_size(m.size), 10) + "  " +
-                           right(m.packed && !m.is_folder ? human_size(*m.packed) : "", 10) +
-                           "  " + left(time_text(m.mtime), 19) + "  " + name + "\n";
-                }
+                if (!header_out) out += doc;
                 out += std::string(10, '-') + "  " + std::string(10, '-') + "  " +
                        std::string(19, ' ') + "  " + std::string(10, '-') + "\n";
                 out += right(human_size(size), 10) + "  " +
@@ -411,20 +454,14 @@ int run_list(const InspectOptions& o) {
                        std::string(19, ' ') + "  " + count_text(files, "file", "files") + ", " +
                        count_text(folders, "folder", "folders") + "\n";
             }
-            if (several) {
-                out = (first ? "" : "\n") + core::escape_controls(given) + ":\n" + out;
-                first = false;
-            }
-            std::fwrite(out.data(), 1, out.size(), stdout);
-            std::fflush(stdout);
+            first = false;
+            flush(true);
             return 0;
         });
     }
     if (several && o.json) {
-        const std::string out =
-            all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        out += first_doc ? "]\n" : "\n]\n";
+        flush(true);
     }
     return status;
 }
@@ -434,11 +471,7 @@ int run_test(const InspectOptions& o) {
     for (const std::string& given : o.archives) {
         status |= guarded(given, [&] {
             std::optional<core::ScratchFolder> stage;
-            std::string archive = given;
-            if (given == kStdin) {
-                stage = temporary_stage();
-                archive = read_stdin_into(*stage, "stdin");
-            }
+            const std::string archive = file_of(given, stage);
             std::optional<std::string> password = reading_password(archive, o.password, true);
             ProgressBar bar(label_of(given));
             const compression::TestResult r =
@@ -462,6 +495,48 @@ int run_test(const InspectOptions& o) {
     return status;
 }
 
+// ---- add and delete ----
+
+int run_add(const AddOptions& o) {
+    return guarded(o.archive, [&] {
+        const core::OnExisting policy = o.force  ? core::OnExisting::Replace
+                                        : o.skip ? core::OnExisting::Skip
+                                                 : core::OnExisting::KeepBoth;
+        // A name already in the archive is met as the options say, and said on standard error
+        // unless it is replaced.
+        const core::OnTaken on_taken = [&](const std::string& name) {
+            if (policy == core::OnExisting::Skip) note(o.archive, "skipped '" + name + "': the name is taken");
+            if (policy == core::OnExisting::KeepBoth) {
+                note(o.archive, "'" + name + "' is taken: the added one takes a free name");
+            }
+            return policy;
+        };
+        std::optional<std::string> password = reading_password(o.archive, o.password, true);
+        ProgressBar bar(label_of(o.archive));
+        compression::add_to_archive(o.archive, o.inputs, o.into, std::ref(bar), on_taken, password);
+        bar.finish();
+        if (password) wipe(*password);
+        if (verbosity() == Verbosity::Verbose) {
+            message(o.archive, "added " + count_text(o.inputs.size(), "input", "inputs"));
+        }
+        return 0;
+    });
+}
+
+int run_delete(const DeleteOptions& o) {
+    return guarded(o.archive, [&] {
+        std::optional<std::string> password = reading_password(o.archive, o.password, true);
+        ProgressBar bar(label_of(o.archive));
+        compression::delete_from_archive(o.archive, o.members, std::ref(bar), password);
+        bar.finish();
+        if (password) wipe(*password);
+        if (verbosity() == Verbosity::Verbose) {
+            message(o.archive, "deleted " + count_text(o.members.size(), "member", "members"));
+        }
+        return 0;
+    });
+}
+
 // ---- encrypt and decrypt ----
 
 namespace {
@@ -469,11 +544,7 @@ namespace {
 int run_crypt(const CryptOptions& o, bool encrypting) {
     return guarded(o.input, [&] {
         std::optional<core::ScratchFolder> stage;
-        std::string input = o.input;
-        if (input == kStdin) {
-            stage = temporary_stage();
-            input = read_stdin_into(*stage, "stdin");
-        }
+        const std::string input = file_of(o.input, stage);
         std::string output;
         if (o.to_stdout) {
             require_stdout_for_data();

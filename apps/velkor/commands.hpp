@@ -35,12 +35,28 @@ struct ExtractOptions {
     bool to_stdout = false;
     bool force = false;
     bool skip = false;
+    bool keep_going = false;  ///< a damaged archive gives its sound members, the others listed
     PasswordOptions password;
 };
 
 struct InspectOptions {
     std::vector<std::string> archives;
     bool json = false;
+    PasswordOptions password;
+};
+
+struct AddOptions {
+    std::string archive;
+    std::vector<std::string> inputs;
+    std::string into;  ///< --into: the archive's folder the inputs go below ("" the top)
+    bool force = false;  ///< -f: an added name already there replaces the member
+    bool skip = false;   ///< --skip: ... or the input is left out
+    PasswordOptions password;
+};
+
+struct DeleteOptions {
+    std::string archive;
+    std::vector<std::string> members;
     PasswordOptions password;
 };
 
@@ -71,6 +87,8 @@ int run_compress(const CompressOptions& o);
 int run_extract(const ExtractOptions& o);
 int run_list(const InspectOptions& o);
 int run_test(const InspectOptions& o);
+int run_add(const AddOptions& o);
+int run_delete(const DeleteOptions& o);
 int run_encrypt(const CryptOptions& o);
 int run_decrypt(const CryptOptions& o);
 int run_split(const SplitOptions& o);

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     for (std::string& arg : args) utf8.push_back(arg.data());
     utf8.push_back(nullptr);
 
-    CLI::App app{"Velkor Compression: compress, extract, list, test, encrypt, split and join "
-                 "files and folders.",
+    CLI::App app{"Velkor Compression: compress, extract, list, test, change, encrypt, split "
+                 "and join files and folders.",
                  "velkor"};
     app.require_subcommand(1);
     app.fallthrough();
@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     x_stdout->excludes(x_dir);
     CLI::Option* x_force =
         x->add_flag("-f,--force", extract.force, "replace files that exist");
+    x->add_flag("--keep-going", extract.keep_going,
+                "when an archive is damaged, extract its sound members anyway and list the "
+                "damaged ones (status 1)");
     x->add_flag("--skip", extract.skip, "leave files that exist and skip what would replace them")
         ->excludes(x_force);
     add_password_options(x, extract.password);
@@ -155,6 +158,33 @@ int main(int argc, char** argv) {
     t->add_option("archive", test.archives, "archives; '-' reads one from standard input")
         ->required();
     add_password_options(t, test.password);
+
+    cli::AddOptions add;
+    CLI::App* a = app.add_subcommand("add", "add files and folders to a ZIP archive or a folder "
+                                     "archive of the tqh, tqm, tq and tqzip modes");
+    a->add_option("archive", add.archive, "the archive, changed in place")->required();
+    a->add_option("input", add.inputs, "files and folders to add")->required();
+    a->add_option("--into", add.into, "add below this folder of the archive (as list names it); "
+                  "by default the top")->type_name("FOLDER");
+    CLI::Option* a_force = a->add_flag("-f,--force", add.force, "an added name already in the "
+                                       "archive replaces the member");
+    a->add_flag("--skip", add.skip, "leave out an input whose name is already in the archive")
+        ->excludes(a_force);
+    add_password_options(a, add.password);
+    a->footer("By default an added name already in the archive takes a free name such as "
+              "'notes (2).txt' (said on standard error). The new archive is written beside the "
+              "old one and tested before it takes the old one's place. Refused: an archive of "
+              "one file, an encrypted archive, other kinds of archive, and '-'.");
+
+    cli::DeleteOptions remove;
+    CLI::App* r = app.add_subcommand("delete", "remove members from a ZIP archive or a folder "
+                                     "archive of the tqh, tqm, tq and tqzip modes");
+    r->add_option("archive", remove.archive, "the archive, changed in place")->required();
+    r->add_option("member", remove.members, "members as list names them; a folder: all below it")
+        ->required();
+    add_password_options(r, remove.password);
+    r->footer("A name that is no member is refused before anything is written; the new archive "
+              "is tested before it takes the old one's place.");
 
     cli::CryptOptions encrypt;
     cli::CryptOptions decrypt;
@@ -223,6 +253,13 @@ int main(int argc, char** argv) {
             } else if (extract.to_stdout && extract.archives.size() > 1) {
                 usage = "extract: -c takes one archive";
             }
+        } else if (a->parsed() || r->parsed()) {
+            const std::string& archive = a->parsed() ? add.archive : remove.archive;
+            const std::vector<std::string>& rest = a->parsed() ? add.inputs : remove.members;
+            if (archive == "-" || std::find(rest.begin(), rest.end(), "-") != rest.end()) {
+                usage = std::string(a->parsed() ? "add" : "delete") +
+                        ": the archive is changed in place and its inputs are files: '-' is refused";
+            }
         } else if (s->parsed()) {
             if (split.input == "-") usage = "split: the parts are named after the input: give a file";
             split.part_size = *cli::parse_size(part_size);
@@ -261,6 +298,8 @@ int main(int argc, char** argv) {
     if (x->parsed()) return cli::run_extract(extract);
     if (l->parsed()) return cli::run_list(list);
     if (t->parsed()) return cli::run_test(test);
+    if (a->parsed()) return cli::run_add(add);
+    if (r->parsed()) return cli::run_delete(remove);
     if (e->parsed()) return cli::run_encrypt(encrypt);
     if (d->parsed()) return cli::run_decrypt(decrypt);
     if (s->parsed()) return cli::run_split(split);

@@ -275,6 +275,10 @@ struct ForeignExtractOptions {
     /// The members to extract, by the names the listing gives them (every member when empty;
     /// a folder's name chooses what it holds). A name that chooses nothing is a ValueError.
     std::vector<std::string> members;
+    /// When set, an entry whose data are damaged is noted here and left out and the others go
+    /// on; damage that stops the reading notes the rest of the archive and ends the run as a
+    /// success.
+    Salvage* salvage = nullptr;
 };
 
 /// Extracts the archive of another program at `archive` into the folder `dest` (created when

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ PasswordNeed password_need(const std::string& path) noexcept;
 std::vector<ArchiveMember> list_archive(const std::string& path,
                                         const std::optional<std::string>& password = {},
                                         const std::string& zip_name_encoding = {});
+
+/// list_archive() handing each member to `each` as it is read, in the archive's order, keeping
+/// none: a listing of a million members holds little beyond what `each` keeps. Throws as
+/// list_archive() does (members handed over before a failure stay handed over).
+void for_each_member(const std::string& path, const std::function<void(ArchiveMember&&)>& each,
+                     const std::optional<std::string>& password = {},
+                     const std::string& zip_name_encoding = {});
 
 /// The encodings this build decodes ZIP names without the UTF-8 flag in, for a chooser: the
 /// common code pages of DOS and Windows in Western, Cyrillic and East Asian locales that this

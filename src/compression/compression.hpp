@@ -99,6 +99,26 @@ enum class ResultPlace {
 /// How many passwords a restore asks for (the `password` query) before a wrong one ends it.
 inline constexpr int PASSWORD_TRIES = core::PASSWORD_TRIES;
 
+/// A member a salvage left out, and why.
+struct DamagedMember {
+    std::string name;   ///< as the archive names it; "" for what could not be told apart
+    std::string cause;  ///< the fault found in it
+};
+
+/// A restore with RestoreOptions::keep_going that met damaged members: the sound ones have
+/// been restored, staged and committed as a whole restore is (`result`, "" when none was
+/// sound), and `damaged()` lists the others. The message says both.
+class SalvagedError : public core::ExtractionError {
+public:
+    SalvagedError(std::string result, std::vector<DamagedMember> damaged);
+    const std::string& result() const noexcept { return result_; }
+    const std::vector<DamagedMember>& damaged() const noexcept { return damaged_; }
+
+private:
+    std::string result_;
+    std::vector<DamagedMember> damaged_;
+};
+
 /// How a restore meets what it finds, and what it may ask.
 struct RestoreOptions {
     /// What happens to a taken name, unless `queries.on_taken` answers for it.
@@ -112,7 +132,11 @@ struct RestoreOptions {
     /// the console).
     core::Queries queries;
     ResultPlace place = ResultPlace::Into;
-    /// After a failure, restore the sound members anyway and list the others.
+    /// After a failure, restore the sound members anyway: ZIP members, the members of another
+    /// program's archive, and those of a folder in the Zstandard and nested modes, up to where
+    /// the damage makes the rest unreadable. They are committed as a whole restore is; then
+    /// SalvagedError lists the others. An archive whose damage leaves no member to tell apart
+    /// (a single file, an unreadable directory) fails as without it.
     bool keep_going = false;
     /// The encoding of ZIP member names stored without the UTF-8 flag: an ICU converter name
     /// ("cp866", "cp932", "koi8-r", "gbk", "cp437", ...), or "" (or "auto") to guess it from

@@ -43,6 +43,8 @@ struct Extras {
     std::string user_archive;
     // The encoding of ZIP names without the UTF-8 flag ("": guessed).
     std::string zip_name_encoding = {};
+    // Set when the sound members are restored and the damaged ones noted here.
+    Salvage* salvage = nullptr;
 };
 
 std::string home_of(const Extras& extras, const std::string& archive) {
@@ -351,6 +353,26 @@ std::string restore_folder(const std::string& infile, std::uint64_t offset,
     options.policy = on_existing;
     options.members = extras.members;
     std::string folder = settle_folder_result(wanted, on_existing);
+    if (extras.salvage != nullptr) {
+        // What can be read of the folder's ZIP, member by member as the stream is decoded, up
+        // to where the damage stops it.
+        options.salvage = extras.salvage;
+        MadeFolders made(folder);
+        core::File in = core::File::open_read(infile);
+        _require_room_for_frame(in, offset, core::parent_folder(folder));
+        in.seek(offset);
+        const std::unique_ptr<ByteSource> zip = _read_ahead(_decoder(
+            Compression::Zstd, region != nullptr
+                                   ? _region_source(in, *region, offset, progress_callback)
+                                   : std::make_unique<FileSource>(in, progress_callback)));
+        core::log_line("📦 Extracting the sound members to: " + folder);
+        const ZipExtractResult done = _salvage_zip_stream(*zip, folder, options);
+        extras.salvage->extracted(done.files.size());
+        made.keep();
+        log_extracted(done);
+        open_result(folder, extras.queries, extras.staged);
+        return folder;
+    }
     if (!core::path_exists(folder)) {
         if (std::optional<ZipExtractResult> done =
                 stream_folder(infile, offset, folder, options, progress_callback, region)) {
@@ -458,13 +480,20 @@ std::string restore_inner(const std::string& inner, const std::string& outfile,
                         extras);
 }
 
-// The nested archive's inner file, staged in `folder` (created when missing).
-core::ScratchFile stage_inner(const std::string& archive, const std::string& folder) {
+// The nested archive's inner file, staged in `folder` (created when missing). With a salvage,
+// a damaged inner file is kept as far as it was read, its fault noted.
+core::ScratchFile stage_inner(const std::string& archive, const std::string& folder,
+                              Salvage* salvage = nullptr) {
     const std::vector<ZipMember> members = _list_zip_members(archive);
     if (members.empty()) throw core::ExtractionError("Empty .tq.zip archive");
     core::create_folders(folder);
     core::ScratchFile inner = core::ScratchFile::create(folder, ".tq");
-    _extract_zip_member(archive, members.front().index, inner.file());
+    try {
+        _extract_zip_member(archive, members.front().index, inner.file());
+    } catch (const core::ExtractionError& e) {
+        if (salvage == nullptr) throw;
+        salvage->add(members.front().name, e.what());
+    }
     inner.close();
     return inner;
 }
@@ -511,7 +540,7 @@ std::string nested_branch(const std::string& archive, const std::string& archive
                                                               progress_callback, on_existing, extras)) {
             return *done;
         }
-        inner = stage_inner(archive, core::parent_folder(target.path));
+        inner = stage_inner(archive, core::parent_folder(target.path), extras.salvage);
         const Record outer = _extract_metadata_from_zip(archive);
         const std::string out =
             target.kind == TargetCase::Path
@@ -527,7 +556,7 @@ std::string nested_branch(const std::string& archive, const std::string& archive
     }
     const std::string alternative = _get_safe_output_path(target.path);
     core::log_line("Permission error during tq.zip extraction. Using: " + alternative);
-    if (!inner) inner = stage_inner(archive, core::parent_folder(alternative));
+    if (!inner) inner = stage_inner(archive, core::parent_folder(alternative), extras.salvage);
     std::string out = alternative;
     if (target.kind != TargetCase::Path) {
         const Record outer = _extract_metadata_from_zip(archive);
@@ -562,6 +591,32 @@ std::string single_file_result(const std::string& folder, const std::string& nam
         core::log_line(std::string("⚠️ Could not restore original filename: ") + e.what());
         return only;
     }
+}
+
+std::string lift_single_folder(const std::string& folder, const std::string& name);
+
+// _extract_zip; with a salvage, an archive whose central directory cannot be read (one cut
+// short, say) gives the members its local headers still lead to.
+ZipExtractResult salvage_or_extract(const std::string& archive, const std::string& dest,
+                                    const ZipExtractOptions& options) {
+    if (options.salvage == nullptr) return _extract_zip(archive, dest, options);
+    try {
+        return _extract_zip(archive, dest, options);
+    } catch (const core::ExtractionError& e) {
+        if (core::path_exists(dest) && !core::Folder::open(dest).entries().empty()) throw;
+        core::log_line(std::string("⚠️ ") + e.what() + "; reading the members one by one");
+    } catch (const core::ValueError& e) {
+        if (core::path_exists(dest) && !core::Folder::open(dest).entries().empty()) throw;
+        core::log_line(std::string("⚠️ ") + e.what() + "; reading the members one by one");
+    }
+    core::File file = core::File::open_read(archive);
+    file.seek(_zip_start(file).value_or(0));
+    FileSource source(file, options.progress);
+    ZipExtractOptions walk = options;
+    walk.strip_top_folder.clear();
+    ZipExtractResult done = _salvage_zip_stream(source, dest, walk);
+    if (!options.strip_top_folder.empty()) (void)lift_single_folder(dest, options.strip_top_folder);
+    return done;
 }
 
 std::string zip_branch(const std::string& archive, const std::string& archive_name,
@@ -632,10 +687,12 @@ std::string zip_branch(const std::string& archive, const std::string& archive_na
     options.password = extras.password;
     options.members = extras.members;
     options.name_encoding = extras.zip_name_encoding;
+    options.salvage = extras.salvage;
     if (dest_is_the_folder) options.strip_top_folder = core::final_component(wanted);
     std::string result;
     try {
-        const ZipExtractResult done = _extract_zip(archive, dest, options);
+        const ZipExtractResult done = salvage_or_extract(archive, dest, options);
+        if (extras.salvage != nullptr) extras.salvage->extracted(done.files.size());
         made->keep();
         log_extracted(done);
         result = rename_single ? single_file_result(dest, *name, archive) : dest;
@@ -792,10 +849,12 @@ std::string extract_foreign_into(const std::string& archive, const std::string& 
                                  const Extras& extras) {
     ForeignExtractOptions options;
     options.members = extras.members;
+    options.salvage = extras.salvage;
     if (lift.empty() || !core::path_exists(dest)) {
         MadeFolders made(dest);
         const ForeignExtractResult done =
             _extract_foreign(archive, dest, on_existing, progress, extras.password, options);
+        if (extras.salvage != nullptr) extras.salvage->extracted(done.files);
         made.keep();
         log_foreign(format, done);
         return lift.empty() ? dest : lift_single_folder(dest, lift);
@@ -809,6 +868,7 @@ std::string extract_foreign_into(const std::string& archive, const std::string& 
     } remove_staging{staging};
     const ForeignExtractResult done = _extract_foreign(archive, staging, core::OnExisting::KeepBoth,
                                                        progress, extras.password, options);
+    if (extras.salvage != nullptr) extras.salvage->extracted(done.files);
     const std::string lifted = lift_single_folder(staging, lift);
     std::vector<std::string> failures;
     merge_into(core::Folder::open(lifted), core::Folder::open(dest), on_existing, {}, failures);
@@ -926,6 +986,61 @@ bool is_zstd_content(const std::string& path) {
 }
 
 }  // namespace
+
+void Salvage::add(const std::string& name, const std::string& cause) {
+    std::string text = cause;
+    const std::string ending = ": '" + core::escape_controls(name) + "'";
+    if (!name.empty() && text.size() > ending.size() && text.ends_with(ending)) {
+        text.resize(text.size() - ending.size());
+    }
+    std::lock_guard lock(mutex_);
+    damaged_.push_back({name, std::move(text)});
+}
+
+std::vector<DamagedMember> Salvage::damaged() const {
+    std::lock_guard lock(mutex_);
+    return damaged_;
+}
+
+bool Salvage::empty() const {
+    std::lock_guard lock(mutex_);
+    return damaged_.empty();
+}
+
+void Salvage::extracted(std::size_t files) {
+    std::lock_guard lock(mutex_);
+    sound_ += files;
+}
+
+std::size_t Salvage::sound() const {
+    std::lock_guard lock(mutex_);
+    return sound_;
+}
+
+namespace {
+
+std::string salvage_text(const std::string& result, const std::vector<DamagedMember>& damaged) {
+    constexpr std::size_t kListed = 20;
+    std::string text = result.empty() ? std::string("No member was sound; nothing was extracted")
+                                      : "The sound members were extracted to: " + result;
+    text += "\n\n" + std::to_string(damaged.size()) +
+            (damaged.size() == 1 ? " damaged member was left out:" : " damaged members were left out:");
+    for (std::size_t i = 0; i < damaged.size() && i < kListed; ++i) {
+        const DamagedMember& d = damaged[i];
+        text += "\n  " + (d.name.empty() ? d.cause : core::escape_controls(d.name) + ": " + d.cause);
+    }
+    if (damaged.size() > kListed) {
+        text += "\n  ... and " + std::to_string(damaged.size() - kListed) + " more";
+    }
+    return text;
+}
+
+}  // namespace
+
+SalvagedError::SalvagedError(std::string result, std::vector<DamagedMember> damaged)
+    : core::ExtractionError(salvage_text(result, damaged)),
+      result_(std::move(result)),
+      damaged_(std::move(damaged)) {}
 
 bool _folder_flag(const Record& record) {
     if (!record.is_object()) return true;
@@ -1173,6 +1288,7 @@ std::string staged_restore(const std::string& source, const std::optional<std::s
         const core::Queries none;
         Extras inner{extras.password, extras.members, none, inside, true};
         inner.zip_name_encoding = extras.zip_name_encoding;
+        inner.salvage = extras.salvage;
         std::optional<std::string> inner_out;
         if (commit == Commit::Into) inner_out = inside;
         if (commit == Commit::Path) inner_out = core::join_path(inside, core::final_component(out));
@@ -1180,6 +1296,11 @@ std::string staged_restore(const std::string& source, const std::optional<std::s
         inner_result = naming_as(inside, dest, [&] {
             return restore(source, inner_out, last_report, core::OnExisting::KeepBoth, inner);
         });
+    }
+    // A salvage without a sound member has nothing to give: the failure stands (the caller
+    // tells it).
+    if (extras.salvage != nullptr && extras.salvage->sound() == 0) {
+        throw core::ExtractionError("No member is sound");
     }
     const core::Folder& from = stage->folder();
     const core::Folder to = core::Folder::open(dest);
@@ -1282,9 +1403,37 @@ std::string restore_asking(const std::string& source, const std::optional<std::s
                            const std::vector<std::string>& members, const std::string& home,
                            const std::string& user_archive = {}) {
     auto run = [&](const std::optional<std::string>& password) {
-        return staged_restore(source, out_path, progress, options,
-                              Extras{password, members, options.queries, home, false, user_archive,
-                                     options.zip_name_encoding});
+        auto attempt = [&](Salvage* salvage) {
+            Extras extras{password, members, options.queries, home, false, user_archive,
+                          options.zip_name_encoding};
+            extras.salvage = salvage;
+            return staged_restore(source, out_path, progress, options, extras);
+        };
+        if (!options.keep_going) return attempt(nullptr);
+        // A failure leaves nothing; then the sound members are restored on their own. Where
+        // none can be told apart, the failure stands.
+        std::exception_ptr failure;
+        try {
+            return attempt(nullptr);
+        } catch (const core::ExtractionError& e) {
+            core::log_line(std::string("⚠️ ") + e.what());
+            failure = std::current_exception();
+        } catch (const core::ValueError& e) {
+            core::log_line(std::string("⚠️ ") + e.what());
+            failure = std::current_exception();
+        }
+        core::log_line("🩹 Extracting the sound members");
+        Salvage salvage;
+        std::string result;
+        try {
+            result = attempt(&salvage);
+        } catch (const core::ExtractionError&) {
+            std::rethrow_exception(failure);
+        } catch (const core::ValueError&) {
+            std::rethrow_exception(failure);
+        }
+        if (salvage.empty()) return result;
+        throw SalvagedError(result, salvage.damaged());
     };
     if (options.password || !options.queries.password ||
         password_need(source) != PasswordNeed::Content) {

@@ -17,8 +17,11 @@
 
 #include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
+#include "compression/zip/format.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/platform.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/platform.hpp"
@@ -33,6 +36,10 @@ constexpr std::size_t kBlock = 256 * 1024;
 enum class Mode { List, Test };
 
 enum class Kind { Encrypted, Zstd, Zip, Foreign };
+
+// A folder's ZIP that the restore would extract as a whole file, not as it is decoded: the
+// test starts again and checks it that way.
+struct AsWholeFile {};
 
 // A source read through a reference: the caller keeps the real one alive.
 class Borrowed final : public ByteSource {
@@ -280,37 +287,23 @@ void check_zip_data(const ZipListedMember& e, More&& more, std::vector<char>& ou
             if (keep != nullptr && size <= e.size) keep->append(in);
         }
     } else {
-        z_stream z{};
-        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw core::ExtractionError("Cannot start inflating");
-        struct End {
-            z_stream& z;
-            ~End() { inflateEnd(&z); }
-        } end{z};
-        int status = Z_OK;
-        bool full = false;  // the last call filled the output: more may be pending
-        while (status != Z_STREAM_END) {
-            const std::string_view in = more();
-            if (in.empty() && !full) throw core::ExtractionError("The compressed data end early");
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-            z.avail_in = static_cast<uInt>(in.size());
-            // Highly compressed data can leave output inside zlib when all input is taken.
-            for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
-                 first = false) {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                status = inflate(&z, Z_NO_FLUSH);
-                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                    throw core::ExtractionError(std::string("The compressed data are damaged (") +
-                                                (z.msg != nullptr ? z.msg : "zlib error") + ")");
+        zip_format::inflate_member(
+            std::ref(more), out,
+            [&](const char* data, std::size_t n) {
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+                size += n;
+                if (keep != nullptr && size <= e.size) keep->append(data, n);
+            },
+            [](zip_format::InflateFault fault, const std::string& text) {
+                switch (fault) {
+                    case zip_format::InflateFault::Start:
+                        throw core::ExtractionError("Cannot start inflating");
+                    case zip_format::InflateFault::EndsEarly:
+                        throw core::ExtractionError("The compressed data end early");
+                    case zip_format::InflateFault::Damaged:
+                        throw core::ExtractionError("The compressed data are damaged (" + text + ")");
                 }
-                const std::size_t produced = out.size() - z.avail_out;
-                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), produced);
-                size += produced;
-                if (keep != nullptr && size <= e.size) keep->append(out.data(), produced);
-                full = z.avail_out == 0;
-                if (in.empty() && produced == 0) throw core::ExtractionError("The compressed data end early");
-            }
-        }
+            });
     }
     if (size != e.size) throw core::ExtractionError("The size differs from the header's");
     if (crc != e.crc) throw core::ExtractionError("CRC error");
@@ -383,12 +376,20 @@ public:
         progress_->end();
     }
 
-    std::vector<ArchiveMember> members;
+    /// Where each member listed goes, in the archive's order; nothing is kept here (a test
+    /// lists none).
+    std::function<void(ArchiveMember&&)> each;
     TestResult result;
+    /// A folder's ZIP in the Zstandard modes is tested as the restore extracts it as a whole.
+    bool whole_file = false;
     const std::string& current() const { return current_; }
 
 private:
     bool testing() const { return mode_ == Mode::Test; }
+
+    void emit(ArchiveMember&& m) {
+        if (!testing() && each) each(std::move(m));
+    }
 
     void tick() {
         if (!progress_cb_) return;
@@ -439,7 +440,7 @@ private:
             current_ = m.name;
             m.size = drain_member(peek);
             if (testing()) counted(m.size);
-            members.push_back(std::move(m));
+            emit(std::move(m));
         }
     }
 
@@ -464,12 +465,23 @@ private:
         if (is_folder) {
             std::unique_ptr<ByteSource> decoded =
                 _read_ahead(_decoder(Compression::Zstd, borrow(body)));
-            zip_stream(*decoded, false);
-            if (testing()) {
-                // The ZIP's central directory and the frame's checksum follow the last member.
-                current_.clear();
-                (void)decoded->drain();
+            if (!testing()) {
+                zip_stream(*decoded, false);
+                return;
             }
+            // The checks of the restore: those of the ZIP as it is decoded, or, where the
+            // restore extracts it as a whole file, those of a ZIP archive.
+            if (!whole_file) {
+                const std::optional<std::vector<ZipMember>> checked =
+                    _check_zip_stream(*decoded, path_, [this] { tick(); });
+                if (!checked) throw AsWholeFile{};
+                for (const ZipMember& z : *checked) counted(z.size);
+            } else {
+                test_as_zip_file(*decoded);
+            }
+            // The frame's checksum follows the ZIP.
+            current_.clear();
+            (void)decoded->drain();
             return;
         }
         ArchiveMember m;
@@ -488,7 +500,34 @@ private:
         } else {
             m.size = declared;
         }
-        members.push_back(std::move(m));
+        emit(std::move(m));
+    }
+
+    // The folder's ZIP decoded into a scratch file, as the restore stages it, and tested as a
+    // ZIP archive; its faults name the archive.
+    void test_as_zip_file(ByteSource& zip) {
+        core::ScratchFile scratch = core::ScratchFile::create(core::temp_folder(), ".zip");
+        std::vector<char> buf(kBlock);
+        while (const std::size_t got = zip.read(buf.data(), buf.size())) {
+            scratch.file().write_all(buf.data(), got);
+            tick();
+        }
+        scratch.close();
+        Inspector inner(Mode::Test, scratch.path(), std::nullopt, {}, zip_name_encoding_);
+        try {
+            inner.prepare();
+            inner.read();
+        } catch (const std::exception& e) {
+            current_ = inner.current();
+            std::string text = e.what();
+            for (std::size_t at = text.find(scratch.path()); at != std::string::npos;
+                 at = text.find(scratch.path(), at + path_.size())) {
+                text.replace(at, scratch.path().size(), path_);
+            }
+            throw core::ExtractionError(text);
+        }
+        result.members += inner.result.members;
+        result.bytes += inner.result.bytes;
     }
 
     // A ZIP archive read front to back (the inner ZIP of a folder, a decrypted ZIP).
@@ -558,7 +597,7 @@ private:
         } else if (!declared && !folder) {
             m.size = drain_member(data);
         }
-        members.push_back(std::move(m));
+        emit(std::move(m));
     }
 
     // Reads an entry's data to the end; returns where its data end (holes of sparse entries
@@ -587,7 +626,7 @@ private:
                 _read_ahead(_decoder(compression_, std::make_unique<FileSource>(file_)));
             m.size = drain_member(*decoded);
             if (testing()) counted(m.size);
-            members.push_back(std::move(m));
+            emit(std::move(m));
             return;
         }
         if (compression_ == Compression::None) {
@@ -642,7 +681,6 @@ private:
             test_zip_members(listed);
             return;
         }
-        members.reserve(listed.size());
         std::optional<ZipArchive> za;  // for the text of a link of a method not read here
         std::vector<char> out(kBlock);
         for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -666,7 +704,7 @@ private:
                 }
             }
             m.name = std::move(e.name);
-            members.push_back(std::move(m));
+            emit(std::move(m));
         }
     }
 
@@ -863,35 +901,54 @@ PasswordNeed password_need(const std::string& path) noexcept {
         if (!start.starts_with("PK\x03\x04") && (_foreign_format(path) || !_is_zip_file(file))) {
             return PasswordNeed::None;
         }
-        for (const ZipCentralEntry& c : _read_zip_central_directory(file).entries) {
-            if ((c.flags & 0x0001) != 0) return PasswordNeed::Content;
-        }
+        bool encrypted = false;
+        (void)_for_each_zip_central_entry(file, [&](ZipCentralEntry& c) {
+            encrypted = encrypted || (c.flags & 0x0001) != 0;
+        });
+        if (encrypted) return PasswordNeed::Content;
     } catch (const std::exception&) {
     }
     return PasswordNeed::None;
 }
 
+void for_each_member(const std::string& path, const std::function<void(ArchiveMember&&)>& each,
+                     const std::optional<std::string>& password,
+                     const std::string& zip_name_encoding) {
+    Inspector inspector(Mode::List, path, password, {}, zip_name_encoding);
+    inspector.each = each;
+    inspector.prepare();
+    inspector.read();
+}
+
 std::vector<ArchiveMember> list_archive(const std::string& path,
                                         const std::optional<std::string>& password,
                                         const std::string& zip_name_encoding) {
-    Inspector inspector(Mode::List, path, password, {}, zip_name_encoding);
-    inspector.prepare();
-    inspector.read();
-    return std::move(inspector.members);
+    std::vector<ArchiveMember> members;
+    for_each_member(path, [&](ArchiveMember&& m) { members.push_back(std::move(m)); }, password,
+                    zip_name_encoding);
+    return members;
 }
 
 TestResult test_archive(const std::string& path, const std::optional<std::string>& password,
                         const core::ProgressCB& progress, const std::string& zip_name_encoding) {
-    Inspector inspector(Mode::Test, path, password, progress, zip_name_encoding);
-    inspector.prepare();
+    auto run = [&](bool whole_file) {
+        Inspector inspector(Mode::Test, path, password, progress, zip_name_encoding);
+        inspector.whole_file = whole_file;
+        inspector.prepare();
+        try {
+            inspector.read();
+        } catch (const std::exception& e) {
+            inspector.result.ok = false;
+            inspector.result.member = inspector.current();
+            inspector.result.error = e.what();
+        }
+        return std::move(inspector.result);
+    };
     try {
-        inspector.read();
-    } catch (const std::exception& e) {
-        inspector.result.ok = false;
-        inspector.result.member = inspector.current();
-        inspector.result.error = e.what();
+        return run(false);
+    } catch (const AsWholeFile&) {
+        return run(true);
     }
-    return std::move(inspector.result);
 }
 
 }  // namespace velkor::compression

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "compression/compression.hpp"
 #include "core/file.hpp"
 #include "core/fs.hpp"
 #include "core/progress.hpp"
@@ -274,6 +276,15 @@ std::string _compress_zip_excluding(const std::string& path, const std::string& 
 /// file when it holds no readable ZIP archive, and the file's own errors with their kinds.
 zip* _zip_open_file(core::File& file, int flags);
 
+/// Copies member `index` of the archive `from` into the archive being written `to` as stored
+/// (nothing is inflated again), under `name`, with its time and attributes. The name carries
+/// the UTF-8 flag where it is the member's own and read the same strictly and raw (ASCII, or
+/// flagged), or, renamed, where it is UTF-8; other names stay raw bytes. A libzip failure goes
+/// to `fail` with the archive and its path, which throws the caller's error.
+void _copy_member_raw(zip* from, const std::string& from_path, std::uint64_t index, zip* to,
+                      const std::string& to_path, const std::string& name,
+                      const std::function<void(zip*, const std::string&)>& fail);
+
 /// The "zip" mode for several inputs: one archive holding each file under its final component
 /// and each folder's files below the folder's name, `record` in its comment; the alternative
 /// location after a permission failure, as for one input. Reports (1, 1) at the end.
@@ -364,6 +375,14 @@ struct ZipCentralDirectory {
 /// cannot be read.
 ZipCentralDirectory _read_zip_central_directory(core::File& file);
 
+/// The same reading, one central file header at a time: the directory is read in blocks and
+/// `each` is called with every entry in order (the value is reused between calls, so that
+/// nothing of the directory is held as a whole); `count`, when given, is told first how many
+/// entries the end record declares. Returns where the central directory begins.
+std::uint64_t _for_each_zip_central_entry(core::File& file,
+                                          const std::function<void(ZipCentralEntry&)>& each,
+                                          const std::function<void(std::uint64_t)>& count = {});
+
 /// Checks that the data of the entries lie apart: each entry's span, from its local header to
 /// the end of its compressed data, neither overlaps another's nor reaches past the start of the
 /// central directory. Returns where each entry's data begin, in central-directory order.
@@ -371,6 +390,14 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file);
 /// ExtractionError for a local header that is not one.
 std::vector<std::uint64_t> _check_zip_layout(core::File& file,
                                              const ZipCentralDirectory& directory);
+
+/// _check_zip_layout of `n` entries of a central directory that begins at `directory_offset`,
+/// each told by `span_of` (where its local header begins, its compressed size) and named by
+/// `name_of` in errors.
+std::vector<std::uint64_t> _check_zip_layout(
+    core::File& file, std::uint64_t directory_offset, std::size_t n,
+    const std::function<std::pair<std::uint64_t, std::uint64_t>(std::size_t)>& span_of,
+    const std::function<std::string(std::size_t)>& name_of);
 
 /// One member of a ZIP archive, in central-directory order.
 struct ZipMember {
@@ -424,6 +451,24 @@ std::optional<std::string> _decode_zip_name(std::string_view raw, const std::str
 std::vector<ZipMember> _list_zip_members(const std::string& zip_path,
                                          const std::string& name_encoding = {});
 
+/// Where a restore that salvages what it can (RestoreOptions::keep_going) notes the members
+/// it leaves out; shared by the extracting threads.
+class Salvage {
+public:
+    /// `cause` may end in ": '{name}'", as the readers' messages do: that ending is dropped.
+    void add(const std::string& name, const std::string& cause);
+    std::vector<DamagedMember> damaged() const;
+    bool empty() const;
+    /// Counts files extracted sound.
+    void extracted(std::size_t files);
+    std::size_t sound() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DamagedMember> damaged_;
+    std::size_t sound_ = 0;
+};
+
 /// One member of a ZIP archive as listing and testing read it.
 struct ZipListedMember {
     std::string name;             ///< as _list_zip_members names it
@@ -474,6 +519,9 @@ struct ZipExtractOptions {
     /// The members to extract (every member when it chooses all). A name that chooses no
     /// member is a ValueError before anything is written.
     std::vector<std::string> members;
+    /// When set, a member whose data are damaged, or whose place is refused, is noted here and
+    /// left out, and the others go on.
+    Salvage* salvage = nullptr;
 };
 
 /// What _extract_zip did.
@@ -485,6 +533,25 @@ struct ZipExtractResult {
     std::vector<std::string> files;  ///< the paths written, in central-directory order
     std::string folder;              ///< where the members went (_extract_zip_stream only)
 };
+
+/// Extracts what can be read of the ZIP archive read front to back from `zip` (cut short or
+/// damaged) into the new folder `dest`: every member whose local header is followed by its
+/// complete data with the size and CRC it declares, up to the central directory or to where
+/// the data can no longer be read. Each member that fails is noted in `options.salvage` (which
+/// must be set), and so is the rest of the archive when a failure leaves no way to the next
+/// member. Places members as _extract_zip_stream does; permissions are the defaults.
+class ByteSource;
+
+/// Reads the ZIP archive front to back from `zip` with the checks of _extract_zip_stream (the
+/// members' sizes and CRCs, the central directory against the local headers), writing nothing.
+/// Gives the members, or nullopt where that restore would leave the archive to the extraction
+/// of the whole file (which then makes its own checks). `path` names the archive in messages;
+/// `tick` is called after each member and each MiB of data (what it throws ends the reading).
+std::optional<std::vector<ZipMember>> _check_zip_stream(ByteSource& zip, const std::string& path,
+                                                        const std::function<void()>& tick = {});
+
+ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
+                                     const ZipExtractOptions& options);
 
 /// Extracts the ZIP archive read front to back from `zip` into the new folder `dest` (its
 /// parent exists, `dest` does not), while it is read: the members are written as their local

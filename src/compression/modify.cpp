@@ -1,17 +1,26 @@
 // Changing an existing archive: adding files and folders, removing members. A ZIP archive is
 // written anew with what stays copied as stored and the additions deflated; a folder archive of
-// the Zstandard modes or the nested mode is restored into a private folder beside it, changed
-// there and compressed again. The new archive is tested before it replaces the old one.
+// the Zstandard modes or the nested mode is rebuilt as a stream: its inner ZIP is decoded twice
+// (its headers give the members' sizes, CRCs and modes, then their bytes follow) and the members
+// that stay go, with the additions, into the new archive's stored ZIP as they are read, nothing
+// staged on disk.
+// The new archive is tested before it replaces the old one.
+#include <archive.h>
+#include <archive_entry.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 #include <set>
 
+#include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
+#include "compression/zip/format.hpp"
+#include "compression/zip/members.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/paths.hpp"
@@ -27,19 +36,19 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-enum class Kind { Zip, Nested, Zstd };
+enum class ArchiveKind { Zip, Nested, Zstd };
 
 struct Target {
-    Kind kind = Kind::Zip;
+    ArchiveKind kind = ArchiveKind::Zip;
     std::string mode;  // the mode of a Zstandard-mode or nested archive
 };
 
 Target kind_of(const std::string& archive) {
     const std::string low = lower(core::final_component(archive));
-    if (low.ends_with(".tq.zip")) return {Kind::Nested, "tqzip"};
-    if (low.ends_with(".zip")) return {Kind::Zip, "zip"};
+    if (low.ends_with(".tq.zip")) return {ArchiveKind::Nested, "tqzip"};
+    if (low.ends_with(".zip")) return {ArchiveKind::Zip, "zip"};
     for (const char* mode : {"tqh", "tqm", "tq"}) {
-        if (low.ends_with(std::string(".") + mode)) return {Kind::Zstd, mode};
+        if (low.ends_with(std::string(".") + mode)) return {ArchiveKind::Zstd, mode};
     }
     throw core::ValueError("Only ZIP archives and folder archives of the Zstandard and nested "
                            "modes can be changed: '" + archive + "'");
@@ -57,7 +66,7 @@ void refuse_encrypted(const std::string& archive) {
 // Throws SingleFileArchiveError when the archive's record says it holds one file.
 void refuse_single_file(const std::string& archive, const Target& target) {
     Record record;
-    if (target.kind == Kind::Zstd) {
+    if (target.kind == ArchiveKind::Zstd) {
         record = _extract_metadata_from_zstd(archive).first;
         // A Zstandard-mode file without a record is one file too.
         if (record.empty() || !_folder_flag(record)) record["is_folder"] = false;
@@ -112,33 +121,7 @@ std::vector<std::string> member_names(zip_t* za, const std::string& path) {
 // Copies member `index` of `from` into `to` as stored, under `name`.
 void copy_member(zip_t* from, const std::string& from_path, zip_uint64_t index, zip_t* to,
                  const std::string& to_path, const std::string& name) {
-    const char* strict = zip_get_name(from, index, ZIP_FL_ENC_STRICT);
-    const char* raw = zip_get_name(from, index, ZIP_FL_ENC_RAW);
-    if (strict == nullptr || raw == nullptr) zip_failure(from, from_path);
-    const bool same = std::string_view(strict) == raw;
-    // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other is
-    // kept as raw bytes, as it was.
-    const bool utf8 = name == raw ? same : core::is_valid_utf8(name);
-    const zip_flags_t enc = utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-    zip_stat_t st;
-    if (zip_stat_index(from, index, 0, &st) != 0) zip_failure(from, from_path);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(from, index, 0, &opsys, &attributes) != 0) {
-        zip_failure(from, from_path);
-    }
-    zip_source_t* src = zip_source_zip(to, from, index, ZIP_FL_COMPRESSED, 0, -1);
-    if (src == nullptr) zip_failure(to, to_path);
-    const zip_int64_t added = zip_file_add(to, name.c_str(), src, enc);
-    if (added < 0) {
-        zip_source_free(src);
-        zip_failure(to, to_path);
-    }
-    const auto at = static_cast<zip_uint64_t>(added);
-    if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(to, at, st.mtime, 0) != 0) ||
-        zip_file_set_external_attributes(to, at, 0, opsys, attributes) != 0) {
-        zip_failure(to, to_path);
-    }
+    _copy_member_raw(from, from_path, index, to, to_path, name, zip_failure);
 }
 
 // The end record alone, with the comment: an archive without members.
@@ -284,28 +267,205 @@ std::string change_zip(const std::string& archive, const std::vector<std::string
 
 // ---- folder archives of the Zstandard and nested modes ----
 
-// Copies the file or folder `from` to the new path `to` (links are left out).
-void copy_tree(const std::string& from, const std::string& to) {
-    const std::optional<core::FileInfo> info = core::file_info(from, false);
-    if (!info) throw core::NotFoundError("No such file or folder: '" + from + "'");
-    if (info->type == core::FileType::Folder) {
-        core::create_folders(to);
-        const core::Folder source = core::Folder::open(from);
-        for (const core::FolderEntry& e : source.entries()) {
-            if (e.type == core::FileType::Folder || e.type == core::FileType::Regular) {
-                copy_tree(core::join_path(from, e.name), core::join_path(to, e.name));
+// A source read through a reference: the caller keeps the real one alive.
+class Borrowed final : public ByteSource {
+public:
+    explicit Borrowed(ByteSource& inner) : inner_(inner) {}
+    std::size_t read(void* buf, std::size_t n) override { return inner_.read(buf, n); }
+
+private:
+    ByteSource& inner_;
+};
+
+// The inner ZIP of a folder archive, decoded and read front to back: as bytes, or member by
+// member through libarchive (which inflates a member an older writer deflated).
+class InnerZip {
+public:
+    InnerZip(const std::string& archive, const Target& target, bool members) : file_(core::File::open_read(archive)) {
+        if (target.kind == ArchiveKind::Nested) {
+            const std::optional<FileRegion> region = _stored_nested_member(archive);
+            if (!region) throw core::ValueError("The nested archive's member cannot be read as it is: '" + archive + "'");
+            raw_ = _region_source(file_, *region, region->begin);
+        } else {
+            raw_ = std::make_unique<FileSource>(file_);
+        }
+        record_ = _read_stream_header(*raw_).record;
+        decoded_ = _read_ahead(_decoder(Compression::Zstd, std::make_unique<Borrowed>(*raw_)));
+        if (members) reader_ = std::make_unique<ArchiveReader>(*decoded_, ArchiveFormats::ZipStream);
+    }
+
+    const Record& record() const noexcept { return record_; }
+    ByteSource& bytes() { return *decoded_; }
+    archive_entry* next() {
+        data_.reset();
+        archive_entry* e = reader_->next();
+        if (e != nullptr) data_ = std::make_unique<EntrySource>(*reader_);
+        return e;
+    }
+    ByteSource& data() { return *data_; }
+
+private:
+    core::File file_;
+    std::unique_ptr<ByteSource> raw_;
+    Record record_;
+    std::unique_ptr<ByteSource> decoded_;
+    std::unique_ptr<ArchiveReader> reader_;
+    std::unique_ptr<EntrySource> data_;
+};
+
+// A stream read front to back through a window.
+class Window {
+public:
+    explicit Window(ByteSource& in) : in_(in) {}
+    // True when `n` bytes are in the window.
+    bool fill(std::size_t n) {
+        while (buf_.size() - at_ < n) {
+            buf_.erase(0, at_);
+            at_ = 0;
+            const std::size_t had = buf_.size();
+            buf_.resize(had + kStep);
+            const std::size_t got = in_.read(buf_.data() + had, kStep);
+            buf_.resize(had + got);
+            if (got == 0) return false;
+        }
+        return true;
+    }
+    std::string_view view(std::size_t n) const { return {buf_.data() + at_, n}; }
+    void consume(std::size_t n) { at_ += n; }
+    // Passes over `n` bytes; false when the stream ends first.
+    bool skip(std::uint64_t n) {
+        while (n > 0) {
+            if (at_ == buf_.size() && !fill(1)) return false;
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size() - at_));
+            at_ += k;
+            n -= k;
+        }
+        return true;
+    }
+    // Everything left.
+    std::string rest() {
+        while (fill(buf_.size() - at_ + 1)) {
+        }
+        return buf_.substr(at_);
+    }
+
+private:
+    static constexpr std::size_t kStep = 256 * 1024;
+    ByteSource& in_;
+    std::string buf_;
+    std::size_t at_ = 0;
+};
+
+std::int64_t dos_mtime(std::uint16_t time, std::uint16_t date) {
+    std::tm tm{};
+    tm.tm_isdst = -1;
+    tm.tm_year = ((date >> 9) & 127) + 1980 - 1900;
+    tm.tm_mon = ((date >> 5) & 15) - 1;
+    tm.tm_mday = date & 31;
+    tm.tm_hour = (time >> 11) & 31;
+    tm.tm_min = (time >> 5) & 63;
+    tm.tm_sec = (time << 1) & 62;
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// A member of the old archive as the first pass found it.
+struct OldMember {
+    std::string name;  // as list_archive() names it
+    Entry entry;       // its entry in the new stream: a file's (fed) or an empty folder's
+};
+
+// The members of the old archive from its local headers and central directory, without
+// reading their data: the second pass checks each one's CRC as it is copied.
+std::vector<OldMember> read_members(InnerZip& zip, const std::string& archive) {
+    using namespace zip_format;
+    auto damaged = [&] { return core::ExtractionError("Damaged archive: its inner ZIP cannot be read: '" + archive + "'"); };
+    Window in(zip.bytes());
+    std::vector<OldMember> out;
+    std::vector<std::string> raw_names;
+    for (;;) {
+        if (!in.fill(4)) throw damaged();
+        const std::uint32_t signature = get32(in.view(4), 0);
+        if (signature == kCentralSignature || signature == kEndSignature) break;
+        if (signature != kLocalSignature || !in.fill(kLocalHeader)) throw damaged();
+        const std::string_view h = in.view(kLocalHeader);
+        const std::uint16_t flags = get16(h, 6);
+        const std::uint16_t method = get16(h, 8);
+        ZipCentralEntry sizes;
+        sizes.crc = get32(h, 14);
+        sizes.compressed_size = get32(h, 18);
+        sizes.size = get32(h, 22);
+        const std::size_t name_len = get16(h, 26);
+        const std::size_t extra_len = get16(h, 28);
+        if ((flags & 0x0009) != 0 || (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE)) {
+            throw core::ValueError("The archive holds a member that cannot be copied as a stream "
+                                   "(encrypted, compressed otherwise, or its sizes after its data): '" +
+                                   archive + "'");
+        }
+        if (!in.fill(kLocalHeader + name_len + extra_len)) throw damaged();
+        const std::string_view extra = in.view(kLocalHeader + name_len + extra_len).substr(kLocalHeader + name_len);
+        constexpr std::uint32_t kFull = 0xFFFFFFFF;
+        if (sizes.compressed_size == kFull || sizes.size == kFull) {
+            apply_zip64_extra(extra, sizes, sizes.size == kFull, sizes.compressed_size == kFull, false);
+        }
+        raw_names.emplace_back(in.view(kLocalHeader + name_len).substr(kLocalHeader));
+        in.consume(kLocalHeader + name_len + extra_len);
+        if (!in.skip(sizes.compressed_size)) throw damaged();
+        OldMember m;
+        m.entry.size = sizes.size;
+        m.entry.crc = sizes.crc;
+        out.push_back(std::move(m));
+    }
+    // The central directory holds what the local headers lack: the kind and mode of each.
+    const std::vector<ZipCentralEntry> central = parse_central_entries(in.rest(), out.size(), archive);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const ZipCentralEntry& c = central[i];
+        if (c.name != raw_names[i] || c.crc != out[i].entry.crc || c.size != out[i].entry.size) throw damaged();
+        OldMember& m = out[i];
+        m.name = core::valid_utf8(c.name);
+        Entry& e = m.entry;
+        e.source = m.name;
+        e.name = c.name;
+        const bool unix = (c.made_by >> 8) == 3;
+        e.folder = c.name.ends_with('/') || (unix && ((c.external >> 16) & 0170000) == 0040000);
+        e.permissions = unix ? (c.external >> 16) & 07777 : (e.folder ? 0755 : 0644);
+        e.mtime = dos_time_range(static_cast<std::time_t>(dos_mtime(c.dos_time, c.dos_date)));
+        e.fed = !e.folder;
+        if (e.folder) e.size = 0;
+    }
+    return out;
+}
+
+// The bytes of the members that stay, read from a second pass over the old archive in order.
+class OldMembersFeed final : public EntryFeed {
+public:
+    // `ordinal[i]` is the place among the old archive's members of stream entry i (fed ones).
+    OldMembersFeed(const std::string& archive, const Target& target, std::vector<std::size_t> ordinal)
+        : archive_(archive), target_(target), ordinal_(std::move(ordinal)) {}
+
+    void restart() override {
+        zip_.reset();
+        at_ = 0;
+    }
+    void open(std::size_t index) override {
+        if (!zip_) zip_ = std::make_unique<InnerZip>(archive_, target_, true);
+        const std::size_t wanted = ordinal_.at(index);
+        if (at_ > wanted) throw core::ExtractionError("The archive changed while it was rebuilt: '" + archive_ + "'");
+        // The members in between (deleted, folders) are passed over.
+        for (; at_ <= wanted; ++at_) {
+            if (zip_->next() == nullptr) {
+                throw core::ExtractionError("The archive changed while it was rebuilt: '" + archive_ + "'");
             }
         }
-        return;
     }
-    if (info->type != core::FileType::Regular) return;
-    core::File in = core::File::open_read(from);
-    core::AtomicFile out = core::AtomicFile::create(to, core::OnExisting::Skip);
-    if (out.skipped()) throw core::AlreadyExistsError("File exists: '" + to + "'");
-    in.copy_to(out.file(), info->size);
-    out.set_mtime(info->mtime);
-    out.commit();
-}
+    std::size_t read(char* out, std::size_t n) override { return zip_->data().read(out, n); }
+
+private:
+    std::string archive_;
+    Target target_;
+    std::vector<std::size_t> ordinal_;
+    std::unique_ptr<InnerZip> zip_;
+    std::size_t at_ = 0;  // old members passed so far
+};
 
 std::string rebuild(const std::string& archive, const Target& target,
                     const std::vector<std::string>& inputs, const std::string& inside,
@@ -313,70 +473,113 @@ std::string rebuild(const std::string& archive, const Target& target,
                     const core::OnTaken& on_taken, const std::optional<std::string>& password) {
     const std::string folder = core::parent_folder(archive);
     const std::string file_name = core::final_component(archive);
-    const std::vector<ArchiveMember> members = list_archive(archive, password);
-    for (const std::string& d : deleted) {
-        const bool found = std::any_of(members.begin(), members.end(),
-                                       [&](const ArchiveMember& m) { return chooses(d, m.name); });
-        if (!found) throw core::ValueError("No member named '" + d + "' in '" + archive + "'");
-    }
     for (const std::string& input : inputs) {
         if (!core::path_exists(input)) throw core::NotFoundError("No such file or folder: '" + input + "'");
     }
-    // The restored folder, changed in a private folder beside the archive.
-    core::ScratchFolder stage = core::ScratchFolder::create(core::Folder::open(folder));
-    RestoreOptions options;
-    options.password = password;
-    options.on_existing = core::OnExisting::Replace;
-    const std::string restored = decompress(archive, stage.path(), {}, options);
-    if (!core::is_folder(restored)) {
-        throw SingleFileArchiveError("The archive holds one file and cannot take more: '" + archive + "'");
+    Record record;
+    std::vector<OldMember> old;
+    {
+        InnerZip first(archive, target, false);
+        record = first.record();
+        if (!_folder_flag(record)) {
+            throw SingleFileArchiveError("The archive holds one file and cannot take more: '" + archive + "'");
+        }
+        old = read_members(first, archive);
     }
-    const std::string top = core::final_component(restored);
-    // Members are named below the archive's folder ("Photos/trip/a.jpg").
-    auto place = [&](const std::string& member) {
-        std::string m = member;
-        while (m.ends_with('/')) m.pop_back();
-        return core::join_path(stage.path(), m);
-    };
     for (const std::string& d : deleted) {
-        const std::string p = place(d);
-        if (core::is_folder(p)) {
-            if (!core::remove_tree(p)) throw core::FileSystemError("Cannot remove '" + p + "'");
-        } else {
-            core::remove_file(p);
+        const bool found = std::any_of(old.begin(), old.end(), [&](const OldMember& m) { return chooses(d, m.name); });
+        if (!found) throw core::ValueError("No member named '" + d + "' in '" + archive + "'");
+    }
+    std::vector<bool> keep(old.size(), true);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        for (const std::string& d : deleted) {
+            if (chooses(d, old[i].name)) keep[i] = false;
         }
     }
-    const std::string into = inside.empty() ? restored : place(inside);
-    if (!core::is_folder(into)) throw core::ValueError("No folder named '" + inside + "' in '" + archive + "'");
-    if (!into.starts_with(restored)) {
-        throw core::ValueError("Added files go inside the archive's folder '" + top + "/'");
-    }
-    for (const std::string& input : inputs) {
-        std::string name = core::final_component(input);
-        std::string to = core::join_path(into, name);
-        if (core::path_exists(to)) {
-            const std::string shown = into == restored ? top + "/" + name : inside + name;
-            const core::OnExisting answer = on_taken ? on_taken(shown) : core::OnExisting::KeepBoth;
-            if (answer == core::OnExisting::Skip) continue;
-            if (answer == core::OnExisting::Replace) {
-                if (core::is_folder(to)) {
-                    if (!core::remove_tree(to)) throw core::FileSystemError("Cannot remove '" + to + "'");
+
+    // Additions go below the archive's own folder ("Photos/", the one every member lies in).
+    std::string top = original_name_of(record);
+    if (!old.empty()) top = old.front().name.substr(0, old.front().name.find('/'));
+    const std::string into = inside.empty() ? top + "/" : inside;
+    std::vector<Entry> added;
+    if (!inputs.empty()) {
+        if (!into.starts_with(top + "/")) {
+            throw core::ValueError("Added files go inside the archive's folder '" + top + "/'");
+        }
+        const bool there = into == top + "/" ||
+                           std::any_of(old.begin(), old.end(), [&](const OldMember& m) { return m.name.starts_with(into); });
+        if (!there) throw core::ValueError("No folder named '" + inside + "' in '" + archive + "'");
+        auto taken = [&](const std::string& name) {
+            for (std::size_t i = 0; i < old.size(); ++i) {
+                if (keep[i] && chooses(into + name, old[i].name)) return true;
+            }
+            for (const Entry& e : added) {
+                if (chooses(into + name, e.name)) return true;
+            }
+            return false;
+        };
+        for (const std::string& input : inputs) {
+            const std::string own = core::final_component(input);
+            std::string name = own;
+            if (taken(name)) {
+                const core::OnExisting answer = on_taken ? on_taken(into + name) : core::OnExisting::KeepBoth;
+                if (answer == core::OnExisting::Skip) continue;
+                if (answer == core::OnExisting::Replace) {
+                    for (std::size_t i = 0; i < old.size(); ++i) {
+                        if (chooses(into + name, old[i].name)) keep[i] = false;
+                    }
                 } else {
-                    core::remove_file(to);
+                    for (unsigned n = 2; taken(name); ++n) name = core::numbered_name(own, n);
                 }
-            } else {
-                to = core::join_path(into, core::Folder::open(into).free_name(name));
+            }
+            for (Entry& e : entries_of(_is_folder(input) ? Kind::Folder : Kind::File, input, {archive})) {
+                e.name = into + name + e.name.substr(own.size());
+                added.push_back(std::move(e));
             }
         }
-        copy_tree(input, to);
     }
+
+    // The stream: the members that stay in their order, then the additions.
+    std::vector<Entry> entries;
+    std::vector<std::size_t> ordinal;
+    std::time_t latest = 0;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (!keep[i]) continue;
+        // A folder that held only deleted members is kept as an empty one.
+        entries.push_back(old[i].entry);
+        ordinal.push_back(i);
+        latest = std::max(latest, old[i].entry.mtime);
+    }
+    for (Entry& e : added) {
+        latest = std::max(latest, e.mtime);
+        entries.push_back(std::move(e));
+        ordinal.push_back(0);
+    }
+    OldMembersFeed feed(archive, target, ordinal);
+    const std::string comment = comment_for(record);
+    StoredZip zip(std::move(entries), comment, {}, &feed);
+    const settings::Mode* mode = MODES.find(target.mode);
+    const int level = mode != nullptr ? mode->level.value_or(6) : 6;
     core::ScratchFolder made = core::ScratchFolder::create(core::Folder::open(folder));
-    const std::string written = compress(restored, core::join_path(made.path(), file_name), target.mode,
-                                         progress, core::OnExisting::Replace);
+    const std::string out = core::join_path(made.path(), file_name);
+    std::string written;
+    if (target.kind == ArchiveKind::Nested) {
+        // The one member keeps its name.
+        core::File outer_file = core::File::open_read(archive);
+        const ZipCentralDirectory directory = _read_zip_central_directory(outer_file);
+        outer_file.close();
+        const std::string inner = directory.entries.empty() ? core::name_stem(core::name_stem(file_name)) + ".tq"
+                                                            : directory.entries.front().name;
+        NestedZipWriter outer(inner, dos_time_range(latest), comment);
+        written = _compress_zstd_stream(zip, out, level, progress, record, core::OnExisting::Replace, &outer);
+    } else {
+        written = _compress_zstd_stream(zip, out, level, progress, record, core::OnExisting::Replace);
+    }
     if (core::parent_folder(written) != made.path()) {
         core::remove_file(written);
         throw core::PermissionError("Permission denied: '" + folder + "'");
     }
+    (void)password;  // folder archives of these modes hold no encrypted member
     check_written(written, std::nullopt, archive);
     const std::string placed =
         made.folder().move(file_name, core::Folder::open(folder), file_name, core::OnExisting::Replace);
@@ -391,7 +594,7 @@ std::string change(const std::string& archive, const std::vector<std::string>& i
     const Target target = kind_of(archive);
     refuse_encrypted(archive);
     refuse_single_file(archive, target);
-    std::string result = target.kind == Kind::Zip
+    std::string result = target.kind == ArchiveKind::Zip
                              ? change_zip(archive, inputs, as_folder(inside), deleted, progress, on_taken, password)
                              : rebuild(archive, target, inputs, as_folder(inside), deleted, progress, on_taken, password);
     core::report(progress, 1, 1);

@@ -235,6 +235,15 @@ private:
     /// The platform's part of create(), once the output is to be written: opens the temporary
     /// file, or what the output is written into directly. `existing` is what is at the name now.
     void start(const std::optional<FileInfo>& existing);
+    /// How the platform moves the finished temporary file onto a name: (name, replace, the
+    /// path named in errors), false when it would not replace a taken name.
+    using MoveOnto = std::function<bool(const std::string& name, bool replace, const std::string& path)>;
+    /// The platform's part of commit(), before the temporary file takes its name: what a
+    /// replaced file passes on (permission bits, attributes), the modification time, the flush.
+    MoveOnto finish_temporary();
+    /// The platform's last step once the output has its name (Windows closes the handle the
+    /// move needed).
+    void close_committed();
 
     std::optional<Folder> folder_;
     std::string name_;

@@ -2,12 +2,15 @@
 // own handles, the choice of a free name, how an output meets what is under its name, the
 // bookkeeping of outputs and scratch files, and the registry of temporary files with its
 // clean-up on exit and on std::terminate. What the system is asked is each platform's own.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <random>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -79,6 +82,49 @@ std::string claim_free_name(std::string_view name, const std::string& path,
         if (claim(candidate)) return candidate;
     }
     throw_file_error(std::make_error_code(std::errc::file_exists), path);
+}
+
+std::string random_part() {
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ random_seed_extra()};
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+    return s;
+}
+
+std::string name_as(std::string_view name, const std::string& path, OnExisting policy,
+                    const std::function<bool(const std::string& candidate, bool replace)>& rename) {
+    const std::string wanted(name);
+    switch (policy) {
+        case OnExisting::Replace:
+            rename(wanted, true);
+            return wanted;
+        case OnExisting::Skip:
+            return rename(wanted, false) ? wanted : "";
+        case OnExisting::KeepBoth:
+            break;
+    }
+    return claim_free_name(name, path, [&](const std::string& candidate) { return rename(candidate, false); });
+}
+
+void refuse_folder_in_the_way(const Folder& target, std::string_view name) {
+    if (const auto existing = target.info(name); existing && existing->type == FileType::Folder) {
+        throw AlreadyExistsError("A folder is in the way: '" + target.path_of(name) + "'",
+                                 std::make_error_code(std::errc::is_a_directory));
+    }
+}
+
+std::uint64_t copy_through_buffer(File& in, File& out, std::uint64_t n) {
+    std::uint64_t done = 0;
+    std::vector<char> buf(1 << 20);
+    while (done < n) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buf.size()));
+        const std::size_t got = in.read_some(buf.data(), want);
+        if (got == 0) break;
+        out.write_all(buf.data(), got);
+        done += got;
+    }
+    return done;
 }
 
 // ---- the registry of temporary files ----
@@ -180,6 +226,31 @@ Folder Folder::open_or_create(const std::string& path) {
 
 std::string Folder::path_of(std::string_view name) const { return join_path(path_, name); }
 
+void create_folders(const std::string& path) {
+    const std::string folder = normalised_path(path);
+    if (is_folder(folder)) return;
+    const std::string parent = parent_folder(folder);
+    if (parent != folder && !is_folder(parent)) create_folders(parent);
+    if (make_one_folder(folder) || is_folder(folder)) return;
+    throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
+}
+
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    try {
+        const auto ia = file_info(a);
+        const auto ib = file_info(b);
+        if (ia && ib) return ia->id == ib->id;
+    } catch (const Error&) {
+    }
+    try {
+        return comparable_path(a) == comparable_path(b);
+    } catch (...) {
+        // The layer calls back nobody: nothing here can cancel. Paths that cannot even be
+        // compared name no file that is known to be the same.
+        return false;
+    }
+}
+
 std::string Folder::free_name(std::string_view name) const {
     return claim_free_name(name, path_of(name),
                            [&](const std::string& candidate) { return !info(candidate); });
@@ -242,6 +313,35 @@ AtomicFile AtomicFile::create(const Folder& folder, std::string name, OnExisting
     }
     out.start(existing);
     return out;
+}
+
+std::string AtomicFile::commit() {
+    if (skipped_) return {};
+    if (direct_) {
+        direct_ = false;
+        file_.close();
+        return requested_path();
+    }
+    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
+    try {
+        const MoveOnto move = finish_temporary();
+        const std::string final_name =
+            name_as(name_, requested_path(), policy_, [&](const std::string& candidate, bool replace) {
+                return move(candidate, replace,
+                            candidate == name_ ? requested_path() : folder_->path_of(candidate));
+            });
+        if (final_name.empty()) {
+            discard();
+            return {};
+        }
+        temp_name_.clear();
+        unregister_temporary(std::exchange(registration_, 0));
+        close_committed();
+        return folder_->path_of(final_name);
+    } catch (...) {
+        discard();
+        throw;
+    }
 }
 
 std::string AtomicFile::requested_path() const {

@@ -85,15 +85,6 @@ extern "C" void on_fatal_signal(int sig) {
     ::raise(sig);
 }
 
-std::string random_part() {
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     static_cast<std::uint64_t>(::getpid()) << 32};
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
-    return s;
-}
-
 // While it lives, the termination signals wait: a temporary is made and registered for the
 // clean-up with none of them in between.
 class TerminationHeld {
@@ -159,6 +150,17 @@ void check_name(std::string_view name) {
         throw ValueError("Invalid file name: '" + std::string(name) + "'");
     }
 }
+
+std::uint64_t random_seed_extra() noexcept { return static_cast<std::uint64_t>(::getpid()) << 32; }
+
+bool make_one_folder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return true;
+    const int saved = errno;
+    if (saved == EEXIST) return false;
+    throw_file_error({saved, std::generic_category()}, folder);
+}
+
+std::string comparable_path(const std::string& path) { return normalised_path(absolute_path(path)); }
 
 void install_platform_cleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
@@ -255,40 +257,36 @@ FileInfo File::info() const {
 
 std::uint64_t File::copy_to(File& out, std::uint64_t n) {
     std::uint64_t done = 0;
-    bool kernel = true;
-    std::vector<char> buf;
     while (done < n) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 1u << 30));
-        if (kernel) {
-            const ssize_t got = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, want, 0);
-            if (got > 0) {
-                done += static_cast<std::uint64_t>(got);
-                continue;
-            }
-            if (got == 0) break;
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-                errno != EBADF && errno != EPERM) {
-                // A failure of the output (a full disk) names the output.
-                const int saved = errno;
-                if (saved == ENOSPC || saved == EFBIG || saved == EDQUOT) {
-                    throw_file_error({saved, std::generic_category()}, out.path_);
-                }
-                throw_file_error({saved, std::generic_category()}, path_);
-            }
-            kernel = false;
-            buf.resize(1 << 20);
+        const ssize_t got = ::copy_file_range(fd_, nullptr, out.fd_, nullptr, want, 0);
+        if (got > 0) {
+            done += static_cast<std::uint64_t>(got);
+            continue;
         }
-        const std::size_t got = read_some(buf.data(), std::min(buf.size(), want));
         if (got == 0) break;
-        out.write_all(buf.data(), got);
-        done += got;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF && errno != EPERM) {
+            // A failure of the output (a full disk) names the output.
+            const int saved = errno;
+            if (saved == ENOSPC || saved == EFBIG || saved == EDQUOT) {
+                throw_file_error({saved, std::generic_category()}, out.path_);
+            }
+            throw_file_error({saved, std::generic_category()}, path_);
+        }
+        // The kernel cannot copy between these two: the rest goes through a buffer.
+        return done + copy_through_buffer(*this, out, n - done);
     }
     return done;
 }
 
 void File::truncate(std::uint64_t length) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw_errno(path_);
+    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return;
+    // A device the user named as the output (/dev/null) has no length to cut.
+    struct stat st {};
+    if (errno == EINVAL && ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode)) return;
+    throw_errno(path_);
 }
 
 void File::set_mtime(std::int64_t seconds) {
@@ -343,18 +341,6 @@ std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
-
-void create_folders(const std::string& path) {
-    const std::string folder = normalised_path(path);
-    if (is_folder(folder)) return;
-    const std::string parent = parent_folder(folder);
-    if (parent != folder && !is_folder(parent)) create_folders(parent);
-    if (::mkdir(folder.c_str(), 0777) == 0) return;
-    const int saved = errno;
-    if (saved == EEXIST && is_folder(folder)) return;
-    if (saved == EEXIST) throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
-    throw_file_error({saved, std::generic_category()}, folder);
 }
 
 void remove_file(const std::string& path) {
@@ -619,22 +605,13 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
     const std::string source(from);
     const int dirfd = static_cast<int>(handle_);
     const int to_dirfd = static_cast<int>(target.handle_);
-    if (policy == OnExisting::Replace) {
-        if (const auto existing = target.info(to); existing && existing->type == FileType::Folder) {
-            throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
-                                     std::make_error_code(std::errc::is_a_directory));
+    if (policy == OnExisting::Replace) refuse_folder_in_the_way(target, to);
+    return name_as(to, target.path_of(to), policy, [&](const std::string& candidate, bool replace) {
+        if (!replace) return rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd);
+        if (::renameat(dirfd, source.c_str(), to_dirfd, candidate.c_str()) != 0) {
+            throw_errno(target.path_of(candidate));
         }
-        if (::renameat(dirfd, source.c_str(), to_dirfd, std::string(to).c_str()) != 0) {
-            throw_errno(target.path_of(to));
-        }
-        return std::string(to);
-    }
-    if (policy == OnExisting::Skip) {
-        const std::string name(to);
-        return rename_no_replace(dirfd, source, name, target.path_of(name), to_dirfd) ? name : "";
-    }
-    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
-        return rename_no_replace(dirfd, source, candidate, target.path_of(candidate), to_dirfd);
+        return true;
     });
 }
 
@@ -671,59 +648,29 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
 
-std::string AtomicFile::commit() {
-    if (skipped_) return {};
-    if (direct_) {
-        direct_ = false;
-        file_.close();
-        return requested_path();
-    }
-    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
-    const int dirfd = static_cast<int>(folder_->handle_);
-    try {
-        bool replacing = false;
-        if (policy_ == OnExisting::Replace) {
-            if (const auto existing = folder_->info(name_);
-                existing && existing->type == FileType::Regular) {
-                replacing = true;
-                // The replaced file's permission bits live on in its successor.
-                if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
-                    throw_errno(requested_path());
-                }
+AtomicFile::MoveOnto AtomicFile::finish_temporary() {
+    bool replacing = false;
+    if (policy_ == OnExisting::Replace) {
+        if (const auto existing = folder_->info(name_); existing && existing->type == FileType::Regular) {
+            replacing = true;
+            // The replaced file's permission bits live on in its successor.
+            if (::fchmod(file_.fd(), static_cast<mode_t>(existing->permissions)) != 0) {
+                throw_errno(requested_path());
             }
         }
-        if (mtime_) file_.set_mtime(*mtime_);
-        if (sync_.value_or(replacing)) file_.sync();
-        file_.close();
-        std::string final_name;
-        switch (policy_) {
-            case OnExisting::Replace:
-                if (::renameat(dirfd, temp_name_.c_str(), dirfd, name_.c_str()) != 0) {
-                    throw_errno(requested_path());
-                }
-                final_name = name_;
-                break;
-            case OnExisting::Skip:
-                if (rename_no_replace(dirfd, temp_name_, name_, requested_path())) final_name = name_;
-                break;
-            case OnExisting::KeepBoth:
-                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
-                    return rename_no_replace(dirfd, temp_name_, candidate, folder_->path_of(candidate));
-                });
-                break;
-        }
-        if (final_name.empty()) {
-            discard();
-            return {};
-        }
-        temp_name_.clear();
-        unregister_temporary(std::exchange(registration_, 0));
-        return folder_->path_of(final_name);
-    } catch (...) {
-        discard();
-        throw;
     }
+    if (mtime_) file_.set_mtime(*mtime_);
+    if (sync_.value_or(replacing)) file_.sync();
+    file_.close();
+    const int dirfd = static_cast<int>(folder_->handle_);
+    return [this, dirfd](const std::string& name, bool replace, const std::string& path) {
+        if (!replace) return rename_no_replace(dirfd, temp_name_, name, path);
+        if (::renameat(dirfd, temp_name_.c_str(), dirfd, name.c_str()) != 0) throw_errno(path);
+        return true;
+    };
 }
+
+void AtomicFile::close_committed() {}
 
 void AtomicFile::discard() noexcept {
     if (temp_name_.empty() || !folder_) return;
@@ -1041,15 +988,6 @@ std::string portable_name(std::string_view name) { return std::string(name); }
 
 std::string PortablePaths::map(std::string_view relative, bool) { return std::string(relative); }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    try {
-        const auto ia = file_info(a);
-        const auto ib = file_info(b);
-        if (ia && ib) return ia->id == ib->id;
-    } catch (const Error&) {
-    }
-    return normalised_path(absolute_path(a)) == normalised_path(absolute_path(b));
-}
 
 // ---- the console ----
 

@@ -566,7 +566,6 @@ NTSTATUS delete_by_handle(HANDLE h) {
     return st;
 }
 
-std::string random_part();
 bool rename_by_handle(HANDLE h, HANDLE root, std::string_view name, bool replace,
                       const std::string& target_path);
 
@@ -709,16 +708,6 @@ bool delete_path(const std::wstring& path) noexcept {
     return ok;
 }
 
-std::string random_part() {
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32 ^
-                                     static_cast<std::uint64_t>(::GetTickCount64())};
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s += kChars[rng() % (sizeof kChars - 1)];
-    return s;
-}
-
 // Wraps a handle in a C runtime descriptor (binary mode: no line ends translated, no ^Z).
 int descriptor_of(Handle handle, const std::string& path, bool read_only) {
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.h),
@@ -768,6 +757,28 @@ void check_name(std::string_view name) {
         windows_refuses(name)) {
         throw ValueError("Invalid file name: '" + std::string(name) + "'");
     }
+}
+
+std::uint64_t random_seed_extra() noexcept {
+    return static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32 ^
+           static_cast<std::uint64_t>(::GetTickCount64());
+}
+
+bool make_one_folder(const std::string& folder) {
+    if (::CreateDirectoryW(system_path(folder).c_str(), nullptr)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    throw_last_error(folder, error);
+}
+
+std::string comparable_path(const std::string& path) {
+    return fold_case(normalised_path(absolute_path(path)));
+}
+
+std::string drive_current_folder(std::string_view drive) {
+    const std::wstring wide = to_wide(drive);
+    const std::wstring full = full_path(wide);
+    return full == wide ? std::string() : from_system_path(full);
 }
 
 void install_platform_cleanup() { ::SetConsoleCtrlHandler(on_console_event, TRUE); }
@@ -876,20 +887,11 @@ std::uint64_t File::size() const {
 
 FileInfo File::info() const { return info_of(handle_of(fd_), path_); }
 
-std::uint64_t File::copy_to(File& out, std::uint64_t n) {
-    std::uint64_t done = 0;
-    std::vector<char> buf(1 << 20);
-    while (done < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, buf.size()));
-        const std::size_t got = read_some(buf.data(), want);
-        if (got == 0) break;
-        out.write_all(buf.data(), got);
-        done += got;
-    }
-    return done;
-}
+std::uint64_t File::copy_to(File& out, std::uint64_t n) { return copy_through_buffer(*this, out, n); }
 
 void File::truncate(std::uint64_t length) {
+    // A device the user named as the output (NUL) has no length to cut.
+    if (::GetFileType(handle_of(fd_)) == FILE_TYPE_CHAR) return;
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
     IO_STATUS_BLOCK io{};
@@ -978,20 +980,6 @@ std::optional<std::uint64_t> free_space(const std::string& path) noexcept {
         // The layer calls back nobody: nothing here can cancel.
         return std::nullopt;
     }
-}
-
-void create_folders(const std::string& path) {
-    const std::string folder = normalised_path(path);
-    if (is_folder(folder)) return;
-    const std::string parent = parent_folder(folder);
-    if (parent != folder && !is_folder(parent)) create_folders(parent);
-    if (::CreateDirectoryW(system_path(folder).c_str(), nullptr)) return;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ALREADY_EXISTS && is_folder(folder)) return;
-    if (error == ERROR_ALREADY_EXISTS) {
-        throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
-    }
-    throw_last_error(folder, error);
 }
 
 void remove_file(const std::string& path) {
@@ -1322,20 +1310,9 @@ std::string Folder::move(std::string_view from, const Folder& target, std::strin
                                       DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0, h);
     if (st < 0) throw_status(path_of(from), st);
     const HANDLE root = reinterpret_cast<HANDLE>(target.handle_);
-    if (policy == OnExisting::Replace) {
-        if (const auto existing = target.info(to); existing && existing->type == FileType::Folder) {
-            throw AlreadyExistsError("A folder is in the way: '" + target.path_of(to) + "'",
-                                     std::make_error_code(std::errc::is_a_directory));
-        }
-        rename_by_handle(h.h, root, to, true, target.path_of(to));
-        return std::string(to);
-    }
-    if (policy == OnExisting::Skip) {
-        const std::string name(to);
-        return rename_by_handle(h.h, root, name, false, target.path_of(name)) ? name : "";
-    }
-    return claim_free_name(to, target.path_of(to), [&](const std::string& candidate) {
-        return rename_by_handle(h.h, root, candidate, false, target.path_of(candidate));
+    if (policy == OnExisting::Replace) refuse_folder_in_the_way(target, to);
+    return name_as(to, target.path_of(to), policy, [&](const std::string& candidate, bool replace) {
+        return rename_by_handle(h.h, root, candidate, replace, target.path_of(candidate));
     });
 }
 
@@ -1355,9 +1332,10 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     if (name.empty() || name == "..") {
         throw_file_error(std::make_error_code(std::errc::is_a_directory), normal);
     }
-    if (policy == OnExisting::Replace && is_device_name(name)) {
-        // A device the user named (NUL, CON) is written into, as a shell redirection would: it
-        // cannot be replaced, and must not be.
+    if (is_device_name(name)) {
+        // NUL named as the output is written into, as a shell redirection would (it cannot be
+        // replaced, and must not be); the other device names are no names for a file.
+        if (policy != OnExisting::Replace || ascii_upper(name) != "NUL") check_name(name);
         HANDLE h = ::CreateFileW(to_wide(normal).c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) throw_last_error(normal);
@@ -1371,64 +1349,35 @@ AtomicFile AtomicFile::create(const std::string& path, OnExisting policy,
     return create(Folder::open(parent_folder(normal)), name, policy, permissions);
 }
 
-std::string AtomicFile::commit() {
-    if (skipped_) return {};
-    if (direct_) {
-        direct_ = false;
-        file_.close();
-        return requested_path();
-    }
-    if (temp_name_.empty()) throw ValueError("Output already finished: '" + requested_path() + "'");
+AtomicFile::MoveOnto AtomicFile::finish_temporary() {
     const HANDLE root = reinterpret_cast<HANDLE>(folder_->handle_);
+    bool replacing = false;
+    // A new file is read-only when it is to have no write permission; a replaced file's
+    // attributes (read-only, hidden, system) live on in its successor, as its permission bits
+    // do on POSIX.
+    DWORD attributes = (permissions_ & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
+    if (policy_ == OnExisting::Replace) {
+        if (const auto existing = folder_->info(name_); existing && existing->type == FileType::Regular) {
+            replacing = true;
+            attributes = raw_attributes(root, name_).value_or(0) &
+                         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        }
+    }
+    const HANDLE h = handle_of(file_.fd());
+    if (sync_.value_or(replacing)) file_.sync();
+    // The temporary file's hidden attribute goes with this.
+    set_basic(h, attributes, mtime_, requested_path());
+    return [h, root](const std::string& name, bool replace, const std::string& path) {
+        return rename_by_handle(h, root, name, replace, path);
+    };
+}
+
+void AtomicFile::close_committed() {
     try {
-        bool replacing = false;
-        // A new file is read-only when it is to have no write permission; a replaced file's
-        // attributes (read-only, hidden, system) live on in its successor, as its permission
-        // bits do on POSIX.
-        DWORD attributes = (permissions_ & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : 0;
-        if (policy_ == OnExisting::Replace) {
-            if (const auto existing = folder_->info(name_);
-                existing && existing->type == FileType::Regular) {
-                replacing = true;
-                attributes = raw_attributes(root, name_).value_or(0) &
-                             (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-            }
-        }
-        const HANDLE h = handle_of(file_.fd());
-        if (sync_.value_or(replacing)) file_.sync();
-        // The temporary file's hidden attribute goes with this.
-        set_basic(h, attributes, mtime_, requested_path());
-        std::string final_name;
-        switch (policy_) {
-            case OnExisting::Replace:
-                rename_by_handle(h, root, name_, true, requested_path());
-                final_name = name_;
-                break;
-            case OnExisting::Skip:
-                if (rename_by_handle(h, root, name_, false, requested_path())) final_name = name_;
-                break;
-            case OnExisting::KeepBoth:
-                final_name = claim_free_name(name_, requested_path(), [&](const std::string& candidate) {
-                    return rename_by_handle(h, root, candidate, false, folder_->path_of(candidate));
-                });
-                break;
-        }
-        if (final_name.empty()) {
-            discard();
-            return {};
-        }
-        temp_name_.clear();
-        unregister_temporary(std::exchange(registration_, 0));
-        try {
-            file_.close();
-        } catch (const Error&) {
-            // The output is complete under its name; closing the handle has nothing to report.
-        }
-        return folder_->path_of(final_name);
-    } catch (...) {
-        discard();
-        throw;
+        file_.close();
+    } catch (const Error&) {
+        // The output is complete under its name; closing the handle has nothing to report.
     }
 }
 
@@ -1786,15 +1735,6 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return out;
 }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    try {
-        const auto ia = file_info(a);
-        const auto ib = file_info(b);
-        if (ia && ib) return ia->id == ib->id;
-    } catch (const Error&) {
-    }
-    return fold_case(normalised_path(absolute_path(a))) == fold_case(normalised_path(absolute_path(b)));
-}
 
 // ---- the console ----
 

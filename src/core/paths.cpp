@@ -1,6 +1,7 @@
 #include "core/paths.hpp"
 
 #include "core/fs.hpp"
+#include "core/fs_internal.hpp"
 
 namespace velkor::core {
 
@@ -62,6 +63,16 @@ std::size_t root_length(std::string_view path) {
 }  // namespace
 
 std::string normalised_path(std::string_view path) {
+#ifdef _WIN32
+    // "C:notes.txt" is notes.txt in drive C's current folder, which only the system knows; as
+    // text, "C:" and a separator would make it the drive's root.
+    if (is_drive(path, 0) && (path.size() == 2 || !is_separator(path[2]))) {
+        const std::string folder = drive_current_folder(path.substr(0, 2));
+        if (folder.size() > 2 && is_drive(folder, 0) && is_separator(folder[2])) {
+            return normalised_path(folder + preferred_separator() + std::string(path.substr(2)));
+        }
+    }
+#endif
     const std::size_t root_len = root_length(path);
     std::string out(path.substr(0, root_len));
     for (char& c : out) {
@@ -87,7 +98,12 @@ std::string normalised_path(std::string_view path) {
 std::string join_path(std::string_view folder, std::string_view name) {
     std::string text(folder);
     // Not a second separator after a root "/": on Windows two would begin a UNC path.
-    if (text.empty() || !is_separator(text.back())) text += preferred_separator();
+    bool separate = text.empty() || !is_separator(text.back());
+#ifdef _WIN32
+    // Nor one after "C:", which would make its current folder the drive's root.
+    if (text.size() == 2 && is_drive(text, 0)) separate = false;
+#endif
+    if (separate) text += preferred_separator();
     text += name;
     return normalised_path(text);
 }
@@ -128,6 +144,7 @@ std::string absolute_path(std::string_view path) {
     if (!path.empty() && is_separator(path[0])) return std::string(path);
 #ifdef _WIN32
     if (path.size() >= 3 && path[1] == ':' && is_separator(path[2])) return std::string(path);
+    if (is_drive(path, 0)) return normalised_path(path);
 #endif
     std::string cwd = current_folder();
     if (path.empty()) return cwd;

@@ -13,7 +13,8 @@ char preferred_separator() noexcept;
 bool is_separator(char c) noexcept;
 
 /// Separators in the preferred form, runs of them shortened to one, "." components and a
-/// trailing separator removed, ".." kept; "" and "." give ".". A root stays as it is.
+/// trailing separator removed, ".." kept; "" and "." give ".". A root stays as it is. On
+/// Windows a path relative to a drive's current folder ("C:notes.txt") starts from that folder.
 std::string normalised_path(std::string_view path);
 
 /// The normalised form of `folder`, a separator and `name`.

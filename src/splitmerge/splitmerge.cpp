@@ -387,6 +387,36 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
     return path == output.requested_path() ? out : path;
 }
 
+std::vector<std::string> parts_of_list(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        pieces.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string part = core::trim(pieces[i]);
+        if (part.empty()) continue;
+        if (!core::is_regular_file(part)) {
+            // The piece and those after it, as they stood in the text.
+            const char* const begin = pieces[i].data();
+            for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+                const std::string_view run(begin, std::size_t(pieces[j].data() + pieces[j].size() - begin));
+                std::string candidate = core::trim(run);
+                if (core::is_regular_file(candidate)) {
+                    part = std::move(candidate);
+                    i = j;
+                    break;
+                }
+            }
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
 std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) {
     struct Numbered {
         std::uint64_t number;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,12 @@ std::vector<std::string> split_file(
 std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
                        bool overwrite = false, const core::ProgressCB& progress_callback = {},
                        const std::optional<core::OnExisting>& on_existing = std::nullopt);
+
+/// The parts a comma-separated list names, in its order: `text` cut at every comma, white space
+/// removed at both ends of each piece, empty pieces dropped. A name that holds a comma itself
+/// ("Film, 2024.bin.part001") stays whole: where a piece names no regular file but it and the
+/// pieces after it, put together again with their commas, do, the shortest such run is one part.
+std::vector<std::string> parts_of_list(std::string_view text);
 
 /// `parts` in the order of their part numbers, when all are named "{name}.part{digits}" after
 /// one file (the digits as find_parts_for_file() reads them); otherwise as given. Throws

@@ -8,10 +8,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSet>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -37,6 +40,53 @@ ArchiveTree::ArchiveTree(QWidget* parent) : QTreeView(parent), model_(new Archiv
     // A double-click is the window's (it opens a folder or a member), as Enter is; the view's
     // own toggle would undo the window's.
     setExpandsOnDoubleClick(false);
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    fit_columns();
+}
+
+void ArchiveTree::fit_columns() {
+    // The longest texts: sizes just below each step of the unit (the most digits), and a time
+    // written with the widest digit of the font.
+    QStringList sizes;
+    for (std::uint64_t step = 1024, decimal = 1000; step != 0 && step <= (std::uint64_t(1) << 50);
+         step *= 1024, decimal *= 1000) {
+        sizes << model_->size_text(step - 1) << model_->size_text(decimal - 1)
+              << model_->size_text(step * 1000 - step / 20);
+    }
+    const QString time = ArchiveModel::time_text(0);
+    QStringList times;
+    for (QChar digit = u'0'; digit <= u'9'; digit = QChar(digit.unicode() + 1)) {
+        QString t = time;
+        for (QChar& c : t) {
+            if (c.isDigit()) c = digit;
+        }
+        times << t;
+    }
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.features |= QStyleOptionViewItem::HasDisplay;
+    auto widest = [&](const QStringList& texts) {
+        int width = 0;
+        for (const QString& text : texts) {
+            option.text = text;
+            width = std::max(width, style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), this).width());
+        }
+        return width;
+    };
+    const int slack = fontMetrics().averageCharWidth();
+    const int size_width = widest(sizes) + slack;
+    const int time_width = widest(times) + slack;
+    for (int column = 1; column < model_->columnCount(); ++column) {
+        header()->setSectionResizeMode(column, QHeaderView::Interactive);
+        header()->resizeSection(column, std::max(header()->sectionSizeHint(column),
+                                                 column == 3 ? time_width : size_width));
+    }
+}
+
+void ArchiveTree::changeEvent(QEvent* event) {
+    QTreeView::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) fit_columns();
 }
 
 void ArchiveTree::show_listing(std::shared_ptr<const ArchiveListing> listing) {
@@ -54,12 +104,59 @@ void ArchiveTree::filter(const QString& text) {
     for (const QModelIndex& folder : model_->folders_with_matches()) expand(folder);
 }
 
+namespace {
+
+// What the pointer carries: the icon of a file or a folder and the names dragged (the first few),
+// on the selection's colour, as file managers show a drag.
+QPixmap drag_picture(const QAbstractItemView& view, const QModelIndexList& rows) {
+    QStringList lines;
+    bool folder = false;
+    for (const QModelIndex& row : rows) {
+        folder = folder || row.data(MEMBER_FOLDER_ROLE).toBool();
+        if (lines.size() < 3) lines << row.data().toString();
+    }
+    if (rows.size() > 3) lines << QStringLiteral("and %1 more").arg(rows.size() - 3);
+    const QFontMetrics metrics(view.font());
+    const int icon = metrics.height() * 2;
+    const int pad = metrics.height() / 2;
+    int text_width = 0;
+    for (const QString& l : lines) text_width = std::max(text_width, metrics.horizontalAdvance(l));
+    const QSize size(pad * 3 + icon + text_width, pad * 2 + std::max(icon, metrics.height() * int(lines.size())));
+    const qreal ratio = view.devicePixelRatioF();
+    QPixmap picture(size * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(Qt::transparent);
+    QPainter paint(&picture);
+    paint.setRenderHint(QPainter::Antialiasing);
+    const QPalette& palette = view.palette();
+    QColor ground = palette.color(QPalette::Highlight);
+    ground.setAlpha(215);
+    paint.setPen(Qt::NoPen);
+    paint.setBrush(ground);
+    paint.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), pad, pad);
+    view.style()->standardIcon(folder ? QStyle::SP_DirIcon : QStyle::SP_FileIcon)
+        .paint(&paint, QRect(pad, (size.height() - icon) / 2, icon, icon));
+    paint.setPen(palette.color(QPalette::HighlightedText));
+    paint.setFont(view.font());
+    int y = (size.height() - metrics.height() * int(lines.size())) / 2 + metrics.ascent();
+    for (const QString& l : lines) {
+        paint.drawText(pad * 2 + icon, y, l);
+        y += metrics.height();
+    }
+    return picture;
+}
+
+}  // namespace
+
 void ArchiveTree::startDrag(Qt::DropActions /*supported*/) {
     if (!make_drag) return;
     QMimeData* data = make_drag();
     if (data == nullptr) return;
     auto* drag = new QDrag(this);
     drag->setMimeData(data);
+    const QPixmap picture = drag_picture(*this, selectionModel()->selectedRows(0));
+    drag->setPixmap(picture);
+    drag->setHotSpot(QPoint(-12, -12));
     const Qt::DropAction done = drag->exec(Qt::CopyAction, Qt::CopyAction);
     if (drag_ended) drag_ended(done != Qt::IgnoreAction);
 }

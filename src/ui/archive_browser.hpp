@@ -35,8 +35,14 @@ public:
     std::function<QMimeData*()> make_drag;
     std::function<void(bool dropped)> drag_ended;
 
+    /// Makes the Size, Packed and Modified columns wide enough for the longest text they can
+    /// show in this font and style; the Name column takes the rest. Done again whenever the
+    /// font or the style changes.
+    void fit_columns();
+
 protected:
     void startDrag(Qt::DropActions supported) override;
+    void changeEvent(QEvent* event) override;
     /// Enter opens the current row here, and goes no further (the window would start a job).
     void keyPressEvent(QKeyEvent* event) override;
 

@@ -302,15 +302,20 @@ bool ArchiveModel::hasChildren(const QModelIndex& parent) const {
     return (kept_[folder] & 2) != 0;
 }
 
+QString ArchiveModel::size_text(std::uint64_t bytes) const {
+    return locale_.formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
+}
+
+QString ArchiveModel::time_text(std::int64_t seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
 QVariant ArchiveModel::data(const QModelIndex& index, int role) const {
     if (!listing_ || !index.isValid()) return {};
     const Node n = node(index);
     const int column = index.column();
     switch (role) {
         case Qt::DisplayRole: {
-            auto size_text = [&](std::uint64_t bytes) {
-                return locale_.formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
-            };
             switch (column) {
                 case 0:
                     if (const std::string* target = listing_->link_target(n)) {
@@ -325,8 +330,7 @@ QVariant ArchiveModel::data(const QModelIndex& index, int role) const {
                 }
                 case 3: {
                     const auto mtime = listing_->mtime(n);
-                    return mtime ? QDateTime::fromSecsSinceEpoch(*mtime).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                                 : QString();
+                    return mtime ? time_text(*mtime) : QString();
                 }
                 default: return {};
             }

@@ -126,6 +126,10 @@ public:
     std::vector<QModelIndex> folders_with_matches();
     /// The node of a row; the top for an invalid index.
     ArchiveListing::Node node(const QModelIndex& index) const noexcept;
+    /// A size as the Size and Packed columns show it ("600 bytes", "4.9 KB").
+    QString size_text(std::uint64_t bytes) const;
+    /// A time (seconds since 1970) as the Modified column shows it ("2026-07-14 09:30").
+    static QString time_text(std::int64_t seconds);
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

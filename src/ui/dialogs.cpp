@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -32,21 +34,67 @@ QString QtDialogs::save_file(QWidget* parent, const QString& title) {
     return QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, title));
 }
 
+int title_bar_width(const QString& title) {
+    // Title bars often set their text in bold.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    // The icon, the close button and room for two more, and the bar's margins.
+    return metrics.horizontalAdvance(title) + 8 * metrics.height();
+}
+
+namespace {
+
+// A box no narrower than its title: a short text would make one so narrow that the window
+// manager cuts its title ("Extrac… error"). Added once the box's layout is complete (a box
+// makes it anew as its parts are set).
+void make_room_for_title(QMessageBox& box) {
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(title_bar_width(box.windowTitle()), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setDefaultButton(default_button);
+    make_room_for_title(box);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
+
 void QtDialogs::info(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::information(parent, title, text);
+    show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::warning(parent, title, text);
+    show_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text);
+    show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool QtDialogs::error_offering(QWidget* parent, const QString& title, const QString& text,
+                               const QString& action) {
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("error_box"));
+    QPushButton* act = box.addButton(action, QMessageBox::ActionRole);
+    act->setObjectName(QStringLiteral("error_action"));
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+    return box.clickedButton() == act;
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return show_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString QtDialogs::ask_password(QWidget* parent, const QString& prompt) {
@@ -75,6 +123,7 @@ ExistingAnswer QtDialogs::ask_existing(QWidget* parent, const QString& text, boo
         all->setToolTip(QStringLiteral("Give the same answer for every other taken name of this job"));
         box.setCheckBox(all);
     }
+    make_room_for_title(box);
     box.exec();
     ExistingAnswer answer;
     const QAbstractButton* clicked = box.clickedButton();
@@ -103,6 +152,7 @@ bool QtDialogs::done(QWidget* parent, const QString& text, const QString& folder
     QPushButton* ok = box.addButton(QMessageBox::Ok);
     box.setDefaultButton(ok);
     box.setEscapeButton(ok);
+    make_room_for_title(box);
     box.exec();
     return open != nullptr && box.clickedButton() == open;
 }

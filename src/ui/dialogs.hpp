@@ -40,6 +40,10 @@ public:
     virtual void info(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
+    /// An error box that also offers `action` (a button of that text); true when that button
+    /// closed it.
+    virtual bool error_offering(QWidget* parent, const QString& title, const QString& text,
+                                const QString& action) = 0;
     /// True for "Yes".
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
 
@@ -65,11 +69,17 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool error_offering(QWidget* parent, const QString& title, const QString& text,
+                        const QString& action) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     QString ask_password(QWidget* parent, const QString& prompt) override;
     ExistingAnswer ask_existing(QWidget* parent, const QString& text, bool offer_all) override;
     bool done(QWidget* parent, const QString& text, const QString& folder) override;
 };
+
+/// The width a window needs for its title `title` to show whole in the title bar: the text in
+/// the system's title font, and the bar's icon and buttons.
+int title_bar_width(const QString& title);
 
 /// The title of the question about a taken name.
 inline constexpr const char* EXISTING_TITLE = "Name already taken";

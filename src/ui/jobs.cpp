@@ -331,6 +331,17 @@ void JobContext::error(const QString& title, const QString& text) const {
     wait_for([&](MainApp& app) { app.dialogs->error(app.root, title, text); });
 }
 
+bool JobContext::error_offering(const QString& title, const QString& text,
+                                const QString& action) const {
+    bool chosen = false;
+    wait_for([&](MainApp& app) { chosen = app.dialogs->error_offering(app.root, title, text, action); });
+    return chosen;
+}
+
+void JobContext::warning(const QString& title, const QString& text) const {
+    wait_for([&](MainApp& app) { app.dialogs->warning(app.root, title, text); });
+}
+
 void JobContext::done(const QString& text, const QString& folder) const {
     wait_for([&](MainApp& app) {
         if (app.dialogs->done(app.root, text, folder)) app._open_output_folder(folder);
@@ -877,8 +888,28 @@ void MainApp::_decompress_worker(const JobContext& job, std::string archive, std
         std::string result;
         try {
             job.meter->begin_phase(size);
-            result = engines.restore(archive, dest, members, progress, options);
+            try {
+                result = engines.restore(archive, dest, members, progress, options);
+            } catch (const core::Error& e) {
+                // A damaged archive left nothing; its sound members are restored on demand.
+                if (dynamic_cast<const core::ExtractionError*>(&e) == nullptr &&
+                    dynamic_cast<const core::ValueError*>(&e) == nullptr) {
+                    throw;
+                }
+                job.status(QStringLiteral("Error during extraction"));
+                if (!job.error_offering(QStringLiteral("Extraction error"), QString::fromUtf8(e.what()),
+                                        QStringLiteral("Extract the sound members"))) {
+                    return;
+                }
+                job.status(QStringLiteral("Extracting the sound members..."));
+                options.keep_going = true;
+                result = engines.restore(archive, dest, members, progress, options);
+            }
             job.meter->end_phase();
+        } catch (const compression::SalvagedError& e) {
+            job.status(QStringLiteral("Extracted the sound members"));
+            job.warning(QStringLiteral("Damaged members left out"), QString::fromUtf8(e.what()));
+            return;
         } catch (const core::Cancelled&) {
             if (!answers->no_password) throw;
             job.status(need == compression::PasswordNeed::Listing
@@ -1009,11 +1040,7 @@ void MainApp::start_join() {
                          QStringLiteral("Provide comma-separated parts to join or use file dialog."));
         return;
     }
-    std::vector<std::string> parts;
-    for (const QString& piece : field.split(QLatin1Char(','))) {
-        const QString part = trimmed(piece);
-        if (!part.isEmpty()) parts.push_back(to_path(part));
-    }
+    std::vector<std::string> parts = splitmerge::parts_of_list(to_path(field));
     const QString out = trimmed(join_out_var.get());
     if (out.isEmpty()) {
         dialogs->warning(root, QStringLiteral("No output"),

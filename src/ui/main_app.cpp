@@ -285,15 +285,12 @@ void MainApp::_build_footer(QBoxLayout* outer) {
     footer->setObjectName(QStringLiteral("footer"));
     auto* row = row_layout();
     footer->setLayout(row);
-    auto* status = new QLabel(QStringLiteral("Ready"), footer);
+    auto* status = new ElidedLabel(QStringLiteral("Ready"), footer);
     status->setObjectName(QStringLiteral("status_label"));
     status->setMinimumWidth(80);
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    status_var = TextVar([status] { return status->text(); },
-                         [status](const QString& v) {
-                             status->setText(v);
-                             status->setToolTip(v);
-                         });
+    status_var = TextVar([status] { return status->full_text(); },
+                         [status](const QString& v) { status->set_full_text(v); });
     speed_label = new QLabel(footer);
     speed_label->setObjectName(QStringLiteral("speed_label"));
     speed_label->setToolTip(QStringLiteral("Speed and time left of the running job"));
@@ -511,8 +508,6 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     contents_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     contents_view->setSortingEnabled(true);
     contents_view->sortByColumn(0, Qt::AscendingOrder);
-    contents_view->header()->setStretchLastSection(false);
-    contents_view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     contents_view->setToolTip(QStringLiteral("What the archive holds; select members to extract "
                                              "only those, open one with a double-click, or drag "
                                              "them out"));

@@ -137,6 +137,10 @@ public:
     void progress(int pct) const;
     void info(const QString& title, const QString& text) const;
     void error(const QString& title, const QString& text) const;
+    /// An error box offering `action`; true when the user chose it (false when the window is
+    /// gone).
+    bool error_offering(const QString& title, const QString& text, const QString& action) const;
+    void warning(const QString& title, const QString& text) const;
     /// The "Done" box; its "Open Folder" button opens `folder` (when not empty).
     void done(const QString& text, const QString& folder) const;
     /// The password prompt's answer, empty when the window is gone.

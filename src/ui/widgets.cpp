@@ -29,6 +29,32 @@ void set_width_chars(QWidget* w, int chars) {
     w->setSizePolicy(QSizePolicy::Expanding, w->sizePolicy().verticalPolicy());
 }
 
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    set_full_text(text);
+}
+
+void ElidedLabel::set_full_text(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    refresh();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    refresh();
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) refresh();
+}
+
+void ElidedLabel::refresh() {
+    const int room = contentsRect().width() - 2 * margin() - std::max(indent(), 0);
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(room, 0));
+    if (shown != text()) setText(shown);
+}
+
 CharEntry::CharEntry(int chars, QWidget* parent) : QLineEdit(parent), chars_(chars) {
     set_width_chars(this, chars);
 }

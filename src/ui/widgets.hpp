@@ -2,6 +2,7 @@
 // widget, masked entries, and the values bound to widgets.
 #pragma once
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMargins>
 #include <QString>
@@ -11,7 +12,6 @@
 #include <optional>
 
 class QBoxLayout;
-class QLabel;
 class QWidget;
 
 namespace velkor::ui {
@@ -30,6 +30,23 @@ public:
 
 private:
     int chars_;
+};
+
+/// A one-line label that shows as much of its text as fits, with "…" in the middle for the
+/// rest (the two ends of a path stay), and the whole text as its tip.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(const QString& text, QWidget* parent);
+    void set_full_text(const QString& text);
+    const QString& full_text() const noexcept { return full_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void refresh();
+    QString full_;
 };
 
 /// Adds `w` to `layout` with `outside` pixels of space around it (left, top, right, bottom).

@@ -188,6 +188,56 @@ TEST_P(AgreementTest, ListTestAndRestoreReadTheSameMembers) {
 INSTANTIATE_TEST_SUITE_P(Archives, AgreementTest, ::testing::ValuesIn(kFixtures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A folder of the Zstandard modes is tested as it is restored: the ZIP as it is decoded, or,
+// where the restore extracts it as a whole file (a name twice, a damaged local header), as a
+// ZIP archive. Test and restore pass or fail together.
+class FolderModeAgreementTest : public support::TempDirTest {};
+
+TEST_F(FolderModeAgreementTest, TestFailsWhereTheRestoreFails) {
+    if (!tools::have("python3")) GTEST_SKIP() << "python3 missing";
+    write_file(path("Photos/a.txt"), "alpha\n");
+    const struct {
+        const char* name;
+        const char* members;  // python: the (name, data) pairs of the folder's stored ZIP
+        const char* damage;   // python on `z`, the ZIP's bytes
+        bool sound;
+    } cases[] = {
+        {"sound", "[('Photos/a.txt', b'alpha'), ('Photos/b.txt', b'beta' * 999), ('Photos/c.txt', b'gamma')]",
+         "", true},
+        {"a name twice", "[('Photos/a.txt', b'first'), ('Photos/a.txt', b'second')]", "", true},
+        {"damaged last local header",
+         "[('Photos/a.txt', b'alpha'), ('Photos/b.txt', b'beta' * 999), ('Photos/c.txt', b'gamma')]",
+         "i = z.rfind(b'PK\\x03\\x04'); z[i + 3] = 0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sh(std::string("python3 - <<'EOF'\nimport io, warnings, zipfile\nwarnings.simplefilter('ignore')\n"
+                       "b = io.BytesIO()\n"
+                       "with zipfile.ZipFile(b, 'w', zipfile.ZIP_STORED) as f:\n"
+                       "    for n, d in ") + c.members + ": f.writestr(n, d)\n"
+                       "z = bytearray(b.getvalue())\n" + c.damage + "\nopen('inner.zip', 'wb').write(z)\nEOF",
+           root());
+        const std::string archive =
+            compress_zstd_file(path("inner.zip"), path("Photos.tq"), 3, {}, path("Photos"));
+        const TestResult tested = test_archive(archive);
+        stdfs::remove_all(path("out"));
+        stdfs::create_directories(path("out"));
+        bool restored = true;
+        try {
+            (void)decompress(archive, path("out"));
+        } catch (const core::Error&) {
+            restored = false;
+        }
+        EXPECT_EQ(restored, c.sound);
+        EXPECT_EQ(tested.ok, c.sound) << tested.member << ": " << tested.error;
+        if (c.sound) {
+            EXPECT_EQ(tested.members, list_archive(archive).size());
+        } else {
+            EXPECT_EQ(tested.error.find(".velkor-"), std::string::npos) << tested.error;
+        }
+    }
+}
+
 class ZipNamesTest : public support::TempDirTest {};
 
 TEST_F(ZipNamesTest, AChosenEncodingTakesThePlaceOfTheGuess) {

@@ -222,9 +222,9 @@ TEST_F(InspectCancelTest, ACancelFromTheProgressEndsTheTest) {
 }
 
 // Links list as links, with their kind and what they name, for every format that holds them.
-class LinkListingTest : public support::TempDirTest {};
+class ListingTest : public support::TempDirTest {};
 
-TEST_F(LinkListingTest, LinksShowAsLinks) {
+TEST_F(ListingTest, LinksShowAsLinks) {
     struct Case {
         const char* tool;
         const char* script;  // writes "x" from src/d
@@ -255,6 +255,27 @@ TEST_F(LinkListingTest, LinksShowAsLinks) {
                 << c.script;
         }
         EXPECT_TRUE(test_archive(path("x")).ok) << c.script;
+    }
+}
+
+// A name held twice is no damage: both members list, test sound, and a damaged second one is
+// told as such.
+TEST_F(ListingTest, DuplicateNamesListAndTestLikeAnyOther) {
+    if (!tools::have("python3")) GTEST_SKIP() << "python3 missing";
+    for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED", "ZIP_LZMA"}) {
+        sh(std::string("python3 -c \"import zipfile, warnings; warnings.simplefilter('ignore'); "
+                       "z = zipfile.ZipFile('dup.zip', 'w', zipfile.") + method +
+               "); z.writestr('a.txt', 'one' * 50); z.writestr('a.txt', 'two' * 50); "
+               "z.writestr('b.txt', 'b'); z.close()\"",
+           root());
+        const std::vector<ArchiveMember> members = list_archive(path("dup.zip"));
+        ASSERT_EQ(members.size(), 3u) << method;
+        EXPECT_EQ(members[0].name, "a.txt");
+        EXPECT_EQ(members[1].name, "a.txt");
+        const TestResult r = test_archive(path("dup.zip"));
+        EXPECT_TRUE(r.ok) << method << ": " << r.member << ": " << r.error;
+        EXPECT_EQ(r.members, 3u) << method;
+        EXPECT_EQ(r.bytes, 301u) << method;
     }
 }
 

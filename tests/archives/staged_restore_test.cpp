@@ -179,6 +179,177 @@ TEST_P(StagedRestoreTest, LeavesTheFinishedResultOrTheDestinationAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Formats, StagedRestoreTest, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cancel inside the only member of an archive (its first report before the end) stops the
+// restore there, for this program's archives and for other programs' (a ZIP member, a 7z
+// folder and an xz stream are each one block of data): the call ends Cancelled, and the
+// destination is as it was.
+class OneMemberCancelTest : public support::TempDirTest {};
+
+TEST_F(OneMemberCancelTest, ACancelInsideOneLargeMemberLeavesNothing) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* script;  // makes $A from big.bin in the current folder; "" for a mode
+        const char* mode;
+        const char* tool;
+    } cases[] = {
+        {"zip", "big.zip", "", "zip", "sh"},
+        {"tq", "big.tq", "", "tq", "sh"},
+        {"foreign_zip", "big.zip", "zip -q \"$A\" big.bin", "", "zip"},
+        {"seven_zip", "big.7z", "7zz a -bd -bso0 \"$A\" big.bin", "", "7zz"},
+        {"tar_xz", "big.tar.xz", "tar -cJf \"$A\" big.bin", "", "xz"},
+        {"tar_gz", "big.tar.gz", "tar -czf \"$A\" big.bin", "", "tar"},
+    };
+    support::write_file(path("src/big.bin"), support::make_bytes(9 << 20, support::Shape::Text, 7));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!tools::have(c.tool)) continue;
+        stdfs::remove_all(path("made"));
+        stdfs::create_directories(path("made"));
+        const std::string archive = path(std::string("made/") + c.file);
+        if (*c.mode != '\0') {
+            compress(path("src/big.bin"), archive, c.mode);
+        } else {
+            sh("A=" + q(archive) + "; " + c.script, path("src"));
+        }
+        for (const bool beside : {false, true}) {
+            stdfs::remove_all(path("dest"));
+            stdfs::create_directories(path("dest"));
+            const Tree before = tree_of(path("dest"));
+            RestoreOptions options;
+            if (beside) options.place = ResultPlace::Beside;
+            int inside = 0;
+            const core::ProgressCB cancel_inside = [&](std::int64_t done, std::int64_t total) {
+                if (done > 0 && done < total && ++inside == 1) throw core::Cancelled();
+            };
+            EXPECT_THROW(decompress(archive, path("dest"), cancel_inside, options), core::Cancelled)
+                << (beside ? "beside" : "into the folder");
+            EXPECT_EQ(tree_of(path("dest")), before);
+        }
+        EXPECT_FALSE(any_private(tree_or_empty(path("made"))));
+    }
+}
+
+// Salvage on demand: a member damaged in the middle of an archive. Without keep_going the
+// restore leaves nothing; with it the sound members are restored and committed as a whole
+// restore is, and the damaged member is named with its fault. The members of a ZIP archive
+// stand apart, so the one after the damage comes back too; in a stream (the Zstandard and
+// nested modes, tar, 7z) what follows the damage is listed as the rest of the archive.
+struct SalvageFormat {
+    const char* name;
+    const char* file;
+    const char* script;  // makes $A from the files below Photos; "" for a mode
+    const char* mode;
+    const char* tool;
+    bool members_apart;  // the member after the damaged one is restored too
+};
+
+const SalvageFormat kSalvageFormats[] = {
+    {"tq", "Photos.tq", "", "tq", "sh", false},
+    {"tqm", "Photos.tqm", "", "tqm", "sh", false},
+    {"tqh", "Photos.tqh", "", "tqh", "sh", false},
+    {"zip", "Photos.zip", "", "zip", "sh", true},
+    {"tqzip", "Photos.tq.zip", "", "tqzip", "sh", false},
+    {"foreign_zip", "Photos.zip", "zip -q \"$A\" $FILES", "", "zip", true},
+    {"tar_gz", "Photos.tar.gz", "tar -czf \"$A\" $FILES", "", "tar", false},
+    {"tar_zst", "Photos.tar.zst", "tar -cf - $FILES | zstd -q -o \"$A\"", "", "zstd", false},
+    {"seven_zip", "Photos.7z", "7zz a -bd -bso0 \"$A\" $FILES", "", "7zz", false},
+};
+
+void PrintTo(const SalvageFormat& f, std::ostream* os) { *os << f.name; }
+
+class SalvageTest : public support::TempDirTest, public ::testing::WithParamInterface<SalvageFormat> {};
+
+TEST_P(SalvageTest, KeepGoingRestoresTheSoundMembersAndNamesTheDamagedOne) {
+    const SalvageFormat& f = GetParam();
+    if (!tools::have(f.tool)) GTEST_SKIP() << f.tool << " missing";
+    // In this order in every format: a folder's files come before its folders.
+    const std::map<std::string, std::string> files = {
+        {"a-first.txt", support::make_bytes(20000, support::Shape::Random, 1)},
+        {"sub/b-middle.txt", support::make_bytes(2 << 20, support::Shape::Text, 2)},
+        {"sub/deeper/c-last.txt", support::make_bytes(20000, support::Shape::Random, 3)},
+    };
+    for (const auto& [rel, content] : files) support::write_file(path("src/Photos/" + rel), content);
+    const std::string archive = path(std::string("made/") + f.file);
+    stdfs::create_directories(path("made"));
+    if (*f.mode != '\0') {
+        compress(path("src/Photos"), archive, f.mode);
+    } else {
+        sh("A=" + q(archive) + "; FILES='Photos/a-first.txt Photos/sub/b-middle.txt "
+           "Photos/sub/deeper/c-last.txt'; " + f.script, path("src"));
+    }
+    // Damage in the middle of the archive: inside the large middle member's data.
+    std::string data = support::read_file(archive);
+    for (std::size_t i = data.size() / 2; i < data.size() / 2 + 10; ++i) data[i] ^= 0x5a;
+    support::write_file(archive, data);
+
+    stdfs::create_directories(path("dest"));
+    RestoreOptions options;
+    options.place = ResultPlace::Beside;
+    EXPECT_THROW(decompress(archive, path("dest"), {}, options), core::Error);
+    EXPECT_TRUE(tree_of(path("dest")).empty()) << "a failure leaves nothing";
+
+    options.keep_going = true;
+    std::vector<DamagedMember> damaged;
+    try {
+        decompress(archive, path("dest"), {}, options);
+        ADD_FAILURE() << "no damage told";
+    } catch (const SalvagedError& e) {
+        EXPECT_EQ(e.result(), path("dest/Photos"));
+        damaged = e.damaged();
+        EXPECT_NE(std::string(e.what()).find("b-middle.txt"), std::string::npos) << e.what();
+    }
+    ASSERT_FALSE(damaged.empty());
+    EXPECT_TRUE(damaged.front().name.ends_with("b-middle.txt")) << damaged.front().name;
+    EXPECT_FALSE(damaged.front().cause.empty());
+    EXPECT_EQ(damaged.size(), f.members_apart ? 1u : 2u) << "the rest of a stream is listed";
+
+    const Tree after = tree_of(path("dest"));
+    EXPECT_FALSE(any_private(after));
+    std::map<std::string, std::string> restored;
+    for (const auto& [name, node] : tree_of(path("dest/Photos"))) {
+        if (!node.folder) restored[name] = node.content;
+    }
+    std::map<std::string, std::string> sound = {{"a-first.txt", files.at("a-first.txt")}};
+    if (f.members_apart) sound["sub/deeper/c-last.txt"] = files.at("sub/deeper/c-last.txt");
+    EXPECT_EQ(restored.size(), sound.size());
+    for (const auto& [name, content] : sound) {
+        EXPECT_TRUE(restored.count(name) == 1 && restored[name] == content) << name;
+    }
+    EXPECT_FALSE(any_private(tree_or_empty(path("made")))) << "beside the archive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SalvageTest, ::testing::ValuesIn(kSalvageFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A ZIP archive cut short has no central directory: the salvage reads the members its local
+// headers still lead to.
+class CutZipTest : public support::TempDirTest {};
+
+TEST_F(CutZipTest, KeepGoingReadsACutZipByItsLocalHeaders) {
+    support::write_file(path("src/Photos/a-first.txt"), "first");
+    support::write_file(path("src/Photos/sub/b-middle.txt"), support::make_bytes(1 << 20, support::Shape::Random, 2));
+    const std::string archive = compress(path("src/Photos"), path("Photos.zip"), "zip");
+    std::string data = support::read_file(archive);
+    data.resize(data.size() / 2);
+    support::write_file(archive, data);
+    stdfs::create_directories(path("dest"));
+    RestoreOptions options;
+    options.keep_going = true;
+    try {
+        decompress(archive, path("dest"), {}, options);
+        ADD_FAILURE() << "no damage told";
+    } catch (const SalvagedError& e) {
+        ASSERT_EQ(e.damaged().size(), 1u) << e.what();
+        EXPECT_EQ(e.damaged()[0].name, "Photos/sub/b-middle.txt");
+        EXPECT_EQ(e.damaged()[0].cause, "The archive ends inside the member's data");
+    }
+    // The folder of the member left out stays, empty.
+    EXPECT_EQ(tree_of(path("dest")), (Tree{{"Photos", {true, ""}},
+                                          {"Photos/a-first.txt", {false, "first"}},
+                                          {"Photos/sub", {true, ""}}}));
+}
+
 // An archive of loose members (dot files that would run at the next login among them) never
 // merges into the folder it is extracted in: beside itself or into the window's destination it
 // makes a folder named after itself. Only a folder named to be filled (--out DIR) is filled.

@@ -1,6 +1,7 @@
 // The compression program, run as a process: exit status, standard output and standard error.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -150,6 +151,57 @@ TEST_F(CompressionCliTest, FailuresPrintTheErrorAndExitOne) {
     EXPECT_FALSE(exists(path("fake"))) << "no folder is made for it";
 
     EXPECT_EQ(run({"tq", "nothing.txt"}).status, 1);
+}
+
+// The outputs a console user may name that are no plain file: the system's empty device is
+// written into in every mode, other device names are refused, and on Windows a path relative
+// to a drive's current folder is the file there, named in full.
+TEST_F(CompressionCliTest, OutputsThatAreDevicesOrRelativeToADrive) {
+    write_file(path("in.txt"), "content");
+    struct Case {
+        std::string out;
+        std::string shown;  // after "📁 Created: ", or the error after "❌ Error: "
+        bool created;
+        std::string file;   // what is then in the test's folder, or ""
+    };
+    std::vector<Case> cases = {
+#ifdef _WIN32
+        {"NUL", "NUL", true, ""},
+        {"nul", "nul", true, ""},
+        {"CON", "Invalid file name: 'CON'", false, ""},
+        {"aux.zip", "Invalid file name: 'aux.zip'", false, ""},
+        {"nul.zip", "Invalid file name: 'nul.zip'", false, ""},
+        {"COM1.txt", "Invalid file name: 'COM1.txt'", false, ""},
+        {"LPT9", "Invalid file name: 'LPT9'", false, ""},
+#else
+        {"/dev/null", "/dev/null", true, ""},
+#endif
+    };
+#ifdef _WIN32
+    const std::string drive = root().substr(0, 2);
+    ASSERT_EQ(drive[1], ':') << root();
+    cases.push_back({drive + "drel.out", path("drel.out"), true, "drel.out"});
+#endif
+    for (const char* mode : {"zip", "tq", "tqh", "tqzip"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " --out " + c.out);
+            const auto r = run({mode, "in.txt", "--out", c.out});
+            if (c.created) {
+                expect_success(r, "✅ Compression successful!", "📁 Created: " + c.shown);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.out.find("\n❌ Error: " + c.shown + "\n"), std::string::npos) << r.out;
+            }
+            if (!c.file.empty()) {
+                EXPECT_TRUE(exists(path(c.file)));
+                fs::remove(path(c.file));
+            }
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(root())) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"home", "in.txt", "tmp"}));
+        }
+    }
 }
 
 TEST_F(CompressionCliTest, PermissionFailuresAddTheTip) {

@@ -188,6 +188,37 @@ TEST_F(RestoreCliTest, SeveralInputsNeedAnOutputAndOneArchiveIsRestoredAtATime) 
 
 // A restore ended by SIGINT, SIGTERM or SIGHUP while it writes leaves the destination as it was:
 // the private folder it assembles the result in goes with everything in it.
+// A ZIP archive with a damaged member: nothing without --keep-going; with it the sound members
+// and, on standard error, the damaged one with its fault, status 1. velkor extract alike.
+TEST_F(RestoreCliTest, KeepGoingGivesTheSoundMembersAndListsTheDamagedOnes) {
+    write_file(path("src/Photos/sub/m.txt"), make_bytes(400000, Shape::Text, 5));
+    ASSERT_EQ(run({"zip", "src/Photos", "--out", "Photos.zip"}).status, 0);
+    std::string data = read_file(path("Photos.zip"));
+    const std::size_t at = data.find("sub/m.txt") + 200;  // inside its data
+    for (std::size_t i = at; i < at + 8; ++i) data[i] ^= 0x5a;
+    write_file(path("Photos.zip"), data);
+
+    fs::create_directories(path("out"));
+    const auto plain = run({"decompress", "Photos.zip", "--out", "out"});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_TRUE(entries("out").empty());
+
+    const auto salvage = run({"decompress", "Photos.zip", "--out", "out", "--keep-going"});
+    EXPECT_EQ(salvage.status, 1) << salvage.out;
+    EXPECT_NE(salvage.out.find("Extracted the sound members to: out"), std::string::npos) << salvage.out;
+    EXPECT_NE(salvage.err.find("1 damaged member was left out:\n  Photos/sub/m.txt: "),
+              std::string::npos) << salvage.err;
+    EXPECT_EQ(read_file(path("out/Photos/a.txt")), "alpha\n");
+    EXPECT_TRUE(exists(path("out/Photos/sub/b.bin")));
+    EXPECT_FALSE(exists(path("out/Photos/sub/m.txt")));
+
+    fs::create_directories(path("v"));
+    const auto velkor = run_program({"velkor", "extract", "Photos.zip", "-C", "v", "--keep-going"}, root());
+    EXPECT_EQ(velkor.status, 1);
+    EXPECT_NE(velkor.err.find("Photos/sub/m.txt: "), std::string::npos) << velkor.err;
+    EXPECT_EQ(read_file(path("v/Photos/a.txt")), "alpha\n");
+}
+
 TEST_F(RestoreCliTest, ASignalLeavesTheDestinationAsItWas) {
     if (!have("tar") || !have("perl")) GTEST_SKIP() << "tar or perl missing";
     const char* bin = std::getenv("VELKOR_BIN_DIR");

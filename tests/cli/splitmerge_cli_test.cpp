@@ -62,6 +62,14 @@ TEST_F(SplitMergeCliTest, SplitAndJoinRoundTrip) {
     EXPECT_EQ(read_file(path("out/joined.bin")), original);
 }
 
+TEST_F(SplitMergeCliTest, JoinsPartsWhoseNamesHoldAComma) {
+    write_file(path("Film, 2024.bin.part001"), "first half|");
+    write_file(path("Film, 2024.bin.part002"), "second half");
+    const auto join = run({"join", "Film, 2024.bin.part001, Film, 2024.bin.part002", "--out", "joined.bin"});
+    expect_outcome(join, "Joined to: joined.bin");
+    EXPECT_EQ(read_file(path("joined.bin")), "first half|second half");
+}
+
 TEST_F(SplitMergeCliTest, SplitOptionsAndListNotation) {
     write_file(path("in.bin"), "abcdef");
     const struct {

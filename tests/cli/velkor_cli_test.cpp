@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -217,7 +218,9 @@ TEST_F(VelkorCliTest, TheProgressBarIsDrawnOnlyOnATerminalAndNotWithQuiet) {
             support::run_on_terminal([&] { return exec_velkor(args, dir); }, "\x01", "");
         EXPECT_EQ(shown.status, 0) << shown.screen;
         EXPECT_TRUE(has(shown.screen, "% [")) << shown.screen;
-        EXPECT_TRUE(has(shown.screen, "KiB")) << shown.screen;
+        // Sizes in binary units (how far a large job is by its first redraw depends on the
+        // machine: KiB or already MiB).
+        EXPECT_TRUE(has(shown.screen, "KiB") || has(shown.screen, "MiB /")) << shown.screen;
         std::vector<std::string> quiet = args;
         quiet.insert(quiet.begin() + 1, "-q");
         quiet.push_back("-f");
@@ -504,6 +507,71 @@ TEST_F(VelkorCliTest, ExtractsOnlyTheChosenMembers) {
         EXPECT_EQ(none.status, 1);
         EXPECT_TRUE(has(none.err, "velkor: " + archive + ": ")) << none.err;
     }
+}
+
+// The members as `velkor list --json` names them, folders left out.
+std::vector<std::string> listed_files(const std::string& json) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = json.find("\"name\":", at)) != std::string::npos;) {
+        const std::size_t begin = json.find('"', at + 7) + 1;
+        const std::size_t end = json.find('"', begin);
+        const std::string name = json.substr(begin, end - begin);
+        if (!name.ends_with('/')) out.push_back(name);
+        at = end;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(VelkorCliTest, AddAndDeleteChangeAnArchiveInPlace) {
+    write_file(path("tree/a.txt"), "a");
+    write_file(path("tree/sub/b.txt"), "b");
+    write_file(path("more/new.txt"), "new");
+    write_file(path("more/dir/inner.txt"), "inner");
+    for (const char* mode : {"zip", "tq", "tqzip"}) {
+        SCOPED_TRACE(mode);
+        const std::string archive = std::string("tree.") + (std::string(mode) == "tqzip" ? "tq.zip" : mode);
+        ASSERT_EQ(run({"compress", "tree", "-m", mode, "-f"}).status, 0);
+        auto files = [&] { return listed_files(run({"list", "--json", archive}).out); };
+
+        support::ProcessResult r = run({"add", archive, "more/new.txt", "more/dir", "--into", "tree"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(files(), (std::vector<std::string>{"tree/a.txt", "tree/dir/inner.txt", "tree/new.txt",
+                                                     "tree/sub/b.txt"}));
+        // A taken name: kept both (and said), skipped, or replaced.
+        write_file(path("other/new.txt"), "newer");
+        r = run({"add", archive, "other/new.txt", "--into", "tree/"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "'tree/new.txt' is taken")) << r.err;
+        EXPECT_EQ(files().size(), 5u);
+        EXPECT_EQ(run({"add", archive, "other/new.txt", "--into", "tree/", "--skip"}).status, 0);
+        EXPECT_EQ(files().size(), 5u);
+        EXPECT_EQ(run({"add", archive, "other/new.txt", "--into", "tree/", "-f"}).status, 0);
+        EXPECT_EQ(files().size(), 5u);
+        r = run({"extract", archive, "-C", std::string("x-") + mode, "-i", "tree/new.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path(std::string("x-") + mode + "/tree/new.txt")), "newer");
+
+        r = run({"delete", archive, "tree/sub", "tree/new (2).txt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(files(), (std::vector<std::string>{"tree/a.txt", "tree/dir/inner.txt", "tree/new.txt"}));
+        EXPECT_EQ(run({"test", archive}).status, 0);
+
+        // A name that is no member changes nothing.
+        const std::string before = read_file(path(archive));
+        r = run({"delete", archive, "tree/nothing"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "velkor: " + archive + ": ")) << r.err;
+        EXPECT_EQ(read_file(path(archive)), before);
+    }
+    // A one-file archive takes nothing more; standard streams are refused before any work.
+    ASSERT_EQ(run({"compress", "more/new.txt", "-o", "one.tq"}).status, 0);
+    const support::ProcessResult one = run({"add", "one.tq", "tree/a.txt"});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_TRUE(has(one.err, "holds one file")) << one.err;
+    EXPECT_EQ(run({"add", "-", "tree/a.txt"}).status, 2);
+    EXPECT_EQ(run({"delete", "tree.zip", "-"}).status, 2);
 }
 
 TEST_F(VelkorCliTest, ListShowsAHeaderHumanSizesAndTotals) {

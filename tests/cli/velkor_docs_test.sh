@@ -31,7 +31,7 @@ offered() {
   printf '%s\n' "${COMPREPLY[@]}"
 }
 
-for command in compress extract list test encrypt decrypt split join; do
+for command in compress extract list test add delete encrypt decrypt split join; do
   grep -q "^       $command " <<<"$text" || fail "the page has no command $command"
   grep -qx "$command" <(offered velkor "${command:0:3}") || fail "no completion of $command"
   options="$("$velkor" "$command" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)"
@@ -52,4 +52,7 @@ touch notes.tq notes.txt big.iso.part001 secret.enc
 [ "$(offered velkor extract '' | tr '\n' ' ')" = "notes.tq secret.enc " ] || fail "archives: $(offered velkor extract '')"
 [ "$(offered velkor join '' | tr '\n' ' ')" = "big.iso.part001 " ] || fail "parts"
 [ "$(offered velkor decrypt '' | tr '\n' ' ')" = "secret.enc " ] || fail "encrypted files"
+[ "$(offered velkor add '' | tr '\n' ' ')" = "notes.tq " ] || fail "archives to change: $(offered velkor add '')"
+[ "$(offered velkor add notes.tq '' | sort | tr '\n' ' ')" = "big.iso.part001 notes.tq notes.txt secret.enc " ] ||
+  fail "inputs to add: $(offered velkor add notes.tq '')"
 echo "man page and completion agree with velkor --help"

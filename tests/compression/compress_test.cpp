@@ -329,5 +329,50 @@ TEST_F(CompressTest, AGivenZstdLevelLeavesTheModeTableAlone) {
     EXPECT_EQ(std::filesystem::file_size(zip_a), std::filesystem::file_size(zip_b));
 }
 
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A cancel given while one large file is read (its first report before the end) stops every
+// mode inside the file: the call ends Cancelled and leaves no archive, no temporary file, and
+// an older archive at the name as it was.
+TEST_F(CompressTest, ACancelInsideOneLargeFileLeavesNoArchive) {
+    const std::string input = write_file(path("src/big.bin"), make_bytes(6 << 20, Shape::Text, 3));
+    const struct {
+        const char* mode;
+        const char* ext;
+        std::optional<int> level;
+    } cases[] = {{"zip", ".zip", std::nullopt}, {"tq", ".tq", std::nullopt},
+                 {"tqh", ".tqh", std::nullopt}, {"tqzip", ".tq.zip", std::nullopt},
+                 {"tq", ".tq", 19}};
+    for (const auto& c : cases) {
+        for (const bool older : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.mode << (c.level ? " at level 19" : "")
+                                            << (older ? ", over an older archive" : ""));
+            fs::remove_all(path("out"));
+            fs::create_directories(path("out"));
+            const std::string out = path(std::string("out/big") + c.ext);
+            if (older) write_file(out, "older");
+            Reports reports;
+            const core::ProgressCB cancel_inside = [&](std::int64_t done, std::int64_t total) {
+                reports.emplace_back(done, total);
+                if (done > 0 && done < total) throw core::Cancelled();
+            };
+            EXPECT_THROW(compress(input, out, c.mode, cancel_inside, core::OnExisting::Replace,
+                                  std::nullopt, c.level),
+                         core::Cancelled);
+            if (older) {
+                EXPECT_EQ(names_in(path("out")), std::vector<std::string>{fs::path(out).filename().string()});
+                EXPECT_EQ(read_file(out), "older");
+            } else {
+                EXPECT_EQ(names_in(path("out")), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkor::compression

@@ -513,6 +513,52 @@ TEST_F(DecompressTest, EveryModeRoundTripsFilesAndFolders) {
     EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// The folders of a project skeleton that hold no file come back in every mode, nested ones and
+// the top one too, restored beside the archive, into a folder, and from one archive of several
+// inputs.
+TEST_F(DecompressTest, EmptyFoldersComeBackInEveryMode) {
+    write_file(path("src/proj/README"), "read me");
+    const std::vector<std::string> hollow = {"build", "src/main/java", "src/test", "docs/api/v1"};
+    for (const std::string& rel : hollow) fs::create_directories(path("src/proj/" + rel));
+    fs::create_directories(path("src/bare"));
+    // Every folder below `folder`, by its path relative to it.
+    auto folders_below = [](const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(support::fs_path(folder))) {
+            if (e.is_directory()) out.insert(fs::relative(e.path(), support::fs_path(folder)).generic_string());
+        }
+        return out;
+    };
+    const std::set<std::string> want = folders_below(path("src/proj"));
+    ASSERT_EQ(want.size(), 8u);
+
+    for (const auto& [key, mode] : MODES) {
+        SCOPED_TRACE(key);
+        const std::string arch = path("arch-" + key);
+        const std::string archive = compress(path("src/proj"), arch + "/proj" + mode.ext, key);
+        EXPECT_EQ(restore(archive), support::native(arch + "/proj"));
+        EXPECT_EQ(folders_below(arch + "/proj"), want);
+        EXPECT_EQ(read_file(arch + "/proj/README"), "read me");
+        fs::create_directories(path("into-" + key));
+        (void)restore(archive, path("into-" + key));
+        EXPECT_EQ(folders_below(path("into-" + key) + "/proj"), want);
+
+        // A folder with nothing at all, and one archive of several inputs (whose members a ZIP
+        // archive puts straight into the folder it fills).
+        const std::string bare = compress(path("src/bare"), arch + "/bare" + mode.ext, key);
+        fs::create_directories(path("bare-" + key));
+        (void)restore(bare, path("bare-" + key));
+        EXPECT_TRUE(fs::is_directory(path("bare-" + key) + "/bare"));
+        const std::string many = compress_many({path("src/proj"), path("src/bare")},
+                                               arch + "/both" + mode.ext, key);
+        fs::create_directories(path("both-" + key));
+        (void)restore(many, path("both-" + key));
+        const std::string both = path("both-" + key) + (key == "zip" ? "" : "/both");
+        EXPECT_EQ(folders_below(both + "/proj"), want);
+        EXPECT_TRUE(fs::is_directory(both + "/bare"));
+    }
+}
+
 TEST_F(DecompressTest, BadInputGetsAClearErrorAndLosesNothing) {
     write_file(path("in/fake.zip"), "not an archive");
     write_file(path("in/fake.tq.zip"), "not an archive");

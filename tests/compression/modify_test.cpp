@@ -4,6 +4,7 @@
 // them, and by unzip -t / 7zz t.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(ModifyTest, AddsAndDeletesInEveryFolderArchiveKind) {
-    for (const char* mode : {"zip", "tqh", "tq", "tqzip"}) {
+    for (const char* mode : {"zip", "tqh", "tqm", "tq", "tqzip"}) {
         SCOPED_TRACE(mode);
         const std::string ext = std::string(mode) == "tqzip" ? ".tq.zip" : std::string(".") + mode;
         const std::string archive = compress(path("in/Photos"), path(std::string("arc/") + mode + "/Photos" + ext), mode);
@@ -82,6 +83,50 @@ TEST_F(ModifyTest, AddsAndDeletesInEveryFolderArchiveKind) {
             REQUIRE_PEER_TOOLS();
             peer_test(archive);
         }
+    }
+}
+
+// A folder archive of the Zstandard modes is rebuilt as a stream: while it is written, nothing
+// but the new archive lies beside the old one (no restored tree), and what stays keeps its
+// bytes, times and modes, an empty folder included.
+TEST_F(ModifyTest, AFolderArchiveIsRebuiltWithoutStagingItsMembers) {
+    fs::create_directories(path("in/Photos/empty"));
+    fs::permissions(path("in/Photos/a.jpg"), fs::perms(0640));
+    for (const char* mode : {"tq", "tqzip"}) {
+        SCOPED_TRACE(mode);
+        const std::string ext = std::string(mode) == "tqzip" ? ".tq.zip" : ".tq";
+        const std::string folder = path(std::string("stream/") + mode);
+        const std::string archive = compress(path("in/Photos"), folder + "/Photos" + ext, mode);
+        const auto before = list_archive(archive);
+        std::size_t most_files = 0;
+        const core::ProgressCB watch = [&](std::int64_t, std::int64_t) {
+            std::size_t files = 0;
+            for (const auto& e : fs::recursive_directory_iterator(folder)) files += e.is_regular_file() ? 1 : 0;
+            most_files = std::max(most_files, files);
+        };
+        add_to_archive(archive, {path("new/c.txt")}, "Photos/", watch);
+        EXPECT_LE(most_files, 2u);  // the old archive and the new one
+        EXPECT_TRUE(test_archive(archive).ok);
+        const auto after = list_archive(archive);
+        for (const ArchiveMember& old : before) {
+            const auto same = std::find_if(after.begin(), after.end(), [&](const ArchiveMember& m) { return m.name == old.name; });
+            ASSERT_NE(same, after.end()) << old.name;
+            EXPECT_EQ(same->size, old.size) << old.name;
+            EXPECT_EQ(same->mtime, old.mtime) << old.name;
+            EXPECT_EQ(same->is_folder, old.is_folder) << old.name;
+        }
+        const auto files = restored(archive);
+        EXPECT_EQ(files.at("Photos/a.jpg"), read_file(path("in/Photos/a.jpg")));
+        EXPECT_EQ(files.at("Photos/c.txt"), "the added file");
+        const std::string dest = path("restored-" + std::to_string(restores_));
+        EXPECT_TRUE(fs::is_directory(dest + "/Photos/empty"));
+#ifndef _WIN32
+        EXPECT_EQ(fs::status(dest + "/Photos/a.jpg").permissions() & fs::perms::all, fs::perms(0640));
+#endif
+        // Deleting the last member of a folder leaves no trace of the member.
+        delete_from_archive(archive, {"Photos/trip/b.jpg"});
+        EXPECT_EQ(names(archive), (std::set<std::string>{"Photos/a.jpg", "Photos/c.txt"}));
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
 }
 

@@ -85,8 +85,14 @@ class StoredZipTest : public support::TempDirTest {
 protected:
     // A folder with what the writers must keep: names in UTF-8 and not, an empty file, a
     // file bigger than the stream's pieces, modes and an old time.
-    std::string make_folder() {
+    std::string make_folder(bool empty_folders = false) {
         const std::string folder = path("in/Photos");
+        if (empty_folders) {
+            // A skeleton: folders that hold no member, nested and beside files.
+            fs::create_directories(support::fs_path(folder + "/blank"));
+            fs::create_directories(support::fs_path(folder + "/trip/later/deeper"));
+            support::set_mtime(folder + "/blank", 1'100'000'000);
+        }
         write_file(folder + "/a.txt", make_bytes(40000, Shape::Text));
         write_file(folder + "/empty", "");
         write_file(folder + "/\xc3\xa9t\xc3\xa9.txt", "summer");
@@ -105,6 +111,7 @@ struct LayoutCase {
     const char* name;
     StoredZipLimits limits;
     bool same_as_libzip;  // byte for byte the archive the libzip writer stores
+    bool empty_folders = false;
 };
 
 class StoredZipLayoutTest : public StoredZipTest,
@@ -115,7 +122,7 @@ class StoredZipLayoutTest : public StoredZipTest,
 // one that libzip, our extractor, unzip and 7-Zip read with the same members, and that a
 // reader of local headers alone walks to its end.
 TEST_P(StoredZipLayoutTest, StreamIsTheArchiveTheReadersKnow) {
-    const std::string folder = make_folder();
+    const std::string folder = make_folder(GetParam().empty_folders);
     const std::string comment = _metadata_comment(_create_metadata_dict(folder));
     ZipWriteOptions options;
     options.comment = comment;
@@ -163,6 +170,12 @@ TEST_P(StoredZipLayoutTest, StreamIsTheArchiveTheReadersKnow) {
     EXPECT_EQ(core::file_info(path("out/Photos/trip/deep/c.sh"))->permissions, 0755u);
 #endif
     EXPECT_EQ(core::file_info(path("out/Photos/a.txt"))->mtime, 1'000'000'000);
+    if (GetParam().empty_folders) {
+        EXPECT_TRUE(fs::is_directory(path("out/Photos/blank")));
+        EXPECT_TRUE(fs::is_directory(path("out/Photos/trip/later/deeper")));
+        EXPECT_TRUE(std::find(want.names().begin(), want.names().end(), "Photos/blank/") !=
+                    want.names().end());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,13 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"Usual", {}, true},
                       LayoutCase{"Zip64Everywhere", {1, 2, 16 * 1024 * 1024}, false},
                       LayoutCase{"Zip64From50000", {50000, 0xFFFF, 16 * 1024 * 1024}, false},
-                      LayoutCase{"TwoPassCopy", {0xFFFFFFFF, 0xFFFF, 10}, false}),
+                      LayoutCase{"TwoPassCopy", {0xFFFFFFFF, 0xFFFF, 10}, false},
+                      LayoutCase{"EmptyFolders", {}, true, true},
+                      LayoutCase{"EmptyFoldersZip64", {1, 2, 16 * 1024 * 1024}, false, true}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoredZipTest, ArchiveWithoutMembersIsItsEndRecordAndComment) {
-    fs::create_directories(path("in/empty"));
     const std::string comment = _metadata_comment(_create_metadata_dict(path("in/empty")));
-    StoredZip zip(walk_folder(path("in/empty"), {}), comment);
+    StoredZip zip({}, comment);
     const std::string bytes = drain(zip);
     ASSERT_EQ(bytes.size(), 22 + comment.size());
     EXPECT_EQ(le(bytes, 0, 4), 0x06054b50u);
@@ -185,6 +199,21 @@ TEST_F(StoredZipTest, ArchiveWithoutMembersIsItsEndRecordAndComment) {
     EXPECT_TRUE(read_zip(streamed).members.empty());
     EXPECT_EQ(read_zip(streamed).comment, comment);
     ziptest::expect_peers_accept(streamed, false);
+}
+
+TEST_F(StoredZipTest, AnEmptyFolderIsTheEntryOfItsName) {
+    fs::create_directories(path("in/empty"));
+    const std::string comment = _metadata_comment(_create_metadata_dict(path("in/empty")));
+    ZipWriteOptions options;
+    options.comment = comment;
+    options.method = ZipMethod::Store;
+    const std::string reference = _zip_folder(path("in/empty"), path("reference.zip"), options);
+    StoredZip zip(walk_folder(path("in/empty"), {}), comment);
+    const std::string bytes = drain(zip);
+    EXPECT_TRUE(bytes == read_file(reference)) << "the archive the libzip writer stores";
+    const std::string streamed = write_file(path("empty.zip"), bytes);
+    EXPECT_EQ(read_zip(streamed).names(), std::vector<std::string>{"empty/"});
+    ziptest::expect_peers_accept(streamed);
 }
 
 // More members than the classic end record counts: the ZIP64 end records hold the count, as

@@ -122,7 +122,7 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
     for (const auto& f : files) {
         write_file(root + "/" + f.name, make_bytes(f.size, f.shape, static_cast<unsigned>(f.size)));
     }
-    fs::create_directories(root + "/hollow/inner");  // folders leave no entries
+    fs::create_directories(root + "/hollow/inner");  // a folder that holds no member: its entry
     // Where no link can be made (Windows without the right, Wine) the rest is still checked.
     const bool links = support::make_link(root + "/a.jpg", root + "/link-to-file") &&
                        support::make_link(root + "/trip", root + "/link-to-folder");
@@ -136,6 +136,7 @@ TEST_F(ZipContainerTest, FolderArchiveHoldsEveryFileUnderTheFolderName) {
     std::set<std::string> expected;
     if (links) expected.insert("Photos/link-to-file");
     for (const auto& f : files) expected.insert(std::string("Photos/") + f.name);
+    expected.insert("Photos/hollow/inner/");
     const std::vector<std::string> names = a.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     EXPECT_EQ(names.size(), expected.size());
@@ -206,7 +207,7 @@ TEST_F(ZipContainerTest, ModesRecordTheFileOrTheFolder) {
         bool is_folder;
     } cases[] = {
         {"in/report.pdf", "report.pdf.zip", {"report.pdf"}, false},
-        {"in/Empty", "Empty.zip", {}, true},
+        {"in/Empty", "Empty.zip", {"Empty/"}, true},
     };
     for (const auto& c : cases) {
         console->clear();
@@ -824,7 +825,8 @@ TEST_F(TqzipTest, StagesBesideTheOutputAndLeavesNothing) {
     const std::string inner = write_file(path("inner.tq"), read_zip(out).members.at(0).content);
     const ziptest::StoredArchive folder =
         read_zip(write_file(path("inner.zip"), ziptest::zstd_content(inner)));
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"work/a.txt"});
+    // The folder that held only the output comes back, empty.
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"work/a.txt", "work/out/"}));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "archive_fixtures.hpp"
 #include "compression/archive_internal.hpp"
+#include "compression/archives.hpp"
 #include "compression/internal.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -461,6 +465,33 @@ TEST_F(ZipPolicyTest, TheUnicodePathFieldNamesTheMemberWhenItsCrcHolds) {
     }
 }
 
+// An extraction that fails midway (here a folder that refuses writing) takes back the files
+// and folders it made, so that the permission fallback starts from a clean slate; what was
+// there before stays.
+TEST_F(ZipPolicyTest, AFailedExtractionTakesBackWhatItWrote) {
+    REQUIRE_UNPRIVILEGED();
+#ifndef _WIN32
+    // The large member is written first; the one in the refusing folder fails.
+    write_file(path("in.zip"), raw_zip({{"new/big.bin", make_bytes(3 << 20, Shape::Random, 1), false},
+                                        {"locked/b.txt", "b"}}));
+    write_file(path("dest/mine.txt"), "mine");
+    fs::create_directories(path("dest/locked"));
+    support::give_to_unprivileged(path("dest/mine.txt"));
+    chown(path("dest").c_str(), support::kNobody, support::kNobody);
+    const std::optional<int> status = support::run_unprivileged([&] {
+        try {
+            _extract_zip(path("in.zip"), path("dest"));
+            return 2;
+        } catch (const core::PermissionError&) {
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(files_below(path("dest")), (std::map<std::string, std::string>{{"mine.txt", "mine"}}));
+    EXPECT_FALSE(exists(path("dest/new")));
+#endif
+}
+
 TEST_F(ZipPolicyTest, MembersWithoutANameAreWrittenAsUnderscore) {
     write_file(path("empty.zip"), raw_zip({{"_", "real"}, {"", "empty"}, {".", "dot"},
                                            {"..", "dots"}, {"/", ""}, {"./", ""}}));
@@ -532,6 +563,38 @@ TEST_F(ZipPolicyTest, MemberLargerThanDeclaredIsCutOffAndLeavesNothing) {
         core::ScratchFile one = core::ScratchFile::create(root());
         EXPECT_THROW(_extract_zip_member(path(name + ".zip"), 1, one.file()), core::ExtractionError);
         EXPECT_LE(one.file().size(), 1000u) << name << ": never more than declared";
+    }
+}
+
+// A Deflate stream cut short or damaged is refused by the restore and by the test alike.
+TEST_F(ZipPolicyTest, DamagedDeflateDataAreRefusedByTheRestoreAndTheTest) {
+    const std::string data = make_bytes(300000, Shape::Text);
+    const std::string packed = ziptest::raw::deflated(data);
+    std::string bad = raw_zip({{"a.bin", data}});
+    bad[30 + 5] = '\x07';  // after the local header and the name: a final block of the reserved type
+    const struct {
+        const char* name;
+        std::string zip;
+        std::string restore;
+        std::string test;
+    } cases[] = {
+        {"cut short", raw_zip({{"a.bin", data, true, std::nullopt, packed.size() / 2}}),
+         "Compressed data ends early: 'a.bin'", "The compressed data end early"},
+        {"damaged", bad, "Compressed data are damaged (invalid block type): 'a.bin'",
+         "The compressed data are damaged (invalid block type)"},
+    };
+    for (const auto& c : cases) {
+        write_file(path("z.zip"), c.zip);
+        try {
+            _extract_zip(path("z.zip"), path("out"));
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const core::ExtractionError& e) {
+            EXPECT_EQ(text_of(e), c.restore) << c.name;
+        }
+        const TestResult r = test_archive(path("z.zip"));
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.test) << c.name;
+        EXPECT_FALSE(exists(path("out/a.bin"))) << c.name;
     }
 }
 

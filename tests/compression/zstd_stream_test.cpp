@@ -1,11 +1,16 @@
 #include <zstd.h>
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
@@ -440,6 +445,103 @@ TEST_F(ZstdStreamTest, TheFileDoesNotDependOnTheCores) {
             }));
         }
         EXPECT_TRUE(read_file(all) == read_file(one));  // not printed: megabytes
+    }
+}
+
+// libzstd's multithreaded compression. The program links the static library, which Debian
+// builds without it: its shared library, opened here, has it. The Windows build's static
+// library has it itself.
+struct MultithreadedZstd {
+    ZSTD_CCtx* (*create)() = nullptr;
+    size_t (*free)(ZSTD_CCtx*) = nullptr;
+    size_t (*set)(ZSTD_CCtx*, ZSTD_cParameter, int) = nullptr;
+    size_t (*pledge)(ZSTD_CCtx*, unsigned long long) = nullptr;
+    size_t (*stream)(ZSTD_CCtx*, ZSTD_outBuffer*, ZSTD_inBuffer*, ZSTD_EndDirective) = nullptr;
+    unsigned (*is_error)(size_t) = nullptr;
+
+    static std::optional<MultithreadedZstd> load() {
+        MultithreadedZstd z;
+#ifdef _WIN32
+        z = {ZSTD_createCCtx, ZSTD_freeCCtx, ZSTD_CCtx_setParameter, ZSTD_CCtx_setPledgedSrcSize,
+             ZSTD_compressStream2, ZSTD_isError};
+#else
+        void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return std::nullopt;
+        auto get = [lib](auto& f, const char* name) {
+            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(lib, name));
+            return f != nullptr;
+        };
+        if (!get(z.create, "ZSTD_createCCtx") || !get(z.free, "ZSTD_freeCCtx") ||
+            !get(z.set, "ZSTD_CCtx_setParameter") || !get(z.pledge, "ZSTD_CCtx_setPledgedSrcSize") ||
+            !get(z.stream, "ZSTD_compressStream2") || !get(z.is_error, "ZSTD_isError")) {
+            return std::nullopt;
+        }
+#endif
+        return z;
+    }
+
+    // The frame the library's workers make of `data` under the plan, fed as the engine fed
+    // them before its jobs ran on threads of its own; nothing without the library's workers.
+    std::optional<std::string> frame(const std::string& data, int level) const {
+        const CompressionPlan plan = _plan_compression(level, data.size(), 4, 1ull << 30);
+        ZSTD_CCtx* c = create();
+        set(c, ZSTD_c_compressionLevel, level);
+        set(c, ZSTD_c_checksumFlag, 1);
+        pledge(c, data.size());
+        for (const auto& [parameter, value] : {std::pair{ZSTD_c_nbWorkers, plan.workers},
+                                              std::pair{ZSTD_c_windowLog, plan.window_log},
+                                              std::pair{ZSTD_c_chainLog, plan.chain_log},
+                                              std::pair{ZSTD_c_hashLog, plan.hash_log},
+                                              std::pair{ZSTD_c_targetLength, plan.target_length},
+                                              std::pair{ZSTD_c_jobSize, static_cast<int>(plan.job_size)},
+                                              std::pair{ZSTD_c_overlapLog, plan.overlap_log}}) {
+            if (value > 0 && is_error(set(c, parameter, value))) {
+                free(c);
+                return std::nullopt;
+            }
+        }
+        std::string out;
+        std::vector<char> buf(1 << 20);
+        for (std::size_t at = 0;; at = std::min(data.size(), at + (1 << 20))) {
+            const bool end = at == data.size();
+            ZSTD_inBuffer in{data.data() + at, end ? 0 : std::min<std::size_t>(1 << 20, data.size() - at), 0};
+            std::size_t left = 0;
+            do {
+                ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+                left = stream(c, &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+                EXPECT_FALSE(is_error(left));
+                out.append(buf.data(), o.pos);
+            } while (end ? left != 0 : in.pos < in.size);
+            if (end) break;
+        }
+        free(c);
+        return out;
+    }
+};
+
+// Our threads run the jobs of the plan, and the frame is byte for byte the one the library's
+// own workers make: files written before read the same, and the same input gives the same
+// file. An input that fills its last job ends with an empty last block.
+TEST_F(ZstdStreamTest, JobsOnOurThreadsMakeTheLibrarysFrame) {
+    const struct {
+        int level;
+        std::size_t size;
+        Shape shape;
+    } cases[] = {{3, (9u << 20) + 5, Shape::Text}, {3, 8u << 20, Shape::Text},
+                 {1, 5u << 20, Shape::Random}, {22, 3u << 19, Shape::Text},
+                 {20, (5u << 19) + 3, Shape::Text}};
+    const std::optional<MultithreadedZstd> zstd = MultithreadedZstd::load();
+    if (!zstd) GTEST_SKIP() << "no multithreaded libzstd to compare with";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << ", " << c.size << " bytes");
+        const std::string data = make_bytes(c.size, c.shape, static_cast<std::uint32_t>(c.level));
+        ASSERT_LT(_plan_compression(c.level, c.size, 4, 1ull << 30).job_size, c.size) << "several jobs";
+        const std::string in = write_file(path("in.bin"), data);
+        const std::string out = compress_zstd_file(in, path("in.tq"), c.level, {}, path("x"));
+        const std::uint64_t offset = _extract_metadata_from_zstd(out).second;
+        const std::optional<std::string> library = zstd->frame(data, c.level);
+        if (!library) GTEST_SKIP() << "libzstd without its workers";
+        EXPECT_TRUE(read_file(out).substr(offset) == *library);  // megabytes
     }
 }
 

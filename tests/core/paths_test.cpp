@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 
 namespace velkor::core {
@@ -26,7 +27,7 @@ TEST(NormalisedPath, FollowsTheRules) {
 #ifdef _WIN32
         // Two separators begin a UNC share: its server and share name are the root.
         {"//x/y///z", "//x/y/z"}, {"//server/share/./a/", "//server/share/a"},
-        {"C:/a//b", "C:/a/b"}, {"c:\\", "c:/"}, {"C:", "C:"}, {"\\\\?\\C:\\a\\..", "//?/C:/a/.."},
+        {"C:/a//b", "C:/a/b"}, {"c:\\", "c:/"}, {"\\\\?\\C:\\a\\..", "//?/C:/a/.."},
         {"\\\\?\\UNC\\srv\\share\\x", "//?/UNC/srv/share/x"},
 #else
         {"//x///y", "/x/y"},
@@ -34,6 +35,20 @@ TEST(NormalisedPath, FollowsTheRules) {
     };
     for (const NormCase& c : cases) EXPECT_EQ(normalised_path(c.in), native(c.out)) << c.in;
 }
+
+#ifdef _WIN32
+TEST(NormalisedPath, APathRelativeToADriveStartsFromItsCurrentFolder) {
+    const std::string cwd = current_folder();
+    ASSERT_TRUE(cwd.size() > 3 && cwd[1] == ':') << cwd;
+    const std::string drive = cwd.substr(0, 2);
+    EXPECT_EQ(normalised_path(drive), cwd);
+    EXPECT_EQ(normalised_path(drive + "a//b.zip"), cwd + "\\a\\b.zip");
+    EXPECT_EQ(parent_folder(drive + "b.zip"), cwd);
+    EXPECT_EQ(join_path(drive, "b.zip"), cwd + "\\b.zip");
+    EXPECT_EQ(absolute_path(drive + "b.zip"), cwd + "\\b.zip");
+    EXPECT_TRUE(same_file(drive + "b.zip", "b.zip"));
+}
+#endif
 
 TEST(NormalisedPath, JoinNormalises) {
     EXPECT_EQ(join_path("out/", "x.tq"), native("out/x.tq"));

@@ -28,7 +28,9 @@ debs=("$work"/pkg/*.deb)
 deb="${debs[0]}"
 
 depends="$(dpkg-deb --field "$deb" Depends)"
-for lib in libc6 libqt6widgets6 libqt6network6 libzstd libzip libssl; do
+# libzstd is linked statically (the compression runs its jobs through functions that only its
+# static library holds), so it is not among them.
+for lib in libc6 libqt6widgets6 libqt6network6 libzip libssl; do
   grep -qE "(^|, )$lib[0-9a-z.-]* " <<<"$depends" || fail "Depends has no $lib: $depends"
 done
 

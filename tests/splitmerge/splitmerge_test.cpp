@@ -645,6 +645,32 @@ TEST_F(SplitMergeTest, ReplacingASplitRemovesThePartsOfALongerEarlierOne) {
     EXPECT_TRUE(plan_split(input, 0).parts.empty());
 }
 
+TEST_F(SplitMergeTest, AListKeepsNamesThatHoldACommaWhole) {
+    const std::string film = path("Film, 2024.bin.part");
+    for (const char* n : {"001", "002"}) write_file(film + n, n);
+    const std::string odd = path("a,,b ,c");
+    write_file(odd, "odd");
+    write_file(path("x"), "x");
+    write_file(path("x,y"), "x,y");
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"blanks and empty pieces", " " + film + "001 , ,  " + film + "002,", {film + "001", film + "002"}},
+        {"only commas", " , ,", {}},
+        {"several commas in one name", odd + "," + film + "001", {odd, film + "001"}},
+        // A piece that names a file is a part of its own, as it always was.
+        {"a file before the comma", path("x,y"), {path("x"), "y"}},
+        // A part that is not there stays as the pieces said, for the join to report.
+        {"missing", path("gone, 2024.part001") + "," + film + "001",
+         {path("gone"), "2024.part001", film + "001"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parts_of_list(c.text), c.parts) << c.name;
+    }
+}
+
 TEST_F(SplitMergeTest, OrderedPartsFollowTheirNumbersAndRefuseGaps) {
     const std::string a = path("p/a.bin.part");
     for (const char* n : {"001", "002", "003"}) write_file(a + n, n);

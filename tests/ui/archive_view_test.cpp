@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdint>
@@ -156,6 +157,35 @@ TEST_F(ArchiveViewTest, ListsTheMembersWithFullPathsAndSortsByValue) {
     show_archive(one);
     EXPECT_EQ(names(), QStringList{"small.txt"});
     EXPECT_EQ(app->contents_view->model()->index(0, 0).data().toString(), "small.txt");
+}
+
+// Every size and time in the table is shown whole, in the window's font and in a larger one.
+TEST_F(ArchiveViewTest, TheSizeAndTimeColumnsHoldTheirLongestTexts) {
+    // "1023 bytes" and "1023.9 KB" have the most digits of their units.
+    write_file(path("src/pack/bytes.bin"), support::make_bytes(1023, support::Shape::Random));
+    write_file(path("src/pack/kilo.bin"), support::make_bytes(1023 * 1024 + 500, support::Shape::Random));
+    show_archive(make_zip());
+    ArchiveTree* view = app->contents_view;
+    window->resize(window->minimumSize());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    view->expandAll();
+    QFont larger = view->font();
+    for (const double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        larger.setPointSizeF(view->font().pointSizeF() * scale);
+        view->setFont(larger);
+        QCoreApplication::processEvents();
+        for (int column = 1; column <= 3; ++column) {
+            // What the view's delegate asks for its rows' texts, measured over every row.
+            const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+            EXPECT_GT(needed, 0) << column;
+            EXPECT_GE(view->header()->sectionSize(column), needed) << "column " << column;
+        }
+        EXPECT_TRUE(row_ending("kilo.bin").siblingAtColumn(1).data().toString().contains("1,023") ||
+                    row_ending("kilo.bin").siblingAtColumn(1).data().toString().contains("1023"))
+            << row_ending("kilo.bin").siblingAtColumn(1).data().toString().toStdString();
+    }
 }
 
 TEST_F(ArchiveViewTest, AnArchiveThatCannotBeListedShowsANoteAndNoBox) {

@@ -267,6 +267,48 @@ TEST_F(JobsTest, PasswordPromptAnswersAndTries) {
     EXPECT_EQ(read_file(path("dest4/note.txt")), content);
 }
 
+// A damaged archive leaves nothing; the error box offers its sound members, which are then
+// restored, and the box that follows names the damaged one.
+TEST_F(JobsTest, TheErrorBoxOffersTheSoundMembersOfADamagedArchive) {
+    build(real_engines());
+    write_file(path("src/Photos/a.txt"), "alpha");
+    write_file(path("src/Photos/b.txt"), support::make_bytes(400000, support::Shape::Text, 2));
+    write_file(path("src/Photos/c.txt"), "gamma");
+    add_inputs({from_path(path("src/Photos"))});
+    choose_mode("zip");
+    type("output_var", from_path(path("out")));
+    run("start_compress");
+    const std::string archive = path("out/Photos.zip");
+    std::string data = read_file(archive);
+    const std::size_t at = data.find("b.txt") + 300;  // inside its data
+    for (std::size_t i = at; i < at + 8; ++i) data[i] ^= 0x5a;
+    write_file(archive, data);
+    type("extract_entry_var", from_path(archive));
+    type("extract_dest_var", from_path(path("dest")));
+
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take);
+        dialogs->take_action = {take};
+        run("start_decompress");
+        ASSERT_EQ(dialogs->of("error").size(), 1u);
+        EXPECT_EQ(dialogs->of("error")[0].title, "Extraction error");
+        EXPECT_EQ(dialogs->last_action, "Extract the sound members");
+        if (!take) {
+            EXPECT_EQ(statuses.back(), "Error during extraction");
+            EXPECT_FALSE(fs::exists(path("dest")));
+            continue;
+        }
+        EXPECT_EQ(statuses.back(), "Extracted the sound members");
+        ASSERT_EQ(dialogs->of("warning").size(), 1u);
+        EXPECT_EQ(dialogs->of("warning")[0].title, "Damaged members left out");
+        EXPECT_TRUE(dialogs->of("warning")[0].text.contains("Photos/b.txt: "))
+            << dialogs->of("warning")[0].text.toStdString();
+        EXPECT_EQ(read_file(path("dest/Photos/a.txt")), "alpha");
+        EXPECT_EQ(read_file(path("dest/Photos/c.txt")), "gamma");
+        EXPECT_FALSE(fs::exists(path("dest/Photos/b.txt")));
+    }
+}
+
 TEST_F(JobsTest, AMissingArchiveLeavesNoDestinationFolder) {
     build(real_engines());
     type("extract_entry_var", from_path(path("gone.zip")));
@@ -735,6 +777,16 @@ TEST_F(JobsTest, SplitsAndJoinsAgain) {
     EXPECT_EQ(statuses.back(), "Join complete");
     EXPECT_EQ(read_file(path("joined.bin")), content);
 
+    // Names that hold a comma, as "Select Parts" puts them in the field.
+    write_file(path("Film, 2024.bin.part001"), "first,");
+    write_file(path("Film, 2024.bin.part002"), "second");
+    type("join_parts_var", from_path(path("Film, 2024.bin.part001")) + "," +
+                               from_path(path("Film, 2024.bin.part002")));
+    type("join_out_var", from_path(path("film.bin")));
+    run("start_join");
+    EXPECT_EQ(statuses.back(), "Join complete");
+    EXPECT_EQ(read_file(path("film.bin")), "first,second");
+
     type("join_parts_var", ", ,");
     type("join_out_var", from_path(path("other.bin")));
     run("start_join");
@@ -853,15 +905,17 @@ TEST_P(CancelTest, StopsInTheMiddleOfAFileAndLeavesNothingPartial) {
     const std::string content = support::make_bytes(size, support::Shape::Random);
     const std::string input = write_file(path("src/big.bin"), content);
     const std::string out = path("out");
-    const std::string archive = *c.made_by != '\0'
-                                    ? path(c.archive)
-                                    : out + "/big" + (std::string(c.mode) == "tq" ? ".tq" : ".tqh");
+    const std::string mode = c.mode;
+    const std::string archive =
+        *c.made_by != '\0' ? path(c.archive)
+                           : out + "/big" + (mode == "tqzip" ? ".tq.zip" : "." + mode);
     const std::string phase = c.phase;
     const bool extracting = phase == "restore" || phase == "decrypt" || phase == "test";
     if (extracting) {
         // Made without interference first.
         if (*c.made_by != '\0') {
-            // Several members, so that the cancel comes between two of them.
+            // Several members, so that the cancel comes between two of them (unless the
+            // script packs big.bin alone).
             const std::string script = std::string("mkdir -p out && cd src && split -b 1048576 "
                                                    "big.bin part_ && ") + c.made_by;
             if (support::run_program({"/bin/sh", "-c", script}, root()).status != 0) {
@@ -927,6 +981,13 @@ const CancelCase kCancels[] = {
     {"Test", "test", "tq", "", false, "", ""},
     {"TestOfAForeignArchive", "test", "", "", false, "tar -czf ../out/big.tar.gz part_*", "out/big.tar.gz"},
     {"TestOfAZipWithPasswords", "test", "", "pw", false, "zip -q -P pw ../out/big.zip part_*", "out/big.zip"},
+    // One large file or member, stopped inside it.
+    {"ZipCompress", "compress", "zip", "", false, "", ""},
+    {"ZipCompressOverAnOlderArchive", "compress", "zip", "", true, "", ""},
+    {"NestedCompress", "compress", "tqzip", "", false, "", ""},
+    {"RestoreOfOneZipMember", "restore", "", "", false, "zip -q ../out/one.zip big.bin", "out/one.zip"},
+    {"RestoreOfOneSevenZipMember", "restore", "", "", false, "7zz a -bd -bso0 ../out/one.7z big.bin", "out/one.7z"},
+    {"RestoreOfOneTarXzMember", "restore", "", "", false, "tar -cJf ../out/one.tar.xz big.bin", "out/one.tar.xz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelTest, ::testing::ValuesIn(kCancels),

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "core/paths.hpp"
 #include "ui/components.hpp"
+#include "ui/dialogs.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -502,6 +504,47 @@ TEST_P(LayoutTest, NothingIsCutOffAtTheMinimumSizeAndTheWindowFitsTheScreen) {
             }
             (void)page;
         }
+    }
+}
+
+// Texts that can outgrow their place: the status line is shortened in the middle, keeping
+// the two ends of a path, with the whole of it as its tip; a message box is as wide as its title.
+TEST_P(LayoutTest, LongTextsFitTheirPlace) {
+    Components parts = dnd_only();
+    if (GetParam()) parts.theme = load_theme(bin_dir());
+    build(parts);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->resize(window->minimumSize());
+    QCoreApplication::processEvents();
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status_label"));
+    ASSERT_NE(status, nullptr);
+    const QString text = QStringLiteral("Extraction complete, saved in ") +
+                         QString(12, QLatin1Char('x')).repeated(8) + QStringLiteral("/the end.txt");
+    app->status_var.set(text);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app->status_var.get(), text);
+    EXPECT_EQ(status->toolTip(), text);
+    EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width())
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().startsWith(QStringLiteral("Extraction"))) << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith(QStringLiteral("end.txt"))) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(QChar(0x2026)));
+    // Room again: the whole text.
+    app->status_var.set(QStringLiteral("Ready"));
+    EXPECT_EQ(status->text(), "Ready");
+
+    // A box with a short text and a long title, as the real dialogs show it.
+    for (const char* title : {"Extraction error", "Name already taken"}) {
+        int width = 0;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr) return;
+            width = box->width();
+            box->close();
+        });
+        QtDialogs().error(window.get(), QString::fromLatin1(title), QStringLiteral("x"));
+        EXPECT_GE(width, title_bar_width(QString::fromLatin1(title))) << title;
     }
 }
 

@@ -65,6 +65,16 @@ void ScriptedDialogs::error(QWidget*, const QString& title, const QString& text)
     record(QStringLiteral("error"), title, text);
 }
 
+bool ScriptedDialogs::error_offering(QWidget*, const QString& title, const QString& text,
+                                     const QString& action) {
+    record(QStringLiteral("error"), title, text);
+    last_action = action;
+    if (take_action.empty()) return false;
+    const bool take = take_action.front();
+    take_action.pop_front();
+    return take;
+}
+
 bool ScriptedDialogs::ask_yes_no(QWidget*, const QString& title, const QString& text) {
     record(QStringLiteral("yes_no"), title, text);
     if (yes_no.empty()) return false;

@@ -34,9 +34,13 @@ public:
     std::deque<QString> passwords;
     std::deque<ExistingAnswer> existing;
     std::deque<bool> open_folder;
+    /// The answers of error boxes that offer an action (not taken when none).
+    std::deque<bool> take_action;
     std::vector<Call> calls;
     /// The folder the last "Done" box offered to open.
     QString last_done_folder;
+    /// The action the last error box offered.
+    QString last_action;
     /// Called after a call is recorded and before it is answered.
     std::function<void(const Call&)> on_call;
 
@@ -51,6 +55,8 @@ public:
     void info(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool error_offering(QWidget* parent, const QString& title, const QString& text,
+                        const QString& action) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     QString ask_password(QWidget* parent, const QString& prompt) override;
     ExistingAnswer ask_existing(QWidget* parent, const QString& text, bool offer_all) override;

@@ -247,8 +247,14 @@ private:
             ArchiveReader reader(*decoded, ArchiveFormats::Foreign, password_);
             extract_entries(reader, file);
             // The reader may stop at the archive's end marker: what follows, and the checks of
-            // the compression over the whole stream, are read too.
-            (void)decoded->drain();
+            // the compression over the whole stream, are read too. A salvage that stopped at
+            // the damage has told it already; damage found only by those checks cannot be told
+            // apart from the entries, and fails the salvage too.
+            try {
+                (void)decoded->drain();
+            } catch (const core::ExtractionError&) {
+                if (!stopped_at_damage_) throw;
+            }
         }
     }
 
@@ -305,7 +311,9 @@ private:
         }
     }
 
-    void report(core::File& file) {
+    // `inside` (in a member's data): told even when the archive's position has not moved
+    // (a solid block read ahead), so that a cancel stops a large member, and never as the end.
+    void report(core::File& file, bool inside = false) {
         if (!progress_) return;
         std::uint64_t at = 0;
         try {
@@ -313,8 +321,9 @@ private:
         } catch (const core::Error&) {
             return;  // a position the system cannot tell now is reported with a later entry
         }
+        if (inside && size_ > 0) at = std::min(at, size_ - 1);
         // The file is read in large blocks: many entries end at one position.
-        if (at == last_reported_) return;
+        if (at == last_reported_ && !inside) return;
         last_reported_ = at;
         // Outside the guard above: a cancel from the callback ends the extraction.
         core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
@@ -386,9 +395,31 @@ private:
         Writers writers(threads > 1 ? threads - 1 : 0);
         writers_ = &writers;
         try {
-            while (archive_entry* e = reader.next()) {
+            std::string last;  // the entry read last, for a salvage that stops after it
+            for (;;) {
+                archive_entry* e = nullptr;
+                try {
+                    e = reader.next();
+                } catch (const core::ExtractionError& error) {
+                    if (options_.salvage == nullptr) throw;
+                    options_.salvage->add({}, (last.empty() ? std::string("the archive")
+                                                            : "the rest of the archive after '" +
+                                                                  last + "'") +
+                                                  ": " + error.what());
+                    stopped_at_damage_ = true;
+                    break;
+                }
+                if (e == nullptr) break;
                 writers.check();
-                extract_entry(reader, e);
+                const std::string name = options_.salvage != nullptr ? _entry_name(e) : std::string();
+                try {
+                    extract_entry(reader, e);
+                } catch (const core::ExtractionError& error) {
+                    // The entry's file, half written, is gone with its AtomicFile.
+                    if (options_.salvage == nullptr) throw;
+                    options_.salvage->add(name, error.what());
+                }
+                last = name;
                 report(file);
             }
             writers.barrier();
@@ -636,9 +667,9 @@ private:
             at = start + size;
             end = std::max(end, at);
             since_report += size;
-            if (since_report >= (16u << 20)) {
+            if (since_report >= (4u << 20)) {
                 since_report = 0;
-                report(*file_);
+                report(*file_, true);
             }
         }
         if (declared && end < *declared) {
@@ -689,6 +720,7 @@ private:
     core::FileId archive_id_;
     ForeignExtractResult result_;
     Writers* writers_ = nullptr;
+    bool stopped_at_damage_ = false;  // a salvage ended where the archive stopped being readable
     std::string run_folder_;  // the folder of the files handed over last, and how many in a row
     std::size_t run_length_ = 0;
     std::mutex mutex_;  // guards result_ and written_ against the workers

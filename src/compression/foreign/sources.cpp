@@ -273,7 +273,10 @@ public:
     ~ZstdDecoder() override { ZSTD_freeDCtx(dctx_); }
 
     std::size_t read(void* buf, std::size_t n) override {
-        ZSTD_outBuffer out{buf, n, 0};
+        if (!pending_.empty()) damaged(pending_);
+        // About a block at a time: the library hands out nothing of a call that meets damage,
+        // so what was decoded before the damage is lost only within its block.
+        ZSTD_outBuffer out{buf, std::min(n, ZSTD_DStreamOutSize()), 0};
         while (!done_) {
             const bool more = in_.fill();
             if (!more && !in_frame_) {
@@ -283,13 +286,20 @@ public:
                 break;
             }
             // Without more input a frame may still hold output that did not fit before.
-            ZSTD_inBuffer in{in_.data(), in_.left(), 0};
+            ZSTD_inBuffer in{in_.data(), std::min(in_.left(), ZSTD_DStreamInSize()), 0};
             const std::size_t status = ZSTD_decompressStream(dctx_, &out, &in);
             in_.used += in.pos;
             any_ = true;
             if (ZSTD_isError(status)) {
-                damaged(std::string("The Zstandard data are damaged (") +
-                        ZSTD_getErrorName(status) + ")");
+                const std::string what =
+                    std::string("The Zstandard data are damaged (") + ZSTD_getErrorName(status) + ")";
+                // What was decoded before the damage is handed out first.
+                if (out.pos > 0) {
+                    pending_ = what;
+                    done_ = true;
+                    return out.pos;
+                }
+                damaged(what);
             }
             in_frame_ = status != 0;
             if (out.pos > 0) return out.pos;
@@ -304,6 +314,7 @@ private:
     bool in_frame_ = false;
     bool any_ = false;
     bool done_ = false;
+    std::string pending_;  // the damage met after the output last handed out
 };
 
 // The plain content of an encrypted file, chunk by chunk as each verifies.
@@ -392,14 +403,27 @@ private:
                     block = std::move(spare_);
                 }
                 block.resize(kBlock);
-                const std::size_t got = inner_->read_full(block.data(), block.size());
+                // What was read before a failure is handed on first: the failure comes where
+                // the reader meets it.
+                std::size_t got = 0;
+                std::exception_ptr failure;
+                try {
+                    while (got < block.size()) {
+                        const std::size_t n = inner_->read(block.data() + got, block.size() - got);
+                        if (n == 0) break;
+                        got += n;
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
                 block.resize(got);
-                if (got == 0) break;
                 {
                     std::lock_guard lock(mutex_);
-                    queue_.push_back(std::move(block));
+                    if (got > 0) queue_.push_back(std::move(block));
+                    failure_ = failure;
                 }
                 changed_.notify_all();
+                if (failure || got == 0) break;
             }
         } catch (...) {
             std::lock_guard lock(mutex_);

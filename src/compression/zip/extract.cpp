@@ -422,35 +422,16 @@ void stream_member(Reader& reader, const Entry& e, const MemberSink& out, Buffer
                 damaged(e, error.what());
             }
         } else {
-            z_stream z{};
-            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) damaged(e, "Cannot start inflating");
-            struct End {
-                z_stream& z;
-                ~End() { inflateEnd(&z); }
-            } end{z};
-            int status = Z_OK;
-            bool full = false;  // the last call filled the output: more may be pending
-            while (status != Z_STREAM_END) {
-                const std::size_t n = read_some();
-                if (n == 0 && !full) damaged(e, "Compressed data ends early");
-                z.next_in = reinterpret_cast<Bytef*>(buffers.in.data());
-                z.avail_in = static_cast<uInt>(n);
-                // Highly compressed data can leave output inside zlib when all input is taken.
-                for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
-                     first = false) {
-                    z.next_out = reinterpret_cast<Bytef*>(buffers.out.data());
-                    z.avail_out = static_cast<uInt>(buffers.out.size());
-                    status = inflate(&z, Z_NO_FLUSH);
-                    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                        damaged(e, std::string("Compressed data are damaged (") +
-                                       (z.msg != nullptr ? z.msg : "zlib error") + ")");
+            zip_format::inflate_member(
+                [&] { return std::string_view(buffers.in.data(), read_some()); }, buffers.out, put,
+                [&](zip_format::InflateFault fault, const std::string& text) {
+                    switch (fault) {
+                        case zip_format::InflateFault::Start: damaged(e, "Cannot start inflating");
+                        case zip_format::InflateFault::EndsEarly: damaged(e, "Compressed data ends early");
+                        case zip_format::InflateFault::Damaged:
+                            damaged(e, "Compressed data are damaged (" + text + ")");
                     }
-                    const std::size_t produced = buffers.out.size() - z.avail_out;
-                    put(buffers.out.data(), produced);
-                    full = z.avail_out == 0;
-                    if (n == 0 && produced == 0) damaged(e, "Compressed data ends early");
-                }
-            }
+                });
         }
         if (aes) {
             // The code covers every encrypted byte, those after the end of the Deflate stream
@@ -522,9 +503,16 @@ public:
         if (!reasons_[index]) ++count_;
         reasons_[index] = reason;
     }
-    // The ExtractionError naming the first failed member in archive order and how many failed.
-    void throw_if_any(const std::vector<Entry>& entries) const {
+    // The ExtractionError naming the first failed member in archive order and how many failed;
+    // with a salvage, each failed member is noted there instead.
+    void throw_if_any(const std::vector<Entry>& entries, Salvage* salvage) const {
         if (count_ == 0) return;
+        if (salvage != nullptr) {
+            for (std::size_t i = 0; i < reasons_.size(); ++i) {
+                if (reasons_[i]) salvage->add(entries[i].member.name, *reasons_[i]);
+            }
+            return;
+        }
         for (std::size_t i = 0; i < reasons_.size(); ++i) {
             if (!reasons_[i]) continue;
             throw core::ExtractionError(
@@ -663,7 +651,8 @@ const std::string* refused_above(const std::map<std::string, std::string>& refus
 // Creates every folder the members need, each from its parent's handle. A folder whose place
 // holds a link or a file fails the members below it; other failures end the extraction.
 void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
-                    PlaceFailures& failures, std::map<std::string, std::string>& refused) {
+                    PlaceFailures& failures, std::map<std::string, std::string>& refused,
+                    std::vector<std::string>* made = nullptr) {
     std::vector<std::string> folders;
     for (const Entry& e : entries) {
         if (e.member.is_folder && !e.folder.empty()) folders.push_back(e.folder);
@@ -687,7 +676,10 @@ void create_folders(const core::Folder& top, const std::vector<Entry>& entries,
             const std::string path = folder.substr(0, end);
             const core::Folder& parent = stack.empty() ? top : stack.back().folder;
             try {
-                stack.push_back({path, parent.child(folder.substr(at, end - at), true)});
+                const std::string leaf = folder.substr(at, end - at);
+                const bool missing = made != nullptr && !parent.info(leaf);
+                stack.push_back({path, parent.child(leaf, true)});
+                if (missing) made->push_back(path);
             } catch (const core::FileSystemError& e) {
                 if (!is_place_failure(e)) throw;
                 refused[path] = e.what();
@@ -751,6 +743,8 @@ struct Run {
     std::uint64_t total = 0;
     std::uint64_t done = 0;
     std::mutex progress_mutex;
+    Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
+    std::vector<unsigned char> fresh;  // by member: its file was new, nothing was there before
 
     void member_done(std::uint64_t bytes) {
         if (!progress) return;
@@ -761,15 +755,39 @@ struct Run {
     }
 };
 
+// Tells the run's progress about a member's bytes as they are written, every few MiB, so that
+// the bar moves and a cancel stops the extraction inside a large member too.
+class MemberProgress {
+public:
+    MemberProgress(Run& run, std::uint64_t bytes) : run_(run), bytes_(bytes) {}
+    void wrote(std::size_t n) {
+        pending_ += n;
+        if (pending_ < kStep || !run_.progress) return;
+        told_ += pending_;
+        const std::uint64_t now = pending_;
+        pending_ = 0;
+        run_.member_done(now);
+    }
+    // The rest of the member's share once it is complete.
+    void done() { run_.member_done(bytes_ > told_ ? bytes_ - told_ : 0); }
+
+private:
+    static constexpr std::uint64_t kStep = 1u << 20;
+    Run& run_;
+    std::uint64_t bytes_;
+    std::uint64_t told_ = 0;
+    std::uint64_t pending_ = 0;
+};
+
 // Writes one file member into `folder` as the policy says (its data from `source` when given).
 void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffers& buffers,
                   ByteSource* source = nullptr) {
     const Entry& e = run.entries[index];
     try {
         // A link at the member's place is neither followed nor replaced nor numbered around.
-        if (const auto there = folder.info(e.name); there && there->type == core::FileType::Link) {
-            refuse_link(folder.path_of(e.name));
-        }
+        const auto there = folder.info(e.name);
+        if (there && there->type == core::FileType::Link) refuse_link(folder.path_of(e.name));
+        if (!run.fresh.empty()) run.fresh[index] = there ? 0 : 1;
         const core::OnExisting policy = e.substitute ? core::OnExisting::KeepBoth : run.policy;
         core::AtomicFile out = core::AtomicFile::create(folder, e.name, policy, e.mode);
         if (out.skipped()) {
@@ -779,8 +797,13 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Members are not flushed one by one, even when they replace: at about 0.2 ms a flush,
         // an archive of 15,000 members would take ten times as long to restore.
         out.set_sync(false);
+        MemberProgress progress(run, e.member.size + 1);
         stream_member(
-            run.reader, e, [&](const char* data, std::size_t n) { out.file().write_all(data, n); },
+            run.reader, e,
+            [&](const char* data, std::size_t n) {
+                out.file().write_all(data, n);
+                progress.wrote(n);
+            },
             buffers, source);
         if (e.mtime) out.set_mtime(*e.mtime);
         std::string path = out.commit();
@@ -789,10 +812,14 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         } else {
             run.written[index] = std::move(path);
         }
-        run.member_done(e.member.size + 1);
+        progress.done();
     } catch (const core::FileSystemError& error) {
         if (!is_place_failure(error)) throw;
         run.failures.add(index, error.what());
+    } catch (const core::ExtractionError& error) {
+        // Its file, half written, is gone with `out`.
+        if (run.salvage == nullptr) throw;
+        run.salvage->add(e.member.name, error.what());
     }
 }
 
@@ -1098,7 +1125,8 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     const core::Folder top = core::Folder::open_or_create(dest);
     PlaceFailures failures(entries.size());
     std::map<std::string, std::string> refused;
-    create_folders(top, entries, failures, refused);
+    std::vector<std::string> made_folders;
+    create_folders(top, entries, failures, refused, &made_folders);
     std::vector<bool> failed(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         failed[i] = refused_above(refused, entries[i].folder) != nullptr;
@@ -1106,20 +1134,40 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
 
     Run run{reader, entries, options.policy, failures, std::vector<std::string>(entries.size())};
     run.progress = options.progress;
+    run.salvage = options.salvage;
+    run.fresh.assign(entries.size(), 0);
     for (const Entry& e : entries) run.total += e.write ? e.member.size + 1 : 0;
-    const std::vector<Job> jobs = make_jobs(entries, failed);
-    run_jobs(run, top, jobs, thread_count(entries, jobs));
-    write_aes_members(run, top, zip_path, failed);
-    // The members without a name of their own come last and in order, so that a member really
-    // named "_" keeps that name and the others number themselves after it.
-    Buffers buffers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].substitute && entries[i].write &&
-            !by_libarchive(entries[i])) {
-            write_member(run, top, i, buffers);
+    try {
+        const std::vector<Job> jobs = make_jobs(entries, failed);
+        run_jobs(run, top, jobs, thread_count(entries, jobs));
+        write_aes_members(run, top, zip_path, failed);
+        // The members without a name of their own come last and in order, so that a member
+        // really named "_" keeps that name and the others number themselves after it.
+        Buffers buffers;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].substitute && entries[i].write && !by_libarchive(entries[i])) {
+                write_member(run, top, i, buffers);
+            }
         }
+    } catch (...) {
+        // What this run wrote goes, so that a repeated attempt (the permission fallback)
+        // starts from a clean slate: the new files, then the folders it made, when empty.
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (run.fresh[i] == 0 || run.written[i].empty()) continue;
+            try {
+                core::remove_file(run.written[i]);
+            } catch (const core::Error&) {
+            }
+        }
+        for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it) {
+            try {
+                if (top.descend(*it, false).entries().empty()) (void)core::remove_tree(top.path_of(*it));
+            } catch (const core::Error&) {
+            }
+        }
+        throw;
     }
-    failures.throw_if_any(entries);
+    failures.throw_if_any(entries, options.salvage);
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
@@ -1323,11 +1371,14 @@ struct LocalMember {
 // be the local header's.
 class MemberWriter {
 public:
-    MemberWriter(const core::Folder& folder, const LocalMember& m) : m_(m) {
+    MemberWriter(const core::Folder& folder, const LocalMember& m) : MemberWriter(m) {
         // The folder is private until the end, so each file is written under its own name.
         std::optional<core::File> out = folder.create_new(m.leaf, kCreated);
         if (!out) throw NotStreamable{};  // a name the archive holds twice
         out_ = std::move(*out);
+    }
+    // Only checks the data, writing them nowhere.
+    explicit MemberWriter(const LocalMember& m) : m_(m) {
         if (m.method == ZIP_CM_DEFLATE) {
             if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) throw NotStreamable{};
             inflating_ = true;
@@ -1364,6 +1415,7 @@ public:
 
     void finish() {
         if ((inflating_ && !ended_) || written_ != m_.size || crc_ != m_.crc) throw NotStreamable{};
+        if (!out_.is_open()) return;
         out_.set_mtime(dos_to_unix(m_.dos_time, m_.dos_date));
         out_.close();
     }
@@ -1374,7 +1426,7 @@ public:
 private:
     void emit(const char* data, std::size_t n) {
         if (n > m_.size - written_) throw NotStreamable{};
-        out_.write_all(data, n);
+        if (out_.is_open()) out_.write_all(data, n);
         crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
         written_ += n;
     }
@@ -1577,7 +1629,9 @@ void settle_place(LocalMember& m, const std::string& top, core::PortablePaths& p
 }
 
 // Reads the local header at the source's position into `m`; false at the central directory.
-bool read_local_header(Sequential& in, LocalMember& m) {
+// Extra fields other than ZIP64's are refused unless `any_extra` (they would have to agree
+// with the central directory's).
+bool read_local_header(Sequential& in, LocalMember& m, bool any_extra = false) {
     if (!in.fill(4)) throw NotStreamable{};
     const std::uint32_t signature = get32(std::string_view(in.data(), 4), 0);
     if (signature == kCentralSignature || signature == kEndSignature) return false;
@@ -1601,7 +1655,7 @@ bool read_local_header(Sequential& in, LocalMember& m) {
     if (!in.fill(kLocalHeader + name_len + extra_len)) throw NotStreamable{};
     m.name.assign(in.data() + kLocalHeader, name_len);
     const std::string_view extra(in.data() + kLocalHeader + name_len, extra_len);
-    if (!only_zip64_extra(extra)) throw NotStreamable{};
+    if (!any_extra && !only_zip64_extra(extra)) throw NotStreamable{};
     ZipCentralEntry sizes;
     sizes.compressed_size = compressed;
     sizes.size = size;
@@ -1802,6 +1856,167 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
         if (e.member.is_folder) continue;
         const std::string folder = e.folder.empty() ? result_path : core::join_path(result_path, e.folder);
         result.files.push_back(core::join_path(folder, e.name));
+    }
+    return result;
+}
+
+std::optional<std::vector<ZipMember>> _check_zip_stream(ByteSource& zip, const std::string& path,
+                                                        const std::function<void()>& tick) {
+    std::deque<LocalMember> members;
+    std::uint64_t since_tick = 0;
+    try {
+        Sequential in(zip);
+        for (;;) {
+            LocalMember m;
+            if (!read_local_header(in, m)) break;
+            if (m.name.find('\0') != std::string::npos || !core::is_valid_utf8(m.name)) {
+                throw NotStreamable{};
+            }
+            const char last = m.name.empty() ? '\0' : m.name.back();
+            m.is_folder = last == '/' || last == '\\';
+            members.push_back(std::move(m));
+            const LocalMember& member = members.back();
+            if (member.is_folder) {
+                if (member.compressed > 0) throw NotStreamable{};
+                continue;
+            }
+            MemberWriter check(member);
+            if (!in.copy(member.compressed, [&](const char* p, std::size_t n) {
+                    check.put(p, n);
+                    since_tick += n;
+                    if (tick && since_tick >= (1u << 20)) {
+                        since_tick = 0;
+                        tick();
+                    }
+                })) {
+                throw NotStreamable{};
+            }
+            check.finish();
+            if (tick) tick();
+        }
+        const std::uint64_t directory_offset = in.position();
+        const std::string tail = in.rest(kDirectoryLimit);
+        (void)check_directory(tail, directory_offset, members, path);
+    } catch (const NotStreamable&) {
+        return std::nullopt;
+    }
+    std::vector<ZipMember> out;
+    out.reserve(members.size());
+    for (const LocalMember& m : members) {
+        ZipMember z;
+        z.index = out.size();
+        z.name = m.name;
+        z.size = m.size;
+        z.is_folder = m.is_folder;
+        out.push_back(std::move(z));
+    }
+    return out;
+}
+
+namespace {
+
+// A member's file left half written by a salvage goes.
+void drop(std::optional<MemberWriter>& out, const std::optional<core::Folder>& folder,
+          const std::string& leaf) {
+    if (!out) return;
+    out.reset();
+    try {
+        folder->remove(leaf);
+    } catch (const core::Error&) {
+        // gone already
+    }
+}
+
+}  // namespace
+
+ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
+                                     const ZipExtractOptions& options) {
+    Salvage& salvage = *options.salvage;
+    const core::Folder parent = core::Folder::open(core::parent_folder(dest));
+    const core::Folder top = parent.child(core::final_component(dest), true);
+    ZipExtractResult result;
+    result.folder = dest;
+    Sequential in(zip);
+    core::PortablePaths portable;
+    FolderMaker folders(top);
+    std::unordered_set<std::string> written;
+    std::string last;  // the name of the last member read whole
+    auto rest = [&](const std::string& cause) {
+        salvage.add({}, (last.empty() ? std::string("the archive")
+                                      : "the rest of the archive after '" + last + "'") +
+                            ": " + cause);
+    };
+    for (;;) {
+        LocalMember m;
+        try {
+            if (!read_local_header(in, m, true)) break;  // the central directory: all read
+        } catch (const NotStreamable&) {
+            rest("no further member can be told apart");
+            break;
+        } catch (const core::ExtractionError& e) {
+            rest(e.what());
+            break;
+        }
+        ++result.count;
+        const std::string name = core::valid_utf8(m.name);
+        std::string refused;
+        try {
+            settle_place(m, options.strip_top_folder, portable);
+            folders.make(m.folder);
+        } catch (const NotStreamable&) {
+            refused = "its name gives no place inside the destination";
+        }
+        const std::string path = m.folder.empty() ? m.leaf : m.folder + "/" + m.leaf;
+        if (refused.empty() && !m.is_folder && !written.insert(path).second) {
+            refused = "another member of that name came before it";
+        }
+        std::optional<core::Folder> folder;
+        std::optional<MemberWriter> out;
+        if (refused.empty() && !m.is_folder) {
+            // The data never exceed the declared size, which must fit.
+            check_free_space(dest, m.size);
+            folder.emplace(top.descend(m.folder, false));
+            out.emplace(*folder, m);
+        }
+        bool sound = true;
+        bool whole = false;
+        try {
+            whole = in.copy(m.compressed, [&](const char* p, std::size_t n) {
+                if (!out || !sound) return;
+                try {
+                    out->put(p, n);
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            });
+            if (whole && out && sound) {
+                try {
+                    out->finish();
+                } catch (const NotStreamable&) {
+                    sound = false;
+                }
+            }
+        } catch (const core::ExtractionError& e) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, e.what());
+            last = name;
+            rest(e.what());
+            break;
+        }
+        if (!whole) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "The archive ends inside the member's data");
+            break;
+        }
+        last = name;
+        if (!refused.empty()) {
+            salvage.add(name, refused);
+        } else if (!sound) {
+            drop(out, folder, m.leaf);
+            salvage.add(name, "Its data do not match its size and CRC (they are damaged)");
+        } else if (!m.is_folder) {
+            result.files.push_back(folder->path_of(m.leaf));
+        }
     }
     return result;
 }

@@ -179,6 +179,47 @@ void apply_aes_extra(std::string_view extra, ZipCentralEntry& e) {
 
 namespace zip_format {
 
+// The record of a central file header that begins `bytes` (its signature checked), into `e`;
+// returns the record's length, 0 when `bytes` does not hold it whole.
+std::size_t parse_central_entry(std::string_view bytes, ZipCentralEntry& e, const std::string& path) {
+    if (bytes.size() < kCentralHeader) return 0;
+    if (get32(bytes, 0) != kCentralSignature) unreadable(path, "Damaged ZIP central directory");
+    const std::size_t name_len = get16(bytes, 28);
+    const std::size_t extra_len = get16(bytes, 30);
+    const std::size_t comment_len = get16(bytes, 32);
+    const std::size_t record = kCentralHeader + name_len + extra_len + comment_len;
+    if (bytes.size() < record) return 0;
+    e.flags = get16(bytes, 8);
+    e.method = get16(bytes, 10);
+    e.crc = get32(bytes, 16);
+    const std::uint32_t compressed = get32(bytes, 20);
+    const std::uint32_t uncompressed = get32(bytes, 24);
+    const std::uint32_t offset = get32(bytes, 42);
+    e.name.assign(bytes.substr(kCentralHeader, name_len));
+    e.compressed_size = compressed;
+    e.size = uncompressed;
+    e.local_offset = offset;
+    e.dos_time = get16(bytes, 12);
+    e.dos_date = get16(bytes, 14);
+    e.made_by = get16(bytes, 4);
+    e.external = get32(bytes, 38);
+    const std::string_view extra = bytes.substr(kCentralHeader + name_len, extra_len);
+    e.extra.assign(extra);
+    e.aes_version = 0;
+    e.aes_strength = 0;
+    e.aes_method = 0;
+    apply_aes_extra(extra, e);
+    constexpr std::uint32_t kFull = 0xFFFFFFFF;
+    if (compressed == kFull || uncompressed == kFull || offset == kFull) {
+        try {
+            apply_zip64_extra(extra, e, uncompressed == kFull, compressed == kFull, offset == kFull);
+        } catch (const core::ValueError& error) {
+            unreadable(path, error.what());
+        }
+    }
+    return record;
+}
+
 // The `count` records of a central directory read into `bytes`; `path` names the archive in
 // errors.
 std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::uint64_t count,
@@ -187,49 +228,66 @@ std::vector<ZipCentralEntry> parse_central_entries(std::string_view bytes, std::
     entries.reserve(static_cast<std::size_t>(count));
     std::size_t at = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (bytes.size() - at < kCentralHeader || get32(bytes, at) != kCentralSignature) {
-            unreadable(path, "Damaged ZIP central directory");
-        }
         ZipCentralEntry e;
-        e.flags = get16(bytes, at + 8);
-        e.method = get16(bytes, at + 10);
-        e.crc = get32(bytes, at + 16);
-        const std::uint32_t compressed = get32(bytes, at + 20);
-        const std::uint32_t uncompressed = get32(bytes, at + 24);
-        const std::size_t name_len = get16(bytes, at + 28);
-        const std::size_t extra_len = get16(bytes, at + 30);
-        const std::size_t comment_len = get16(bytes, at + 32);
-        const std::uint32_t offset = get32(bytes, at + 42);
-        const std::size_t record = kCentralHeader + name_len + extra_len + comment_len;
-        if (bytes.size() - at < record) unreadable(path, "Damaged ZIP central directory");
-        e.name = bytes.substr(at + kCentralHeader, name_len);
-        e.compressed_size = compressed;
-        e.size = uncompressed;
-        e.local_offset = offset;
-        e.dos_time = get16(bytes, at + 12);
-        e.dos_date = get16(bytes, at + 14);
-        e.made_by = get16(bytes, at + 4);
-        e.external = get32(bytes, at + 38);
-        e.extra = bytes.substr(at + kCentralHeader + name_len, extra_len);
-        apply_aes_extra(std::string_view(bytes).substr(at + kCentralHeader + name_len, extra_len), e);
-        constexpr std::uint32_t kFull = 0xFFFFFFFF;
-        if (compressed == kFull || uncompressed == kFull || offset == kFull) {
-            try {
-                apply_zip64_extra(std::string_view(bytes).substr(at + kCentralHeader + name_len, extra_len),
-                                  e, uncompressed == kFull, compressed == kFull, offset == kFull);
-            } catch (const core::ValueError& error) {
-                unreadable(path, error.what());
-            }
-        }
+        const std::size_t record = parse_central_entry(bytes.substr(at), e, path);
+        if (record == 0) unreadable(path, "Damaged ZIP central directory");
         entries.push_back(std::move(e));
         at += record;
     }
     return entries;
 }
 
+void inflate_member(const std::function<std::string_view()>& more, std::span<char> out,
+                    const std::function<void(const char*, std::size_t)>& put,
+                    const std::function<void(InflateFault, const std::string&)>& fail) {
+    // `fail` throws; should it not, the stream is still refused.
+    auto refuse = [&](InflateFault fault, const std::string& text) {
+        fail(fault, text);
+        throw core::ExtractionError("The compressed data are damaged");
+    };
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) refuse(InflateFault::Start, "");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    int status = Z_OK;
+    bool full = false;  // the last call filled the output: more may be pending
+    while (status != Z_STREAM_END) {
+        const std::string_view in = more();
+        if (in.empty() && !full) refuse(InflateFault::EndsEarly, "");
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        // Highly compressed data can leave output inside zlib when all input is taken.
+        for (bool first = true; (first || z.avail_in > 0 || full) && status != Z_STREAM_END;
+             first = false) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            status = inflate(&z, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                refuse(InflateFault::Damaged, z.msg != nullptr ? z.msg : "zlib error");
+            }
+            const std::size_t produced = out.size() - z.avail_out;
+            put(out.data(), produced);
+            full = z.avail_out == 0;
+            if (in.empty() && produced == 0) refuse(InflateFault::EndsEarly, "");
+        }
+    }
+}
+
 }  // namespace zip_format
 
-ZipCentralDirectory _read_zip_central_directory(core::File& file) {
+namespace {
+
+// Where the central directory lies and what it holds, from the end records.
+struct DirectoryPlace {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    std::uint64_t prefix = 0;  // what lies in front of the archive
+};
+
+DirectoryPlace directory_place(core::File& file) {
     const std::uint64_t size = file.size();
     const auto [end_at, end] = find_end_record(file, size);
     // Offsets count from where the archive begins: data in front of it move it.
@@ -260,69 +318,108 @@ ZipCentralDirectory _read_zip_central_directory(core::File& file) {
         count > directory_size / kCentralHeader) {
         unreadable(file, "Damaged ZIP central directory");
     }
-    const std::string bytes =
-        read_exactly(file, directory_offset, static_cast<std::size_t>(directory_size));
-    if (bytes.size() != directory_size) unreadable(file, "Damaged ZIP central directory");
+    return {directory_offset, directory_size, count, prefix};
+}
 
+}  // namespace
+
+std::uint64_t _for_each_zip_central_entry(core::File& file,
+                                          const std::function<void(ZipCentralEntry&)>& each,
+                                          const std::function<void(std::uint64_t)>& count) {
+    const DirectoryPlace place = directory_place(file);
+    if (count) count(place.count);
+    // The directory is read in blocks: an archive of a million members has one of some 60 MB.
+    constexpr std::size_t kBlock = 1 << 20;
+    std::string bytes;
+    std::size_t at = 0;               // where the next record begins in `bytes`
+    std::uint64_t read = 0;           // bytes of the directory read so far
+    ZipCentralEntry e;
+    for (std::uint64_t i = 0; i < place.count; ++i) {
+        std::size_t record = 0;
+        while ((record = parse_central_entry(std::string_view(bytes).substr(at), e, file.path())) == 0) {
+            if (read == place.size) unreadable(file, "Damaged ZIP central directory");
+            bytes.erase(0, at);
+            at = 0;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, place.size - read));
+            const std::string more = read_exactly(file, place.offset + read, n);
+            if (more.size() != n) unreadable(file, "Damaged ZIP central directory");
+            bytes += more;
+            read += n;
+        }
+        at += record;
+        e.local_offset += place.prefix;
+        each(e);
+    }
+    return place.offset;
+}
+
+ZipCentralDirectory _read_zip_central_directory(core::File& file) {
     ZipCentralDirectory directory;
-    directory.offset = directory_offset;
-    directory.entries = parse_central_entries(bytes, count, file.path());
-    for (ZipCentralEntry& e : directory.entries) e.local_offset += prefix;
+    directory.offset = _for_each_zip_central_entry(
+        file, [&](ZipCentralEntry& e) { directory.entries.push_back(std::move(e)); },
+        [&](std::uint64_t n) { directory.entries.reserve(static_cast<std::size_t>(n)); });
     return directory;
 }
 
 std::vector<std::uint64_t> _check_zip_layout(core::File& file, const ZipCentralDirectory& directory) {
-    struct Span {
-        std::uint64_t begin;
-        std::uint64_t end;
-    };
+    const std::vector<ZipCentralEntry>& entries = directory.entries;
+    return _check_zip_layout(
+        file, directory.offset, entries.size(),
+        [&](std::size_t i) { return std::make_pair(entries[i].local_offset, entries[i].compressed_size); },
+        [&](std::size_t i) { return entries[i].name; });
+}
+
+std::vector<std::uint64_t> _check_zip_layout(
+    core::File& file, std::uint64_t directory_offset, std::size_t n,
+    const std::function<std::pair<std::uint64_t, std::uint64_t>(std::size_t)>& span_of,
+    const std::function<std::string(std::size_t)>& name_of) {
     // Local headers that lie close together are read in one go: a read costs about what
     // copying a few KiB does, and an archive of small members has one header per KiB or two.
     constexpr std::uint64_t kReadThrough = 16 << 10;  // bytes between two headers read past
     constexpr std::uint64_t kBlockMost = 1 << 20;     // bytes one read takes at most
-    const std::size_t n = directory.entries.size();
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return directory.entries[a].local_offset < directory.entries[b].local_offset;
-    });
+    // The data offsets hold the local headers' offsets until each is known: the order and the
+    // spans are all that is held beside them.
     std::vector<std::uint64_t> data(n);
-    std::vector<Span> spans(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = span_of(i).first;
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return data[a] < data[b]; });
+    // In this order each span must begin where the one before it ended, or later.
+    std::uint64_t previous_end = 0;
+    const std::uint64_t directory_at = directory_offset;
     std::string block;
     std::uint64_t block_at = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = order[k];
-        const ZipCentralEntry& e = directory.entries[i];
-        if (e.local_offset > directory.offset ||
-            directory.offset - e.local_offset < kLocalHeader) {
+        const auto [local_offset, compressed_size] = span_of(i);
+        if (local_offset > directory_at || directory_at - local_offset < kLocalHeader) {
             bomb(file);
         }
-        if (e.local_offset < block_at || e.local_offset - block_at + kLocalHeader > block.size()) {
-            std::uint64_t end = e.local_offset + kLocalHeader;
+        if (local_offset < block_at || local_offset - block_at + kLocalHeader > block.size()) {
+            std::uint64_t end = local_offset + kLocalHeader;
             for (std::size_t j = k + 1; j < n; ++j) {
-                const std::uint64_t next = directory.entries[order[j]].local_offset;
-                if (next > directory.offset || next > end + kReadThrough ||
-                    next + kLocalHeader - e.local_offset > kBlockMost) {
+                // Later members in this order still hold their local header's offset.
+                const std::uint64_t next = data[order[j]];
+                if (next > directory_at || next > end + kReadThrough ||
+                    next + kLocalHeader - local_offset > kBlockMost) {
                     break;
                 }
                 end = std::max(end, next + kLocalHeader);
             }
-            block = read_exactly(file, e.local_offset, static_cast<std::size_t>(end - e.local_offset));
-            block_at = e.local_offset;
+            block = read_exactly(file, local_offset, static_cast<std::size_t>(end - local_offset));
+            block_at = local_offset;
         }
         const std::string_view header = std::string_view(block).substr(
-            static_cast<std::size_t>(e.local_offset - block_at), kLocalHeader);
+            static_cast<std::size_t>(local_offset - block_at), kLocalHeader);
         if (header.size() != kLocalHeader || get32(header, 0) != kLocalSignature) {
             throw core::ExtractionError("Damaged archive: no local header for member '" +
-                                        core::escape_controls(e.name) + "': '" + file.path() + "'");
+                                        core::escape_controls(name_of(i)) + "': '" + file.path() + "'");
         }
-        const std::uint64_t begin = e.local_offset + kLocalHeader + get16(header, 26) + get16(header, 28);
-        if (begin > directory.offset || e.compressed_size > directory.offset - begin) bomb(file);
+        const std::uint64_t begin = local_offset + kLocalHeader + get16(header, 26) + get16(header, 28);
+        if (begin > directory_at || compressed_size > directory_at - begin) bomb(file);
+        if (k > 0 && local_offset < previous_end) bomb(file);
+        previous_end = begin + compressed_size;
         data[i] = begin;
-        spans[i] = {e.local_offset, begin + e.compressed_size};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (spans[order[k]].begin < spans[order[k - 1]].end) bomb(file);
     }
     return data;
 }

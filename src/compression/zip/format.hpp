@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,5 +122,21 @@ inline unsigned name_flags(const std::string& name) {
     }
     return 0;
 }
+
+/// What stops a member's Deflate stream before its end.
+enum class InflateFault {
+    Start,      ///< zlib could not be started
+    EndsEarly,  ///< the member's data end inside the stream
+    Damaged,    ///< zlib refuses the data; its text is given
+};
+
+/// Inflates the raw Deflate stream of one member, as the readers that check and restore a
+/// member both do: `more()` gives the next packed bytes (empty at the end of the member's
+/// data; they stay valid until the next call); `put` takes each run of plain bytes made in
+/// `out`. A fault goes to `fail` with zlib's text (or ""), which throws the caller's error.
+/// Stops at the stream's end: packed bytes after it are the caller's.
+void inflate_member(const std::function<std::string_view()>& more, std::span<char> out,
+                    const std::function<void(const char*, std::size_t)>& put,
+                    const std::function<void(InflateFault, const std::string&)>& fail);
 
 }  // namespace velkor::compression::zip_format

@@ -61,46 +61,69 @@ std::optional<std::string> own_name(const ZipCentralEntry& c, const std::string&
 }  // namespace
 
 std::vector<ZipListedMember> _read_zip_listing(core::File& file, const std::string& name_encoding) {
-    const ZipCentralDirectory directory = _read_zip_central_directory(file);
-    for (const ZipCentralEntry& c : directory.entries) {
-        if (c.name.find('\0') != std::string::npos) {
-            throw core::ExtractionError("Damaged archive: a member name holds a NUL byte: '" +
-                                        core::escape_controls(c.name) + "'");
-        }
-    }
-    const std::vector<std::uint64_t> data = _check_zip_layout(file, directory);
-    std::vector<std::string_view> raw_names;
-    for (const ZipCentralEntry& c : directory.entries) {
-        if (decoded_here(c)) raw_names.push_back(c.name);
-    }
-    const std::string encoding = _zip_names_encoding(raw_names, name_encoding);
-
-    std::vector<ZipListedMember> members(directory.entries.size());
+    // The directory is read in blocks, one entry at a time, and only the members are kept: an
+    // archive of a million members holds some 80 bytes of each beside its name. The names that
+    // are decoded here (no UTF-8 flag, not UTF-8) settle their encoding together, so they are
+    // named in a second reading, which only archives that have such names make.
+    std::vector<ZipListedMember> members;
+    std::vector<std::string> raw_names;
     DosClock clock;
     bool named = true;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const ZipCentralEntry& c = directory.entries[i];
-        ZipListedMember& m = members[i];
-        if (named) {
+    const auto opsys_of = [](const ZipCentralEntry& c) { return static_cast<std::uint8_t>(c.made_by >> 8); };
+    const std::uint64_t directory_offset = _for_each_zip_central_entry(
+        file,
+        [&](ZipCentralEntry& c) {
+            if (c.name.find('\0') != std::string::npos) {
+                throw core::ExtractionError("Damaged archive: a member name holds a NUL byte: '" +
+                                            core::escape_controls(c.name) + "'");
+            }
+            ZipListedMember& m = members.emplace_back();
+            if (decoded_here(c)) {
+                raw_names.push_back(c.name);
+            } else if (named) {
+                if (std::optional<std::string> name = own_name(c, {})) {
+                    m.name = std::move(*name);
+                } else {
+                    named = false;
+                }
+            }
+            m.size = c.size;
+            m.packed = c.compressed_size;
+            m.data = c.local_offset;  // until the layout check finds where the data begin
+            m.mtime = clock.unix_time(c.dos_time, c.dos_date);
+            m.crc = c.crc;
+            m.method = c.method;
+            m.encrypted = (c.flags & 0x0001) != 0;
+            const std::uint8_t opsys = opsys_of(c);
+            const std::uint32_t type = (c.external >> 16) & kTypeMask;
+            m.is_folder = _dos_folder(opsys, c.external) || (opsys == kUnix && type == kFolderType);
+            m.symlink = opsys == kUnix && type == kLinkType;
+        },
+        [&](std::uint64_t count) { members.reserve(static_cast<std::size_t>(count)); });
+    const std::vector<std::uint64_t> data = _check_zip_layout(
+        file, directory_offset, members.size(),
+        [&](std::size_t i) { return std::make_pair(members[i].data, members[i].packed); },
+        [&](std::size_t i) { return members[i].name; });
+    for (std::size_t i = 0; i < members.size(); ++i) members[i].data = data[i];
+
+    if (!raw_names.empty() && named) {
+        std::vector<std::string_view> views(raw_names.begin(), raw_names.end());
+        const std::string encoding = _zip_names_encoding(views, name_encoding);
+        std::size_t i = 0;
+        (void)_for_each_zip_central_entry(file, [&](ZipCentralEntry& c) {
+            ZipListedMember& m = members[i++];
+            if (!named || !decoded_here(c)) return;
             if (std::optional<std::string> name = own_name(c, encoding)) {
                 m.name = std::move(*name);
             } else {
                 named = false;
             }
-        }
-        m.size = c.size;
-        m.packed = c.compressed_size;
-        m.data = data[i];
-        m.mtime = clock.unix_time(c.dos_time, c.dos_date);
-        m.crc = c.crc;
-        m.method = c.method;
-        m.encrypted = (c.flags & 0x0001) != 0;
-        const auto opsys = static_cast<std::uint8_t>(c.made_by >> 8);
+        });
+    }
+    for (ZipListedMember& m : members) {
         const char last = m.name.empty() ? '\0' : m.name.back();
-        const std::uint32_t type = (c.external >> 16) & kTypeMask;
-        m.is_folder = last == '/' || last == '\\' || _dos_folder(opsys, c.external) ||
-                      (opsys == kUnix && type == kFolderType);
-        m.symlink = opsys == kUnix && type == kLinkType;
+        if (last == '/' || last == '\\') m.is_folder = true;
+        if (m.is_folder) m.symlink = false;
     }
     if (!named) {
         const std::vector<ZipMember> listed = _list_zip_members(file.path(), name_encoding);

@@ -103,12 +103,15 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
         std::string member;  // member name of the folder, without the trailing "/"
         std::vector<std::string> subfolders;
         std::size_t next = 0;
+        std::size_t entries_before = 0;  // how many entries there were when it was entered
+        core::FileInfo info;
     };
     std::vector<Entry> entries;
     std::vector<Level> stack;
     auto enter = [&](core::Folder dir, std::string member) {
-        const core::FileId id = dir.info().id;
-        Level level{std::move(dir), std::move(member), {}, 0};
+        const core::FileInfo info = dir.info();
+        const core::FileId id = info.id;
+        Level level{std::move(dir), std::move(member), {}, 0, entries.size(), info};
         for (const core::FolderEntry& item : level.folder.entries()) {
             const std::string& name = item.name;
             // The program's own scratch entries (an output being written, a restore being
@@ -160,6 +163,13 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.subfolders.size()) {
+            // A folder that holds no member still comes back: an entry of its own.
+            if (entries.size() == top.entries_before && !top.member.empty()) {
+                Entry e = make_entry(top.folder.path(), top.member + "/", top.info);
+                e.size = 0;
+                e.folder = true;
+                entries.push_back(std::move(e));
+            }
             stack.pop_back();
             continue;
         }

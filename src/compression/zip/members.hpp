@@ -22,14 +22,36 @@ namespace velkor::compression {
 /// The file type bits of a ZIP member's Unix attributes (a regular file).
 inline constexpr std::uint32_t kRegularFile = 0100000;
 
-/// One file to store: where its bytes are read and the name it gets in the archive.
+/// One member to store: a file, where its bytes are read and the name it gets in the archive,
+/// or a folder that holds no member (its name ending in "/", no bytes).
 struct Entry {
     std::string source;
     std::string name;
     std::uint64_t size = 0;  ///< at walk time; the bytes actually read count in the end
     std::time_t mtime = 0;   ///< already inside the range of a DOS time (dos_time_range)
     std::uint32_t permissions = 0644;
+    bool folder = false;
+    /// A file whose bytes come from the stream's EntryFeed, not from the file `source` (which
+    /// then only names it in messages); their CRC-32 is `crc`.
+    bool fed = false;
+    std::uint32_t crc = 0;
 };
+
+/// Where a stored ZIP stream reads the bytes of its fed entries (the members of an archive
+/// being rebuilt, say), one entry after the other in the stream's order.
+class EntryFeed {
+public:
+    virtual ~EntryFeed() = default;
+    /// Back before the first fed entry (the stream begins again).
+    virtual void restart() = 0;
+    /// The bytes of entry `index` (of the stream's entries) follow.
+    virtual void open(std::size_t index) = 0;
+    /// Up to `n` bytes of the open entry; 0 at its end.
+    virtual std::size_t read(char* out, std::size_t n) = 0;
+};
+
+/// The file type bits of a ZIP member's Unix attributes (a folder).
+inline constexpr std::uint32_t kFolderEntry = 0040000;
 
 /// The ZIP format counts local time from 1980 to 2107; a time outside becomes the nearest end
 /// of that range.
@@ -37,7 +59,8 @@ std::time_t dos_time_range(std::time_t t);
 
 /// The files below `folder`, in walk order: the files of a folder in listing order, then its
 /// subfolders one after the other, each in the same way, every member name beginning with the
-/// folder's own name. Links to folders are not followed; a link to a file stands for the file;
+/// folder's own name. A folder that holds no member (`folder` itself too) is an entry of its
+/// own, named with a "/" at its end, after everything the walk met inside it. Links to folders are not followed; a link to a file stands for the file;
 /// a broken link stays in the list, so that reading it fails with its name. Other kinds of
 /// file (pipes, sockets, devices), the system temporary folder and the program's own scratch
 /// entries (".velkor-…") are left out, and so is every path in `exclude`. Subfolders are opened from their parent's handle, never through a
@@ -125,8 +148,10 @@ private:
 /// gives other bytes than size() announced.
 class StoredZip final : public SizedSource {
 public:
-    /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError).
-    StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits = {});
+    /// The archive of `entries` with `comment` (at most ZIP_COMMENT_MAX bytes: ValueError); the
+    /// fed entries are read from `feed` in one pass, checked against their CRC-32.
+    StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits = {},
+              EntryFeed* feed = nullptr);
     ~StoredZip() override;
 
     std::uint64_t size() const override { return size_; }
@@ -177,6 +202,8 @@ private:
     std::uint32_t copy_crc_ = 0;    // its CRC from the first pass
     std::uint32_t running_crc_ = 0;
     std::size_t copying_ = 0;
+    bool feeding_ = false;          // the member copied comes from feed_
+    EntryFeed* feed_ = nullptr;
     bool ended_ = false;            // the end records are queued
 
     // Small files are read (and their CRCs computed) ahead of the stream on a few threads, in

@@ -67,8 +67,9 @@ std::uint64_t field32(std::uint64_t v, bool zip64) { return zip64 ? 0xFFFFFFFF :
 
 }  // namespace
 
-StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits)
-    : entries_(std::move(entries)), comment_(std::move(comment)), limits_(limits) {
+StoredZip::StoredZip(std::vector<Entry> entries, std::string comment, StoredZipLimits limits,
+                     EntryFeed* feed)
+    : entries_(std::move(entries)), comment_(std::move(comment)), limits_(limits), feed_(feed) {
     if (comment_.size() > ZIP_COMMENT_MAX) {
         throw core::ValueError("ZIP comment of " + std::to_string(comment_.size()) +
                                " bytes exceeds the 65535 bytes the format allows");
@@ -121,7 +122,9 @@ void StoredZip::start() {
     central_.clear();
     central_.reserve(static_cast<std::size_t>(central_size_));
     copy_left_ = 0;
+    feeding_ = false;
     ended_ = false;
+    if (feed_ != nullptr) feed_->restart();
     if (!readers_ && !entries_.empty()) {
         readers_ = std::make_unique<core::ThreadPool>(std::min(kReaders, core::hardware_threads()));
     }
@@ -175,7 +178,14 @@ void StoredZip::read_ahead() {
         const Entry& e = entries_[index];
         auto slot = std::make_shared<Loaded>();
         ahead_.push_back(slot);
-        if (e.size > limits_.whole_up_to) continue;
+        if (e.folder) {
+            // A folder's entry has no bytes to read: its header's room alone.
+            slot->whole = true;
+            slot->done = true;
+            slot->bytes.assign(header_size(index), '\0');
+            continue;
+        }
+        if (e.size > limits_.whole_up_to || e.fed) continue;
         slot->whole = true;
         ahead_bytes_ += e.size;
         batch.push_back({slot, e.source, static_cast<std::size_t>(e.size), header_size(index)});
@@ -268,6 +278,18 @@ void StoredZip::next_member() {
         append_central_header(index, slot->crc);
         return;
     }
+    if (e.fed) {
+        // Its CRC is known: one pass, checked at the end.
+        feed_->open(index);
+        feeding_ = true;
+        copying_ = index;
+        copy_left_ = e.size;
+        copy_crc_ = e.crc;
+        running_crc_ = 0;
+        append_local_header(pending_, index, e.crc);
+        if (copy_left_ == 0) finish_copy();
+        return;
+    }
     core::File file = core::File::open_read(e.source);
     std::uint32_t crc = 0;
     std::uint64_t seen = 0;
@@ -291,7 +313,7 @@ void StoredZip::next_member() {
 
 std::size_t StoredZip::copy(char* out, std::size_t n) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, copy_left_));
-    const std::size_t got = file_.read_some(out, want);
+    const std::size_t got = feeding_ ? feed_->read(out, want) : file_.read_some(out, want);
     if (got == 0) changed(copying_);  // shorter than in the first pass
     running_crc_ = crc_of(running_crc_, out, got);
     copy_left_ -= got;
@@ -300,6 +322,13 @@ std::size_t StoredZip::copy(char* out, std::size_t n) {
 }
 
 void StoredZip::finish_copy() {
+    if (feeding_) {
+        feeding_ = false;
+        char probe = 0;
+        if (feed_->read(&probe, 1) != 0 || running_crc_ != copy_crc_) changed(copying_);
+        append_central_header(copying_, copy_crc_);
+        return;
+    }
     char probe = 0;
     if (file_.read_some(&probe, 1) != 0 || running_crc_ != copy_crc_) changed(copying_);
     file_.close();
@@ -311,7 +340,8 @@ void StoredZip::append_common_fields(std::string& h, std::size_t index, std::uin
     const Entry& e = entries_[index];
     const Layout& l = layout_[index];
     const DosTime t = dos_time(e.mtime);
-    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : kNeeded);
+    // A folder's entry states format 2.0, as libzip writes it.
+    put16(h, l.zip64_sizes || l.zip64_offset ? kNeededZip64 : e.folder ? 20 : kNeeded);
     put16(h, name_flags(e.name));
     put16(h, 0);  // stored
     put16(h, t.time);
@@ -350,7 +380,8 @@ void StoredZip::append_central_header(std::size_t index, std::uint32_t crc) {
     put16(h, 0);  // comment
     put16(h, 0);  // disk
     put16(h, 0);  // internal attributes
-    put32(h, static_cast<std::uint64_t>(kRegularFile | (e.permissions & 07777)) << 16);
+    put32(h, static_cast<std::uint64_t>((e.folder ? kFolderEntry : kRegularFile) | (e.permissions & 07777))
+                 << 16);
     put32(h, field32(l.offset, l.zip64_offset));
     h += e.name;
     if (extra > 0) {

@@ -478,6 +478,21 @@ private:
     core::ProgressCB progress_;
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
+    std::uint64_t member_told_ = 0;   // of the current member's bytes, those in done_
+    std::uint64_t since_report_ = 0;  // read since the last report
+
+    // A large member's bytes move the progress on every few MiB as they are read, and a cancel
+    // given through it stops the archive inside the member (the partial archive goes with it).
+    void read_bytes(std::size_t index, std::uint64_t n) {
+        since_report_ += n;
+        if (since_report_ < (1u << 20)) return;
+        const std::uint64_t share = std::min(since_report_, entries_[index].size - std::min(member_told_, entries_[index].size));
+        member_told_ += share;
+        done_ += share;
+        since_report_ = 0;
+        core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
+                     static_cast<std::int64_t>(total_));
+    }
 
     zip_int64_t command(std::size_t index, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         switch (cmd) {
@@ -494,7 +509,9 @@ private:
             case ZIP_SOURCE_CLOSE:
                 if (store_ && file_.is_open()) file_.close();
                 // Each member written moves the progress on (and lets a cancel stop the run).
-                done_ += entries_[index].size + 1;
+                done_ += entries_[index].size + 1 - std::min(member_told_, entries_[index].size);
+                member_told_ = 0;
+                since_report_ = 0;
                 core::report(progress_, static_cast<std::int64_t>(std::min(done_, total_)),
                              static_cast<std::int64_t>(total_));
                 return 0;
@@ -592,6 +609,7 @@ private:
             file_.close();
             member_done_ = true;
         }
+        read_bytes(current_, n);
         return static_cast<zip_int64_t>(n);
     }
 
@@ -628,6 +646,7 @@ private:
         written_size_ += block_.data.size;
         position_ = 0;
         member_done_ = last;
+        read_bytes(index, block_.size);
     }
 
     // Reads ahead and hands jobs to the pool until the window is full.
@@ -771,9 +790,36 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
         write_empty_archive(out, comment);
         return;
     }
-    Pipeline pipeline(std::move(entries), progress, method);
+    // The pipeline reads the files; the entries of folders that hold no member are added
+    // between them, in their place.
+    std::vector<Entry> files;
+    std::vector<std::pair<std::size_t, Entry>> folders;  // (files before it, the folder)
+    for (Entry& e : entries) {
+        if (e.folder) {
+            folders.emplace_back(files.size(), std::move(e));
+        } else {
+            files.push_back(std::move(e));
+        }
+    }
+    Pipeline pipeline(std::move(files), progress, method);
     ZipHandle za = open_zip(out, ZIP_CREATE | ZIP_TRUNCATE);
+    std::size_t next_folder = 0;
+    auto add_folders = [&](std::size_t before) {
+        for (; next_folder < folders.size() && folders[next_folder].first == before; ++next_folder) {
+            const Entry& e = folders[next_folder].second;
+            const zip_flags_t enc = core::is_valid_utf8(e.name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+            const zip_int64_t index = zip_dir_add(za.get(), e.name.c_str(), enc);
+            if (index < 0 ||
+                zip_file_set_mtime(za.get(), static_cast<zip_uint64_t>(index), e.mtime, 0) != 0 ||
+                zip_file_set_external_attributes(
+                    za.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                    static_cast<zip_uint32_t>(kFolderEntry | (e.permissions & 07777)) << 16) != 0) {
+                throw_archive_error(za.get(), target);
+            }
+        }
+    };
     for (std::size_t i = 0; i < pipeline.entries().size(); ++i) {
+        add_folders(i);
         const Entry& e = pipeline.entries()[i];
         zip_source_t* src = zip_source_function(za.get(), &Pipeline::callback, pipeline.source(i));
         if (src == nullptr) throw_archive_error(za.get(), target);
@@ -791,6 +837,7 @@ void write_archive(core::File& out, const std::string& target, std::vector<Entry
             throw_archive_error(za.get(), target);
         }
     }
+    add_folders(pipeline.entries().size());
     if (!comment.empty() &&
         zip_set_archive_comment(za.get(), comment.data(), static_cast<zip_uint16_t>(comment.size())) < 0) {
         throw_archive_error(za.get(), target);
@@ -859,31 +906,8 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
                   zip_uint64_t count, const std::string& comment) {
     for (zip_uint64_t i = 0; i < count; ++i) {
         const char* raw = zip_get_name(in, i, ZIP_FL_ENC_RAW);
-        const char* strict = zip_get_name(in, i, ZIP_FL_ENC_STRICT);
-        if (raw == nullptr || strict == nullptr) throw_archive_error(in, in_path);
-        // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other
-        // is kept as raw bytes, as it was.
-        const std::string name = raw;
-        const zip_flags_t enc = name == strict ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
-        zip_stat_t st;
-        if (zip_stat_index(in, i, 0, &st) != 0) throw_archive_error(in, in_path);
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(in, i, 0, &opsys, &attributes) != 0) {
-            throw_archive_error(in, in_path);
-        }
-        zip_source_t* src = zip_source_zip(out, in, i, ZIP_FL_COMPRESSED, 0, -1);
-        if (src == nullptr) throw_archive_error(out, out_path);
-        const zip_int64_t index = zip_file_add(out, name.c_str(), src, enc);
-        if (index < 0) {
-            zip_source_free(src);
-            throw_archive_error(out, out_path);
-        }
-        const auto idx = static_cast<zip_uint64_t>(index);
-        if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(out, idx, st.mtime, 0) != 0) ||
-            zip_file_set_external_attributes(out, idx, 0, opsys, attributes) != 0) {
-            throw_archive_error(out, out_path);
-        }
+        if (raw == nullptr) throw_archive_error(in, in_path);
+        _copy_member_raw(in, in_path, i, out, out_path, raw, throw_archive_error);
     }
     if (zip_set_archive_comment(out, comment.data(), static_cast<zip_uint16_t>(comment.size())) != 0) {
         throw_archive_error(out, out_path);
@@ -891,6 +915,43 @@ void copy_members(zip_t* in, const std::string& in_path, zip_t* out, const std::
 }
 
 }  // namespace
+
+void _copy_member_raw(zip_t* from, const std::string& from_path, std::uint64_t index, zip_t* to,
+                      const std::string& to_path, const std::string& name,
+                      const std::function<void(zip_t*, const std::string&)>& fail) {
+    // `fail` throws; should it not, the copy still ends here.
+    auto failed = [&](zip_t* za, const std::string& path) {
+        fail(za, path);
+        throw core::ValueError(std::string(zip_strerror(za)) + ": '" + path + "'");
+    };
+    const char* strict = zip_get_name(from, index, ZIP_FL_ENC_STRICT);
+    const char* raw = zip_get_name(from, index, ZIP_FL_ENC_RAW);
+    if (strict == nullptr || raw == nullptr) failed(from, from_path);
+    // A name read the same strictly and raw is ASCII or carries the UTF-8 flag; any other is
+    // kept as raw bytes, as it was.
+    const bool same = std::string_view(strict) == raw;
+    const bool utf8 = name == raw ? same : core::is_valid_utf8(name);
+    const zip_flags_t enc = utf8 ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+    zip_stat_t st;
+    if (zip_stat_index(from, index, 0, &st) != 0) failed(from, from_path);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(from, index, 0, &opsys, &attributes) != 0) {
+        failed(from, from_path);
+    }
+    zip_source_t* src = zip_source_zip(to, from, index, ZIP_FL_COMPRESSED, 0, -1);
+    if (src == nullptr) failed(to, to_path);
+    const zip_int64_t added = zip_file_add(to, name.c_str(), src, enc);
+    if (added < 0) {
+        zip_source_free(src);
+        failed(to, to_path);
+    }
+    const auto at = static_cast<zip_uint64_t>(added);
+    if (((st.valid & ZIP_STAT_MTIME) != 0 && zip_file_set_mtime(to, at, st.mtime, 0) != 0) ||
+        zip_file_set_external_attributes(to, at, 0, opsys, attributes) != 0) {
+        failed(to, to_path);
+    }
+}
 
 zip_t* _zip_open_file(core::File& file, int flags) {
     const bool writable = (flags & ZIP_RDONLY) == 0;

@@ -18,6 +18,7 @@
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
+#include "compression/zstd/jobs.hpp"
 #include "core/console.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -268,7 +269,10 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
     // An input that fits in one job gains nothing from a worker, and on the calling thread the
     // work reports its progress (and sees a cancel) block by block instead of only at its end.
     if (plan.workers > 0 && plan.job_size >= size) plan.workers = 0;
-    CCtxPtr cctx = make_compressor(level, size, plan);
+    // Jobs of several MiB at the deep levels run for many seconds: on threads of our own they
+    // stop between two blocks when the compression is given up.
+    const std::optional<JobCut> cut = _job_cut(level, size, plan);
+    CCtxPtr cctx = make_compressor(level, size, cut ? CompressionPlan{} : plan);
 
     try {
         in.start();
@@ -303,14 +307,28 @@ std::string compress_attempt(SizedSource& in, const std::string& keep, const std
             core::report(progress_callback, static_cast<std::int64_t>(done),
                          static_cast<std::int64_t>(size));
         };
-        for (;;) {
-            const std::size_t n = in.read(block.data(), block.size());
-            if (n == 0) break;
-            ZSTD_inBuffer chunk{block.data(), n, 0};
-            pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink, step);
+        if (cut) {
+            cctx.reset();
+            _compress_in_jobs(
+                level, size, plan, *cut, [&](char* data, std::size_t n) { return in.read(data, n); },
+                [&](const char* data, std::size_t n) { sink.write(data, n); },
+                [&](std::uint64_t done) {
+                    // Also the same count again: the jobs report while nothing moves.
+                    if (done >= size) return;
+                    reported = std::max(reported, done);
+                    core::report(progress_callback, static_cast<std::int64_t>(reported),
+                                 static_cast<std::int64_t>(size));
+                });
+        } else {
+            for (;;) {
+                const std::size_t n = in.read(block.data(), block.size());
+                if (n == 0) break;
+                ZSTD_inBuffer chunk{block.data(), n, 0};
+                pump(cctx.get(), chunk, ZSTD_e_continue, compressed, sink, step);
+            }
+            ZSTD_inBuffer none{nullptr, 0, 0};
+            pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
         }
-        ZSTD_inBuffer none{nullptr, 0, 0};
-        pump(cctx.get(), none, ZSTD_e_end, compressed, sink, step);
         if (wrapper != nullptr) wrapper->end(sink.file);
         in.close();
         output_path = out.file.commit();
