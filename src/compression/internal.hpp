@@ -126,7 +126,7 @@ void _check_metadata_header(const std::string& path);
 /// How a compression at one level is cut into jobs and spread over threads. Everything but
 /// `workers` shapes the frame; the worker count does not change a byte of it.
 struct CompressionPlan {
-    int workers = 0;                   ///< ZSTD_c_nbWorkers; 0 compresses on the calling thread
+    int workers = 0;                   ///< threads running the jobs; 0 compresses on the calling thread
     std::uint64_t job_size = 0;        ///< ZSTD_c_jobSize; 0 leaves the library's choice
     int overlap_log = 0;               ///< ZSTD_c_overlapLog; 0 leaves the library's choice
     int window_log = 0;                ///< ZSTD_c_windowLog; 0 leaves the level's

@@ -529,7 +529,10 @@ TEST_F(ZstdStreamTest, JobsOnOurThreadsMakeTheLibrarysFrame) {
         Shape shape;
     } cases[] = {{3, (9u << 20) + 5, Shape::Text}, {3, 8u << 20, Shape::Text},
                  {1, 5u << 20, Shape::Random}, {22, 3u << 19, Shape::Text},
-                 {20, (5u << 19) + 3, Shape::Text}};
+                 {20, (5u << 19) + 3, Shape::Text},
+                 // A job that begins inside a run: the repeat offsets before it are not the
+                 // decoder's, and must not be used.
+                 {3, (9u << 20) + 5, Shape::Zeros}, {22, 3u << 19, Shape::Zeros}};
     const std::optional<MultithreadedZstd> zstd = MultithreadedZstd::load();
     if (!zstd) GTEST_SKIP() << "no multithreaded libzstd to compare with";
     for (const auto& c : cases) {

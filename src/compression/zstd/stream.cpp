@@ -1,5 +1,6 @@
 // Zstandard-mode files: the metadata header followed by one frame, written with libzstd's
-// multithreaded streaming compression and read back with its streaming decompression.
+// streaming compression (a frame of several jobs has its jobs run on our own threads,
+// zstd/jobs.cpp) and read back with its streaming decompression.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the size estimates (Debian exports them)
 #include <zstd.h>
 #include <zstd_errors.h>
