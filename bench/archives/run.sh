@@ -7,6 +7,9 @@
 #   tree-small/ as password .zip       restored beside 7zz x (WinZip AES-256) and unzip -P
 #                                      (PKWARE, made by zip -P)
 #   tree/ (1.3 GB) as .zip             tested beside unzip -tq and 7zz t
+#   small/ (100,000 files, bench/shapes.sh) as .zip: listed beside unzip -l, tested beside
+#                                      unzip -tq and 7zz t (the directory's reading and the
+#                                      hand-out of many small members)
 #   big.tar (1.3 GB) as .tq            tested beside zstd -t of the same level and 7zz t
 # Needs BENCH_BIN (the folder holding compression and bench_archives) and BENCH_CORPUS (see
 # bench/corpus.sh). Scratch space (about 2 GiB) comes from BENCH_TMP or TMPDIR.
@@ -18,6 +21,7 @@ CX="$BENCH_BIN/compression"
 BA="$BENCH_BIN/bench_archives"
 TREE="$BENCH_CORPUS/tree-small"
 FULL="$BENCH_CORPUS/tree"
+SMALL="$BENCH_CORPUS/small"
 BIG="$BENCH_CORPUS/big.tar"
 for f in "$CX" "$BA"; do [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }; done
 [ -d "$TREE" ] && [ -d "$FULL" ] && [ -s "$BIG" ] || { echo "incomplete corpus in $BENCH_CORPUS" >&2; exit 1; }
@@ -82,6 +86,7 @@ tar -C "$BENCH_CORPUS" -cf - tree-small | zstd -q -T0 -o "$A/tree-small.tar.zst"
 (cd "$BENCH_CORPUS" && zip -q -r -P bench "$A/tree-small.pkware.zip" tree-small)
 (cd "$BENCH_CORPUS" && "$CX" zip tree --out "$A/tree.zip" >/dev/null)
 (cd "$BENCH_CORPUS" && "$CX" tq big.tar --out "$A/big.tar.tq" >/dev/null)
+[ -d "$SMALL" ] && (cd "$BENCH_CORPUS" && "$CX" zip small --out "$A/small.zip" >/dev/null)
 zstd -q -T0 -14 "$BIG" -o "$A/big.tar.zst"
 cat "$A"/* >/dev/null  # warm the page cache for both sides alike
 ls -l "$A" | awk 'NR > 1 { printf "  %-20s %6d MiB\n", $9, $5 / 1048576 }'
@@ -118,3 +123,14 @@ compare "test tree .zip" "7zz t" true \
 compare "test big.tar .tq" "zstd -t" true \
   -- "$CX" test "$A/big.tar.tq" \
   -- zstd -t -q "$A/big.tar.zst"
+if [ -s "$A/small.zip" ]; then
+  compare "list small .zip" "unzip -l" true \
+    -- "$CX" list "$A/small.zip" \
+    -- unzip -l "$A/small.zip"
+  compare "test small .zip" "unzip -tq" true \
+    -- "$CX" test "$A/small.zip" \
+    -- unzip -tq "$A/small.zip"
+  compare "test small .zip" "7zz t" true \
+    -- "$CX" test "$A/small.zip" \
+    -- 7zz t -bso0 -bsp0 "$A/small.zip"
+fi

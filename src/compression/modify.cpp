@@ -342,13 +342,6 @@ public:
         }
         return true;
     }
-    // Everything left.
-    std::string rest() {
-        while (fill(buf_.size() - at_ + 1)) {
-        }
-        return buf_.substr(at_);
-    }
-
 private:
     static constexpr std::size_t kStep = 256 * 1024;
     ByteSource& in_;
@@ -415,8 +408,21 @@ std::vector<OldMember> read_members(InnerZip& zip, const std::string& archive) {
         m.entry.crc = sizes.crc;
         out.push_back(std::move(m));
     }
-    // The central directory holds what the local headers lack: the kind and mode of each.
-    const std::vector<ZipCentralEntry> central = parse_central_entries(in.rest(), out.size(), archive);
+    // The central directory holds what the local headers lack: the kind and mode of each. Its
+    // records are read one by one, and what follows them only to the end of the stream (for the
+    // frame's checksum): nothing in the stream is taken in whole.
+    std::vector<ZipCentralEntry> central;
+    central.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!in.fill(kCentralHeader)) throw damaged();
+        const std::string_view h = in.view(kCentralHeader);
+        const std::size_t length = kCentralHeader + get16(h, 28) + get16(h, 30) + get16(h, 32);
+        if (!in.fill(length)) throw damaged();
+        central.push_back(std::move(parse_central_entries(in.view(length), 1, archive).front()));
+        in.consume(length);
+    }
+    while (in.skip(std::uint64_t(1) << 20)) {
+    }
     for (std::size_t i = 0; i < out.size(); ++i) {
         const ZipCentralEntry& c = central[i];
         if (c.name != raw_names[i] || c.crc != out[i].entry.crc || c.size != out[i].entry.size) throw damaged();

@@ -392,6 +392,8 @@ private:
     std::unique_ptr<QSettings> settings_;
     std::shared_ptr<std::atomic<bool>> open_when_done_;
     QString last_default_;
+    /// The destination an archive from outside set (its own folder), while the field holds it.
+    QString beside_dest_;
     /// The job "Cancel the running job?" asks about, while the question is open.
     std::shared_ptr<JobThread> cancel_asked_for_;
 
@@ -399,7 +401,9 @@ public:
     /// Takes paths handed to the window from outside (its command line, a later start). An
     /// archive, known by its ending (".tqh", ".tqm", ".tq", ".tq.zip", ".zip", ".7z", ".rar",
     /// ".iso", ".cpio", ".tar" and ".tar.gz" and its kin, in any letter case) or by the opening of its content, fills the Extract tab's archive field (the first
-    /// of several) and brings that tab to the front; anything else joins the Compress list,
+    /// of several) and brings that tab to the front, its destination the archive's own folder
+    /// where that can be written (a double-clicked archive is restored beside itself) unless
+    /// the field holds a folder the user chose; anything else joins the Compress list,
     /// which then comes to the front unless an archive was given.
     void open_paths(const QStringList& paths);
     /// Carries out what the command line or a later start asks: "" opens the paths as

@@ -150,7 +150,17 @@ void MainApp::open_paths(const QStringList& paths) {
     for (const QString& p : paths) {
         if (p.isEmpty()) continue;
         if (is_archive(p)) {
-            if (!archive_given) extract_entry_var.set(p);
+            if (!archive_given) {
+                extract_entry_var.set(p);
+                // Beside the archive, unless the field holds a folder of the user's choosing.
+                const QString now = extract_dest_var.get().trimmed();
+                const QString folder = QDir::toNativeSeparators(folder_of(p));
+                if ((now.isEmpty() || now == output_dir || now == last_default_ || now == beside_dest_) &&
+                    folder_is_writable(folder)) {
+                    extract_dest_var.set(folder);
+                    beside_dest_ = folder;
+                }
+            }
             archive_given = true;
         } else {
             _add_path(p);

@@ -200,6 +200,18 @@ TEST_F(ModifyTest, RefusesWhatItCannotChangeAndLeavesTheArchiveWhole) {
     EXPECT_THROW(add_to_archive(folder, {path("new/c.txt")}, "Nowhere/"), core::ValueError);
     EXPECT_EQ(read_file(folder), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(path("arc")), fs::directory_iterator()), 4);
+
+    // A folder archive of a Zstandard mode cut short, or with a byte of its frame changed: the
+    // rebuild reads it to its end (the frame's checksum) before anything takes its place.
+    const std::string tq = compress(path("in/Photos"), path("cut/Photos.tq"), "tq");
+    std::string bytes = read_file(tq);
+    for (const std::string& damaged : {bytes.substr(0, bytes.size() - 9),
+                                       bytes.substr(0, bytes.size() - 3) + std::string("\x55\x55\x55")}) {
+        write_file(tq, damaged);
+        EXPECT_THROW(add_to_archive(tq, {path("new/c.txt")}), core::Error);
+        EXPECT_EQ(read_file(tq), damaged);
+        EXPECT_EQ(std::distance(fs::directory_iterator(path("cut")), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace

@@ -28,14 +28,8 @@ using ziptest::RawMember;
 // The zone of the process while the object lives.
 class Zone {
 public:
-    explicit Zone(const std::string& tz) : old_(support::get_env("TZ")) {
-        support::set_env("TZ", tz);
-        tzset();
-    }
-    ~Zone() {
-        support::set_env("TZ", old_);
-        tzset();
-    }
+    explicit Zone(const std::string& tz) : old_(support::get_env("TZ")) { support::set_time_zone(tz); }
+    ~Zone() { support::set_time_zone(old_); }
     Zone(const Zone&) = delete;
     Zone& operator=(const Zone&) = delete;
 

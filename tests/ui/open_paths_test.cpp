@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/fs.hpp"
+#include "ui/components.hpp"
+#include "ui/engines.hpp"
 #include "window_fixture.hpp"
 
 namespace velkor::ui::testing {
@@ -126,6 +129,35 @@ TEST_F(OpenManyPathsTest, ALaterCallReplacesTheArchiveAndAddsToTheList) {
 
     EXPECT_EQ(app->extract_entry_var.get(), from_path(path("new.tq")));
     EXPECT_EQ(app->files, (QStringList{a, b}));
+}
+
+// A double-clicked archive (the file manager starts the window with its path) is restored
+// beside itself by "Start Extract", whatever the default folder; a folder the user chose stays.
+TEST_F(OpenManyPathsTest, AnArchiveFromOutsideIsRestoredBesideItselfUnlessAFolderWasChosen) {
+    Components parts = engine_components();
+    build(parts);
+    app->set_default_folder(from_path(path("default")));
+    fs::create_directories(path("default"));
+    support::write_file(path("far/notes.txt"), "notes");
+    const std::string archive = parts.engines->compress(path("far/notes.txt"), path("far/away/notes.tq"), "tq",
+                                                        {}, core::OnExisting::Replace, std::nullopt);
+    support::write_file(path("other/more.txt"), "more");
+    const std::string other = parts.engines->compress(path("other/more.txt"), path("other/more.zip"), "zip",
+                                                      {}, core::OnExisting::Replace, std::nullopt);
+
+    app->open_paths({from_path(archive)});
+    EXPECT_EQ(app->extract_dest_var.get(), from_path(path("far/away")));
+    click("start_decompress");
+    wait_for_job();
+    EXPECT_EQ(support::read_file(path("far/away/notes.txt")), "notes");
+    EXPECT_FALSE(fs::exists(path("default/notes.txt")));
+
+    // The next one goes beside itself too; once the user has chosen a folder, it stays.
+    app->open_paths({from_path(other)});
+    EXPECT_EQ(app->extract_dest_var.get(), from_path(path("other")));
+    app->extract_dest_var.set(from_path(path("chosen")));
+    app->open_paths({from_path(archive)});
+    EXPECT_EQ(app->extract_dest_var.get(), from_path(path("chosen")));
 }
 
 TEST_F(OpenManyPathsTest, NothingGivenChangesNothing) {
