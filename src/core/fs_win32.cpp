@@ -1258,7 +1258,10 @@ bool Folder::make_link(std::string_view name, std::string_view target, bool to_f
     if (::CreateSymbolicLinkW(at.c_str(), wide_target.c_str(),
                               kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
         ::CreateSymbolicLinkW(at.c_str(), wide_target.c_str(), kind)) {
-        return true;
+        // Some systems (Wine) report success and make no link.
+        const std::optional<FileInfo> made = info(name);
+        if (made && made->type == FileType::Link) return true;
+        throw NotImplementedError("Links cannot be made here: '" + path_of(name) + "'");
     }
     const DWORD error = ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;

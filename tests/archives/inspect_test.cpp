@@ -236,7 +236,7 @@ TEST_F(ListingTest, LinksShowAsLinks) {
         {"zip", "cd src && zip -q -r -y ../x.zip d && mv ../x.zip ../x", false},
     };
     write_file(path("src/d/lib/libc.so"), "elf");
-    stdfs::create_symlink("lib", path("src/d/lib64"));
+    REQUIRE_LINK("lib", path("src/d/lib64"));
     stdfs::create_hard_link(path("src/d/lib/libc.so"), path("src/d/hard"));
     for (const Case& c : cases) {
         if (!tools::have(c.tool)) continue;
