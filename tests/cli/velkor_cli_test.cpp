@@ -270,7 +270,7 @@ TEST_F(VelkorCliTest, PasswordsComeFromThePromptAFileOrTheEnvironment) {
         const support::ProcessResult wrong =
             run({"extract", "sealed.tq", "-C", "out"}, dir, {"VELKOR_PASSWORD=nope"});
         EXPECT_EQ(wrong.status, 1);
-        EXPECT_EQ(names_in(dir + "/out"), std::vector<std::string>{});
+        EXPECT_FALSE(exists(dir + "/out"));  // nothing written, and no folder made for it
         const support::ProcessResult right =
             run({"extract", "sealed.tq", "-C", "out", "--password-file", "pw.txt"}, dir);
         EXPECT_EQ(right.status, 0) << right.err;
