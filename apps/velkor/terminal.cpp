@@ -79,8 +79,15 @@ void set_subject(std::string subject) {
 void message(std::string_view subject, std::string_view cause) {
     std::string text = "velkor: ";
     if (!subject.empty()) text += core::escape_controls(subject) + ": ";
-    text += core::escape_controls(cause);
-    text += "\n";
+    // A message of several lines (a salvage's list of damaged members) keeps its lines; any
+    // other control character is shown escaped.
+    for (std::size_t from = 0;;) {
+        const std::size_t end = cause.find('\n', from);
+        text += core::escape_controls(cause.substr(from, end - from));
+        text += "\n";
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+    }
     const std::lock_guard lock(screen_mutex);
     clear_locked();
     write_err(text);

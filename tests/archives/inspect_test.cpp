@@ -236,8 +236,13 @@ TEST_F(ListingTest, LinksShowAsLinks) {
         {"zip", "cd src && zip -q -r -y ../x.zip d && mv ../x.zip ../x", false},
     };
     write_file(path("src/d/lib/libc.so"), "elf");
-    REQUIRE_LINK("lib", path("src/d/lib64"));
-    stdfs::create_hard_link(path("src/d/lib/libc.so"), path("src/d/hard"));
+    try {
+        stdfs::create_symlink("lib", support::fs_path(path("src/d/lib64")));
+        stdfs::create_hard_link(support::fs_path(path("src/d/lib/libc.so")),
+                                support::fs_path(path("src/d/hard")));
+    } catch (const stdfs::filesystem_error& e) {
+        GTEST_SKIP() << "this system makes no links here: " << e.what();
+    }
     for (const Case& c : cases) {
         if (!tools::have(c.tool)) continue;
         stdfs::remove(path("x"));

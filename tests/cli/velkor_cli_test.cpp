@@ -270,7 +270,7 @@ TEST_F(VelkorCliTest, PasswordsComeFromThePromptAFileOrTheEnvironment) {
         const support::ProcessResult wrong =
             run({"extract", "sealed.tq", "-C", "out"}, dir, {"VELKOR_PASSWORD=nope"});
         EXPECT_EQ(wrong.status, 1);
-        EXPECT_EQ(names_in(dir + "/out"), std::vector<std::string>{});
+        EXPECT_FALSE(exists(dir + "/out"));  // nothing written, and no folder made for it
         const support::ProcessResult right =
             run({"extract", "sealed.tq", "-C", "out", "--password-file", "pw.txt"}, dir);
         EXPECT_EQ(right.status, 0) << right.err;
@@ -507,6 +507,31 @@ TEST_F(VelkorCliTest, ExtractsOnlyTheChosenMembers) {
         EXPECT_EQ(none.status, 1);
         EXPECT_TRUE(has(none.err, "velkor: " + archive + ": ")) << none.err;
     }
+}
+
+// A failed restore takes back the folders -C made for it; --keep-going extracts the sound
+// members and lists the damaged ones, one a line.
+TEST_F(VelkorCliTest, AFailedRestoreTakesBackItsFoldersAndASalvageListsTheDamaged) {
+    const std::string text = make_bytes(64 << 10, Shape::Text);
+    write_file(path("tree/a.txt"), text);
+    write_file(path("tree/b.txt"), text);
+    ASSERT_EQ(run({"compress", "tree", "-m", "zip"}).status, 0);
+    std::string bytes = read_file(path("tree.zip"));
+    const std::size_t at = bytes.find("tree/b.txt");  // the member's local header
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = at + 100; i < at + 140; ++i) bytes[i] = '\0';
+    write_file(path("bad.zip"), bytes);
+
+    const support::ProcessResult failed = run({"extract", "bad.zip", "-C", "new/deeper"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(exists(path("new")));
+
+    const support::ProcessResult salvaged = run({"extract", "bad.zip", "-C", "out", "--keep-going"});
+    EXPECT_EQ(salvaged.status, 1);
+    EXPECT_EQ(read_file(path("out/tree/a.txt")), text);
+    EXPECT_FALSE(exists(path("out/tree/b.txt")));
+    EXPECT_TRUE(has(salvaged.err, "\n  tree/b.txt: ")) << salvaged.err;
+    EXPECT_FALSE(has(salvaged.err, "\\x0a")) << salvaged.err;
 }
 
 // The members as `velkor list --json` names them, folders left out.

@@ -128,6 +128,12 @@ TEST_F(ZipExtractTest, HostileLinksAreSkippedAndNothingGoesThroughThem) {
     const ZipExtractResult r = _extract_zip(path("links.zip"), path("out"));
     EXPECT_EQ(read_file(path("outside/secret")), "secret");
     if (r.links == 0) GTEST_SKIP() << "this system makes no link here";
+#ifdef _WIN32
+    // Wine answers that it made a symbolic link, and then reads none at its name.
+    if (!fs::is_symlink(support::fs_path(path("out/top/lib64")))) {
+        GTEST_SKIP() << "this system's links do not read as links";
+    }
+#endif
     EXPECT_EQ(r.links, 3u);
     EXPECT_EQ(r.links_skipped, 5u);
     EXPECT_EQ(fs::read_symlink(path("out/top/lib64")), "lib");
