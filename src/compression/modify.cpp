@@ -349,18 +349,6 @@ private:
     std::size_t at_ = 0;
 };
 
-std::int64_t dos_mtime(std::uint16_t time, std::uint16_t date) {
-    std::tm tm{};
-    tm.tm_isdst = -1;
-    tm.tm_year = ((date >> 9) & 127) + 1980 - 1900;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = (time >> 11) & 31;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time << 1) & 62;
-    return static_cast<std::int64_t>(std::mktime(&tm));
-}
-
 // A member of the old archive as the first pass found it.
 struct OldMember {
     std::string name;  // as list_archive() names it
@@ -434,7 +422,7 @@ std::vector<OldMember> read_members(InnerZip& zip, const std::string& archive) {
         const bool unix = (c.made_by >> 8) == 3;
         e.folder = c.name.ends_with('/') || (unix && ((c.external >> 16) & 0170000) == 0040000);
         e.permissions = unix ? (c.external >> 16) & 07777 : (e.folder ? 0755 : 0644);
-        e.mtime = dos_time_range(static_cast<std::time_t>(dos_mtime(c.dos_time, c.dos_date)));
+        e.mtime = dos_time_range(static_cast<std::time_t>(dos_to_unix(c.dos_time, c.dos_date)));
         e.fed = !e.folder;
         if (e.folder) e.size = 0;
     }

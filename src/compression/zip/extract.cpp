@@ -1267,20 +1267,6 @@ constexpr std::uint64_t kInFlight = 64 << 20;       // bytes of small members qu
 constexpr std::size_t kBatchMembers = 32;
 constexpr std::size_t kDirectoryLimit = 256 << 20;  // a larger central directory is not held
 
-// The modification time libzip gives a DOS time and date: local time, summer time as mktime
-// settles it.
-std::int64_t dos_to_unix(std::uint16_t time, std::uint16_t date) {
-    std::tm tm{};
-    tm.tm_isdst = -1;
-    tm.tm_year = ((date >> 9) & 127) + 1980 - 1900;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = (time >> 11) & 31;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time << 1) & 62;
-    return static_cast<std::int64_t>(std::mktime(&tm));
-}
-
 // Whether `extra` holds nothing but ZIP64 fields (which only carry sizes and offsets).
 bool only_zip64_extra(std::string_view extra) {
     std::size_t at = 0;

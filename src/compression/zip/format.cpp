@@ -100,9 +100,7 @@ bool decoded_here(const ZipCentralEntry& c) {
     return (c.flags & kUtf8Flag) == 0 && !unicode_path(c) && !core::is_valid_utf8(c.name);
 }
 
-std::int64_t DosClock::unix_time(std::uint16_t time, std::uint16_t date) {
-    const std::uint32_t key = static_cast<std::uint32_t>(date) << 16 | time;
-    if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
+std::tm dos_fields(std::uint16_t time, std::uint16_t date) noexcept {
     std::tm fields{};
     fields.tm_isdst = -1;
     fields.tm_year = ((date >> 9) & 127) + 1980 - 1900;
@@ -111,6 +109,18 @@ std::int64_t DosClock::unix_time(std::uint16_t time, std::uint16_t date) {
     fields.tm_hour = (time >> 11) & 31;
     fields.tm_min = (time >> 5) & 63;
     fields.tm_sec = (time << 1) & 62;
+    return fields;
+}
+
+std::int64_t dos_to_unix(std::uint16_t time, std::uint16_t date) {
+    std::tm fields = dos_fields(time, date);
+    return static_cast<std::int64_t>(std::mktime(&fields));
+}
+
+std::int64_t DosClock::unix_time(std::uint16_t time, std::uint16_t date) {
+    const std::uint32_t key = static_cast<std::uint32_t>(date) << 16 | time;
+    if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
+    std::tm fields = dos_fields(time, date);
     // The zone's offset from UTC at `t`: its local fields read as UTC, less `t`.
     auto offset = [](std::time_t t) -> std::optional<std::int64_t> {
         const std::optional<std::tm> local = core::local_time(t);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <span>
 #include <optional>
@@ -84,6 +85,13 @@ std::optional<std::string> unicode_path(const ZipCentralEntry& c);
 /// Whether a stored name is decoded here rather than by libzip: no UTF-8 flag, no Unicode Path
 /// field that stands for it, not UTF-8.
 bool decoded_here(const ZipCentralEntry& c);
+
+/// A DOS time and date as local time's fields (summer time left to mktime).
+std::tm dos_fields(std::uint16_t time, std::uint16_t date) noexcept;
+
+/// The modification time libzip gives a DOS time and date: local time, summer time as mktime
+/// settles it.
+std::int64_t dos_to_unix(std::uint16_t time, std::uint16_t date);
 
 /// The modification times libzip gives DOS times and dates (local time, summer time as mktime
 /// settles it), each distinct value converted once. Away from a change of the zone's offset
