@@ -39,6 +39,16 @@ public:
     std::uint64_t drain();
 };
 
+// A source read through a reference: the caller keeps the real one alive.
+class Borrowed final : public ByteSource {
+public:
+    explicit Borrowed(ByteSource& inner) : inner_(inner) {}
+    std::size_t read(void* buf, std::size_t n) override { return inner_.read(buf, n); }
+
+private:
+    ByteSource& inner_;
+};
+
 /// A source that can show its next bytes without consuming them.
 class PeekSource final : public ByteSource {
 public:

@@ -41,16 +41,6 @@ enum class Kind { Encrypted, Zstd, Zip, Foreign };
 // test starts again and checks it that way.
 struct AsWholeFile {};
 
-// A source read through a reference: the caller keeps the real one alive.
-class Borrowed final : public ByteSource {
-public:
-    explicit Borrowed(ByteSource& inner) : inner_(inner) {}
-    std::size_t read(void* buf, std::size_t n) override { return inner_.read(buf, n); }
-
-private:
-    ByteSource& inner_;
-};
-
 std::unique_ptr<ByteSource> borrow(ByteSource& s) { return std::make_unique<Borrowed>(s); }
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {

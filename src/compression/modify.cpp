@@ -267,16 +267,6 @@ std::string change_zip(const std::string& archive, const std::vector<std::string
 
 // ---- folder archives of the Zstandard and nested modes ----
 
-// A source read through a reference: the caller keeps the real one alive.
-class Borrowed final : public ByteSource {
-public:
-    explicit Borrowed(ByteSource& inner) : inner_(inner) {}
-    std::size_t read(void* buf, std::size_t n) override { return inner_.read(buf, n); }
-
-private:
-    ByteSource& inner_;
-};
-
 // The inner ZIP of a folder archive, decoded and read front to back: as bytes, or member by
 // member through libarchive (which inflates a member an older writer deflated).
 class InnerZip {
