@@ -50,11 +50,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 
-// The file type bits of a member's Unix attributes.
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kFolderType = 0040000;
-constexpr std::uint32_t kRegularType = 0100000;
-constexpr std::uint32_t kLinkType = 0120000;
 // A link text longer than this is no link a system can make.
 constexpr std::uint64_t kLinkTextMax = 4096;
 
@@ -1803,12 +1798,11 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
             e.member.size = c.size;
             const char last = c.name.empty() ? '\0' : c.name.back();
             e.member.is_folder = last == '/' || last == '\\';
-            if ((c.made_by >> 8) == ZIP_OPSYS_UNIX) {
-                const std::uint32_t unix_mode = c.external >> 16;
-                if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
-                if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            if (const std::optional<std::uint32_t> mode = unix_mode(c)) {
+                if ((*mode & kTypeMask) == kFolderType) e.member.is_folder = true;
+                if ((*mode & kTypeMask) == kRegularType) e.mode = (*mode & 0777) | 0400;
                 // Links are made after every file, by the extraction of the whole file.
-                if ((unix_mode & kTypeMask) == kLinkType) throw NotStreamable{};
+                if ((*mode & kTypeMask) == kLinkType) throw NotStreamable{};
             }
             entries.push_back(std::move(e));
         }
