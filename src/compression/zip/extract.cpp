@@ -518,6 +518,9 @@ public:
         }
     }
 
+    /// How many members failed (after the extraction, when no thread adds any more).
+    std::size_t failed() const { return count_; }
+
 private:
     std::mutex mutex_;
     std::vector<std::optional<std::string>> reasons_;
@@ -739,6 +742,7 @@ struct Run {
     std::uint64_t done = 0;
     std::mutex progress_mutex;
     Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
+    std::atomic<std::size_t> left_out{0};  // damaged members a salvage left out
     std::vector<unsigned char> fresh;  // by member: its file was new, nothing was there before
 
     void member_done(std::uint64_t bytes) {
@@ -815,6 +819,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Its file, half written, is gone with `out`.
         if (run.salvage == nullptr) throw;
         run.salvage->add(e.member.name, error.what());
+        ++run.left_out;
     }
 }
 
@@ -1166,7 +1171,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
-    result.count = entries.size();
+    result.count = entries.size() - failures.failed() - run.left_out.load();
     result.skipped = run.skipped.load();
     result.links = made.made;
     result.links_skipped = made.skipped + links_skipped;
@@ -1937,7 +1942,6 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
             rest(e.what());
             break;
         }
-        ++result.count;
         const std::string name = core::valid_utf8(m.name);
         std::string refused;
         try {
@@ -1994,8 +1998,9 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
         } else if (!sound) {
             drop(out, folder, m.leaf);
             salvage.add(name, "Its data do not match its size and CRC (they are damaged)");
-        } else if (!m.is_folder) {
-            result.files.push_back(folder->path_of(m.leaf));
+        } else {
+            ++result.count;
+            if (!m.is_folder) result.files.push_back(folder->path_of(m.leaf));
         }
     }
     return result;
