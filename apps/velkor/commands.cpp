@@ -251,12 +251,8 @@ int run_compress(const CompressOptions& o) {
                     core::final_component(core::normalised_path(first == kStdin ? *o.name : first));
                 output = core::join_path(stage->path(), compression::archive_name(name, mode));
             }
-            // The name the engine gives an archive beside its input.
-            const std::string shown =
-                output ? core::normalised_path(*output)
-                       : core::join_path(core::parent_folder(core::normalised_path(first)),
-                                         compression::archive_name(
-                                             core::final_component(core::normalised_path(first)), mode));
+            const std::string shown = output ? core::normalised_path(*output)
+                                             : compression::archive_beside(first, mode);
             ProgressBar bar(label_of(first));
             const core::OnExisting on_existing =
                 o.to_stdout ? core::OnExisting::Replace : policy;
