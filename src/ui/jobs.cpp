@@ -458,18 +458,6 @@ bool MainApp::_may_close() {
 
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
 
-// Removes the folders `made` (deepest first) that are still empty.
-static void remove_empty_folders(const std::vector<std::string>& made) {
-    for (const std::string& f : made) {
-        try {
-            if (!core::is_folder(f) || !core::Folder::open(f).entries().empty()) return;
-            core::Folder::open(core::parent_folder(f)).remove(core::final_component(f));
-        } catch (const std::exception&) {
-            return;
-        }
-    }
-}
-
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
     try {
@@ -660,22 +648,18 @@ void MainApp::start_decompress() {
     const std::string dest = _folder_or_default(extract_dest_var);
     // The folders made here are removed again when the restore puts nothing in them.
     std::vector<std::string> made;
-    for (std::string f = core::normalised_path(dest); !core::path_exists(f);) {
-        made.push_back(f);
-        const std::string up = core::parent_folder(f);
-        if (up == f) break;
-        f = up;
-    }
-    if (const QString failure = make_folder(dest); !failure.isEmpty()) {
+    try {
+        made = core::create_folders_noted(dest);
+    } catch (const std::exception& e) {
         dialogs->error(root, QStringLiteral("Destination error"),
-                       QStringLiteral("Cannot create destination folder:\n") + failure);
+                       QStringLiteral("Cannot create destination folder:\n") + QString::fromUtf8(e.what()));
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
                [archive = to_path(archive), dest, members = selected_members(),
                 made = std::move(made)](const JobContext& job) {
                    _decompress_worker(job, archive, dest, members);
-                   remove_empty_folders(made);
+                   core::remove_empty_folders(made);
                });
 }
 
