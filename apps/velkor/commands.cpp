@@ -251,12 +251,8 @@ int run_compress(const CompressOptions& o) {
                     core::final_component(core::normalised_path(first == kStdin ? *o.name : first));
                 output = core::join_path(stage->path(), compression::archive_name(name, mode));
             }
-            // The name the engine gives an archive beside its input.
-            const std::string shown =
-                output ? core::normalised_path(*output)
-                       : core::join_path(core::parent_folder(core::normalised_path(first)),
-                                         compression::archive_name(
-                                             core::final_component(core::normalised_path(first)), mode));
+            const std::string shown = output ? core::normalised_path(*output)
+                                             : compression::archive_beside(first, mode);
             ProgressBar bar(label_of(first));
             const core::OnExisting on_existing =
                 o.to_stdout ? core::OnExisting::Replace : policy;
@@ -298,34 +294,19 @@ int run_extract(const ExtractOptions& o) {
             std::optional<std::string> out;
             // The folders made for this restore are taken back when the restore fails and leaves
             // them empty, so that a failure leaves things as they were.
-            std::vector<std::string> made_folders;  // the deepest first
             struct TakeBack {
-                const std::vector<std::string>& folders;
+                std::vector<std::string> folders;  // the deepest first
                 bool done = false;
                 ~TakeBack() {
-                    if (done) return;
-                    for (const std::string& folder : folders) {
-                        try {
-                            if (!core::Folder::open(folder).entries().empty()) return;
-                        } catch (const core::Error&) {
-                            return;  // nothing to take back when it cannot even be opened
-                        }
-                        core::remove_tree(folder);
-                    }
+                    if (!done) core::remove_empty_folders(folders);
                 }
-            } take_back{made_folders};
+            } take_back;
             if (o.to_stdout) {
                 require_stdout_for_data();
                 out_stage = temporary_stage();
                 out = out_stage->path();
             } else if (o.folder) {
-                for (std::string f = core::normalised_path(*o.folder); !core::path_exists(f);) {
-                    made_folders.push_back(f);
-                    const std::string parent = core::parent_folder(f);
-                    if (parent == f) break;
-                    f = parent;
-                }
-                core::create_folders(*o.folder);
+                take_back.folders = core::create_folders_noted(*o.folder);
                 out = *o.folder;
             } else if (given == kStdin) {
                 out = ".";

@@ -262,6 +262,28 @@ void _read_encrypted_entry(ArchiveReader& reader, const std::string& name,
 /// that cannot be opened is nullopt as well.
 std::optional<std::string> _foreign_format(const std::string& path);
 
+// ---- the layout of a 7z archive (foreign/sevenzip.cpp) ----
+
+/// Where the data of a 7z archive's files lie, as its header says.
+struct SevenZipLayout {
+    struct Folder {
+        std::uint64_t unpacked = 0;    ///< the decoded size of the folder (a solid block)
+        std::uint64_t dictionary = 0;  ///< the largest LZMA or LZMA2 dictionary of its coders
+        bool encrypted = false;
+    };
+    struct File {
+        std::int64_t folder = -1;  ///< the folder holding the data; -1 for none (folders, empty files)
+        std::uint64_t size = 0;
+        bool link = false;         ///< marked as a symbolic link (its text is its data)
+    };
+    std::vector<Folder> folders;
+    std::vector<File> files;  ///< in the order of the archive's entries
+};
+
+/// The layout of the 7z archive `file`; nullopt when it is no 7z archive, or one whose header
+/// is encrypted, damaged or holds what this reader does not know. Never throws.
+std::optional<SevenZipLayout> _seven_zip_layout(core::File& file);
+
 // ---- extraction of other formats (foreign/extract.cpp) ----
 
 /// What an extraction of another program's archive did.

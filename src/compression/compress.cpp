@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,114 @@ std::string write_archive(const ArchiveWriter& write, const std::string& output,
     return write_encrypted(write, output, mode.ext, *password, on_existing, progress);
 }
 
+// `output`, a default path beside the input, when its folder takes writing; else its place in
+// the alternative output folder, where a taken name is kept both.
+std::string writable_default(std::string output, core::OnExisting& on_existing) {
+    try {
+        _write_probe(core::parent_folder(output));
+    } catch (const std::exception& e) {
+        if (!core::is_permission_failure(e)) throw;
+        output = _get_safe_output_path(output);
+        core::log_line("Cannot write to current directory. Using: " + output);
+        on_existing = core::OnExisting::KeepBoth;
+    }
+    return output;
+}
+
+std::string path_key(const std::string& path) {
+    return core::normalised_path(core::absolute_path(path));
+}
+
+// `name` in `folder` as the folder is spelt: a separator goes between unless it ends in one.
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && core::is_separator(folder.back())) return folder + name;
+    return folder + core::preferred_separator() + name;
+}
+
+// The archive of `base` in `folder`, or of "base (2)", "base (3)" ... when `in_use` holds it.
+template <class InUse>
+std::string numbered_archive(const std::string& folder, const std::string& base,
+                             const std::string& mode_key, InUse&& in_use) {
+    std::string output = in_folder(folder, archive_name(base, mode_key));
+    for (int n = 2; in_use(output); ++n) {
+        output = in_folder(folder, archive_name(base + " (" + std::to_string(n) + ")", mode_key));
+    }
+    return output;
+}
+
+// The deepest folder that holds every one of `inputs` (absolute, normalised), and the name an
+// archive of them all takes after it: "Archive" for the root of a file system, and without a
+// folder when nothing holds them all.
+struct Holder {
+    std::optional<std::string> folder;
+    std::string name = "Archive";
+};
+
+Holder holder_of(const std::vector<std::string>& inputs) {
+    auto below = [](const std::string& path, const std::string& folder) {
+        if (path.size() <= folder.size() || !path.starts_with(folder)) return false;
+        return core::is_separator(folder.back()) || core::is_separator(path[folder.size()]);
+    };
+    std::string common = core::parent_folder(path_key(inputs.front()));
+    for (const std::string& input : inputs) {
+        const std::string key = path_key(input);
+        while (!below(key, common)) {
+            const std::string up = core::parent_folder(common);
+            if (up == common) return {};
+            common = up;
+        }
+    }
+    Holder holder{common};
+    const std::string name = core::final_component(common);
+    if (!name.empty() && name != "." && name != ".." && core::parent_folder(common) != common) {
+        holder.name = name;
+    }
+    return holder;
+}
+
+bool is_input(const std::vector<std::string>& inputs, const std::string& path) {
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [&](const std::string& in) { return core::same_file(in, path); });
+}
+
 }  // namespace
+
+std::string archive_beside(const std::string& in_path, const std::string& mode_key) {
+    const std::string input = core::normalised_path(in_path);
+    const std::string name = core::final_component(input);
+    if (name.empty()) {
+        throw core::ValueError("No output name can be derived from '" + input +
+                               "': it has no final name component; give an output path");
+    }
+    return core::join_path(core::parent_folder(input), archive_name(name, mode_key));
+}
+
+std::vector<std::string> archive_paths(const std::vector<std::string>& inputs,
+                                       const std::string& out_folder, const std::string& mode_key) {
+    std::vector<std::string> outputs;
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const std::string name = core::final_component(inputs[i]);
+        const std::string base = core::is_folder(inputs[i]) ? name : core::name_stem(name);
+        const std::string output = numbered_archive(out_folder, base, mode_key, [&](const std::string& out) {
+            if (taken.count(path_key(out)) != 0) return true;
+            for (std::size_t j = 0; j < inputs.size(); ++j) {
+                if (j != i && core::same_file(inputs[j], out)) return true;
+            }
+            return false;
+        });
+        taken.insert(path_key(output));
+        outputs.push_back(output);
+    }
+    return outputs;
+}
+
+std::string one_archive_path(const std::vector<std::string>& inputs, const std::string& out_folder,
+                             const std::string& mode_key) {
+    if (inputs.empty()) throw core::ValueError("No input to compress");
+    return numbered_archive(out_folder, holder_of(inputs).name, mode_key,
+                            [&](const std::string& out) { return is_input(inputs, out); });
+}
 
 bool _is_folder(const std::string& path) { return core::is_folder(path); }
 
@@ -153,19 +261,7 @@ std::string compress(const std::string& in_path, const std::optional<std::string
             throw core::ValueError("The output path names the input itself: '" + output + "'");
         }
     } else {
-        if (input_name.empty()) {
-            throw core::ValueError("No output name can be derived from '" + input +
-                                   "': it has no final name component; give an output path");
-        }
-        output = core::join_path(core::parent_folder(input), archive_name(input_name, mode_key));
-        try {
-            _write_probe(core::parent_folder(input));
-        } catch (const std::exception& e) {
-            if (!core::is_permission_failure(e)) throw;
-            output = _get_safe_output_path(output);
-            core::log_line("Cannot write to current directory. Using: " + output);
-            on_existing = core::OnExisting::KeepBoth;
-        }
+        output = writable_default(archive_beside(input, mode_key), on_existing);
     }
 
     core::log_line("🎯 Storing original path for metadata: " + input);
@@ -233,10 +329,19 @@ std::string compress_many(const std::vector<std::string>& in_paths,
         return compress(in_paths.front(), out_path, mode_key, progress_callback, on_existing,
                         password, zstd_level);
     }
-    if (!out_path || out_path->empty()) {
-        throw core::ValueError("Several inputs go into one archive: give the archive's path");
+    std::string output;
+    if (out_path && !out_path->empty()) {
+        output = settled_output(core::normalised_path(*out_path), on_existing);
+    } else {
+        const std::optional<std::string> folder = holder_of(in_paths).folder;
+        if (!folder) {
+            throw core::ValueError("No folder holds all the inputs, to put their archive in: "
+                                   "give the archive's path");
+        }
+        output = writable_default(core::normalised_path(one_archive_path(in_paths, *folder, mode_key)),
+                                  on_existing);
+        output = settled_output(output, on_existing);
     }
-    const std::string output = settled_output(core::normalised_path(*out_path), on_existing);
     const int level = level_of(*mode, zstd_level);
 
     std::vector<std::string> inputs;

@@ -22,6 +22,30 @@ inline settings::ModeTable& MODES = settings::MODES;
 /// mode table lacks.
 std::string archive_name(const std::string& base, const std::string& mode_key);
 
+/// The archive compress() writes for `in_path` without an output path, while the input's folder
+/// takes writing: archive_name() of the input's name beside it ("notes.txt" in mode "tq" gives
+/// "notes.txt.tq"). Throws ValueError for an unknown mode or an input without a name.
+std::string archive_beside(const std::string& in_path, const std::string& mode_key);
+
+/// The archives of one archive for each of `inputs`, all in the folder `out_folder`, in the
+/// inputs' order: each named after its input (a folder's name, a file's stem) followed by the
+/// mode's extension ("report.final.txt" in mode "tqh" gives "report.final.tqh", the folder
+/// "Photos" "Photos.tqh"). A name that an earlier of these archives or another of the inputs
+/// holds gets " (2)", " (3)", ... before the extension ("Photos (2).tqh"), so that no archive
+/// replaces another of the same run or an input before it is read; a name that anything else
+/// holds is the caller's to meet. Each path is `out_folder` as spelt, a separator (unless it
+/// ends in one) and the name. Throws ValueError "Unknown mode ..." as archive_name() does.
+std::vector<std::string> archive_paths(const std::vector<std::string>& inputs,
+                                       const std::string& out_folder, const std::string& mode_key);
+
+/// The archive of all of `inputs` in the folder `out_folder`, as compress_many() names it when
+/// it is given no path: the name of the deepest folder that holds every input ("Archive" when
+/// that is the root of a file system, or nothing holds them all) followed by the mode's
+/// extension, numbered as archive_paths() numbers a name when it is one of the inputs. Throws
+/// ValueError for no input or an unknown mode.
+std::string one_archive_path(const std::vector<std::string>& inputs, const std::string& out_folder,
+                             const std::string& mode_key);
+
 /// Compresses a file or folder in mode `mode_key` and returns the path of the archive actually
 /// written (it may lie in the alternative output folder). An empty or absent `out_path` means
 /// archive_name() of the input's name beside the input. Throws ValueError for an unknown
@@ -47,7 +71,10 @@ std::string compress(const std::string& in_path, const std::optional<std::string
 /// (a folder's files below its name, as a folder archive names them), and the record names the
 /// archive's own name without the mode's extension as a folder ("bundle.tq" gives the folder
 /// "bundle"), so that restoring gives one folder holding the inputs. One input is compress()
-/// itself. Throws ValueError for no input, no `out_path` with several, two inputs with one name
+/// itself. An empty or absent `out_path` means one_archive_path() in the deepest folder that
+/// holds every input, which moves to the alternative output folder as compress() moves its
+/// default. Throws ValueError for no input, no `out_path` with inputs that no folder holds
+/// together (on different drives), two inputs with one name
 /// (letter case aside: they would meet in the restored folder) or an input without a name,
 /// NotFoundError for a missing input, and passes on every error of the writers. `password` and
 /// `zstd_level` are as for compress().

@@ -409,9 +409,9 @@ std::vector<OldMember> read_members(InnerZip& zip, const std::string& archive) {
         Entry& e = m.entry;
         e.source = m.name;
         e.name = c.name;
-        const bool unix = (c.made_by >> 8) == 3;
-        e.folder = c.name.ends_with('/') || (unix && ((c.external >> 16) & 0170000) == 0040000);
-        e.permissions = unix ? (c.external >> 16) & 07777 : (e.folder ? 0755 : 0644);
+        const std::optional<std::uint32_t> mode = unix_mode(c);
+        e.folder = c.name.ends_with('/') || (mode && (*mode & kTypeMask) == kFolderType);
+        e.permissions = mode ? *mode & 07777 : (e.folder ? 0755 : 0644);
         e.mtime = dos_time_range(static_cast<std::time_t>(dos_to_unix(c.dos_time, c.dos_date)));
         e.fed = !e.folder;
         if (e.folder) e.size = 0;

@@ -73,6 +73,16 @@ std::optional<std::uint64_t> free_space(const std::string& path) noexcept;
 /// followed). An existing folder is fine; anything else at that place is a FileSystemError.
 void create_folders(const std::string& path);
 
+/// create_folders(), giving back the folders it made, the deepest first (none when `path` was
+/// a folder already), for remove_empty_folders() to take back. A failure takes back those it
+/// had made before it goes to the caller.
+std::vector<std::string> create_folders_noted(const std::string& path);
+
+/// Removes the folders of `made` (the deepest first, as create_folders_noted() gives them) while
+/// they are empty, passing over those gone already; stops at the first that is not empty, not
+/// a folder, or cannot be read. Never throws.
+void remove_empty_folders(const std::vector<std::string>& made) noexcept;
+
 /// Removes one file or link (not what it points to). A missing entry is no failure.
 void remove_file(const std::string& path);
 

@@ -235,6 +235,35 @@ void create_folders(const std::string& path) {
     throw_file_error(std::make_error_code(std::errc::not_a_directory), folder);
 }
 
+std::vector<std::string> create_folders_noted(const std::string& path) {
+    std::vector<std::string> made;
+    for (std::string f = normalised_path(path); !path_exists(f);) {
+        made.push_back(f);
+        const std::string up = parent_folder(f);
+        if (up == f) break;
+        f = up;
+    }
+    try {
+        create_folders(path);
+    } catch (...) {
+        remove_empty_folders(made);
+        throw;
+    }
+    return made;
+}
+
+void remove_empty_folders(const std::vector<std::string>& made) noexcept {
+    for (const std::string& folder : made) {
+        try {
+            if (!path_exists(folder)) continue;  // gone already
+            if (!is_folder(folder) || !Folder::open(folder).entries().empty()) return;
+        } catch (const std::exception&) {
+            return;  // a folder that cannot be read is left as it is, and all above it
+        }
+        remove_tree(folder);
+    }
+}
+
 bool same_file(const std::string& a, const std::string& b) noexcept {
     try {
         const auto ia = file_info(a);

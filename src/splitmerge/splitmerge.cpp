@@ -304,6 +304,25 @@ std::vector<std::string> split_file(const std::string& input_path, std::int64_t 
     return parts;
 }
 
+namespace {
+
+[[noreturn]] void refuse_as_output(const std::string& out_path) {
+    throw core::ValueError("Output file is one of the parts: " + core::normalised_path(out_path));
+}
+
+void refuse_part_as_output(const std::vector<std::string>& parts_list, const std::string& out_path) {
+    for (const std::string& part : parts_list) {
+        if (core::same_file(out_path, part)) refuse_as_output(out_path);
+    }
+}
+
+}  // namespace
+
+JoinPlan plan_join(const std::vector<std::string>& parts_list, const std::string& out_path) {
+    refuse_part_as_output(parts_list, out_path);
+    return {core::normalised_path(out_path), core::path_exists(out_path)};
+}
+
 std::string join_parts(const std::vector<std::string>& parts_list, const std::string& out_path,
                        bool overwrite, const core::ProgressCB& progress_callback,
                        const std::optional<core::OnExisting>& on_existing) {
@@ -333,12 +352,7 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
             return {};
         }
     }
-    const auto refuse = [&] { throw core::ValueError("Output file is one of the parts: " + out); };
-    if (rule == Taken::Replace) {
-        for (const std::string& part : parts_list) {
-            if (core::same_file(out_path, part)) refuse();
-        }
-    }
+    if (rule == Taken::Replace) refuse_part_as_output(parts_list, out_path);
 
     core::AtomicFile output = core::AtomicFile::create(out_path, commit_policy(rule));
     if (output.skipped()) {
@@ -359,7 +373,7 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
             throw core::NotFoundError("Part not found: " + shown);
         }
         // A part swapped for the output since the checks would be read while it grows.
-        if (input.info().id == output_id) refuse();
+        if (input.info().id == output_id) refuse_as_output(out_path);
         // Progress counts blocks of CHUNK_SIZE from the start of each part; the copy itself
         // goes in larger steps, since every in-kernel call has a cost of its own.
         const std::int64_t part_start = written;

@@ -88,6 +88,17 @@ std::string join_parts(const std::vector<std::string>& parts_list, const std::st
                        bool overwrite = false, const core::ProgressCB& progress_callback = {},
                        const std::optional<core::OnExisting>& on_existing = std::nullopt);
 
+/// The file a join of `parts_list` into `out_path` would write, as join_parts() settles it.
+struct JoinPlan {
+    std::string output;  ///< `out_path`, normalised
+    bool taken = false;  ///< whether something is at the output now
+};
+
+/// The plan of join_parts() with the same parts and output, writing nothing, for a caller to
+/// ask about a taken output before the join. Throws ValueError "Output file is one of the
+/// parts: {out_path}" when the output is one of the parts, whatever the answer would be.
+JoinPlan plan_join(const std::vector<std::string>& parts_list, const std::string& out_path);
+
 /// The parts a comma-separated list names, in its order: `text` cut at every comma, white space
 /// removed at both ends of each piece, empty pieces dropped. A name that holds a comma itself
 /// ("Film, 2024.bin.part001") stays whole: where a piece names no regular file but it and the

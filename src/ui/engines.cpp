@@ -26,8 +26,15 @@ public:
                                           password);
     }
 
-    std::string archive_name(const std::string& base, const std::string& mode_key) override {
-        return compression::archive_name(base, mode_key);
+    std::vector<std::string> archive_paths(const std::vector<std::string>& inputs,
+                                           const std::string& out_folder,
+                                           const std::string& mode_key) override {
+        return compression::archive_paths(inputs, out_folder, mode_key);
+    }
+
+    std::string one_archive_path(const std::vector<std::string>& inputs,
+                                 const std::string& out_folder, const std::string& mode_key) override {
+        return compression::one_archive_path(inputs, out_folder, mode_key);
     }
 
     std::string restore(const std::string& archive, const std::string& out_dir,
@@ -82,6 +89,15 @@ public:
 
     std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) override {
         return splitmerge::ordered_parts(parts);
+    }
+
+    std::string joined_name(const std::string& first_part) override {
+        return splitmerge::joined_name(first_part);
+    }
+
+    splitmerge::JoinPlan plan_join(const std::vector<std::string>& parts,
+                                   const std::string& out_path) override {
+        return splitmerge::plan_join(parts, out_path);
     }
 
     std::string join_parts(const std::vector<std::string>& parts, const std::string& out_path,

@@ -39,9 +39,17 @@ public:
                                       const core::ProgressCB& progress,
                                       core::OnExisting on_existing,
                                       const std::optional<std::string>& password) = 0;
-    /// The name of an archive of mode `mode_key` made from `base`; throws ValueError for a
-    /// mode the table lacks. compression::archive_name.
-    virtual std::string archive_name(const std::string& base, const std::string& mode_key) = 0;
+    /// The archives of one archive per input in `out_folder`, numbered so that none meets
+    /// another or an input; throws ValueError for a mode the table lacks.
+    /// compression::archive_paths.
+    virtual std::vector<std::string> archive_paths(const std::vector<std::string>& inputs,
+                                                   const std::string& out_folder,
+                                                   const std::string& mode_key) = 0;
+    /// The one archive of all of `inputs` in `out_folder`, named after the folder that holds
+    /// them. compression::one_archive_path.
+    virtual std::string one_archive_path(const std::vector<std::string>& inputs,
+                                         const std::string& out_folder,
+                                         const std::string& mode_key) = 0;
     /// Restores `archive` into the existing folder `out_dir`, all of it when `members` is
     /// empty (compression::decompress), else only those members
     /// (compression::extract_members), asking what `options.queries` asks; returns what it
@@ -92,6 +100,13 @@ public:
     /// `parts` in the order of their numbers; throws core::NotFoundError "Missing part: ..."
     /// for a part missing from the set. splitmerge::ordered_parts.
     virtual std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) = 0;
+    /// The file the parts of `first_part` make; `first_part` itself when it is no part's name.
+    /// splitmerge::joined_name.
+    virtual std::string joined_name(const std::string& first_part) = 0;
+    /// The output of a join of `parts` into `out_path` and whether it is taken; throws
+    /// ValueError when it is one of the parts. splitmerge::plan_join.
+    virtual splitmerge::JoinPlan plan_join(const std::vector<std::string>& parts,
+                                           const std::string& out_path) = 0;
     /// Writes `parts` one after the other into `out_path`, meeting a file there as
     /// `on_existing` says (without it, an error). Returns the joined file's path ("" when
     /// skipped). splitmerge::join_parts.

@@ -18,7 +18,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -139,47 +138,7 @@ void wipe(QString& secret) noexcept {
     secret.clear();
 }
 
-// Built-in extensions, used without engines or when the mode table lacks the mode.
-std::string builtin_extension(const std::string& mode_key) {
-    if (mode_key == "tqm") return ".tqm";
-    if (mode_key == "tq") return ".tq";
-    if (mode_key == "zip") return ".zip";
-    if (mode_key == "tqzip") return ".tq.zip";
-    return ".tqh";
-}
-
-// The platform's join: a separator goes between unless the folder already ends in one.
-std::string plain_join(const std::string& folder, const std::string& name) {
-    if (!folder.empty() && core::is_separator(folder.back())) return folder + name;
-    return folder + core::preferred_separator() + name;
-}
-
-std::string path_key(const std::string& p) { return core::normalised_path(core::absolute_path(p)); }
-
 QString shown(const std::string& path) { return from_path(path); }
-
-// The name of the deepest folder that holds every input ("Archive" when that is the root of
-// the file system or has no name).
-std::string common_folder_name(const std::vector<std::string>& inputs) {
-    auto below = [](const std::string& path, const std::string& folder) {
-        if (path.size() <= folder.size() || !path.starts_with(folder)) return false;
-        return core::is_separator(folder.back()) || core::is_separator(path[folder.size()]);
-    };
-    std::string common = core::parent_folder(path_key(inputs.front()));
-    for (const std::string& input : inputs) {
-        const std::string key = path_key(input);
-        while (!below(key, common)) {
-            const std::string up = core::parent_folder(common);
-            if (up == common) return "Archive";
-            common = up;
-        }
-    }
-    const std::string name = core::final_component(common);
-    if (name.empty() || name == "." || name == ".." || core::parent_folder(common) == common) {
-        return "Archive";
-    }
-    return name;
-}
 
 // The bytes a job reads from `path`: a file's size, or the sum of the regular files below a
 // folder (links not followed). Anything unreadable counts as nothing.
@@ -499,18 +458,6 @@ bool MainApp::_may_close() {
 
 QString MainApp::_ask_password(const QString& prompt) { return dialogs->ask_password(root, prompt); }
 
-// Removes the folders `made` (deepest first) that are still empty.
-static void remove_empty_folders(const std::vector<std::string>& made) {
-    for (const std::string& f : made) {
-        try {
-            if (!core::is_folder(f) || !core::Folder::open(f).entries().empty()) return;
-            core::Folder::open(core::parent_folder(f)).remove(core::final_component(f));
-        } catch (const std::exception&) {
-            return;
-        }
-    }
-}
-
 // Makes `folder` an existing folder; the error text, or empty on success.
 static QString make_folder(const std::string& folder) {
     try {
@@ -551,74 +498,26 @@ void MainApp::start_compress() {
         return;
     }
     const std::string mode_key = mode_var.get().toStdString();
-    // The engines name an archive; without them, or for a mode they lack, the built-in
-    // extensions do.
-    auto archive_name = [&](const std::string& base) {
-        if (components.engines) {
-            try {
-                return components.engines->archive_name(base, mode_key);
-            } catch (const core::ValueError&) {
-            }
-        }
-        return base + builtin_extension(mode_key);
-    };
-
     std::vector<std::string> inputs;
     for (const QString& f : files) inputs.push_back(to_path(f));
-    std::vector<CompressTask> tasks;
-    std::set<std::string> taken;
-    const bool one_for_all = one_archive_box != nullptr && one_archive_box->isChecked() &&
-                             inputs.size() > 1 && components.engines;
-    if (one_for_all) {
-        // One archive, named after the folder that holds the inputs; never one of its own
-        // inputs.
-        auto in_use = [&](const std::string& out) {
-            for (const std::string& in : inputs) {
-                if (core::same_file(in, out)) return true;
-            }
-            return false;
-        };
-        const std::string base = common_folder_name(inputs);
-        std::string output = plain_join(out_dir, archive_name(base));
-        for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
-        }
-        tasks.push_back({inputs.front(), output, {inputs.begin() + 1, inputs.end()}});
-    }
-    for (std::size_t i = 0; i < inputs.size() && !one_for_all; ++i) {
-        const std::string& input = inputs[i];
-        const std::string name = core::final_component(input);
-        const std::string base = core::is_folder(input) ? name : core::name_stem(name);
-        // An output never replaces another output of this job, nor another of its inputs
-        // before that is read: such a name gets " (2)", " (3)", ... before its extension.
-        auto in_use = [&](const std::string& out) {
-            if (taken.count(path_key(out)) != 0) return true;
-            for (std::size_t j = 0; j < inputs.size(); ++j) {
-                if (j != i && core::same_file(inputs[j], out)) return true;
-            }
-            return false;
-        };
-        std::string output = plain_join(out_dir, archive_name(base));
-        for (int n = 2; in_use(output); ++n) {
-            output = plain_join(out_dir, archive_name(base + " (" + std::to_string(n) + ")"));
-        }
-        taken.insert(path_key(output));
-        tasks.push_back({input, output});
-    }
-
+    const bool one_archive =
+        one_archive_box != nullptr && one_archive_box->isChecked() && inputs.size() > 1;
     std::string password = with_password ? typed.toUtf8().toStdString() : std::string();
     wipe(typed);
     _start_job(QStringLiteral("Compression started..."),
-               [tasks = std::move(tasks), mode_key, password](const JobContext& job) mutable {
-                   _compress_worker(job, std::move(tasks), mode_key, password);
+               [inputs = std::move(inputs), out_dir, one_archive, mode_key,
+                password](const JobContext& job) mutable {
+                   _compress_worker(job, std::move(inputs), out_dir, one_archive, mode_key, password);
                    wipe(password);
                });
     wipe(password);
 }
 
-void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
-                               std::string mode_key, std::string password) {
-    const std::size_t total = tasks.size();
+void MainApp::_compress_worker(const JobContext& job, std::vector<std::string> inputs,
+                               std::string out_dir, bool one_archive, std::string mode_key,
+                               std::string password) {
+    const std::size_t total = one_archive ? 1 : inputs.size();
+    std::vector<CompressTask> tasks;
     std::vector<std::string> written;
     QStringList skipped;
     std::string elsewhere;  // the alternative output folder, when the engine used it
@@ -632,6 +531,15 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
     };
     guarded(job, "Error during compression", "Compression error", finished_text, [&] {
         if (!job.units.engines) throw core::Error("Compression module not available");
+        Engines& engines = *job.units.engines;
+        // The engine names the archives; never one of the inputs, nor one another.
+        if (one_archive) {
+            tasks.push_back({inputs.front(), engines.one_archive_path(inputs, out_dir, mode_key),
+                             {inputs.begin() + 1, inputs.end()}});
+        } else {
+            const std::vector<std::string> outputs = engines.archive_paths(inputs, out_dir, mode_key);
+            for (std::size_t i = 0; i < inputs.size(); ++i) tasks.push_back({inputs[i], outputs[i]});
+        }
         // What each input weighs: its bytes, and once more for its encryption.
         std::vector<double> weights;
         for (const CompressTask& t : tasks) {
@@ -673,7 +581,6 @@ void MainApp::_compress_worker(const JobContext& job, std::vector<CompressTask> 
             const std::string out_folder = core::parent_folder(task.output);
             // Kept both, the engine settles the free name (the name asked for may be an input).
             const std::string& output = task.output;
-            Engines& engines = *job.units.engines;
             struct Key {
                 std::optional<std::string> text;
                 ~Key() {
@@ -741,22 +648,18 @@ void MainApp::start_decompress() {
     const std::string dest = _folder_or_default(extract_dest_var);
     // The folders made here are removed again when the restore puts nothing in them.
     std::vector<std::string> made;
-    for (std::string f = core::normalised_path(dest); !core::path_exists(f);) {
-        made.push_back(f);
-        const std::string up = core::parent_folder(f);
-        if (up == f) break;
-        f = up;
-    }
-    if (const QString failure = make_folder(dest); !failure.isEmpty()) {
+    try {
+        made = core::create_folders_noted(dest);
+    } catch (const std::exception& e) {
         dialogs->error(root, QStringLiteral("Destination error"),
-                       QStringLiteral("Cannot create destination folder:\n") + failure);
+                       QStringLiteral("Cannot create destination folder:\n") + QString::fromUtf8(e.what()));
         return;
     }
     _start_job(QStringLiteral("Extraction started..."),
                [archive = to_path(archive), dest, members = selected_members(),
                 made = std::move(made)](const JobContext& job) {
                    _decompress_worker(job, archive, dest, members);
-                   remove_empty_folders(made);
+                   core::remove_empty_folders(made);
                });
 }
 
@@ -1074,16 +977,12 @@ void MainApp::_join_worker(const JobContext& job, std::vector<std::string> parts
         double size = 0;
         for (const std::string& p : parts) size += static_cast<double>(bytes_below(p));
         job.meter->add_work(weight_of(static_cast<std::uint64_t>(size)));
-        const std::string out = core::normalised_path(out_path);
-        for (const std::string& p : parts) {
-            if (core::same_file(p, out)) {
-                throw core::ValueError("The output file is one of the parts: '" + out + "'");
-            }
-        }
+        const splitmerge::JoinPlan plan = job.units.engines->plan_join(parts, out_path);
+        const std::string& out = plan.output;
         const std::string folder = core::parent_folder(out);
         const std::string name = core::final_component(out);
         core::OnExisting policy = core::OnExisting::KeepBoth;
-        if (core::path_exists(out)) {
+        if (plan.taken) {
             policy = policy_of(TakenNames(job).ask(name, folder, false));
             if (policy == core::OnExisting::Skip) {
                 job.status(QStringLiteral("Join skipped"));

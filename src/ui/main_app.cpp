@@ -686,16 +686,11 @@ void MainApp::_build_tools_tab(QWidget* tab) {
         const QString current = join_out_var.get().trimmed();
         if (!current.isEmpty() && current != *suggested) return;
         const QString first = text.section(QLatin1Char(','), 0, 0).trimmed();
-        const std::string path = to_path(first);
-        const QString name = from_path(core::final_component(path));
-        const qsizetype at = name.lastIndexOf(QStringLiteral(".part"));
         QString joined;
-        if (at > 0 && at + 5 < name.size()) {
-            const QString digits = name.mid(at + 5);
-            if (std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); })) {
-                joined = from_path(core::join_path(core::parent_folder(path),
-                                                   to_path(name.left(at))));
-            }
+        if (!first.isEmpty() && components.engines) {
+            const std::string part = core::normalised_path(to_path(first));
+            const std::string whole = components.engines->joined_name(part);
+            if (whole != part) joined = from_path(whole);
         }
         *suggested = joined;
         join_out_var.set(joined);

@@ -332,8 +332,10 @@ public:
     /// Opens `folder` in the file manager now (the "Done" box's button), whatever the setting.
     void _open_output_folder(const QString& folder);
 
-    static void _compress_worker(const JobContext& job, std::vector<CompressTask> tasks,
-                                 std::string mode_key, std::string password);
+    /// Compresses `inputs` into `out_dir`: one archive each, or with `one_archive` one of all.
+    static void _compress_worker(const JobContext& job, std::vector<std::string> inputs,
+                                 std::string out_dir, bool one_archive, std::string mode_key,
+                                 std::string password);
     /// Restores `archive` into `dest`: all of it when `members` is empty, else only those.
     static void _decompress_worker(const JobContext& job, std::string archive, std::string dest,
                                    std::vector<std::string> members = {});

@@ -554,8 +554,6 @@ TEST_F(RestoreTest, ManyInputsAreRefusedBeforeAnythingIsWritten) {
     } cases[] = {
         {"same name", {path("a/notes.txt"), path("b/notes.txt")}, path("out/x.zip"), false},
         {"names apart by case", {path("a/notes.txt"), path("b/NOTES.TXT")}, path("out/x.zip"), false},
-        {"no output path", {path("a/notes.txt"), path("b/other.txt")}, std::nullopt, false},
-        {"empty output path", {path("a/notes.txt"), path("b/other.txt")}, std::string(), false},
         {"no input", {}, path("out/x.zip"), false},
         {"missing input", {path("a/notes.txt"), path("b/gone.txt")}, path("out/x.zip"), true},
     };
@@ -569,6 +567,23 @@ TEST_F(RestoreTest, ManyInputsAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_THROW(compress_many({path("a/notes.txt"), path("b/other.txt")}, path("out/x.rar"), "rar"),
                  core::ValueError);
+}
+
+TEST_F(RestoreTest, WithoutAnOutputPathManyInputsGoIntoTheFolderThatHoldsThem) {
+    write_file(path("src/a/notes.txt"), "a");
+    write_file(path("src/b/other.txt"), "b");
+    write_file(path("src/src.zip"), "an input under the name the archive would take");
+    const std::vector<std::string> inputs = {path("src/a/notes.txt"), path("src/b/other.txt"),
+                                             path("src/src.zip")};
+    for (const std::optional<std::string>& out : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        const std::string archive = compress_many(inputs, out, "zip");
+        EXPECT_EQ(archive, core::normalised_path(path("src/src (2).zip")));
+        std::set<std::string> listed;
+        for (const ArchiveMember& m : list_archive(archive)) listed.insert(m.name);
+        EXPECT_EQ(listed, (std::set<std::string>{"notes.txt", "other.txt", "src.zip"}));
+        EXPECT_EQ(read_file(path("src/src.zip")), "an input under the name the archive would take");
+        stdfs::remove(archive);
+    }
 }
 
 // ---- chosen members ----

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,12 @@ TEST_P(SalvageTest, KeepGoingRestoresTheSoundMembersAndNamesTheDamagedOne) {
     EXPECT_EQ(restored.size(), sound.size());
     for (const auto& [name, content] : sound) {
         EXPECT_TRUE(restored.count(name) == 1 && restored[name] == content) << name;
+    }
+    // The step log counts only what came back.
+    const std::regex counted(R"((\d+) files? extracted)");
+    for (const std::string& line : console->lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, counted)) EXPECT_LE(std::stoul(m[1]), sound.size()) << line;
     }
     EXPECT_FALSE(any_private(tree_or_empty(path("made")))) << "beside the archive";
 }

@@ -135,6 +135,39 @@ TEST_F(CompressTest, ArchiveNamesAreTheBaseAndTheModesExtension) {
     EXPECT_THROW(archive_name("x", "rar"), core::ValueError);
 }
 
+TEST_F(CompressTest, AJobsArchivesMeetNeitherEachOtherNorTheInputs) {
+    fs::create_directories(path("in/Photos"));
+    write_file(path("in/notes.txt"), "n");
+    write_file(path("in/notes.tq"), "an input under the first one's name");
+    const std::string out = path("in");
+    const auto at = [&](const std::string& name) { return out + core::preferred_separator() + name; };
+    const struct {
+        std::vector<std::string> inputs;
+        std::vector<std::string> each;  // archive_paths()
+        std::string one;                // one_archive_path()
+    } cases[] = {
+        // A file's stem, a folder's whole name; another input's name is numbered, the input's
+        // own is left to the question about a taken name.
+        {{path("in/Photos"), path("in/notes.txt"), path("in/notes.tq")},
+         {at("Photos.tq"), at("notes (2).tq"), at("notes.tq")},
+         at("in.tq")},
+        // Two inputs of one name from two folders; one archive after the folder holding both.
+        {{path("in/notes.txt"), path("elsewhere/notes.md")},
+         {at("notes.tq"), at("notes (2).tq")},
+         at(fs::path(root()).filename().string() + ".tq")},
+        // Nothing but the root holds them all.
+        {{"/velkor-x/a", "/velkor-y/b"}, {at("a.tq"), at("b.tq")}, at("Archive.tq")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(archive_paths(c.inputs, out, "tq"), c.each) << c.inputs.front();
+        EXPECT_EQ(one_archive_path(c.inputs, out, "tq"), c.one) << c.inputs.front();
+    }
+    // The folder as spelt, without a second separator.
+    EXPECT_EQ(one_archive_path({path("in/Photos")}, at(""), "zip"), at("in.zip"));
+    EXPECT_THROW(archive_paths({path("in/Photos")}, out, "rar"), core::ValueError);
+    EXPECT_THROW(one_archive_path({}, out, "tq"), core::ValueError);
+}
+
 TEST_F(CompressTest, MissingInputIsNotFound) {
     fs::create_directories(path("empty"));
     for (const char* mode : {"zip", "tq", "tqzip"}) {

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
 #include "compression/compression.hpp"
 #include "compression/internal.hpp"
+#include "compression/zstd/jobs.hpp"
 #include "core/errors.hpp"
 #include "core/platform.hpp"
 #include "support.hpp"
@@ -563,6 +565,69 @@ TEST_F(ZstdStreamTest, DeepLevelReportsWhileItsJobsRun) {
     EXPECT_GE(between, 1);
     EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_EQ(reports.back(), std::make_pair(total, total));
+}
+
+// The jobs run on their own, fed from memory: the frame of `data` under `cut`, with every
+// count `step` hears.
+struct JobRun {
+    std::string frame;
+    std::vector<std::uint64_t> steps;
+};
+JobRun run_jobs(const std::string& data, int level, const JobCut& cut, int workers,
+                const std::function<void(std::uint64_t)>& also = {}) {
+    CompressionPlan plan;
+    plan.workers = workers;
+    plan.job_size = cut.job;
+    JobRun run;
+    std::size_t at = 0;
+    _compress_in_jobs(
+        level, data.size(), plan, cut,
+        [&](char* to, std::size_t n) {
+            n = std::min(n, data.size() - at);
+            std::copy_n(data.data() + at, n, to);
+            at += n;
+            return n;
+        },
+        [&](const char* from, std::size_t n) { run.frame.append(from, n); },
+        [&](std::uint64_t done) {
+            run.steps.push_back(done);
+            if (also) also(done);
+        });
+    return run;
+}
+
+// The count the jobs report is the input compressed so far, whatever the history each job
+// loads: it never goes back, never passes the input, and ends at its size once all is done.
+TEST(CompressionJobs, CountTheInputCompressedWhateverTheirHistory) {
+    const std::string data = make_bytes(3u << 20, Shape::Text, 7);
+    for (const JobCut cut : {JobCut{1u << 20, 0}, JobCut{1u << 20, 1u << 20}, JobCut{1u << 20, 256u << 10}}) {
+        SCOPED_TRACE(testing::Message() << "history of " << cut.overlap << " bytes");
+        const JobRun run = run_jobs(data, 1, cut, 2);
+        ASSERT_FALSE(run.steps.empty());
+        EXPECT_TRUE(std::is_sorted(run.steps.begin(), run.steps.end()));
+        EXPECT_EQ(run.steps.back(), data.size());
+        EXPECT_EQ(ZSTD_getFrameContentSize(run.frame.data(), run.frame.size()), data.size());
+    }
+}
+
+// A cancel given while the workers load their jobs' history (at level 22 the longest call
+// into the library) ends the run with the cancel, and leaves nothing that changes a later
+// run: the same input then gives the same frame, which restores the input.
+TEST(CompressionJobs, ACancelWhileHistoriesLoadLeavesLaterRunsIntact) {
+    const std::string data = make_bytes(4u << 20, Shape::Random, 22);
+    const JobCut cut{1u << 20, 1u << 20};
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_THROW(run_jobs(data, 22, cut, 3,
+                              [](std::uint64_t done) {
+                                  if (done > 0) throw core::Cancelled();
+                              }),
+                     core::Cancelled);
+    }
+    const std::string first = run_jobs(data, 22, cut, 3).frame;
+    EXPECT_TRUE(run_jobs(data, 22, cut, 2).frame == first);  // megabytes
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), first.data(), first.size()), data.size());
+    EXPECT_TRUE(back == data);
 }
 
 TEST(CompressionPlan, StaysWithinTheBudgetWhateverTheInputSize) {

@@ -321,6 +321,26 @@ TEST(PortablePaths, KeepsNamesThatDifferOnlyInCaseApartWhereCaseIsIgnored) {
 #endif
 }
 
+TEST_F(FsTest, FoldersMadeForAJobAreTakenBackWhileEmpty) {
+    create_folders(join_path(root(), "kept"));
+    const std::string deep = join_path(root(), "kept/new/newer");
+    const std::vector<std::string> made = create_folders_noted(deep);
+    EXPECT_EQ(made, (std::vector<std::string>{deep, join_path(root(), "kept/new")}));
+    EXPECT_EQ(create_folders_noted(deep), std::vector<std::string>{});
+    // A file in the upper one: only the empty one below it goes.
+    write_file(join_path(root(), "kept/new/file.txt"), "x");
+    remove_empty_folders(made);
+    EXPECT_FALSE(path_exists(deep));
+    EXPECT_TRUE(is_regular_file(join_path(root(), "kept/new/file.txt")));
+    remove_file(join_path(root(), "kept/new/file.txt"));
+    remove_empty_folders(made);
+    EXPECT_FALSE(path_exists(join_path(root(), "kept/new")));
+    EXPECT_TRUE(is_folder(join_path(root(), "kept")));
+    // A failure part way takes back what it had made (a name no file system holds).
+    EXPECT_THROW(create_folders_noted(join_path(root(), "kept/made/" + std::string(300, 'n'))), Error);
+    EXPECT_FALSE(path_exists(join_path(root(), "kept/made")));
+}
+
 TEST_F(FsTest, PathsLongerThanTheClassicLimitWork) {
     std::string deep = root();
     for (int i = 0; i < 12; ++i) deep = join_path(deep, std::string(30, static_cast<char>('a' + i)));

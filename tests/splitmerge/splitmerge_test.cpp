@@ -461,12 +461,18 @@ TEST_F(SplitMergeTest, JoinNeverOverwritesAPart) {
     REQUIRE_LINK(b, path("link"));
     fs::create_hard_link(a, path("hard"));
     for (const std::string& out : {b, path("link"), path("hard"), path(".//b")}) {
-        expect_error<core::ValueError>([&] { join_parts({a, b}, out, true); },
-                                       "Output file is one of the parts: " +
-                                           core::normalised_path(out));
+        const std::string refused = "Output file is one of the parts: " + core::normalised_path(out);
+        expect_error<core::ValueError>([&] { join_parts({a, b}, out, true); }, refused);
+        // The plan refuses it before any question about the taken name.
+        expect_error<core::ValueError>([&] { plan_join({a, b}, out); }, refused);
         EXPECT_EQ(read_file(a), "AAA");
         EXPECT_EQ(read_file(b), "bb");
     }
+    const JoinPlan free = plan_join({a, b}, path(".//joined"));
+    EXPECT_EQ(free.output, path("joined"));
+    EXPECT_FALSE(free.taken);
+    write_file(path("joined"), "older");
+    EXPECT_TRUE(plan_join({a, b}, path("joined")).taken);
 }
 
 TEST_F(SplitMergeTest, JoinSurvivesPartsThatChangeWhileItRuns) {

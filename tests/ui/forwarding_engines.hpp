@@ -26,8 +26,14 @@ public:
                               const std::optional<std::string>& password) override {
         return next_->compress_many(in_paths, out_path, mode_key, progress, on_existing, password);
     }
-    std::string archive_name(const std::string& base, const std::string& mode_key) override {
-        return next_->archive_name(base, mode_key);
+    std::vector<std::string> archive_paths(const std::vector<std::string>& inputs,
+                                           const std::string& out_folder,
+                                           const std::string& mode_key) override {
+        return next_->archive_paths(inputs, out_folder, mode_key);
+    }
+    std::string one_archive_path(const std::vector<std::string>& inputs,
+                                 const std::string& out_folder, const std::string& mode_key) override {
+        return next_->one_archive_path(inputs, out_folder, mode_key);
     }
     std::string restore(const std::string& archive, const std::string& out_dir,
                         const std::vector<std::string>& members, const core::ProgressCB& progress,
@@ -71,6 +77,13 @@ public:
     }
     std::vector<std::string> ordered_parts(const std::vector<std::string>& parts) override {
         return next_->ordered_parts(parts);
+    }
+    std::string joined_name(const std::string& first_part) override {
+        return next_->joined_name(first_part);
+    }
+    splitmerge::JoinPlan plan_join(const std::vector<std::string>& parts,
+                                   const std::string& out_path) override {
+        return next_->plan_join(parts, out_path);
     }
     std::string join_parts(const std::vector<std::string>& parts, const std::string& out_path,
                            std::optional<core::OnExisting> on_existing,

@@ -1026,6 +1026,20 @@ TEST_F(JobsTest, CancelStopsAJoinAndWritesNothing) {
     EXPECT_EQ(names_in(path("joined")), std::vector<std::string>{});
 }
 
+TEST_F(JobsTest, AJoinIntoOneOfItsPartsAsksNothingAndChangesNothing) {
+    build(real_engines());
+    const std::string first = write_file(path("parts/x.bin.part001"), "first");
+    const std::string second = write_file(path("parts/x.bin.part002"), "2nd");
+    type("join_parts_var", from_path(first) + "," + from_path(second));
+    type("join_out_var", from_path(second));
+    run("start_join");
+    EXPECT_TRUE(dialogs->of("existing").empty());
+    EXPECT_EQ(boxes(), (QStringList{"error: Join error / Output file is one of the parts: " +
+                                    from_path(core::normalised_path(second))}));
+    EXPECT_EQ(read_file(first), "first");
+    EXPECT_EQ(read_file(second), "2nd");
+}
+
 // --- Taken names -------------------------------------------------------------------------------
 
 struct TakenCase {

@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -37,6 +39,10 @@ constexpr std::size_t kWorkersMax = 8;
 constexpr std::size_t kRunLength = 32;
 // Folder handles kept open for the entries that follow.
 constexpr std::size_t kFolderCache = 128;
+// Folders of a 7z archive decoded side by side, and the share of the machine's memory their
+// dictionaries may take together.
+constexpr std::size_t kLanesMax = 8;
+constexpr std::uint64_t kLaneMemoryShare = 8;
 
 std::pair<std::string, std::string> split_last(const std::string& rel) {
     const std::size_t slash = rel.rfind('/');
@@ -239,8 +245,10 @@ private:
             extract_single(file, compression);
         } else if (compression == Compression::None) {
             check_total_space(file);
-            ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
-            extract_entries(reader, file);
+            if (*format != "7z" || !extract_folders_side_by_side(file)) {
+                ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
+                extract_entries(reader, file);
+            }
         } else {
             std::unique_ptr<ByteSource> decoded =
                 _read_ahead(_decoder(compression, std::make_unique<FileSource>(file)));
@@ -446,18 +454,256 @@ private:
         for (const std::string& rel : links_made_) note_top(rel, {});
     }
 
-    void extract_entry(ArchiveReader& reader, archive_entry* e) {
+    // ---- the folders of a 7z archive side by side ----
+    //
+    // A 7z archive keeps its files' data in folders, each decoded from its start; libarchive
+    // decodes them one after the other on one thread. Each of a few readers of the same file
+    // here takes a run of folders: libarchive passes over the entries before them without
+    // decoding anything (as long as it has decoded nothing), so that a reader decodes its own
+    // folders alone. The entries are named first, in order, as a restore in one pass names
+    // them; only an archive whose entries cannot meet (no name twice, no file where another
+    // entry needs a folder, no links) is read this way. Answers false, having written nothing,
+    // where the archive is read in one pass instead.
+
+    struct PlannedEntry {
+        std::string name;
+        std::string rel;
+        std::size_t lane = 0;
+    };
+
+    bool extract_folders_side_by_side(core::File& file) {
+        if (options_.salvage != nullptr) return false;
+        const std::size_t cores = core::hardware_threads();
+        if (cores < 2) return false;
+        const std::optional<SevenZipLayout> layout = _seven_zip_layout(file);
+        if (!layout) return false;
+        // The folders that hold data, each given its run of readers by its decoded size.
+        std::vector<std::uint64_t> weight(layout->folders.size());
+        std::uint64_t total = 0;
+        std::uint64_t dictionary = 1 << 20;
+        for (const SevenZipLayout::File& f : layout->files) {
+            if (f.link) return false;
+            if (f.folder >= 0) weight[static_cast<std::size_t>(f.folder)] = 1;
+        }
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < weight.size(); ++i) {
+            if (layout->folders[i].encrypted) return false;
+            if (weight[i] == 0) continue;
+            ++used;
+            weight[i] = std::max<std::uint64_t>(layout->folders[i].unpacked, 1);
+            total += weight[i];
+            dictionary = std::max(dictionary, layout->folders[i].dictionary);
+        }
+        const std::uint64_t memory = core::physical_memory() / kLaneMemoryShare;
+        const std::size_t lanes = std::min<std::size_t>(
+            {cores, kLanesMax, used, static_cast<std::size_t>(std::max<std::uint64_t>(memory / dictionary, 1))});
+        if (lanes < 2) return false;
+        std::vector<std::size_t> lane_of(weight.size());
+        {
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < weight.size(); ++i) {
+                const long double middle = static_cast<long double>(before) + weight[i] / 2.0L;
+                lane_of[i] = std::min<std::size_t>(
+                    lanes - 1, static_cast<std::size_t>(middle * lanes / static_cast<long double>(total)));
+                before += weight[i];
+            }
+        }
+
+        std::vector<PlannedEntry> plan;
+        core::PortablePaths portable;
+        std::unordered_map<std::string, std::size_t> top_order;
+        try {
+            ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
+            std::unordered_set<std::string> files;
+            std::unordered_set<std::string> folders;
+            for (archive_entry* e = reader.next(); e != nullptr; e = reader.next()) {
+                if (plan.size() >= layout->files.size()) return false;
+                const SevenZipLayout::File& f = layout->files[plan.size()];
+                const mode_t type = archive_entry_filetype(e);
+                if (archive_entry_hardlink(e) != nullptr || archive_entry_is_data_encrypted(e) ||
+                    (type != AE_IFREG && type != AE_IFDIR) || archive_entry_sparse_count(e) > 0) {
+                    return false;
+                }
+                const la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : -1;
+                if (f.folder < 0 ? size > 0 : (type != AE_IFREG || size != static_cast<la_int64_t>(f.size))) {
+                    return false;
+                }
+                PlannedEntry p;
+                p.name = _entry_name(e);
+                p.rel = portable.map(_safe_member_path(p.name), type == AE_IFDIR);
+                if (p.rel.empty() && type != AE_IFDIR) return false;
+                for (std::size_t slash = p.rel.find('/'); slash != std::string::npos;
+                     slash = p.rel.find('/', slash + 1)) {
+                    const std::string above = p.rel.substr(0, slash);
+                    if (files.count(above) != 0) return false;
+                    folders.insert(above);
+                }
+                if (type == AE_IFDIR) {
+                    if (files.count(p.rel) != 0) return false;
+                    folders.insert(p.rel);
+                } else if (files.count(p.rel) != 0 || folders.count(p.rel) != 0) {
+                    return false;
+                } else {
+                    files.insert(p.rel);
+                }
+                // The entries without data go to the reader of the last folders, which reads to
+                // the end.
+                p.lane = f.folder >= 0 ? lane_of[static_cast<std::size_t>(f.folder)] : lanes - 1;
+                if (!p.rel.empty()) top_order.emplace(p.rel.substr(0, p.rel.find('/')), top_order.size());
+                plan.push_back(std::move(p));
+            }
+            if (plan.size() != layout->files.size()) return false;
+        } catch (const core::Error&) {
+            return false;  // read in one pass, which tells the damage
+        }
+        // Where each reader may stop: after its last entry (the last reader goes to the end).
+        std::vector<std::size_t> last(lanes, 0);
+        std::vector<bool> busy(lanes, false);
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            last[plan[i].lane] = i;
+            busy[plan[i].lane] = true;
+        }
+        last[lanes - 1] = plan.size();
+        portable_ = std::move(portable);
+        run_lanes(plan, last, busy, total);
+        // The top-level paths in the archive's order, as one pass would have noted them.
+        auto rank = [&](const std::string& path) {
+            const auto it = top_order.find(core::final_component(path));
+            return it != top_order.end() ? it->second : top_order.size();
+        };
+        std::stable_sort(result_.top_level.begin(), result_.top_level.end(),
+                         [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+        return true;
+    }
+
+    void run_lanes(const std::vector<PlannedEntry>& plan, const std::vector<std::size_t>& last,
+                   const std::vector<bool>& busy, std::uint64_t total) {
+        const std::size_t threads = std::min<std::size_t>(core::hardware_threads(), kWorkersMax);
+        Writers writers(threads > 1 ? threads - 1 : 0);
+        writers_ = &writers;
+        lanes_ = true;
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t running = 0;
+        std::exception_ptr failure;
+        auto fail = [&](std::exception_ptr e) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = e;
+            stop_ = true;
+        };
+        std::vector<std::thread> lanes;
+        for (std::size_t lane = 0; lane < last.size(); ++lane) {
+            if (!busy[lane] && lane + 1 < last.size()) continue;
+            try {
+                {
+                    std::lock_guard lock(mutex);
+                    ++running;
+                }
+                lanes.emplace_back([&, lane] {
+                    try {
+                        run_lane(plan, lane, last[lane]);
+                    } catch (...) {
+                        fail(std::current_exception());
+                    }
+                    std::lock_guard lock(mutex);
+                    --running;
+                    ended.notify_all();
+                });
+            } catch (const std::system_error&) {
+                fail(std::current_exception());
+                std::lock_guard lock(mutex);
+                --running;
+                break;
+            }
+        }
+        // Progress and a cancel are told here, on the caller's thread, from the start.
+        try {
+            report_lanes(total);
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                if (ended.wait_for(lock, std::chrono::milliseconds(100), [&] { return running == 0; })) break;
+                if (stop_) continue;
+            }
+            try {
+                report_lanes(total);
+            } catch (...) {
+                fail(std::current_exception());
+            }
+        }
+        for (std::thread& t : lanes) t.join();
+        lanes_ = false;
+        try {
+            if (failure) std::rethrow_exception(failure);
+            writers.barrier();
+        } catch (...) {
+            writers_ = nullptr;
+            throw;
+        }
+        writers_ = nullptr;
+        make_links();
+    }
+
+    void run_lane(const std::vector<PlannedEntry>& plan, std::size_t lane, std::size_t last) {
+        core::File file = core::File::open_read(archive_path_);
+        ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
+        for (std::size_t i = 0; i <= last && i < plan.size(); ++i) {
+            archive_entry* e = reader.next();
+            if (e == nullptr || _entry_name(e) != plan[i].name) {
+                throw core::ExtractionError("The entries of the archive changed while it was read: '" +
+                                            archive_path_ + "'");
+            }
+            if (plan[i].lane != lane) continue;
+            if (stop_) return;
+            writers_->check();
+            extract_entry(reader, e, &plan[i].rel);
+        }
+    }
+
+    void report_lanes(std::uint64_t total) {
+        if (!progress_ || size_ == 0) return;
+        const long double done = std::min<long double>(
+            1.0L, static_cast<long double>(lane_bytes_.load()) / static_cast<long double>(std::max<std::uint64_t>(total, 1)));
+        const auto at = std::min<std::uint64_t>(static_cast<std::uint64_t>(done * size_), size_ - 1);
+        core::report(progress_, static_cast<std::int64_t>(at), static_cast<std::int64_t>(size_));
+    }
+
+    // What the entries share (names, folders, counts), taken while several readers run.
+    std::unique_lock<std::mutex> shared_state() {
+        return lanes_ ? std::unique_lock<std::mutex>(book_) : std::unique_lock<std::mutex>();
+    }
+
+    static void release(std::unique_lock<std::mutex>& book) {
+        if (book.owns_lock()) book.unlock();
+    }
+
+    // A reader of several stops at its next block once another has failed or the run is
+    // cancelled.
+    void lane_read(std::size_t bytes) {
+        if (!lanes_) return;
+        lane_bytes_ += bytes;
+        if (stop_) throw core::Cancelled();
+    }
+
+    // `mapped`: the entry's path below the destination, where it was found before.
+    void extract_entry(ArchiveReader& reader, archive_entry* e, const std::string* mapped = nullptr) {
+        std::unique_lock book = shared_state();
         ++result_.members;
         const std::string name = _entry_name(e);
         if (!selection_.chosen(name)) return;
         // Names this system can hold, as a ZIP archive's members get them (the names
         // themselves on POSIX; on Windows "trail." is written as "trail_").
         const std::string rel =
-            portable_.map(_safe_member_path(name), archive_entry_filetype(e) == AE_IFDIR);
+            mapped != nullptr ? *mapped
+                              : portable_.map(_safe_member_path(name), archive_entry_filetype(e) == AE_IFDIR);
         // "./" and the like: the destination itself.
         if (rel.empty() && archive_entry_filetype(e) == AE_IFDIR) return;
         if (rel.empty()) {
             core::log_line("⚠️ Skipped an entry whose name leaves nothing: '" + name + "'");
+            release(book);
             return skipped_one();
         }
         const mode_t type = archive_entry_filetype(e);
@@ -467,19 +713,21 @@ private:
             (void)folder_at(rel);
             note_top(rel, {});
         } else if (hard) {
-            extract_hard_link(reader, e, name, rel);
+            extract_hard_link(reader, e, name, rel, book);
         } else if (type == AE_IFLNK) {
             links_.add_symbolic(rel, _entry_link(e, false), name);
         } else if (type == AE_IFREG && archive_entry_is_data_encrypted(e)) {
             // Read with the password where libarchive can decrypt, refused clearly where not.
             _read_encrypted_entry(reader, name, [&] {
                 write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400,
-                           std::nullopt);
+                           std::nullopt, book);
             });
         } else if (type == AE_IFREG) {
-            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
+            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt,
+                       book);
         } else {
             core::log_line("⚠️ Skipped a special file: '" + name + "'");
+            release(book);
             skipped_one();
         }
     }
@@ -547,10 +795,11 @@ private:
         return t;
     }
 
-    // Writes one file: the entry's data, or `text` (a link's) in their place.
+    // Writes one file: the entry's data, or `text` (a link's) in their place. `book` (the
+    // shared state, where taken) is let go before the data are read.
     void write_file(ArchiveReader& reader, archive_entry* e, const std::string& name,
                     const std::string& rel, std::uint32_t permissions,
-                    std::optional<std::string_view> text) {
+                    std::optional<std::string_view> text, std::unique_lock<std::mutex>& book) {
         const std::optional<std::uint64_t> declared =
             text ? std::optional<std::uint64_t>(text->size())
                  : archive_entry_size_is_set(e)
@@ -565,12 +814,6 @@ private:
         budget_.need(declared.value_or(0), name);
 
         if (writers_ != nullptr && writers_->active() && declared && *declared <= kSmallFile) {
-            auto data = std::make_shared<std::string>();
-            if (text) {
-                data->assign(*text);
-            } else {
-                read_whole(reader, name, *declared, sparse, *data);
-            }
             // A large folder is shared out in runs of files, so that it does not keep one
             // thread busy alone.
             std::string folder_key = split_last(rel).first;
@@ -579,6 +822,14 @@ private:
                 run_length_ = 0;
             }
             folder_key += '/' + std::to_string(run_length_++ / kRunLength);
+            release(book);
+            auto data = std::make_shared<std::string>();
+            if (text) {
+                data->assign(*text);
+            } else {
+                read_whole(reader, name, *declared, sparse, *data);
+                lane_read(data->size());
+            }
             writers_->submit(data->size(), folder_key, [this, t = std::move(t), data, rel,
                                                         permissions, mtime] {
                 core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy,
@@ -590,6 +841,7 @@ private:
             });
             return;
         }
+        release(book);
 
         core::AtomicFile out = core::AtomicFile::create(*t.folder, t.leaf, t.policy, permissions);
         if (out.skipped()) return skipped_one();
@@ -661,13 +913,17 @@ private:
         while (reader.read_block(data, size, offset)) {
             const auto start = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
             if (declared && start + size > *declared) too_long(name);
-            if (!declared) budget_.need(size, name);
+            if (!declared) {
+                const std::unique_lock book = shared_state();
+                budget_.need(size, name);
+            }
+            lane_read(size);
             if (start != at) out.seek(start);
             out.write_all(data, size);
             at = start + size;
             end = std::max(end, at);
             since_report += size;
-            if (since_report >= (4u << 20)) {
+            if (since_report >= (4u << 20) && !lanes_) {
                 since_report = 0;
                 report(*file_, true);
             }
@@ -683,7 +939,7 @@ private:
     // written from them, and the file it names, written before without them, becomes a link
     // to it.
     void extract_hard_link(ArchiveReader& reader, archive_entry* e, const std::string& name,
-                           const std::string& rel) {
+                           const std::string& rel, std::unique_lock<std::mutex>& book) {
         const std::string link = _entry_link(e, true);
         const std::string target_rel = portable_.map(_safe_member_path(link), false);
         const bool has_data = archive_entry_size_is_set(e) && archive_entry_size(e) > 0;
@@ -691,7 +947,8 @@ private:
             links_.add_hard(rel, target_rel, name);
             return;
         }
-        write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt);
+        write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt,
+                   book);
         if (writers_ != nullptr) writers_->barrier();
         std::optional<std::string> earlier;
         {
@@ -724,6 +981,12 @@ private:
     std::string run_folder_;  // the folder of the files handed over last, and how many in a row
     std::size_t run_length_ = 0;
     std::mutex mutex_;  // guards result_ and written_ against the workers
+    // While the folders of a 7z archive are read side by side: the names, folders and counts
+    // the readers share, how much they have read, and a stop for all.
+    bool lanes_ = false;
+    std::mutex book_;
+    std::atomic<std::uint64_t> lane_bytes_{0};
+    std::atomic<bool> stop_{false};
     std::unordered_map<std::string, std::shared_ptr<core::Folder>> folders_;
     std::unordered_set<std::string> seen_;
     core::PortablePaths portable_;

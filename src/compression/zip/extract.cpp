@@ -50,11 +50,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 
-// The file type bits of a member's Unix attributes.
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kFolderType = 0040000;
-constexpr std::uint32_t kRegularType = 0100000;
-constexpr std::uint32_t kLinkType = 0120000;
 // A link text longer than this is no link a system can make.
 constexpr std::uint64_t kLinkTextMax = 4096;
 
@@ -523,6 +518,9 @@ public:
         }
     }
 
+    /// How many members failed (after the extraction, when no thread adds any more).
+    std::size_t failed() const { return count_; }
+
 private:
     std::mutex mutex_;
     std::vector<std::optional<std::string>> reasons_;
@@ -744,6 +742,7 @@ struct Run {
     std::uint64_t done = 0;
     std::mutex progress_mutex;
     Salvage* salvage = nullptr;  // where damaged members are noted, when they are left out
+    std::atomic<std::size_t> left_out{0};  // damaged members a salvage left out
     std::vector<unsigned char> fresh;  // by member: its file was new, nothing was there before
 
     void member_done(std::uint64_t bytes) {
@@ -820,6 +819,7 @@ void write_member(Run& run, const core::Folder& folder, std::size_t index, Buffe
         // Its file, half written, is gone with `out`.
         if (run.salvage == nullptr) throw;
         run.salvage->add(e.member.name, error.what());
+        ++run.left_out;
     }
 }
 
@@ -1171,7 +1171,7 @@ ZipExtractResult _extract_zip(const std::string& zip_path, const std::string& de
     const LinkCounts made = links.make(top, [](const std::string&) { return std::nullopt; });
 
     ZipExtractResult result;
-    result.count = entries.size();
+    result.count = entries.size() - failures.failed() - run.left_out.load();
     result.skipped = run.skipped.load();
     result.links = made.made;
     result.links_skipped = made.skipped + links_skipped;
@@ -1798,12 +1798,11 @@ std::optional<ZipExtractResult> _extract_zip_stream(ByteSource& zip, const std::
             e.member.size = c.size;
             const char last = c.name.empty() ? '\0' : c.name.back();
             e.member.is_folder = last == '/' || last == '\\';
-            if ((c.made_by >> 8) == ZIP_OPSYS_UNIX) {
-                const std::uint32_t unix_mode = c.external >> 16;
-                if ((unix_mode & kTypeMask) == kFolderType) e.member.is_folder = true;
-                if ((unix_mode & kTypeMask) == kRegularType) e.mode = (unix_mode & 0777) | 0400;
+            if (const std::optional<std::uint32_t> mode = unix_mode(c)) {
+                if ((*mode & kTypeMask) == kFolderType) e.member.is_folder = true;
+                if ((*mode & kTypeMask) == kRegularType) e.mode = (*mode & 0777) | 0400;
                 // Links are made after every file, by the extraction of the whole file.
-                if ((unix_mode & kTypeMask) == kLinkType) throw NotStreamable{};
+                if ((*mode & kTypeMask) == kLinkType) throw NotStreamable{};
             }
             entries.push_back(std::move(e));
         }
@@ -1943,7 +1942,6 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
             rest(e.what());
             break;
         }
-        ++result.count;
         const std::string name = core::valid_utf8(m.name);
         std::string refused;
         try {
@@ -2000,8 +1998,9 @@ ZipExtractResult _salvage_zip_stream(ByteSource& zip, const std::string& dest,
         } else if (!sound) {
             drop(out, folder, m.leaf);
             salvage.add(name, "Its data do not match its size and CRC (they are damaged)");
-        } else if (!m.is_folder) {
-            result.files.push_back(folder->path_of(m.leaf));
+        } else {
+            ++result.count;
+            if (!m.is_folder) result.files.push_back(folder->path_of(m.leaf));
         }
     }
     return result;

@@ -36,6 +36,20 @@ constexpr unsigned kMadeBy = (3u << 8) | 63u;
 constexpr unsigned kNeeded = 10;
 constexpr unsigned kNeededZip64 = 45;
 constexpr unsigned kUtf8Flag = 0x0800;
+// The file type bits of a Unix mode, which a member written on Unix keeps in the high half of
+// its external attributes.
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kRegularType = 0100000;
+constexpr std::uint32_t kLinkType = 0120000;
+constexpr std::uint8_t kUnixSystem = 3;  // "version made by": the system in its high byte
+
+/// The Unix mode of a central entry written on Unix; none for another system.
+inline std::optional<std::uint32_t> unix_mode(const ZipCentralEntry& c) noexcept {
+    if ((c.made_by >> 8) != kUnixSystem) return std::nullopt;
+    return c.external >> 16;
+}
+
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint16_t kAesExtra = 0x9901;
 

@@ -18,11 +18,6 @@ using namespace zip_format;
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kFolderType = 0040000;
-constexpr std::uint32_t kLinkType = 0120000;
-constexpr std::uint8_t kUnix = 3;  // "version made by": the system in its high byte
-
 // Whether libzip takes `name` for text: printable ASCII, tabs and line ends, and bytes beyond
 // ASCII (their UTF-8 form checked apart); other control characters make it cp437.
 bool libzip_text(std::string_view name, bool& beyond_ascii) {
@@ -94,10 +89,10 @@ std::vector<ZipListedMember> _read_zip_listing(core::File& file, const std::stri
             m.crc = c.crc;
             m.method = c.method;
             m.encrypted = (c.flags & 0x0001) != 0;
-            const std::uint8_t opsys = opsys_of(c);
-            const std::uint32_t type = (c.external >> 16) & kTypeMask;
-            m.is_folder = _dos_folder(opsys, c.external) || (opsys == kUnix && type == kFolderType);
-            m.symlink = opsys == kUnix && type == kLinkType;
+            const std::optional<std::uint32_t> mode = unix_mode(c);
+            const std::uint32_t type = mode ? *mode & kTypeMask : 0;
+            m.is_folder = _dos_folder(opsys_of(c), c.external) || type == kFolderType;
+            m.symlink = type == kLinkType;
         },
         [&](std::uint64_t count) { members.reserve(static_cast<std::size_t>(count)); });
     const std::vector<std::uint64_t> data = _check_zip_layout(

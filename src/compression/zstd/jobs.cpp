@@ -6,6 +6,15 @@
 // in memory, the repeat offsets cleared after the first job, the checksum of the whole input
 // at the end. Between two blocks of 128 KiB a worker looks whether it must stop.
 //
+// The start of a job is the one long call: the library clears the context's tables and loads
+// the job's history into them in one go, at the binary-tree levels as long as compressing
+// half of it (seconds for the 32 MiB of level 22, on every busy worker at once). Where the
+// system has signals, a stop ends that call outright: the context lives in memory of ours
+// (a static context, so that the library never allocates or locks inside the call), the
+// driver signals each worker that is starting a job, and the worker jumps back out of the
+// library's frames and throws the context away. Nothing but the library's table building is
+// ever interrupted, and nothing of it is kept.
+//
 // The library's bufferless functions (ZSTD_compressContinue, ZSTD_compressEnd) are public;
 // the job's start and the clearing of the repeat offsets are the library's own internal
 // functions, reached in its static library.
@@ -25,9 +34,22 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/errors.hpp"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 // The frames below are those of the 1.5 series' multithreaded compression, whose internal
 // functions these are.
@@ -57,17 +79,14 @@ constexpr int kDtlmFast = 0;  // the dictionary's tables loaded as the library's
 constexpr std::uint64_t kJobSizeMin = 512 * 1024;  // the library's smallest job
 // The input is read in pieces of this size, with a progress report (and a cancel) between.
 constexpr std::size_t kReadPiece = 1024 * 1024;
+constexpr auto kQuietReport = std::chrono::milliseconds(10);
 
-struct CCtxDeleter {
-    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
-};
 struct ParamsDeleter {
     void operator()(ZSTD_CCtx_params* p) const noexcept { ZSTD_freeCCtxParams(p); }
 };
 struct HashDeleter {
     void operator()(XXH64_state_s* s) const noexcept { ZSTD_XXH64_freeState(s); }
 };
-using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 using ParamsPtr = std::unique_ptr<ZSTD_CCtx_params, ParamsDeleter>;
 
 [[noreturn]] void fail(std::size_t code) {
@@ -78,6 +97,121 @@ std::size_t checked(std::size_t code) {
     if (ZSTD_isError(code)) fail(code);
     return code;
 }
+
+#ifndef _WIN32
+// The jump back out of a job's start, armed only while this thread is inside that call.
+thread_local sigjmp_buf t_start_jump;
+thread_local volatile sig_atomic_t t_start_armed = 0;
+
+void on_stop_signal(int) {
+    if (t_start_armed == 0) return;  // late: the start is over, the worker sees the stop itself
+    t_start_armed = 0;
+    siglongjmp(t_start_jump, 1);
+}
+
+// The signal that ends a job's start, or 0 when the process gave that signal a use of its own
+// (the start then runs to its end).
+int stop_signal() {
+    static const int number = [] {
+        const int sig = SIGRTMIN + 5;
+        if (sig > SIGRTMAX) return 0;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return 0;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        return ::sigaction(sig, &action, nullptr) == 0 ? sig : 0;
+    }();
+    return number;
+}
+#endif
+
+// Starts a job on `cctx`: the library's call that clears the tables and loads the history.
+// Nothing when the stop came first or ended it; the context is then of no further use.
+std::optional<std::size_t> start_job(const std::atomic<bool>& stopping, ZSTD_CCtx* cctx,
+                                     const void* history, std::size_t history_size,
+                                     const ZSTD_CCtx_params* params, unsigned long long pledged) {
+#ifndef _WIN32
+    if (sigsetjmp(t_start_jump, 1) != 0) return std::nullopt;
+    t_start_armed = 1;
+#endif
+    // Seen here after arming: a stop given before it is not signalled to this worker.
+    if (stopping.load()) {
+#ifndef _WIN32
+        t_start_armed = 0;
+#endif
+        return std::nullopt;
+    }
+    const std::size_t code = ZSTD_compressBegin_advanced_internal(
+        cctx, history, history_size, ZSTD_dct_rawContent, kDtlmFast, nullptr, params, pledged);
+#ifndef _WIN32
+    t_start_armed = 0;
+#endif
+    return code;
+}
+
+// Memory of a job (its input, a context's tables), given back to the system as soon as it is
+// released. Where the system has them, its pages are large ones: a context's tables of
+// hundreds of MiB are searched at random, and giving back the memory of a cancelled job costs
+// a fraction of what it does in small pages.
+class Space {
+public:
+    Space() = default;
+    explicit Space(std::size_t size) : size_(size) {
+#ifdef __linux__
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        (void)::madvise(p, size, MADV_HUGEPAGE);  // a request: small pages where it is refused
+        data_ = static_cast<char*>(p);
+#else
+        data_ = new char[size];
+#endif
+    }
+    Space(Space&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    Space& operator=(Space&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    ~Space() { release(); }
+    char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return data_ == nullptr ? 0 : size_; }
+    void release() noexcept {
+        if (data_ == nullptr) return;
+#ifdef __linux__
+        ::munmap(data_, size_);
+#else
+        delete[] data_;
+#endif
+        data_ = nullptr;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A context in memory of ours: the library allocates nothing for it, so that a start can be
+// ended anywhere.
+class Context {
+public:
+    explicit Context(std::size_t size) : space_(size) {
+        cctx_ = ZSTD_initStaticCCtx(space_.data(), size);
+        if (cctx_ == nullptr) throw std::bad_alloc();
+    }
+    ZSTD_CCtx* get() const noexcept { return cctx_; }
+
+private:
+    Space space_;  // untouched by us: its pages come as the library uses them
+    ZSTD_CCtx* cctx_ = nullptr;
+};
 
 // The frame's parameters as the library derives them from the level, the size and the plan's
 // overrides.
@@ -115,16 +249,22 @@ ParamsPtr job_parameters(const ZSTD_compressionParameters& cparams, bool first) 
 }
 
 struct Job {
-    std::vector<char> input;  // the history, then the job's own bytes
+    Space input;  // the history, then the job's own bytes; released once the job is done
     std::size_t history = 0;
+    std::size_t length = 0;  // the job's own bytes
     bool first = false;
     bool last = false;  // ends the frame's blocks
+    // The job's part of the frame, made in place: memory of its own that goes back to the
+    // system with the job, where a growing buffer would stay in the allocator's pool of the
+    // worker's thread after a cancel.
+    Space output;
+    std::size_t sent = 0;  // written out by the driver
     // Under the state's mutex:
-    std::vector<char> output;  // produced and not yet written
+    std::size_t produced = 0;  // bytes of `output` made so far
     std::uint64_t consumed = 0;
     bool done = false;
     std::string error;
-    std::size_t size() const { return input.size() - history; }
+    std::size_t size() const { return length; }
 };
 
 // What the workers share with the driver. Each worker holds it, so that a worker the driver
@@ -135,6 +275,7 @@ struct State {
     std::size_t block = ZSTD_BLOCKSIZE_MAX;
     ParamsPtr first_params;
     ParamsPtr later_params;
+    std::size_t context_size = 0;  // enough for either parameters
 
     std::mutex mutex;
     std::condition_variable work_ready;
@@ -143,69 +284,115 @@ struct State {
     std::size_t running = 0;
     bool stop = false;
     std::atomic<bool> stopping{false};
+#ifndef _WIN32
+    // The workers inside a job's start, to be signalled on a stop. A worker leaves this list
+    // under the mutex before it goes on, so that every thread signalled is alive.
+    std::vector<pthread_t> starting;
+#endif
 };
 
-// What the library's job function does with one job, a block at a time.
-void compress_job(State& state, ZSTD_CCtx& cctx, Job& job) {
+#ifndef _WIN32
+// This worker's stay in State::starting, taken with the job under the mutex.
+class Starting {
+public:
+    Starting(State& state) : state_(state) { state_.starting.push_back(::pthread_self()); }
+    ~Starting() { leave(); }
+    void leave() {
+        if (left_) return;
+        left_ = true;
+        std::lock_guard<std::mutex> lock(state_.mutex);
+        auto& list = state_.starting;
+        list.erase(std::find_if(list.begin(), list.end(),
+                                [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; }));
+    }
+
+private:
+    State& state_;
+    bool left_ = false;
+};
+#endif
+
+// What the library's job function does with one job, a block at a time. False when the stop
+// ended the job's start: the context is then to be thrown away.
+template <class Started>
+bool compress_job(State& state, ZSTD_CCtx& cctx, Job& job, Started&& started) {
     const char* src = job.input.data() + job.history;
     const std::size_t size = job.size();
-    checked(ZSTD_compressBegin_advanced_internal(
-        &cctx, job.input.data(), job.history, ZSTD_dct_rawContent, kDtlmFast, nullptr,
-        job.first ? state.first_params.get() : state.later_params.get(), job.first ? state.size : size));
-    std::vector<char> out(ZSTD_compressBound(state.block) + ZSTD_FRAMEHEADERSIZE_MAX);
+    const std::optional<std::size_t> begun =
+        start_job(state.stopping, &cctx, job.input.data(), job.history,
+                  job.first ? state.first_params.get() : state.later_params.get(),
+                  job.first ? state.size : size);
+    started();
+    if (!begun) return false;
+    checked(*begun);
     if (!job.first) {
         // The header the context writes belongs to the first job only.
-        checked(ZSTD_compressContinue(&cctx, out.data(), out.size(), src, 0));
+        char header[ZSTD_FRAMEHEADERSIZE_MAX];
+        checked(ZSTD_compressContinue(&cctx, header, sizeof header, src, 0));
         ZSTD_invalidateRepCodes(&cctx);
     }
+    job.output = Space(ZSTD_FRAMEHEADERSIZE_MAX + ZSTD_compressBound(size));
+    std::size_t made = 0;
     for (std::size_t pos = 0; pos < size;) {
-        if (state.stopping.load(std::memory_order_relaxed)) return;
+        if (state.stopping.load(std::memory_order_relaxed)) return true;
         const std::size_t n = std::min(state.block, size - pos);
         const bool end = job.last && pos + n == size;
-        const std::size_t c = checked(end ? ZSTD_compressEnd(&cctx, out.data(), out.size(), src + pos, n)
-                                          : ZSTD_compressContinue(&cctx, out.data(), out.size(), src + pos, n));
+        char* out = job.output.data() + made;
+        const std::size_t room = job.output.size() - made;
+        made += checked(end ? ZSTD_compressEnd(&cctx, out, room, src + pos, n)
+                            : ZSTD_compressContinue(&cctx, out, room, src + pos, n));
         pos += n;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            job.output.insert(job.output.end(), out.data(), out.data() + c);
+            job.produced = made;
             job.consumed = pos;
         }
         state.progressed.notify_all();
     }
+    return true;
 }
 
 void work(const std::shared_ptr<State>& state) {
-    CCtxPtr cctx;
+    std::unique_ptr<Context> context;
     for (;;) {
         std::shared_ptr<Job> job;
-        {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->work_ready.wait(lock, [&] { return state->stop || !state->pending.empty(); });
-            if (state->stop) break;
-            job = state->pending.front();
-            state->pending.pop_front();
-        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->work_ready.wait(lock, [&] { return state->stop || !state->pending.empty(); });
+        if (state->stop) break;
+        job = state->pending.front();
+        state->pending.pop_front();
+#ifndef _WIN32
+        Starting starting(*state);
+#endif
+        lock.unlock();
         std::string error;
         try {
-            if (!cctx) cctx.reset(ZSTD_createCCtx());
-            if (!cctx) throw std::bad_alloc();
-            compress_job(*state, *cctx, *job);
+            if (!context) context = std::make_unique<Context>(state->context_size);
+            const bool kept = compress_job(*state, *context->get(), *job, [&] {
+#ifndef _WIN32
+                starting.leave();
+#endif
+            });
+            if (!kept) context.reset();
         } catch (const core::Error& e) {
             error = e.what();
         } catch (const std::bad_alloc&) {
             error = ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation));
         }
-        std::vector<char>().swap(job->input);
+#ifndef _WIN32
+        starting.leave();
+#endif
+        job->input.release();
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            std::lock_guard<std::mutex> guard(state->mutex);
             job->done = true;
             job->error = error;
         }
         state->progressed.notify_all();
     }
-    cctx.reset();  // its tables are freed before the driver hears that this worker is gone
+    context.reset();  // its tables are freed before the driver hears that this worker is gone
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
+        std::lock_guard<std::mutex> guard(state->mutex);
         --state->running;
     }
     state->progressed.notify_all();
@@ -220,6 +407,11 @@ public:
         state_->block = std::min<std::size_t>(ZSTD_BLOCKSIZE_MAX, std::size_t{1} << cparams.windowLog);
         state_->first_params = job_parameters(cparams, true);
         state_->later_params = job_parameters(cparams, false);
+        state_->context_size = std::max(ZSTD_estimateCCtxSize_usingCCtxParams(state_->first_params.get()),
+                                        ZSTD_estimateCCtxSize_usingCCtxParams(state_->later_params.get()));
+#ifndef _WIN32
+        (void)stop_signal();  // taken before any worker runs
+#endif
         hash_.reset(ZSTD_XXH64_createState());
         if (!hash_) throw std::bad_alloc();
         ZSTD_XXH64_reset(hash_.get(), 0);
@@ -239,8 +431,9 @@ public:
         std::vector<char> history;
         std::uint64_t taken = 0;     // input bytes read into jobs
         std::uint64_t finished = 0;  // input bytes of jobs written out
-        // Heard when the count moves, and at least every 100 ms while it does not (while every
-        // worker loads its history), so that a cancel given through `step` is always seen.
+        // Heard when the count moves, and at least every 10 ms while it does not (while every
+        // worker loads its history), so that a cancel given through `step` is seen before the
+        // busy workers have spent much on a job that is given up.
         std::uint64_t told = 0;
         auto told_at = std::chrono::steady_clock::now();
         auto progress = [&] {
@@ -250,7 +443,7 @@ public:
                 for (const auto& job : queued) done += job->consumed;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (done == told && now - told_at < std::chrono::milliseconds(100)) return;
+            if (done == told && now - told_at < kQuietReport) return;
             told = done;
             told_at = now;
             step(done);
@@ -267,22 +460,24 @@ public:
                 state.work_ready.notify_one();
             }
             if (queued.empty()) break;
-            std::vector<char> out;
+            std::size_t made = 0;
             bool done = false;
             std::string error;
+            Job& oldest = *queued.front();
             {
                 std::unique_lock<std::mutex> lock(state.mutex);
-                Job& oldest = *queued.front();
-                state.progressed.wait_for(lock, std::chrono::milliseconds(100),
-                                          [&] { return !oldest.output.empty() || oldest.done; });
-                out.swap(oldest.output);
+                state.progressed.wait_for(lock, kQuietReport,
+                                          [&] { return oldest.produced > oldest.sent || oldest.done; });
+                made = oldest.produced;
                 done = oldest.done;
                 error = oldest.error;
             }
             if (!error.empty()) throw core::Error("Zstandard compression failed: " + error);
-            if (!out.empty()) write(out.data(), out.size());
+            // The worker only ever adds beyond `made`.
+            if (made > oldest.sent) write(oldest.output.data() + oldest.sent, made - oldest.sent);
+            oldest.sent = made;
             if (done) {
-                finished += queued.front()->size();
+                finished += oldest.size();
                 queued.pop_front();
             }
             progress();
@@ -310,19 +505,30 @@ private:
         job->first = taken == 0;
         job->last = taken + n == size_ && size_ % cut_.job != 0;
         job->history = history.size();
-        job->input.resize(history.size() + n);
-        if (!history.empty()) std::memcpy(job->input.data(), history.data(), history.size());
+        // Not cleared first: at the deep levels a job and its history are 64 MiB, whose
+        // clearing alone would hold back a cancel.
+        job->input = Space(history.size() + n);
+        job->length = n;
+        // In pieces, each followed by a report, so that a cancel is heard within one.
+        auto copy = [&](char* to, const char* from, std::size_t count) {
+            for (std::size_t at = 0; at < count; at += kReadPiece) {
+                std::memcpy(to + at, from + at, std::min(kReadPiece, count - at));
+                progress();
+            }
+        };
+        copy(job->input.data(), history.data(), history.size());
         char* data = job->input.data() + job->history;
         std::size_t got = 0;
         while (got < n) {
             const std::size_t r = read(data + got, std::min(kReadPiece, n - got));
             if (r == 0) fail(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
+            ZSTD_XXH64_update(hash_.get(), data + got, r);
             got += r;
             progress();
         }
-        ZSTD_XXH64_update(hash_.get(), data, n);
         const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(cut_.overlap, n));
-        history.assign(data + n - keep, data + n);
+        history.resize(keep);
+        copy(history.data(), data + n - keep, keep);
         taken += n;
         return job;
     }
@@ -351,16 +557,29 @@ private:
         }
     }
 
-    // Every worker stops after its block. One that is still loading its history (at level 22,
-    // 32 MiB in one call of the library) is not waited for beyond a second: it ends on its own.
+    // Every worker stops after its block, and one inside a job's start is signalled out of it.
+    // Where it cannot be, a start (at level 22, 32 MiB of history in one call of the library)
+    // is not waited for beyond a second: the worker ends on its own.
     void stop_workers() noexcept {
         State& state = *state_;
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.stop = true;
-        state.stopping.store(true);
-        state.pending.clear();
-        state.work_ready.notify_all();
-        state.progressed.wait_for(lock, std::chrono::seconds(1), [&] { return state.running == 0; });
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.stop = true;
+            state.stopping.store(true);
+            state.pending.clear();
+#ifndef _WIN32
+            if (const int sig = stop_signal(); sig != 0) {
+                for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
+            }
+#endif
+            state.work_ready.notify_all();
+            state.progressed.wait_for(lock, std::chrono::seconds(1), [&] { return state.running == 0; });
+        }
+#ifdef __GLIBC__
+        // The jobs' buffers went to the allocator's pools of the threads that read and ran
+        // them; what is free there goes back to the system now, not at some later allocation.
+        ::malloc_trim(0);
+#endif
     }
 
     std::shared_ptr<State> state_;

@@ -1,0 +1,424 @@
+// The layout of a 7z archive, read from its header: which files lie in which folder (a solid
+// block, decoded from its start) and how large each folder is. The extraction decodes folders
+// side by side from it; libarchive still reads every entry. Anything this reader does not
+// know (an encrypted header, an unknown property, damage) gives no layout, and the archive is
+// read by libarchive alone.
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "compression/archive_internal.hpp"
+#include "core/errors.hpp"
+
+namespace velkor::compression {
+
+namespace {
+
+// Header properties.
+enum : std::uint8_t {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kArchiveProperties = 0x02,
+    kAdditionalStreamsInfo = 0x03,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnpackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCrc = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
+    kEmptyStream = 0x0E,
+    kWinAttributes = 0x15,
+    kEncodedHeader = 0x17,
+};
+
+constexpr std::uint64_t kLzma = 0x030101;
+constexpr std::uint64_t kLzma2 = 0x21;
+constexpr std::uint64_t kAes = 0x06F10701;
+// Counts beyond these are damage (or an archive nobody makes) here.
+constexpr std::uint64_t kItemsMax = 1u << 24;
+constexpr std::uint64_t kHeaderMax = 256u << 20;
+
+struct Malformed {};
+
+class Bytes {
+public:
+    explicit Bytes(std::string_view data) : data_(data) {}
+
+    std::uint8_t byte() {
+        if (at_ >= data_.size()) throw Malformed{};
+        return static_cast<std::uint8_t>(data_[at_++]);
+    }
+    std::string_view take(std::uint64_t n) {
+        if (n > data_.size() - at_) throw Malformed{};
+        const std::string_view out = data_.substr(at_, static_cast<std::size_t>(n));
+        at_ += static_cast<std::size_t>(n);
+        return out;
+    }
+    std::uint32_t u32() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+        return v;
+    }
+    // The format's variable-length number: the leading one bits of the first byte tell how
+    // many bytes follow; its remaining bits are the highest.
+    std::uint64_t number() {
+        const std::uint8_t first = byte();
+        std::uint64_t value = 0;
+        std::uint8_t mask = 0x80;
+        for (int i = 0; i < 8; ++i) {
+            if ((first & mask) == 0) {
+                return value | (static_cast<std::uint64_t>(first & (mask - 1)) << (8 * i));
+            }
+            value |= static_cast<std::uint64_t>(byte()) << (8 * i);
+            mask >>= 1;
+        }
+        return value;
+    }
+    std::uint64_t count() {
+        const std::uint64_t n = number();
+        if (n > kItemsMax) throw Malformed{};
+        return n;
+    }
+    std::vector<bool> bits(std::uint64_t n) {
+        std::vector<bool> out(static_cast<std::size_t>(n));
+        std::uint8_t b = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (i % 8 == 0) b = byte();
+            out[i] = (b & (0x80 >> (i % 8))) != 0;
+        }
+        return out;
+    }
+    // "all defined" or a vector of which are.
+    std::vector<bool> defined(std::uint64_t n) {
+        if (byte() != 0) return std::vector<bool>(static_cast<std::size_t>(n), true);
+        return bits(n);
+    }
+    bool done() const noexcept { return at_ == data_.size(); }
+
+private:
+    std::string_view data_;
+    std::size_t at_ = 0;
+};
+
+struct Coder {
+    std::uint64_t id = 0;
+    std::string props;
+};
+
+struct Folder {
+    std::vector<Coder> coders;
+    std::vector<std::uint64_t> unpack_sizes;  // one per output stream of the coders
+    std::uint64_t main_out = 0;               // the output no other coder takes
+    bool crc_defined = false;
+    std::uint32_t crc = 0;
+    std::uint64_t substreams = 1;
+    std::uint64_t unpacked() const { return unpack_sizes.at(static_cast<std::size_t>(main_out)); }
+};
+
+struct Streams {
+    std::uint64_t pack_pos = 0;
+    std::vector<std::uint64_t> pack_sizes;
+    std::vector<Folder> folders;
+    std::vector<std::uint64_t> substream_sizes;  // every file's data, in order
+};
+
+std::vector<std::uint32_t> digests(Bytes& in, std::uint64_t n, std::vector<bool>& defined) {
+    defined = in.defined(n);
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (defined[i]) out[i] = in.u32();
+    }
+    return out;
+}
+
+Folder read_folder(Bytes& in) {
+    Folder f;
+    const std::uint64_t coders = in.count();
+    if (coders == 0 || coders > 64) throw Malformed{};
+    std::uint64_t ins = 0;
+    std::uint64_t outs = 0;
+    for (std::uint64_t i = 0; i < coders; ++i) {
+        const std::uint8_t flags = in.byte();
+        if ((flags & 0x80) != 0) throw Malformed{};  // alternative methods: never written
+        Coder c;
+        for (const char b : in.take(flags & 0x0F)) c.id = c.id << 8 | static_cast<unsigned char>(b);
+        if ((flags & 0x10) != 0) {
+            ins += in.count();
+            outs += in.count();
+        } else {
+            ++ins;
+            ++outs;
+        }
+        if ((flags & 0x20) != 0) c.props = std::string(in.take(in.count()));
+        f.coders.push_back(std::move(c));
+    }
+    if (outs == 0 || outs > 64 || ins > 64) throw Malformed{};
+    std::vector<bool> out_bound(static_cast<std::size_t>(outs));
+    std::vector<bool> in_bound(static_cast<std::size_t>(ins));
+    for (std::uint64_t i = 0; i + 1 < outs; ++i) {
+        const std::uint64_t in_index = in.number();
+        const std::uint64_t out_index = in.number();
+        if (in_index >= ins || out_index >= outs) throw Malformed{};
+        in_bound[static_cast<std::size_t>(in_index)] = true;
+        out_bound[static_cast<std::size_t>(out_index)] = true;
+    }
+    if (ins < outs - 1) throw Malformed{};
+    const std::uint64_t packed = ins - (outs - 1);
+    if (packed > 1) {
+        for (std::uint64_t i = 0; i < packed; ++i) {
+            if (in.number() >= ins) throw Malformed{};
+        }
+    }
+    const auto free_out = std::find(out_bound.begin(), out_bound.end(), false);
+    if (free_out == out_bound.end()) throw Malformed{};
+    f.main_out = static_cast<std::uint64_t>(free_out - out_bound.begin());
+    f.unpack_sizes.resize(static_cast<std::size_t>(outs));
+    return f;
+}
+
+Streams read_streams(Bytes& in) {
+    Streams s;
+    std::uint8_t id = in.byte();
+    if (id == kPackInfo) {
+        s.pack_pos = in.number();
+        s.pack_sizes.resize(static_cast<std::size_t>(in.count()));
+        for (id = in.byte(); id != kEnd; id = in.byte()) {
+            if (id == kSize) {
+                for (std::uint64_t& size : s.pack_sizes) size = in.number();
+            } else if (id == kCrc) {
+                std::vector<bool> defined;
+                (void)digests(in, s.pack_sizes.size(), defined);
+            } else {
+                throw Malformed{};
+            }
+        }
+        id = in.byte();
+    }
+    if (id == kUnpackInfo) {
+        if (in.byte() != kFolder) throw Malformed{};
+        s.folders.resize(static_cast<std::size_t>(in.count()));
+        if (in.byte() != 0) throw Malformed{};  // folders kept elsewhere: never written
+        for (Folder& f : s.folders) f = read_folder(in);
+        if (in.byte() != kCodersUnpackSize) throw Malformed{};
+        for (Folder& f : s.folders) {
+            for (std::uint64_t& size : f.unpack_sizes) size = in.number();
+        }
+        for (id = in.byte(); id != kEnd; id = in.byte()) {
+            if (id != kCrc) throw Malformed{};
+            std::vector<bool> defined;
+            const std::vector<std::uint32_t> crcs = digests(in, s.folders.size(), defined);
+            for (std::size_t i = 0; i < s.folders.size(); ++i) {
+                s.folders[i].crc_defined = defined[i];
+                s.folders[i].crc = crcs[i];
+            }
+        }
+        id = in.byte();
+    }
+    if (id == kSubStreamsInfo) {
+        id = in.byte();
+        if (id == kNumUnpackStream) {
+            for (Folder& f : s.folders) f.substreams = in.count();
+            id = in.byte();
+        }
+        const bool sizes = id == kSize;
+        for (const Folder& f : s.folders) {
+            if (f.substreams == 0) continue;
+            std::uint64_t sum = 0;
+            for (std::uint64_t i = 0; i + 1 < f.substreams; ++i) {
+                const std::uint64_t size = sizes ? in.number() : 0;
+                if (size > f.unpacked() - sum) throw Malformed{};
+                sum += size;
+                s.substream_sizes.push_back(size);
+            }
+            s.substream_sizes.push_back(f.unpacked() - sum);
+            if (s.substream_sizes.size() > kItemsMax) throw Malformed{};
+        }
+        if (sizes) id = in.byte();
+        for (; id != kEnd; id = in.byte()) {
+            if (id != kCrc) throw Malformed{};
+            std::uint64_t unknown = 0;
+            for (const Folder& f : s.folders) {
+                if (f.substreams != 1 || !f.crc_defined) unknown += f.substreams;
+            }
+            std::vector<bool> defined;
+            (void)digests(in, unknown, defined);
+        }
+        id = in.byte();
+    } else {
+        for (const Folder& f : s.folders) s.substream_sizes.push_back(f.unpacked());
+    }
+    if (id != kEnd) throw Malformed{};
+    for (const Folder& f : s.folders) {
+        if (f.unpack_sizes.empty()) throw Malformed{};
+    }
+    return s;
+}
+
+std::uint64_t dictionary_of(const Coder& c) {
+    if (c.id == kLzma && c.props.size() >= 5) {
+        std::uint32_t d = 0;
+        for (int i = 0; i < 4; ++i) d |= static_cast<std::uint32_t>(static_cast<unsigned char>(c.props[1 + i])) << (8 * i);
+        return d;
+    }
+    if (c.id == kLzma2 && c.props.size() == 1) {
+        const unsigned bits = static_cast<unsigned char>(c.props[0]);
+        if (bits >= 40) return 0xFFFFFFFFu;
+        return static_cast<std::uint64_t>(2 | (bits & 1)) << (bits / 2 + 11);
+    }
+    return 0;
+}
+
+// The header itself, kept compressed by its own folder: LZMA (what 7-Zip writes) or LZMA2.
+std::string decode_header(core::File& file, const Streams& s) {
+    if (s.folders.size() != 1 || s.pack_sizes.size() != 1) throw Malformed{};
+    const Folder& f = s.folders[0];
+    if (f.coders.size() != 1) throw Malformed{};
+    const Coder& c = f.coders[0];
+    lzma_filter filters[2] = {};
+    filters[1].id = LZMA_VLI_UNKNOWN;
+    if (c.id == kLzma) {
+        filters[0].id = LZMA_FILTER_LZMA1;
+    } else if (c.id == kLzma2) {
+        filters[0].id = LZMA_FILTER_LZMA2;
+    } else {
+        throw Malformed{};  // encrypted, or a coder nobody uses here
+    }
+    if (f.unpacked() > kHeaderMax || s.pack_sizes[0] > kHeaderMax) throw Malformed{};
+    std::string packed(static_cast<std::size_t>(s.pack_sizes[0]), '\0');
+    if (file.read_at(packed.data(), packed.size(), 32 + s.pack_pos) != packed.size()) throw Malformed{};
+    if (lzma_properties_decode(&filters[0], nullptr,
+                               reinterpret_cast<const std::uint8_t*>(c.props.data()),
+                               c.props.size()) != LZMA_OK) {
+        throw Malformed{};
+    }
+    lzma_stream z = LZMA_STREAM_INIT;
+    const lzma_ret ready = lzma_raw_decoder(&z, filters);
+    free(filters[0].options);
+    if (ready != LZMA_OK) throw Malformed{};
+    std::string out(static_cast<std::size_t>(f.unpacked()), '\0');
+    z.next_in = reinterpret_cast<const std::uint8_t*>(packed.data());
+    z.avail_in = packed.size();
+    z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    z.avail_out = out.size();
+    lzma_ret r = LZMA_OK;
+    while (z.avail_out > 0 && r == LZMA_OK) r = lzma_code(&z, z.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+    const bool full = z.avail_out == 0;
+    lzma_end(&z);
+    if (!full || (r != LZMA_OK && r != LZMA_STREAM_END)) throw Malformed{};
+    if (f.crc_defined && lzma_crc32(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), 0) != f.crc) {
+        throw Malformed{};
+    }
+    return out;
+}
+
+SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
+    if (first != kHeader) throw Malformed{};
+    Streams s;
+    std::uint8_t id = in.byte();
+    if (id == kArchiveProperties) {
+        while (in.number() != 0) (void)in.take(in.number());
+        id = in.byte();
+    }
+    if (id == kAdditionalStreamsInfo) throw Malformed{};
+    if (id == kMainStreamsInfo) {
+        s = read_streams(in);
+        id = in.byte();
+    }
+    SevenZipLayout layout;
+    for (const Folder& f : s.folders) {
+        SevenZipLayout::Folder out;
+        out.unpacked = f.unpacked();
+        for (const Coder& c : f.coders) {
+            if (c.id == kAes) out.encrypted = true;
+            out.dictionary = std::max(out.dictionary, dictionary_of(c));
+        }
+        layout.folders.push_back(out);
+    }
+    std::vector<bool> empty;
+    std::vector<bool> attributes_defined;
+    std::vector<std::uint32_t> attributes;
+    std::uint64_t files = 0;
+    if (id == kFilesInfo) {
+        files = in.count();
+        for (std::uint64_t type = in.number(); type != kEnd; type = in.number()) {
+            Bytes property(in.take(in.number()));
+            if (type == kEmptyStream) {
+                empty = property.bits(files);
+            } else if (type == kWinAttributes) {
+                attributes_defined = property.defined(files);
+                if (property.byte() != 0) throw Malformed{};
+                attributes.resize(static_cast<std::size_t>(files));
+                for (std::size_t i = 0; i < attributes.size(); ++i) {
+                    if (attributes_defined[i]) attributes[i] = property.u32();
+                }
+            }
+        }
+        id = in.byte();
+    }
+    if (id != kEnd) throw Malformed{};
+    // Files with data take the folders' streams in order; a folder of no streams takes none.
+    std::size_t folder = 0;
+    std::uint64_t left = s.folders.empty() ? 0 : s.folders[0].substreams;
+    std::size_t stream = 0;
+    for (std::uint64_t i = 0; i < files; ++i) {
+        SevenZipLayout::File file;
+        if (i < attributes.size() && attributes_defined[i] && (attributes[i] & 0x8000) != 0) {
+            file.link = ((attributes[i] >> 16) & 0170000) == 0120000;
+        }
+        if (empty.empty() || !empty[static_cast<std::size_t>(i)]) {
+            while (left == 0) {
+                if (++folder >= s.folders.size()) throw Malformed{};
+                left = s.folders[folder].substreams;
+            }
+            --left;
+            file.folder = static_cast<std::int64_t>(folder);
+            file.size = s.substream_sizes.at(stream++);
+        }
+        layout.files.push_back(file);
+    }
+    if (stream != s.substream_sizes.size()) throw Malformed{};
+    return layout;
+}
+
+}  // namespace
+
+std::optional<SevenZipLayout> _seven_zip_layout(core::File& file) {
+    try {
+        char start[32];
+        if (file.read_at(start, sizeof start, 0) != sizeof start ||
+            std::memcmp(start, "7z\xBC\xAF\x27\x1C", 6) != 0) {
+            return std::nullopt;
+        }
+        Bytes head(std::string_view(start + 12, 20));
+        const std::uint64_t offset = static_cast<std::uint64_t>(head.u32()) | static_cast<std::uint64_t>(head.u32()) << 32;
+        const std::uint64_t size = static_cast<std::uint64_t>(head.u32()) | static_cast<std::uint64_t>(head.u32()) << 32;
+        const std::uint32_t crc = head.u32();
+        if (size == 0 || size > kHeaderMax || offset > file.size() || file.size() - offset < 32 + size) {
+            return std::nullopt;
+        }
+        std::string header(static_cast<std::size_t>(size), '\0');
+        if (file.read_at(header.data(), header.size(), 32 + offset) != header.size() ||
+            lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0) != crc) {
+            return std::nullopt;
+        }
+        for (int depth = 0; depth < 4; ++depth) {
+            Bytes in(header);
+            const std::uint8_t first = in.byte();
+            if (first != kEncodedHeader) return read_header(in, first);
+            const Streams s = read_streams(in);
+            header = decode_header(file, s);
+        }
+    } catch (const Malformed&) {
+    } catch (const std::out_of_range&) {
+    } catch (const core::Error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace velkor::compression
