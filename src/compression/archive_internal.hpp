@@ -184,7 +184,16 @@ enum class ArchiveFormats {
 /// A libarchive reader over a file (seekable) or a stream. C++ errors of the callbacks are
 /// carried through libarchive and rethrown here; libarchive's own failures become
 /// ExtractionError with its text. Names are converted as UTF-8 whatever the process's locale.
-class ArchiveReader {
+/// The data of an archive's entry, block by block.
+class EntryBlocks {
+public:
+    virtual ~EntryBlocks() = default;
+    /// The next block of the current entry's data: false at its end. `offset` is where the
+    /// block belongs (sparse files leave holes).
+    virtual bool read_block(const void*& data, std::size_t& size, std::int64_t& offset) = 0;
+};
+
+class ArchiveReader final : public EntryBlocks {
 public:
     /// Reads the open `file` from its start, seeking where the format needs it.
     ArchiveReader(core::File& file, ArchiveFormats formats,
@@ -205,7 +214,7 @@ public:
     archive_entry* next();
     /// The next block of the current entry's data: false at its end. `offset` is where the
     /// block belongs (sparse files leave holes).
-    bool read_block(const void*& data, std::size_t& size, std::int64_t& offset);
+    bool read_block(const void*& data, std::size_t& size, std::int64_t& offset) override;
     /// The name of the format found ("tar", "cpio", "7z", "rar", "rar5", "iso", "ar", "lha",
     /// "cab", "xar", "warc", "rpm", "zip", "raw"), known after the first next().
     std::string format_name();
@@ -270,10 +279,17 @@ struct SevenZipLayout {
         std::uint64_t unpacked = 0;    ///< the decoded size of the folder (a solid block)
         std::uint64_t dictionary = 0;  ///< the largest LZMA or LZMA2 dictionary of its coders
         bool encrypted = false;
+        std::uint64_t pack_offset = 0;  ///< where its (first) packed stream begins in the file
+        std::uint64_t pack_size = 0;    ///< that stream's size
+        /// For a folder of one LZMA2 coder alone: its property byte.
+        std::optional<std::uint8_t> lzma2;
     };
     struct File {
         std::int64_t folder = -1;  ///< the folder holding the data; -1 for none (folders, empty files)
+        std::uint64_t offset = 0;  ///< where the data begin in the folder's decoded stream
         std::uint64_t size = 0;
+        bool crc_defined = false;
+        std::uint32_t crc = 0;     ///< the CRC-32 of the data, where defined
         bool link = false;         ///< marked as a symbolic link (its text is its data)
     };
     std::vector<Folder> folders;
@@ -283,6 +299,17 @@ struct SevenZipLayout {
 /// The layout of the 7z archive `file`; nullopt when it is no 7z archive, or one whose header
 /// is encrypted, damaged or holds what this reader does not know. Never throws.
 std::optional<SevenZipLayout> _seven_zip_layout(core::File& file);
+
+/// A piece of an LZMA2 stream that decodes on its own: it begins at a chunk that resets the
+/// dictionary and sets the properties.
+struct SevenZipPiece {
+    std::uint64_t packed = 0;    ///< where it begins in the folder's packed stream
+    std::uint64_t unpacked = 0;  ///< where its output begins in the folder's decoded stream
+};
+
+/// The pieces of the LZMA2 folder `folder` (its `lzma2` set), read from its chunk headers;
+/// empty where those headers are not sound (the sizes disagree with the folder's, say).
+std::vector<SevenZipPiece> _lzma2_pieces(core::File& file, const SevenZipLayout::Folder& folder);
 
 // ---- extraction of other formats (foreign/extract.cpp) ----
 

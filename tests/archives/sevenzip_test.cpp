@@ -76,6 +76,7 @@ TEST_F(SevenZipFoldersTest, EveryKindOfFolderRestoresTheTreeAndTheLayoutAgreesWi
         std::size_t min_blocks;
     } cases[] = {
         {"one-folder", "-mx=5", 1},
+        {"one-folder-dictionary-resets", "-m0=LZMA2:d=64k:c=256k -mmt=2", 1},
         {"one-file-a-folder", "-mx=1 -ms=off", 8},
         {"two-files-a-folder", "-mx=5 -ms=2f", 4},
         {"by-extension-bcj2", "-mx=9 -mf=BCJ2 -ms=e", 3},
@@ -134,14 +135,41 @@ TEST_F(SevenZipFoldersTest, WhatIsNoSoundHeaderGivesNoLayout) {
     }
 }
 
-TEST_F(SevenZipFoldersTest, DamageInOneFolderFailsTheRestoreAndLeavesNothing) {
+TEST_F(SevenZipFoldersTest, DamageInOneFolderOrPieceFailsTheRestoreAndLeavesNothing) {
     if (!tools::have("7zz")) GTEST_SKIP() << "7zz missing";
     make_tree();
-    sh("7zz a -bd -mx=5 -ms=2f a.7z tree >/dev/null", path("src"));
-    // A byte in the middle of the packed data: in the data of a folder past the first.
-    tools::flip_byte(path("src/a.7z"), static_cast<long>(stdfs::file_size(path("src/a.7z")) * 2 / 3));
-    EXPECT_THROW(_extract_foreign(path("src/a.7z"), path("dest"), OnExisting::KeepBoth), core::Error);
-    EXPECT_FALSE(stdfs::exists(path("dest")) && !stdfs::is_empty(path("dest")));
+    const std::string random = support::read_file(path("src/tree/sub/deep/r.bin"));
+    const struct {
+        const char* name;
+        const char* options;
+        bool in_stored_chunk;  // else a byte two thirds into the file: packed data past the first folder or piece
+    } cases[] = {
+        {"folders", "-mx=5 -ms=2f", false},
+        {"pieces", "-m0=LZMA2:d=64k:c=256k -mmt=2", false},
+        // random data are stored as they are: only the file's CRC tells the damage
+        {"stored-chunk", "-m0=LZMA2:d=64k:c=256k -mmt=2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(path("dest"));
+        stdfs::remove(path("src/a.7z"));
+        sh(std::string("7zz a -bd ") + c.options + " a.7z tree >/dev/null", path("src"));
+        std::string data = support::read_file(path("src/a.7z"));
+        std::size_t at = data.size() * 2 / 3;
+        if (c.in_stored_chunk) {
+            at = data.find(random.substr(100000, 64));
+            ASSERT_NE(at, std::string::npos);
+        }
+        data[at] = static_cast<char>(data[at] ^ 0x10);
+        support::write_file(path("src/a.7z"), data);
+        try {
+            (void)_extract_foreign(path("src/a.7z"), path("dest"), OnExisting::KeepBoth);
+            ADD_FAILURE() << "restored";
+        } catch (const core::Error& e) {
+            if (c.in_stored_chunk) EXPECT_NE(std::string(e.what()).find("r.bin"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(stdfs::exists(path("dest")) && !stdfs::is_empty(path("dest")));
+    }
 }
 
 TEST_F(SevenZipFoldersTest, ACancelFromTheProgressStopsEveryFolderAndLeavesNothing) {

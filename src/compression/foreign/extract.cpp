@@ -3,6 +3,7 @@
 // written by a few worker threads while the reader goes on decoding.
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,6 +196,117 @@ private:
     std::string path_;
     bool known_ = false;
     std::uint64_t left_ = 0;
+};
+
+// The files of an LZMA2 folder, decoded here from a piece's start (where the encoder reset the
+// dictionary) on: each file's data in turn, checked against its CRC at its end. Data a caller
+// passes over (a file not chosen, or skipped) are decoded and dropped.
+class Lzma2Files final : public EntryBlocks {
+public:
+    Lzma2Files(core::File& file, const SevenZipLayout::Folder& folder, std::uint64_t packed_at,
+               std::uint64_t unpacked_at)
+        : file_(file), in_at_(folder.pack_offset + packed_at), in_end_(folder.pack_offset + folder.pack_size),
+          out_at_(unpacked_at) {
+        lzma_options_lzma options{};
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const std::uint8_t props = *folder.lzma2;
+        lzma_filter decoded{LZMA_FILTER_LZMA2, nullptr};
+        if (lzma_properties_decode(&decoded, nullptr, &props, 1) != LZMA_OK) damaged();
+        options = *static_cast<lzma_options_lzma*>(decoded.options);
+        free(decoded.options);
+        if (lzma_raw_decoder(&z_, filters) != LZMA_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Lzma2Files() override { lzma_end(&z_); }
+    Lzma2Files(const Lzma2Files&) = delete;
+    Lzma2Files& operator=(const Lzma2Files&) = delete;
+
+    /// The next file whose data are read; `read` is told of every block.
+    void begin(const SevenZipLayout::File& f, const std::string& name, std::function<void(std::size_t)> read) {
+        if (f.offset < out_at_) damaged();
+        name_ = name;
+        read_ = std::move(read);
+        left_ = f.offset - out_at_;
+        while (left_ > 0) {
+            const std::size_t n = fill(left_);
+            out_at_ += n;
+            left_ -= n;
+            read_(0);
+        }
+        left_ = f.size;
+        crc_defined_ = f.crc_defined;
+        want_crc_ = f.crc;
+        crc_ = 0;
+        entry_at_ = 0;
+    }
+
+    bool read_block(const void*& data, std::size_t& size, std::int64_t& offset) override {
+        if (left_ == 0) {
+            if (crc_defined_ && crc_ != want_crc_) {
+                crc_defined_ = false;
+                throw core::ExtractionError("The data of the entry are damaged (CRC mismatch): '" +
+                                            core::escape_controls(name_) + "'");
+            }
+            return false;
+        }
+        const std::size_t n = fill(left_);
+        data = out_.data();
+        size = n;
+        offset = static_cast<std::int64_t>(entry_at_);
+        crc_ = lzma_crc32(out_.data(), n, crc_);
+        entry_at_ += n;
+        out_at_ += n;
+        left_ -= n;
+        read_(n);
+        return true;
+    }
+
+private:
+    [[noreturn]] void damaged() const {
+        throw core::ExtractionError("The 7z archive's data are damaged" +
+                                    (name_.empty() ? std::string() : ": '" + core::escape_controls(name_) + "'"));
+    }
+
+    // Decodes up to `most` bytes (at least one) into out_.
+    std::size_t fill(std::uint64_t most) {
+        z_.next_out = out_.data();
+        z_.avail_out = static_cast<std::size_t>(std::min<std::uint64_t>(out_.size(), most));
+        while (z_.avail_out > 0) {
+            if (z_.avail_in == 0) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), in_end_ - in_at_));
+                if (want == 0) damaged();  // the stream ends before the files
+                const std::size_t got = file_.read_at(in_.data(), want, in_at_);
+                if (got == 0) damaged();
+                in_at_ += got;
+                z_.next_in = in_.data();
+                z_.avail_in = got;
+            }
+            const lzma_ret r = lzma_code(&z_, LZMA_RUN);
+            if (r == LZMA_STREAM_END) {
+                if (z_.avail_out > 0) damaged();
+                break;
+            }
+            if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+            if (r != LZMA_OK) damaged();
+        }
+        return static_cast<std::size_t>(z_.next_out - out_.data());
+    }
+
+    core::File& file_;
+    std::uint64_t in_at_;
+    std::uint64_t in_end_;
+    std::uint64_t out_at_;  // where the next decoded byte belongs in the folder
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(1 << 20);
+    std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(1 << 20);
+    std::string name_;
+    std::function<void(std::size_t)> read_;
+    std::uint64_t left_ = 0;      // of the current file
+    std::uint64_t entry_at_ = 0;  // in the current file
+    bool crc_defined_ = false;
+    std::uint32_t want_crc_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 class Extraction {
@@ -457,18 +569,33 @@ private:
     // ---- the folders of a 7z archive side by side ----
     //
     // A 7z archive keeps its files' data in folders, each decoded from its start; libarchive
-    // decodes them one after the other on one thread. Each of a few readers of the same file
-    // here takes a run of folders: libarchive passes over the entries before them without
-    // decoding anything (as long as it has decoded nothing), so that a reader decodes its own
-    // folders alone. The entries are named first, in order, as a restore in one pass names
-    // them; only an archive whose entries cannot meet (no name twice, no file where another
-    // entry needs a folder, no links) is read this way. Answers false, having written nothing,
-    // where the archive is read in one pass instead.
+    // decodes them one after the other on one thread. Here the work is cut into lanes, run on
+    // a few threads, each with a libarchive reader of its own for the entries:
+    // - a run of folders whose data libarchive decodes: it passes over the entries before them
+    //   without decoding anything (as long as it has decoded nothing), so that the lane's
+    //   reader decodes those folders alone;
+    // - a run of the pieces of an LZMA2 folder that the encoder began anew (the dictionary
+    //   reset), decoded here with liblzma from the piece's start: the lane takes the files that
+    //   begin in its pieces (the last one read on into the next piece) and checks their CRCs;
+    // - the entries without data (folders, empty files).
+    // The entries are named first, in order, as a restore in one pass names them; only an
+    // archive whose entries cannot meet (no name twice, no file where another entry needs a
+    // folder, no links) is read this way. Answers false, having written nothing, where the
+    // archive is read in one pass instead.
 
     struct PlannedEntry {
         std::string name;
         std::string rel;
         std::size_t lane = 0;
+    };
+
+    struct Lane {
+        std::int64_t folder = -1;      // an LZMA2 folder decoded here; -1 for libarchive's data
+        std::uint64_t from_piece = 0;  // where its decoding starts in the folder (packed, unpacked)
+        std::uint64_t from_out = 0;
+        std::uint64_t weight = 0;
+        std::size_t last = 0;          // its last entry
+        bool busy = false;
     };
 
     bool extract_folders_side_by_side(core::File& file) {
@@ -477,37 +604,73 @@ private:
         if (cores < 2) return false;
         const std::optional<SevenZipLayout> layout = _seven_zip_layout(file);
         if (!layout) return false;
-        // The folders that hold data, each given its run of readers by its decoded size.
-        std::vector<std::uint64_t> weight(layout->folders.size());
-        std::uint64_t total = 0;
-        std::uint64_t dictionary = 1 << 20;
+        const std::size_t folders = layout->folders.size();
+        std::vector<bool> has_data(folders, false);
         for (const SevenZipLayout::File& f : layout->files) {
             if (f.link) return false;
-            if (f.folder >= 0) weight[static_cast<std::size_t>(f.folder)] = 1;
+            if (f.folder >= 0) has_data[static_cast<std::size_t>(f.folder)] = true;
         }
-        std::size_t used = 0;
-        for (std::size_t i = 0; i < weight.size(); ++i) {
-            if (layout->folders[i].encrypted) return false;
-            if (weight[i] == 0) continue;
-            ++used;
-            weight[i] = std::max<std::uint64_t>(layout->folders[i].unpacked, 1);
-            total += weight[i];
-            dictionary = std::max(dictionary, layout->folders[i].dictionary);
-        }
-        const std::uint64_t memory = core::physical_memory() / kLaneMemoryShare;
-        const std::size_t lanes = std::min<std::size_t>(
-            {cores, kLanesMax, used, static_cast<std::size_t>(std::max<std::uint64_t>(memory / dictionary, 1))});
-        if (lanes < 2) return false;
-        std::vector<std::size_t> lane_of(weight.size());
-        {
-            std::uint64_t before = 0;
-            for (std::size_t i = 0; i < weight.size(); ++i) {
-                const long double middle = static_cast<long double>(before) + weight[i] / 2.0L;
-                lane_of[i] = std::min<std::size_t>(
-                    lanes - 1, static_cast<std::size_t>(middle * lanes / static_cast<long double>(total)));
-                before += weight[i];
+        // The units of work in order: a folder for libarchive, or a piece of an LZMA2 folder.
+        struct Unit {
+            std::size_t folder;
+            std::int64_t piece;  // -1: the whole folder through libarchive
+            std::uint64_t weight;
+        };
+        std::vector<Unit> units;
+        std::vector<std::vector<SevenZipPiece>> pieces(folders);
+        std::uint64_t total = 0;
+        std::uint64_t dictionary = 1 << 20;
+        for (std::size_t i = 0; i < folders; ++i) {
+            const SevenZipLayout::Folder& f = layout->folders[i];
+            if (f.encrypted) return false;
+            if (!has_data[i]) continue;
+            total += f.unpacked;
+            dictionary = std::max(dictionary, f.dictionary);
+            if (f.lzma2) pieces[i] = _lzma2_pieces(file, f);
+            if (pieces[i].size() < 2) {
+                pieces[i].clear();
+                units.push_back({i, -1, std::max<std::uint64_t>(f.unpacked, 1)});
+                continue;
+            }
+            for (std::size_t p = 0; p < pieces[i].size(); ++p) {
+                const std::uint64_t end = p + 1 < pieces[i].size() ? pieces[i][p + 1].unpacked : f.unpacked;
+                units.push_back({i, static_cast<std::int64_t>(p), std::max<std::uint64_t>(end - pieces[i][p].unpacked, 1)});
             }
         }
+        const std::uint64_t memory = core::physical_memory() / kLaneMemoryShare;
+        const std::size_t threads = std::min<std::size_t>(
+            {cores, kLanesMax, static_cast<std::size_t>(std::max<std::uint64_t>(memory / dictionary, 1))});
+        if (units.size() < 2 || threads < 2) return false;
+        // Lanes of about equal weight; a lane holds units of one kind, and pieces of one folder.
+        std::vector<Lane> lanes(1);  // lane 0: the entries without data
+        std::vector<std::size_t> lane_of_folder(folders, 0);
+        std::vector<std::vector<std::size_t>> lane_of_piece(folders);
+        {
+            const long double share = static_cast<long double>(std::max<std::uint64_t>(total, 1)) / threads;
+            for (std::size_t u = 0; u < units.size(); ++u) {
+                const Unit& unit = units[u];
+                const std::int64_t kind = unit.piece < 0 ? -1 : static_cast<std::int64_t>(unit.folder);
+                const bool fits = lanes.size() > 1 && lanes.back().folder == kind &&
+                                  lanes.back().weight + unit.weight / 2.0L <= share;
+                if (!fits) {
+                    Lane lane;
+                    lane.folder = kind;
+                    if (unit.piece >= 0) {
+                        const SevenZipPiece& start = pieces[unit.folder][static_cast<std::size_t>(unit.piece)];
+                        lane.from_piece = start.packed;
+                        lane.from_out = start.unpacked;
+                    }
+                    lanes.push_back(lane);
+                }
+                lanes.back().weight += unit.weight;
+                if (unit.piece < 0) {
+                    lane_of_folder[unit.folder] = lanes.size() - 1;
+                } else {
+                    lane_of_piece[unit.folder].push_back(lanes.size() - 1);
+                }
+            }
+        }
+        if (lanes.size() < 3) return false;  // one lane of data: nothing side by side
 
         std::vector<PlannedEntry> plan;
         core::PortablePaths portable;
@@ -515,7 +678,7 @@ private:
         try {
             ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
             std::unordered_set<std::string> files;
-            std::unordered_set<std::string> folders;
+            std::unordered_set<std::string> seen_folders;
             for (archive_entry* e = reader.next(); e != nullptr; e = reader.next()) {
                 if (plan.size() >= layout->files.size()) return false;
                 const SevenZipLayout::File& f = layout->files[plan.size()];
@@ -536,19 +699,28 @@ private:
                      slash = p.rel.find('/', slash + 1)) {
                     const std::string above = p.rel.substr(0, slash);
                     if (files.count(above) != 0) return false;
-                    folders.insert(above);
+                    seen_folders.insert(above);
                 }
                 if (type == AE_IFDIR) {
                     if (files.count(p.rel) != 0) return false;
-                    folders.insert(p.rel);
-                } else if (files.count(p.rel) != 0 || folders.count(p.rel) != 0) {
+                    seen_folders.insert(p.rel);
+                } else if (files.count(p.rel) != 0 || seen_folders.count(p.rel) != 0) {
                     return false;
                 } else {
                     files.insert(p.rel);
                 }
-                // The entries without data go to the reader of the last folders, which reads to
-                // the end.
-                p.lane = f.folder >= 0 ? lane_of[static_cast<std::size_t>(f.folder)] : lanes - 1;
+                if (f.folder >= 0) {
+                    const auto folder = static_cast<std::size_t>(f.folder);
+                    if (pieces[folder].empty()) {
+                        p.lane = lane_of_folder[folder];
+                    } else {
+                        // the piece the file begins in
+                        const auto it = std::upper_bound(
+                            pieces[folder].begin(), pieces[folder].end(), f.offset,
+                            [](std::uint64_t at, const SevenZipPiece& piece) { return at < piece.unpacked; });
+                        p.lane = lane_of_piece[folder][static_cast<std::size_t>(it - pieces[folder].begin()) - 1];
+                    }
+                }
                 if (!p.rel.empty()) top_order.emplace(p.rel.substr(0, p.rel.find('/')), top_order.size());
                 plan.push_back(std::move(p));
             }
@@ -556,16 +728,12 @@ private:
         } catch (const core::Error&) {
             return false;  // read in one pass, which tells the damage
         }
-        // Where each reader may stop: after its last entry (the last reader goes to the end).
-        std::vector<std::size_t> last(lanes, 0);
-        std::vector<bool> busy(lanes, false);
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            last[plan[i].lane] = i;
-            busy[plan[i].lane] = true;
+            lanes[plan[i].lane].last = i;
+            lanes[plan[i].lane].busy = true;
         }
-        last[lanes - 1] = plan.size();
         portable_ = std::move(portable);
-        run_lanes(plan, last, busy, total);
+        run_lanes(*layout, plan, lanes, threads, total);
         // The top-level paths in the archive's order, as one pass would have noted them.
         auto rank = [&](const std::string& path) {
             const auto it = top_order.find(core::final_component(path));
@@ -576,44 +744,56 @@ private:
         return true;
     }
 
-    void run_lanes(const std::vector<PlannedEntry>& plan, const std::vector<std::size_t>& last,
-                   const std::vector<bool>& busy, std::uint64_t total) {
-        const std::size_t threads = std::min<std::size_t>(core::hardware_threads(), kWorkersMax);
-        Writers writers(threads > 1 ? threads - 1 : 0);
+    void run_lanes(const SevenZipLayout& layout, const std::vector<PlannedEntry>& plan,
+                   const std::vector<Lane>& lanes, std::size_t threads, std::uint64_t total) {
+        const std::size_t writer_threads = std::min<std::size_t>(core::hardware_threads(), kWorkersMax);
+        Writers writers(writer_threads > 1 ? writer_threads - 1 : 0);
         writers_ = &writers;
         lanes_ = true;
         std::mutex mutex;
         std::condition_variable ended;
         std::size_t running = 0;
         std::exception_ptr failure;
+        std::atomic<std::size_t> next_lane{0};
         auto fail = [&](std::exception_ptr e) {
             std::lock_guard lock(mutex);
             if (!failure) failure = e;
             stop_ = true;
         };
-        std::vector<std::thread> lanes;
-        for (std::size_t lane = 0; lane < last.size(); ++lane) {
-            if (!busy[lane] && lane + 1 < last.size()) continue;
+        // The heaviest lanes first, so that a long one does not start last.
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            if (lanes[i].busy) order.push_back(i);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return lanes[a].weight > lanes[b].weight; });
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < std::min(threads, order.size()); ++t) {
             try {
                 {
                     std::lock_guard lock(mutex);
                     ++running;
                 }
-                lanes.emplace_back([&, lane] {
-                    try {
-                        run_lane(plan, lane, last[lane]);
-                    } catch (...) {
-                        fail(std::current_exception());
+                pool.emplace_back([&] {
+                    for (std::size_t k = next_lane++; k < order.size() && !stop_; k = next_lane++) {
+                        try {
+                            run_lane(layout, plan, lanes[order[k]], order[k]);
+                        } catch (...) {
+                            fail(std::current_exception());
+                        }
                     }
                     std::lock_guard lock(mutex);
                     --running;
                     ended.notify_all();
                 });
             } catch (const std::system_error&) {
-                fail(std::current_exception());
                 std::lock_guard lock(mutex);
                 --running;
-                break;
+                if (pool.empty()) {
+                    failure = std::current_exception();
+                    stop_ = true;
+                }
+                break;  // the threads started share the lanes
             }
         }
         // Progress and a cancel are told here, on the caller's thread, from the start.
@@ -634,7 +814,7 @@ private:
                 fail(std::current_exception());
             }
         }
-        for (std::thread& t : lanes) t.join();
+        for (std::thread& t : pool) t.join();
         lanes_ = false;
         try {
             if (failure) std::rethrow_exception(failure);
@@ -647,19 +827,26 @@ private:
         make_links();
     }
 
-    void run_lane(const std::vector<PlannedEntry>& plan, std::size_t lane, std::size_t last) {
+    void run_lane(const SevenZipLayout& layout, const std::vector<PlannedEntry>& plan,
+                  const Lane& lane, std::size_t index) {
         core::File file = core::File::open_read(archive_path_);
         ArchiveReader reader(file, ArchiveFormats::Foreign, password_);
-        for (std::size_t i = 0; i <= last && i < plan.size(); ++i) {
+        std::unique_ptr<Lzma2Files> own;
+        if (lane.folder >= 0) {
+            own = std::make_unique<Lzma2Files>(file, layout.folders[static_cast<std::size_t>(lane.folder)],
+                                               lane.from_piece, lane.from_out);
+        }
+        for (std::size_t i = 0; i <= lane.last && i < plan.size(); ++i) {
             archive_entry* e = reader.next();
             if (e == nullptr || _entry_name(e) != plan[i].name) {
                 throw core::ExtractionError("The entries of the archive changed while it was read: '" +
                                             archive_path_ + "'");
             }
-            if (plan[i].lane != lane) continue;
+            if (plan[i].lane != index) continue;
             if (stop_) return;
             writers_->check();
-            extract_entry(reader, e, &plan[i].rel);
+            if (own) own->begin(layout.files[i], plan[i].name, [this](std::size_t n) { lane_read(n); });
+            extract_entry(reader, e, &plan[i].rel, own.get());
         }
     }
 
@@ -688,8 +875,10 @@ private:
         if (stop_) throw core::Cancelled();
     }
 
-    // `mapped`: the entry's path below the destination, where it was found before.
-    void extract_entry(ArchiveReader& reader, archive_entry* e, const std::string* mapped = nullptr) {
+    // `mapped`: the entry's path below the destination, where it was found before; `data`:
+    // where its data come from, where not from `reader`.
+    void extract_entry(ArchiveReader& reader, archive_entry* e, const std::string* mapped = nullptr,
+                       EntryBlocks* data = nullptr) {
         std::unique_lock book = shared_state();
         ++result_.members;
         const std::string name = _entry_name(e);
@@ -723,8 +912,8 @@ private:
                            std::nullopt, book);
             });
         } else if (type == AE_IFREG) {
-            write_file(reader, e, name, rel, (archive_entry_perm(e) & 0777) | 0400, std::nullopt,
-                       book);
+            write_file(data != nullptr ? *data : reader, e, name, rel,
+                       (archive_entry_perm(e) & 0777) | 0400, std::nullopt, book);
         } else {
             core::log_line("⚠️ Skipped a special file: '" + name + "'");
             release(book);
@@ -797,7 +986,7 @@ private:
 
     // Writes one file: the entry's data, or `text` (a link's) in their place. `book` (the
     // shared state, where taken) is let go before the data are read.
-    void write_file(ArchiveReader& reader, archive_entry* e, const std::string& name,
+    void write_file(EntryBlocks& reader, archive_entry* e, const std::string& name,
                     const std::string& rel, std::uint32_t permissions,
                     std::optional<std::string_view> text, std::unique_lock<std::mutex>& book) {
         const std::optional<std::uint64_t> declared =
@@ -883,7 +1072,7 @@ private:
     }
 
     // The data of a small entry, holes filled with zeros.
-    static void read_whole(ArchiveReader& reader, const std::string& name,
+    static void read_whole(EntryBlocks& reader, const std::string& name,
                            std::uint64_t declared, bool sparse, std::string& out) {
         out.reserve(declared);
         const void* data = nullptr;
@@ -902,7 +1091,7 @@ private:
         }
     }
 
-    void stream_data(ArchiveReader& reader, const std::string& name,
+    void stream_data(EntryBlocks& reader, const std::string& name,
                      std::optional<std::uint64_t> declared, bool sparse, core::File& out) {
         const void* data = nullptr;
         std::size_t size = 0;

@@ -114,6 +114,7 @@ struct Folder {
     std::vector<Coder> coders;
     std::vector<std::uint64_t> unpack_sizes;  // one per output stream of the coders
     std::uint64_t main_out = 0;               // the output no other coder takes
+    std::uint64_t packed = 1;                 // packed streams it takes
     bool crc_defined = false;
     std::uint32_t crc = 0;
     std::uint64_t substreams = 1;
@@ -125,6 +126,8 @@ struct Streams {
     std::vector<std::uint64_t> pack_sizes;
     std::vector<Folder> folders;
     std::vector<std::uint64_t> substream_sizes;  // every file's data, in order
+    std::vector<bool> substream_crc_defined;
+    std::vector<std::uint32_t> substream_crcs;
 };
 
 std::vector<std::uint32_t> digests(Bytes& in, std::uint64_t n, std::vector<bool>& defined) {
@@ -169,6 +172,7 @@ Folder read_folder(Bytes& in) {
     }
     if (ins < outs - 1) throw Malformed{};
     const std::uint64_t packed = ins - (outs - 1);
+    f.packed = packed;
     if (packed > 1) {
         for (std::uint64_t i = 0; i < packed; ++i) {
             if (in.number() >= ins) throw Malformed{};
@@ -239,18 +243,38 @@ Streams read_streams(Bytes& in) {
             if (s.substream_sizes.size() > kItemsMax) throw Malformed{};
         }
         if (sizes) id = in.byte();
+        std::vector<bool> defined;
+        std::vector<std::uint32_t> crcs;
         for (; id != kEnd; id = in.byte()) {
             if (id != kCrc) throw Malformed{};
             std::uint64_t unknown = 0;
             for (const Folder& f : s.folders) {
                 if (f.substreams != 1 || !f.crc_defined) unknown += f.substreams;
             }
-            std::vector<bool> defined;
-            (void)digests(in, unknown, defined);
+            crcs = digests(in, unknown, defined);
+        }
+        // A folder of one stream keeps its file's check as its own.
+        std::size_t next = 0;
+        for (const Folder& f : s.folders) {
+            for (std::uint64_t i = 0; i < f.substreams; ++i) {
+                if (f.substreams == 1 && f.crc_defined) {
+                    s.substream_crc_defined.push_back(true);
+                    s.substream_crcs.push_back(f.crc);
+                    continue;
+                }
+                const bool known = next < defined.size() && defined[next];
+                s.substream_crc_defined.push_back(known);
+                s.substream_crcs.push_back(known ? crcs[next] : 0);
+                ++next;
+            }
         }
         id = in.byte();
     } else {
-        for (const Folder& f : s.folders) s.substream_sizes.push_back(f.unpacked());
+        for (const Folder& f : s.folders) {
+            s.substream_sizes.push_back(f.unpacked());
+            s.substream_crc_defined.push_back(f.crc_defined);
+            s.substream_crcs.push_back(f.crc);
+        }
     }
     if (id != kEnd) throw Malformed{};
     for (const Folder& f : s.folders) {
@@ -330,12 +354,25 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
         id = in.byte();
     }
     SevenZipLayout layout;
+    std::uint64_t pack_at = 32 + s.pack_pos;
+    std::size_t pack_index = 0;
     for (const Folder& f : s.folders) {
         SevenZipLayout::Folder out;
         out.unpacked = f.unpacked();
         for (const Coder& c : f.coders) {
             if (c.id == kAes) out.encrypted = true;
             out.dictionary = std::max(out.dictionary, dictionary_of(c));
+        }
+        if (pack_index + f.packed > s.pack_sizes.size()) throw Malformed{};
+        out.pack_offset = pack_at;
+        out.pack_size = s.pack_sizes[pack_index];
+        for (std::uint64_t i = 0; i < f.packed; ++i) {
+            if (s.pack_sizes[pack_index] > (std::uint64_t{1} << 62) - pack_at) throw Malformed{};
+            pack_at += s.pack_sizes[pack_index++];
+        }
+        if (f.coders.size() == 1 && f.packed == 1 && f.coders[0].id == kLzma2 &&
+            f.coders[0].props.size() == 1) {
+            out.lzma2 = static_cast<std::uint8_t>(f.coders[0].props[0]);
         }
         layout.folders.push_back(out);
     }
@@ -365,6 +402,7 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
     std::size_t folder = 0;
     std::uint64_t left = s.folders.empty() ? 0 : s.folders[0].substreams;
     std::size_t stream = 0;
+    std::uint64_t offset = 0;  // in the folder
     for (std::uint64_t i = 0; i < files; ++i) {
         SevenZipLayout::File file;
         if (i < attributes.size() && attributes_defined[i] && (attributes[i] & 0x8000) != 0) {
@@ -374,10 +412,15 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
             while (left == 0) {
                 if (++folder >= s.folders.size()) throw Malformed{};
                 left = s.folders[folder].substreams;
+                offset = 0;
             }
             --left;
             file.folder = static_cast<std::int64_t>(folder);
+            file.offset = offset;
+            file.crc_defined = s.substream_crc_defined.at(stream);
+            file.crc = s.substream_crcs.at(stream);
             file.size = s.substream_sizes.at(stream++);
+            offset += file.size;
         }
         layout.files.push_back(file);
     }
@@ -386,6 +429,44 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
 }
 
 }  // namespace
+
+std::vector<SevenZipPiece> _lzma2_pieces(core::File& file, const SevenZipLayout::Folder& folder) {
+    // Each chunk begins with its control byte: 0 ends the stream; 1 and 2 are stored chunks
+    // (1 resetting the dictionary) of a 16-bit size; from 0x80 an LZMA chunk with its unpacked
+    // and packed sizes, which from 0xE0 resets the dictionary and sets new properties.
+    std::vector<SevenZipPiece> pieces;
+    std::uint64_t at = 0;
+    std::uint64_t out = 0;
+    unsigned char h[6];
+    for (;;) {
+        if (at >= folder.pack_size) return {};
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, folder.pack_size - at));
+        if (file.read_at(h, want, folder.pack_offset + at) != want) return {};
+        const unsigned control = h[0];
+        if (control == 0) {
+            if (at + 1 != folder.pack_size || out != folder.unpacked) return {};
+            return pieces;
+        }
+        std::uint64_t unpacked = 0;
+        std::uint64_t step = 0;
+        if (control == 1 || control == 2) {
+            if (want < 3) return {};
+            unpacked = (static_cast<std::uint64_t>(h[1]) << 8 | h[2]) + 1;
+            step = 3 + unpacked;
+        } else if (control >= 0x80) {
+            if (want < 6 && (want < 5 || control >= 0xC0)) return {};
+            unpacked = ((static_cast<std::uint64_t>(control & 0x1F) << 16) | static_cast<std::uint64_t>(h[1]) << 8 | h[2]) + 1;
+            step = 5 + (control >= 0xC0 ? 1 : 0) + ((static_cast<std::uint64_t>(h[3]) << 8 | h[4]) + 1);
+        } else {
+            return {};
+        }
+        if (pieces.empty() ? (control != 1 && control < 0xE0) : false) return {};
+        if (pieces.empty() || control >= 0xE0) pieces.push_back({at, out});
+        at += step;
+        out += unpacked;
+        if (pieces.size() > kItemsMax) return {};
+    }
+}
 
 std::optional<SevenZipLayout> _seven_zip_layout(core::File& file) {
     try {
