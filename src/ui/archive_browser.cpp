@@ -11,10 +11,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSet>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -28,7 +30,58 @@
 
 namespace velkor::ui {
 
+namespace {
+
+// The header's sort arrow: a small flat triangle in the middle of the place the theme gives it,
+// the same in every style (Fusion lifts its own above the middle, the Windows styles draw theirs
+// at the top of the section). Ascending points down on Linux and up on Windows, as each
+// platform's own tables do.
+class SortArrowStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const auto* header = qstyleoption_cast<const QStyleOptionHeader*>(option);
+        if (element != PE_IndicatorHeaderArrow || header == nullptr ||
+            header->sortIndicator == QStyleOptionHeader::None) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        // Qt calls an ascending order SortDown.
+        bool points_up = header->sortIndicator == QStyleOptionHeader::SortUp;
+#ifdef _WIN32
+        points_up = !points_up;
+#endif
+        const QRectF r = option->rect;
+        const qreal w = std::min<qreal>(r.width(), 8);
+        const qreal h = std::min<qreal>(r.height(), w / 2 + 1);
+        const QPointF c = r.center();
+        const qreal top = c.y() - h / 2;
+        const qreal bottom = c.y() + h / 2;
+        QPolygonF triangle;
+        if (points_up) {
+            triangle << QPointF(c.x() - w / 2, bottom) << QPointF(c.x() + w / 2, bottom) << QPointF(c.x(), top);
+        } else {
+            triangle << QPointF(c.x() - w / 2, top) << QPointF(c.x() + w / 2, top) << QPointF(c.x(), bottom);
+        }
+        QColor colour = option->palette.color(QPalette::ButtonText);
+        colour.setAlpha(190);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(colour);
+        painter->drawPolygon(triangle);
+        painter->restore();
+    }
+};
+
+}  // namespace
+
 ArchiveTree::ArchiveTree(QWidget* parent) : QTreeView(parent), model_(new ArchiveModel(this)) {
+    auto* arrows = new SortArrowStyle();
+    arrows->setParent(header());
+    header()->setStyle(arrows);
     setModel(model_);
     setDragEnabled(true);
     // Drops on the table are the window's (added to the archive); rows never move inside it.

@@ -157,7 +157,7 @@ void MainApp::_add_worker(const JobContext& job, std::string archive,
         } catch (const compression::SingleFileArchiveError& e) {
             // An archive of one file takes no more; a new folder archive can hold both.
             bool make = false;
-            job.wait_for([&](MainApp& app) {
+            job.ask([&](MainApp& app) {
                 make = app.dialogs->ask_yes_no(
                     app.root, QStringLiteral("An archive of one file"),
                     QString::fromUtf8(e.what()) +

@@ -69,6 +69,23 @@ bool JobMeter::finishing() const {
     return in_phase_ && phase_fraction_ >= 1.0;
 }
 
+JobMeter::Clock::time_point JobMeter::started() const {
+    std::lock_guard lock(mutex_);
+    return started_ + (paused_at_ ? Clock::now() - *paused_at_ : Clock::duration::zero());
+}
+
+void JobMeter::pause() {
+    std::lock_guard lock(mutex_);
+    if (!paused_at_) paused_at_ = Clock::now();
+}
+
+void JobMeter::resume() {
+    std::lock_guard lock(mutex_);
+    if (!paused_at_) return;
+    started_ += Clock::now() - *paused_at_;
+    paused_at_.reset();
+}
+
 double JobMeter::done() const {
     std::lock_guard lock(mutex_);
     return done_ + phase_ * phase_fraction_;
@@ -282,40 +299,60 @@ void JobContext::progress(int pct) const {
     post([pct](MainApp& app) { app._set_progress(pct); });
 }
 
+void JobContext::ask(std::function<void(MainApp&)> call) const {
+    wait_for([&](MainApp& app) {
+        app._job_waits(true);
+        struct Goes {
+            MainApp& app;
+            ~Goes() { app._job_waits(false); }
+        } goes{app};
+        call(app);
+    });
+}
+
+void JobContext::report_end(std::function<void(MainApp&)> call) const {
+    wait_for([&](MainApp& app) {
+        app._job_reports_end();
+        call(app);
+    });
+}
+
+// info, error and done are a job's last words; error_offering, warning and the questions come
+// in the middle of it.
 void JobContext::info(const QString& title, const QString& text) const {
-    wait_for([&](MainApp& app) { app.dialogs->info(app.root, title, text); });
+    report_end([&](MainApp& app) { app.dialogs->info(app.root, title, text); });
 }
 
 void JobContext::error(const QString& title, const QString& text) const {
-    wait_for([&](MainApp& app) { app.dialogs->error(app.root, title, text); });
+    report_end([&](MainApp& app) { app.dialogs->error(app.root, title, text); });
 }
 
 bool JobContext::error_offering(const QString& title, const QString& text,
                                 const QString& action) const {
     bool chosen = false;
-    wait_for([&](MainApp& app) { chosen = app.dialogs->error_offering(app.root, title, text, action); });
+    ask([&](MainApp& app) { chosen = app.dialogs->error_offering(app.root, title, text, action); });
     return chosen;
 }
 
 void JobContext::warning(const QString& title, const QString& text) const {
-    wait_for([&](MainApp& app) { app.dialogs->warning(app.root, title, text); });
+    ask([&](MainApp& app) { app.dialogs->warning(app.root, title, text); });
 }
 
 void JobContext::done(const QString& text, const QString& folder) const {
-    wait_for([&](MainApp& app) {
+    report_end([&](MainApp& app) {
         if (app.dialogs->done(app.root, text, folder)) app._open_output_folder(folder);
     });
 }
 
 QString JobContext::ask_password(const QString& prompt) const {
     QString answer;
-    wait_for([&](MainApp& app) { answer = app._ask_password(prompt); });
+    ask([&](MainApp& app) { answer = app._ask_password(prompt); });
     return answer;
 }
 
 ExistingAnswer JobContext::ask_existing(const QString& text, bool offer_all) const {
     ExistingAnswer answer{ExistingChoice::Cancel, false};
-    wait_for([&](MainApp& app) { answer = app.dialogs->ask_existing(app.root, text, offer_all); });
+    ask([&](MainApp& app) { answer = app.dialogs->ask_existing(app.root, text, offer_all); });
     return answer;
 }
 
@@ -385,6 +422,7 @@ void MainApp::_start_job(const QString& status, std::function<void(const JobCont
 }
 
 void MainApp::_job_state_changed(bool running) {
+    waiting_for_user_ = false;
     for (QPushButton* b : start_buttons_) b->setEnabled(!running);
     cancel_button->setEnabled(running);
     if (running) {
@@ -400,8 +438,30 @@ void MainApp::_job_state_changed(bool running) {
     }
 }
 
+void MainApp::_job_waits(bool waiting) {
+    waiting_for_user_ = waiting;
+    if (waiting) {
+        meter_timer_->stop();
+        if (_meter) _meter->pause();
+        speed_label->clear();
+        status_before_wait_ = status_var.get();
+        _set_status(QStringLiteral("Waiting for your answer\u2026"));
+        return;
+    }
+    _set_status(status_before_wait_);
+    if (_meter) _meter->resume();
+    if (job_running()) meter_timer_->start();
+}
+
+void MainApp::_job_reports_end() {
+    waiting_for_user_ = true;
+    meter_timer_->stop();
+    speed_label->clear();
+    cancel_button->setEnabled(false);
+}
+
 void MainApp::_show_meter() {
-    if (!_meter || !job_running()) return;
+    if (!_meter || !job_running() || waiting_for_user_) return;
     const int pct = static_cast<int>(_meter->fraction() * 100);
     if (pct != progress->value()) _set_progress(pct);
     const double elapsed =

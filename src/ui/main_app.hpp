@@ -91,7 +91,12 @@ public:
     double fraction() const;
     /// True while the current phase has reported all its input but not yet returned.
     bool finishing() const;
-    Clock::time_point started() const noexcept { return started_; }
+    /// When the job started, moved on by the time it stood waiting for the user: the speed
+    /// counts the time it worked.
+    Clock::time_point started() const;
+    /// The job waits for the user (a question, a box) from now until resume().
+    void pause();
+    void resume();
 
 private:
     mutable std::mutex mutex_;
@@ -102,6 +107,7 @@ private:
     double phase_fraction_ = 0;
     bool in_phase_ = false;
     mutable double shown_ = 0;
+    std::optional<Clock::time_point> paused_at_;
 };
 
 /// "12.4 MB/s, about 2 min 5 s left", from the work done (bytes) after `elapsed` seconds and
@@ -160,6 +166,10 @@ private:
     std::shared_ptr<Link> link_;
     void post(std::function<void(MainApp&)> call) const;
     void wait_for(std::function<void(MainApp&)> call) const;
+    /// wait_for for a question or a box in the middle of the job: the job waits for the user.
+    void ask(std::function<void(MainApp&)> call) const;
+    /// wait_for for the job's last box: the job has ended but for the user's reading.
+    void report_end(std::function<void(MainApp&)> call) const;
 };
 
 class MainApp : public QObject {
@@ -268,6 +278,11 @@ public:
     void _set_progress(int pct);
     /// Shows the running job's meter: the bar and the speed and time left.
     void _show_meter();
+    /// The job waits for the user's answer (`waiting`) or goes on: while it waits, the footer
+    /// says so and its meter stands still.
+    void _job_waits(bool waiting);
+    /// The job shows its last box ("Done", a failure, "Cancelled"): nothing is left to cancel.
+    void _job_reports_end();
     /// How often a status or progress update arrived off the GUI thread (stays 0).
     int off_thread_updates() const noexcept { return off_thread_updates_.load(); }
 
@@ -398,6 +413,10 @@ private:
     QString beside_dest_;
     /// The job "Cancel the running job?" asks about, while the question is open.
     std::shared_ptr<JobThread> cancel_asked_for_;
+    /// The status a question of the job covers while it is open.
+    QString status_before_wait_;
+    /// True while the job waits for the user or shows its last box: the meter stands still.
+    bool waiting_for_user_ = false;
 
 public:
     /// Takes paths handed to the window from outside (its command line, a later start). An

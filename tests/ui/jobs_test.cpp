@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -167,7 +169,10 @@ TEST_P(RoundTripTest, CompressesThenExtractsTheSameContent) {
     type("extract_dest_var", from_path(path("dest")));
     run("start_decompress");
     const std::string restored = path("dest/") + fs::path(input).filename().string();
-    EXPECT_EQ(statuses, (QStringList{"Extraction started...", "Extraction complete"}));
+    // While the prompt is open the footer says the job waits, then the job's status is back.
+    const QStringList prompted =
+        with_password ? QStringList{"Waiting for your answer\u2026", "Extraction started..."} : QStringList{};
+    EXPECT_EQ(statuses, QStringList{"Extraction started..."} + prompted + QStringList{"Extraction complete"});
     // Every mode names the one entry it put into the destination as its result.
     const QString result_line = "\n" + from_path(restored);
     EXPECT_EQ(boxes(), (QStringList{"done: Done / Extracted to: " + from_path(path("dest")) + result_line}));
@@ -391,7 +396,7 @@ struct FakeCompression : ForwardingEngines {
     }
 
     void wait_until_held() const {
-        while (!held) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        wait_until([this] { return held.load(); });
         QCoreApplication::processEvents();  // what the worker handed over before it got here
     }
 };
@@ -595,7 +600,7 @@ TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
     window.reset();
     fake->release.set_value();
     // The worker's updates and its final box now find no window and are dropped.
-    while (!job->ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_until([&] { return job->ended(); });
     QCoreApplication::processEvents();
     EXPECT_TRUE(fake->returned);
     EXPECT_TRUE(dialogs->of("info").empty());
@@ -1025,6 +1030,90 @@ TEST_F(JobsTest, CancelStopsAJoinAndWritesNothing) {
     EXPECT_EQ(dialogs->of("info")[0].title, "Cancelled");
     EXPECT_EQ(names_in(path("joined")), std::vector<std::string>{});
 }
+
+// --- The footer while a job waits --------------------------------------------------------------
+
+TEST_F(JobsTest, WhileAQuestionIsOpenTheFooterSaysTheJobWaits) {
+    build(real_engines());
+    write_file(path("out/a.tqh"), "older a");
+    add_inputs({from_path(write_file(path("src/a.txt"), "new a"))});
+    type("output_var", from_path(path("out")));
+    type_password("pw");
+    struct Seen {
+        QString status, speed;
+        bool cancel_enabled;
+    };
+    std::map<QString, Seen> seen;
+    dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
+        if (call.kind != "existing" && call.kind != "password") return;
+        // All input read, the engine still writing: a tick of the meter now must not say
+        // "finishing" while the job stands still.
+        app->_meter->begin_phase(1);
+        app->_meter->report(1, 1);
+        app->_show_meter();
+        seen[call.kind] = {app->status_var.get(), app->speed_label->text(), app->cancel_button->isEnabled()};
+    };
+    dialogs->existing = {{ExistingChoice::Replace, false}};
+    run("start_compress");
+    type("extract_entry_var", from_path(path("out/a.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    dialogs->passwords = {"pw"};
+    run("start_decompress");
+    dialogs->on_call = nullptr;
+    for (const char* kind : {"existing", "password"}) {
+        ASSERT_TRUE(seen.count(kind)) << kind;
+        EXPECT_EQ(seen[kind].status, "Waiting for your answer\u2026") << kind;
+        EXPECT_EQ(seen[kind].speed, "") << kind;
+        // The question's own Cancel stops the job; the window's button stays for it too.
+        EXPECT_TRUE(seen[kind].cancel_enabled) << kind;
+    }
+    // Once answered, the job goes on under its own status again.
+    EXPECT_EQ(statuses.back(), "Extraction complete");
+    EXPECT_EQ(read_file(path("dest/a.txt")), "new a");
+}
+
+struct LastBoxCase {
+    const char* name;
+    const char* box;  // the kind of the job's last box
+    const char* start;
+};
+
+void PrintTo(const LastBoxCase& c, std::ostream* os) { *os << c.name; }
+
+class LastBoxTest : public JobsTest, public ::testing::WithParamInterface<LastBoxCase> {};
+
+TEST_P(LastBoxTest, LeavesNothingToCancelWhileItIsOpen) {
+    const LastBoxCase& c = GetParam();
+    build(real_engines());
+    add_inputs({from_path(write_file(path("src/a.txt"), "a"))});
+    type("output_var", from_path(path("out")));
+    write_file(path("bad.tqh"), "not an archive");
+    type("extract_entry_var", from_path(path("bad.tqh")));
+    type("extract_dest_var", from_path(path("dest")));
+    std::optional<bool> cancel_enabled;
+    QString speed = "unset";
+    dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
+        if (call.kind != c.box) return;
+        app->_show_meter();
+        cancel_enabled = app->cancel_button->isEnabled();
+        speed = app->speed_label->text();
+    };
+    run(c.start);
+    dialogs->on_call = nullptr;
+    ASSERT_TRUE(cancel_enabled.has_value()) << boxes().join("; ").toStdString();
+    EXPECT_FALSE(*cancel_enabled);
+    EXPECT_EQ(speed, "");
+    EXPECT_FALSE(app->cancel_button->isEnabled());
+    EXPECT_TRUE(button(c.start)->isEnabled());
+}
+
+const LastBoxCase kLastBoxes[] = {
+    {"Done", "done", "start_compress"},
+    {"Failure", "error", "start_test"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boxes, LastBoxTest, ::testing::ValuesIn(kLastBoxes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobsTest, AJoinIntoOneOfItsPartsAsksNothingAndChangesNothing) {
     build(real_engines());

@@ -4,18 +4,22 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFont>
+#include <QHeaderView>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTabBar>
 #include <QTabWidget>
 
 #include <algorithm>
 #include <cmath>
 
+#include "ui/archive_browser.hpp"
 #include "ui/theme.hpp"
 #include "window_fixture.hpp"
 
@@ -217,6 +221,52 @@ TEST_F(ThemeTest, TheLookFollowsTheDesktopSwitchingWhileTheWindowRuns) {
     set_desktop_palette(light_palette());
     QApplication::processEvents();
     EXPECT_TRUE(app->theme->dark());
+}
+
+// The contents table's sort arrow, as drawn: beside the column's name at the right of its
+// section and in the middle of the header's height (not above the text, where the Windows
+// styles put theirs), in either direction, in both looks and over every style Qt has here.
+TEST_F(ThemeTest, TheSortArrowSitsAtTheRightInTheMiddleOfTheHeader) {
+    const QString before = QApplication::style()->name();
+    for (const QString& style : QStyleFactory::keys()) {
+        QApplication::setStyle(style);
+        for (ThemeChoice choice : {ThemeChoice::Light, ThemeChoice::Dark}) {
+            build_on(false, choice);
+            for (int i = 0; i < app->notebook->count(); ++i) {
+                if (app->notebook->widget(i)->objectName() == QLatin1String("extract_tab")) app->notebook->setCurrentIndex(i);
+            }
+            QApplication::processEvents();
+            QHeaderView* header = app->contents_view->header();
+            const int left = header->sectionViewportPosition(0);
+            const int width = header->sectionSize(0);
+            for (Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+                SCOPED_TRACE(style.toStdString() + (choice == ThemeChoice::Dark ? ", dark" : ", light") +
+                             (order == Qt::AscendingOrder ? ", ascending" : ", descending"));
+                header->setSortIndicator(0, order);
+                header->setSortIndicatorShown(true);
+                const QImage with = header->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                header->setSortIndicatorShown(false);
+                const QImage without = header->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                header->setSortIndicatorShown(true);
+                ASSERT_EQ(with.size(), without.size());
+                // What the arrow alone adds to the first section.
+                QRect arrow;
+                for (int y = 0; y < with.height(); ++y) {
+                    for (int x = left; x < left + width && x < with.width(); ++x) {
+                        if (with.pixel(x, y) != without.pixel(x, y)) arrow |= QRect(x, y, 1, 1);
+                    }
+                }
+                ASSERT_FALSE(arrow.isEmpty()) << "no sort arrow drawn";
+                const double middle = (with.height() - 1) / 2.0;
+                EXPECT_LE(std::abs((arrow.top() + arrow.bottom()) / 2.0 - middle), 1.0)
+                    << "arrow rows " << arrow.top() << "-" << arrow.bottom() << " in a header of " << with.height();
+                EXPECT_GT(arrow.left(), left + width / 2) << "the arrow is not at the right of its section";
+                EXPECT_LT(arrow.right(), left + width - 1);
+            }
+            window->hide();
+        }
+    }
+    QApplication::setStyle(before);
 }
 
 TEST_F(ThemeTest, TextTakesTheDesktopsFontSize) {
