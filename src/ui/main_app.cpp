@@ -596,11 +596,14 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
     // The button says what it restores: the selected rows, or the whole archive.
-    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, start] {
+    // A new listing clears the selection without a word: the button is told then too.
+    const auto say_what_is_restored = [this, start] {
         const qsizetype rows = contents_view->selectionModel()->selectedRows().size();
         start->setText(rows > 0 ? QStringLiteral("Extract Selected (%1)").arg(rows)
                                 : QStringLiteral("Start &Extract"));
-    });
+    };
+    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, say_what_is_restored);
+    connect(contents_view->model(), &QAbstractItemModel::modelReset, this, say_what_is_restored);
     connect(test, &QPushButton::clicked, this, [this] { start_test(); });
     connect(extract_here_button, &QPushButton::clicked, this, [this] { extract_here(); });
     connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });
