@@ -63,6 +63,13 @@ void warn(const std::string& what, const std::string& shown) {
 
 }  // namespace
 
+PendingLinks::PendingLinks(HardLinkMaker make_hard) : make_hard_(std::move(make_hard)) {
+    if (!make_hard_) {
+        make_hard_ = [](const core::Folder& in, std::string_view name, const core::Folder& from,
+                        std::string_view from_name) { return in.make_hard_link(name, from, from_name); };
+    }
+}
+
 void PendingLinks::note(std::string_view rel, bool folder) {
     if (rel.empty()) return;
     any_member_ = true;
@@ -131,7 +138,7 @@ LinkCounts PendingLinks::make(const core::Folder& top, const WrittenFile& writte
                 const auto [from_parent, from_leaf] = split_last(*source);
                 const core::Folder from = top.descend(from_parent, false);
                 try {
-                    placed = folder->make_hard_link(leaf, from, from_leaf);
+                    placed = make_hard_(*folder, leaf, from, from_leaf);
                 } catch (const core::NotImplementedError&) {
                     // No hard links here (FAT, say): a copy of the file.
                     core::File in = from.open_read(from_leaf);

@@ -31,6 +31,14 @@ struct LinkCounts {
 /// reached without following a link.
 class PendingLinks {
 public:
+    /// Makes `name` in `in` a hard link of `from_name` in `from`, as core::Folder::make_hard_link
+    /// does (NotImplementedError where the file system holds none).
+    using HardLinkMaker = std::function<bool(const core::Folder& in, std::string_view name,
+                                             const core::Folder& from, std::string_view from_name)>;
+
+    /// Hard links made by `make_hard` (by default, the file system's own).
+    explicit PendingLinks(HardLinkMaker make_hard = {});
+
     /// Notes a member placed at `rel` ('/'-separated below the extraction's folder), so that
     /// the result's one top folder is known.
     void note(std::string_view rel, bool folder);
@@ -61,6 +69,7 @@ private:
         bool hard = false;
         bool replace = false;
     };
+    HardLinkMaker make_hard_;
     std::vector<Link> links_;
     std::optional<std::string> top_;  // the first component every member shares, so far
     bool one_top_ = true;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "compression/archive_internal.hpp"
 #include "compression/archives.hpp"
@@ -89,6 +90,44 @@ bool chooses(const std::string& name, const std::string& member) {
     return member.starts_with(folder) || member + "/" == folder;
 }
 
+// The folders a removal empties, each with the place of the first removed member below it: a
+// folder above a removed member that keeps nothing below it and was not removed itself stays,
+// empty, as desktop archivers keep it. Only the deepest are named ("a/b/" holds "a/").
+std::vector<std::pair<std::size_t, std::string>> emptied_folders(const std::vector<std::string>& names,
+                                                                 const std::vector<bool>& keep,
+                                                                 const std::vector<std::string>& deleted) {
+    std::unordered_set<std::string> holding;  // every folder something kept lies in (or is)
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!keep[i]) continue;
+        for (std::size_t slash = names[i].find('/'); slash != std::string::npos;
+             slash = names[i].find('/', slash + 1)) {
+            holding.insert(names[i].substr(0, slash + 1));
+        }
+    }
+    std::vector<std::pair<std::size_t, std::string>> found;
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (keep[i]) continue;
+        const std::string& name = names[i];
+        for (std::size_t slash = name.find('/'); slash != std::string::npos && slash + 1 < name.size();
+             slash = name.find('/', slash + 1)) {
+            std::string folder = name.substr(0, slash + 1);
+            if (holding.contains(folder) || seen.contains(folder)) continue;
+            if (std::any_of(deleted.begin(), deleted.end(), [&](const std::string& d) { return chooses(d, folder); })) {
+                continue;
+            }
+            seen.insert(folder);
+            found.emplace_back(i, std::move(folder));
+        }
+    }
+    std::erase_if(found, [&](const auto& f) {
+        return std::any_of(found.begin(), found.end(), [&](const auto& g) {
+            return g.second.size() > f.second.size() && g.second.starts_with(f.second);
+        });
+    });
+    return found;
+}
+
 // Adds "/" to a folder's name, "" stays "".
 std::string as_folder(std::string name) {
     if (!name.empty() && !name.ends_with('/')) name += '/';
@@ -122,6 +161,21 @@ std::vector<std::string> member_names(zip_t* za, const std::string& path) {
 void copy_member(zip_t* from, const std::string& from_path, zip_uint64_t index, zip_t* to,
                  const std::string& to_path, const std::string& name) {
     _copy_member_raw(from, from_path, index, to, to_path, name, zip_failure);
+}
+
+// The folder entry `name`, at the time of the removed member `index` of `from`.
+void add_emptied_folder(zip_t* from, const std::string& archive, zip_uint64_t index, zip_t* to,
+                        const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool timed = zip_stat_index(from, index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME) != 0;
+    const zip_flags_t enc = core::is_valid_utf8(name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+    const zip_int64_t at = zip_dir_add(to, name.c_str(), enc);
+    if (at < 0 || (timed && zip_file_set_mtime(to, static_cast<zip_uint64_t>(at), st.mtime, 0) != 0) ||
+        zip_file_set_external_attributes(to, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(kFolderEntry | 0755) << 16) != 0) {
+        zip_failure(to, archive);
+    }
 }
 
 // The end record alone, with the comment: an archive without members.
@@ -221,7 +275,8 @@ std::string change_zip(const std::string& archive, const std::vector<std::string
         }
     }
 
-    std::size_t kept = 0;
+    const std::vector<std::pair<std::size_t, std::string>> emptied = emptied_folders(names, keep, deleted);
+    std::size_t kept = emptied.size();
     for (bool k : keep) kept += k ? 1 : 0;
     int comment_length = 0;
     const char* comment_raw = zip_get_archive_comment(in.get(), &comment_length, ZIP_FL_ENC_RAW);
@@ -239,7 +294,11 @@ std::string change_zip(const std::string& archive, const std::vector<std::string
         write_empty(out.file(), comment);
     } else {
         Zip w(_zip_open_file(out.file(), ZIP_CREATE | ZIP_TRUNCATE));
+        std::size_t next_emptied = 0;
         for (std::size_t i = 0; i < names.size(); ++i) {
+            for (; next_emptied < emptied.size() && emptied[next_emptied].first == i; ++next_emptied) {
+                add_emptied_folder(in.get(), archive, i, w.get(), emptied[next_emptied].second);
+            }
             if (keep[i]) copy_member(in.get(), archive, i, w.get(), archive, names[i]);
         }
         for (std::size_t j = 0; j < added_names.size(); ++j) {
@@ -527,9 +586,34 @@ std::string rebuild(const std::string& archive, const Target& target,
     std::vector<Entry> entries;
     std::vector<std::size_t> ordinal;
     std::time_t latest = 0;
+    std::vector<std::string> old_names;
+    old_names.reserve(old.size());
+    for (const OldMember& m : old) old_names.push_back(m.name);
+    const std::vector<std::pair<std::size_t, std::string>> emptied = emptied_folders(old_names, keep, deleted);
+    // The folder's name as the member below it holds it (a name that is not UTF-8 is listed
+    // otherwise): the same number of components.
+    auto stored_folder = [&](std::size_t i, const std::string& listed) {
+        const std::string& stored = old[i].entry.name;
+        std::size_t slash = std::string::npos;
+        for (std::size_t n = static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '/')); n > 0; --n) {
+            slash = stored.find('/', slash + 1);
+        }
+        return stored.substr(0, slash + 1);
+    };
+    std::size_t next_emptied = 0;
     for (std::size_t i = 0; i < old.size(); ++i) {
-        if (!keep[i]) continue;
         // A folder that held only deleted members is kept as an empty one.
+        for (; next_emptied < emptied.size() && emptied[next_emptied].first == i; ++next_emptied) {
+            Entry folder_entry;
+            folder_entry.source = emptied[next_emptied].second;
+            folder_entry.name = stored_folder(i, emptied[next_emptied].second);
+            folder_entry.folder = true;
+            folder_entry.permissions = 0755;
+            folder_entry.mtime = old[i].entry.mtime;
+            entries.push_back(std::move(folder_entry));
+            ordinal.push_back(0);
+        }
+        if (!keep[i]) continue;
         entries.push_back(old[i].entry);
         ordinal.push_back(i);
         latest = std::max(latest, old[i].entry.mtime);

@@ -86,6 +86,46 @@ TEST_F(ModifyTest, AddsAndDeletesInEveryFolderArchiveKind) {
     }
 }
 
+// Deleting the last member of a folder leaves the folder, empty, in every mode, as desktop
+// archivers do; deleting the folder itself removes it, and a folder above it that then holds
+// nothing stays in its turn.
+TEST_F(ModifyTest, AFolderEmptiedByADeletionStays) {
+    write_file(path("in/Photos/deep/er/x.txt"), "x");
+    const struct {
+        std::vector<std::string> deleted;
+        std::set<std::string> listed;    // the archive's folder entries afterwards
+        std::set<std::string> restored;  // the folders a restore makes
+    } cases[] = {
+        {{"Photos/trip/b.jpg"}, {"Photos/trip/"}, {"Photos", "Photos/trip", "Photos/deep", "Photos/deep/er"}},
+        {{"Photos/trip/"}, {}, {"Photos", "Photos/deep", "Photos/deep/er"}},
+        {{"Photos/deep/er/x.txt", "Photos/a.jpg"}, {"Photos/deep/er/"}, {"Photos", "Photos/trip", "Photos/deep", "Photos/deep/er"}},
+        {{"Photos/deep/er"}, {"Photos/deep/"}, {"Photos", "Photos/trip", "Photos/deep"}},
+    };
+    int round = 0;
+    for (const char* mode : {"zip", "tqh", "tqm", "tq", "tqzip"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << mode << ", deleting " << c.deleted.front());
+            const std::string ext = std::string(mode) == "tqzip" ? ".tq.zip" : std::string(".") + mode;
+            const std::string archive =
+                compress(path("in/Photos"), path("emptied/" + std::to_string(++round) + "/Photos" + ext), mode);
+            delete_from_archive(archive, c.deleted);
+            std::set<std::string> listed;
+            for (const ArchiveMember& m : list_archive(archive)) {
+                if (m.is_folder) listed.insert(m.name.ends_with('/') ? m.name : m.name + "/");
+            }
+            EXPECT_EQ(listed, c.listed);
+            EXPECT_TRUE(test_archive(archive).ok);
+            (void)restored(archive);
+            const std::string dest = path("restored-" + std::to_string(restores_));
+            std::set<std::string> folders;
+            for (const auto& e : fs::recursive_directory_iterator(dest)) {
+                if (e.is_directory()) folders.insert(fs::relative(e.path(), dest).generic_string());
+            }
+            EXPECT_EQ(folders, c.restored);
+        }
+    }
+}
+
 // A folder archive of the Zstandard modes is rebuilt as a stream: while it is written, nothing
 // but the new archive lies beside the old one (no restored tree), and what stays keeps its
 // bytes, times and modes, an empty folder included.

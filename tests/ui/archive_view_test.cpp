@@ -59,7 +59,7 @@ protected:
     // Puts the archive in the field and waits until its listing is shown.
     void show_archive(const std::string& archive) {
         entry("extract_entry_var")->setText(from_path(archive));
-        while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        wait_for_contents();
     }
 
     void run(const char* start) {
@@ -280,13 +280,13 @@ TEST_F(ArchiveViewTest, TheZipNamesSettingChoosesTheCodePageOfNamesWithoutTheUtf
     EXPECT_TRUE(names().contains(cyrillic)) << names().join(' ').toStdString();
 
     box->setCurrentIndex(box->findData(QStringLiteral("cp437")));
-    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_for_contents();
     EXPECT_FALSE(names().contains(cyrillic));
     EXPECT_EQ(names().size(), 2);  // the same folder and file, under other names
     EXPECT_EQ(app->zip_names(), "cp437");
 
     box->setCurrentIndex(box->findData(QStringLiteral("cp866")));
-    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_for_contents();
     EXPECT_TRUE(names().contains(cyrillic));
     build(kept);
     EXPECT_EQ(app->zip_names(), "cp866");
