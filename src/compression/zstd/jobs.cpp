@@ -570,8 +570,13 @@ private:
             state.stopping.store(true);
             state.pending.clear();
 #ifndef _WIN32
-            if (const int sig = stop_signal(); sig != 0) {
-                for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
+            if (const int sig = stop_signal(); sig != 0 && !state.starting.empty()) {
+                // Only while the handler is still ours: the process may have taken the signal
+                // for something else since.
+                struct sigaction current {};
+                if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_stop_signal) {
+                    for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
+                }
             }
 #endif
             state.work_ready.notify_all();
