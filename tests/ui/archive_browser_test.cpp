@@ -58,7 +58,7 @@ protected:
 
     void show_archive(const std::string& archive) {
         entry("extract_entry_var")->setText(from_path(archive));
-        while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        wait_for_contents();
     }
 
     // The row of a member by its full name; invalid when there is none.

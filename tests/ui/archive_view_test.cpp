@@ -59,7 +59,7 @@ protected:
     // Puts the archive in the field and waits until its listing is shown.
     void show_archive(const std::string& archive) {
         entry("extract_entry_var")->setText(from_path(archive));
-        while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        wait_for_contents();
     }
 
     void run(const char* start) {
@@ -280,13 +280,13 @@ TEST_F(ArchiveViewTest, TheZipNamesSettingChoosesTheCodePageOfNamesWithoutTheUtf
     EXPECT_TRUE(names().contains(cyrillic)) << names().join(' ').toStdString();
 
     box->setCurrentIndex(box->findData(QStringLiteral("cp437")));
-    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_for_contents();
     EXPECT_FALSE(names().contains(cyrillic));
     EXPECT_EQ(names().size(), 2);  // the same folder and file, under other names
     EXPECT_EQ(app->zip_names(), "cp437");
 
     box->setCurrentIndex(box->findData(QStringLiteral("cp866")));
-    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_for_contents();
     EXPECT_TRUE(names().contains(cyrillic));
     build(kept);
     EXPECT_EQ(app->zip_names(), "cp866");
@@ -327,7 +327,8 @@ TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
 }
 
 TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
-    show_archive(make_zip());
+    const std::string zip = make_zip();
+    show_archive(zip);
     const QModelIndex large = row_ending("sub/large.bin");
     ASSERT_TRUE(large.isValid());
     auto* start = window->findChild<QPushButton*>("start_decompress");
@@ -353,6 +354,15 @@ TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
             EXPECT_EQ(read_file(path("all/" + f)), std::string(600, 's'));
         }
     }
+
+    // A new listing (an archive opened from outside, or read again) drops the choice, and the
+    // button says so.
+    select(row_ending("sub/large.bin"));
+    EXPECT_EQ(start->text(), "Extract Selected (1)");
+    show_archive(write_file(path("arc/again.zip"), read_file(zip)));
+    ASSERT_TRUE(row_ending("sub/large.bin").isValid());
+    EXPECT_TRUE(app->contents_view->selectionModel()->selectedRows().empty());
+    EXPECT_EQ(start->text(), "Start &Extract");
 }
 
 // --- ZIPs with encrypted members ---------------------------------------------------------------

@@ -396,7 +396,7 @@ struct FakeCompression : ForwardingEngines {
     }
 
     void wait_until_held() const {
-        while (!held) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        wait_until([this] { return held.load(); });
         QCoreApplication::processEvents();  // what the worker handed over before it got here
     }
 };
@@ -600,7 +600,7 @@ TEST_F(CompressJobTest, ClosingTheWindowAbandonsTheJob) {
     window.reset();
     fake->release.set_value();
     // The worker's updates and its final box now find no window and are dropped.
-    while (!job->ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_until([&] { return job->ended(); });
     QCoreApplication::processEvents();
     EXPECT_TRUE(fake->returned);
     EXPECT_TRUE(dialogs->of("info").empty());

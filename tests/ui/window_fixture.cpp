@@ -5,7 +5,9 @@
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "ui/theme.hpp"
@@ -15,6 +17,12 @@ namespace velkor::ui::testing {
 std::string bin_dir() {
     if (const char* dir = std::getenv("VELKOR_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
     return (QCoreApplication::applicationDirPath() + QStringLiteral("/../bin")).toStdString();
+}
+
+void wait_until(const std::function<bool()>& done) {
+    QTimer tick;
+    tick.start(std::chrono::milliseconds(10));
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void WindowTest::SetUp() {
@@ -72,12 +80,12 @@ void WindowTest::drop(QWidget* target, QMimeData* data, std::optional<QPoint> at
 void WindowTest::wait_for_job() const {
     const std::shared_ptr<JobThread> job = app->_job_thread;
     if (!job) return;
-    while (!job->ended()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_until([&] { return job->ended(); });
     QCoreApplication::processEvents();
 }
 
 void WindowTest::wait_for_contents() const {
-    while (app->contents_loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    wait_until([this] { return !app->contents_loading(); });
 }
 
 }  // namespace velkor::ui::testing

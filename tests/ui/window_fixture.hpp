@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,12 @@ namespace velkor::ui::testing {
 
 /// The folder of the programs and their icons and themes.
 std::string bin_dir();
+
+/// Lets the GUI thread run until `done()` holds. Waiting for more events alone is not enough
+/// on Windows: there a call that another thread handed over is carried out at the start of
+/// processEvents, which then blocks until the next window message, so a state that call set
+/// would be seen only after something else happened, if ever. A timer keeps messages coming.
+void wait_until(const std::function<bool()>& done);
 
 class WindowTest : public support::TempDirTest {
 protected:

@@ -247,6 +247,7 @@ ParamsPtr job_parameters(const ZSTD_compressionParameters& cparams, bool first) 
     p.fParams.checksumFlag = first ? 1 : 0;
     checked(ZSTD_CCtxParams_init_advanced(params.get(), p));
     checked(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_forceMaxWindow, first ? 0 : 1));
+    checked(ZSTD_CCtxParams_setParameter(params.get(), ZSTD_c_enableLongDistanceMatching, ZSTD_ps_disable));
     return params;
 }
 
@@ -601,8 +602,6 @@ private:
 std::optional<JobCut> _job_cut(int level, std::uint64_t size, const CompressionPlan& plan) {
     if (plan.workers <= 0 || size <= kJobSizeMin) return std::nullopt;
     const ZSTD_compressionParameters p = frame_parameters(level, size, plan);
-    // The library runs long-distance matching itself, before the jobs.
-    if (p.strategy >= ZSTD_btopt && p.windowLog >= 27) return std::nullopt;
     const int overlap_log = plan.overlap_log > 0 ? plan.overlap_log : default_overlap_log(p.strategy);
     const int shift = 9 - overlap_log;
     JobCut cut;

@@ -19,7 +19,7 @@ struct JobCut {
 };
 
 /// The cut of the frame that `plan` makes of `size` bytes at `level`, when its jobs can run
-/// here; nothing when the library must run them (long-distance matching, no workers, one job).
+/// here; nothing when the library must run them (no workers, one job).
 std::optional<JobCut> _job_cut(int level, std::uint64_t size, const CompressionPlan& plan);
 
 /// Compresses the `size` bytes that `read` gives (as SizedSource::read) into the frame that
