@@ -198,5 +198,15 @@ TEST_F(SevenZipFoldersTest, AnEntryOfANameTakenBeforeReplacesItAsInOnePass) {
     EXPECT_EQ(r.files, 10u);
 }
 
+TEST_F(SevenZipFoldersTest, AnArchiveWithLinksIsReadInOnePassAndKeepsThem) {
+    if (!tools::have("7zz")) GTEST_SKIP() << "7zz missing";
+    make_tree();
+    stdfs::create_symlink("sub/t0.txt", path("src/tree/link"));
+    sh("7zz a -bd -snl -mx=1 -ms=off a.7z tree >/dev/null", path("src"));
+    const ForeignExtractResult r = _extract_foreign(path("src/a.7z"), path("dest"), OnExisting::KeepBoth);
+    EXPECT_EQ(r.links, 1u);
+    EXPECT_EQ(tree_of(path("dest/tree")), tree_of(path("src/tree")));
+}
+
 }  // namespace
 }  // namespace velkor::compression

@@ -496,6 +496,8 @@ struct MultithreadedZstd {
                                               std::pair{ZSTD_c_hashLog, plan.hash_log},
                                               std::pair{ZSTD_c_targetLength, plan.target_length},
                                               std::pair{ZSTD_c_jobSize, static_cast<int>(plan.job_size)},
+                                              // off, never left to the library's choice
+                                              std::pair{ZSTD_c_enableLongDistanceMatching, 2},
                                               std::pair{ZSTD_c_overlapLog, plan.overlap_log}}) {
             if (value > 0 && is_error(set(c, parameter, value))) {
                 free(c);
@@ -697,6 +699,52 @@ TEST(CompressionPlan, DeepLevelsRunInParallelInMemoryThatFollowsTheInput) {
     }
     const CompressionPlan huge = _plan_compression(22, MiB << 20, 15, 4096 * MiB);
     EXPECT_EQ(huge.memory_estimate, _plan_compression(22, 1024 * MiB, 15, 4096 * MiB).memory_estimate);
+}
+
+// The job size follows how much history a job sees: where it sees a whole window (level 19),
+// an input of fewer than 16 jobs of two windows gets them; where it sees part of one (level
+// 14), smaller jobs would cost more in size than they give.
+TEST(CompressionPlan, SmallerJobsOnlyWhereEachSeesAWholeWindow) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    const struct {
+        int level;
+        std::uint64_t size;
+        std::uint64_t job;
+    } cases[] = {{19, 110 * MiB, 16 * MiB}, {19, 255 * MiB, 16 * MiB}, {19, 256 * MiB, 32 * MiB},
+                 {14, 110 * MiB, 16 * MiB}, {10, 110 * MiB, 8 * MiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << ", " << c.size / MiB << " MiB");
+        EXPECT_EQ(_plan_compression(c.level, c.size, 15, 4096 * MiB).job_size, c.job);
+    }
+}
+
+// At level 22 an input of up to 128 MiB is cut in two jobs, the first the longer, and the
+// second sees 32 MiB before it, or half the level's window once the first job is as long. Every
+// such cut runs on our threads (long-distance matching, which the library would turn on for
+// a window of 128 MiB and run itself, stays off).
+TEST(CompressionPlan, DeepestLevelCutsUpToItsWindowInTwoJobs) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    const struct {
+        std::uint64_t size;
+        std::uint64_t history;
+        int window_log;
+    } cases[] = {{16 * MiB, 8 * MiB, 24}, {64 * MiB, 32 * MiB, 26}, {65 * MiB, 32 * MiB, 26}, {86 * MiB, 32 * MiB, 27}, {100 * MiB, 64 * MiB, 27},
+                 {110 * MiB, 64 * MiB, 27}, {128 * MiB, 64 * MiB, 27}, {129 * MiB, 32 * MiB, 26}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size / MiB << " MiB");
+        const CompressionPlan p = _plan_compression(22, c.size, 15, 4096 * MiB);
+        EXPECT_EQ(p.window_log, c.window_log);
+        const std::optional<JobCut> cut = _job_cut(22, c.size, p);
+        ASSERT_TRUE(cut.has_value());
+        EXPECT_EQ(cut->overlap, c.history);
+        EXPECT_EQ(cut->job, p.job_size);
+        if (c.size <= 128 * MiB) {
+            EXPECT_LT(p.job_size, c.size);
+            EXPECT_GE(2 * p.job_size, c.size) << "two jobs, the first the longer";
+        } else {
+            EXPECT_EQ(p.job_size, 32 * MiB);
+        }
+    }
 }
 
 }  // namespace

@@ -363,6 +363,8 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
             if (c.id == kAes) out.encrypted = true;
             out.dictionary = std::max(out.dictionary, dictionary_of(c));
         }
+        // what a decoder of the folder holds at most
+        out.dictionary = std::min(out.dictionary, std::max<std::uint64_t>(out.unpacked, 4096));
         if (pack_index + f.packed > s.pack_sizes.size()) throw Malformed{};
         out.pack_offset = pack_at;
         out.pack_size = s.pack_sizes[pack_index];
@@ -405,7 +407,9 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
     std::uint64_t offset = 0;  // in the folder
     for (std::uint64_t i = 0; i < files; ++i) {
         SevenZipLayout::File file;
-        if (i < attributes.size() && attributes_defined[i] && (attributes[i] & 0x8000) != 0) {
+        // The high 16 bits hold a POSIX mode (libarchive takes them without the flag that
+        // says so).
+        if (i < attributes.size() && attributes_defined[i]) {
             file.link = ((attributes[i] >> 16) & 0170000) == 0120000;
         }
         if (empty.empty() || !empty[static_cast<std::size_t>(i)]) {
@@ -437,11 +441,22 @@ std::vector<SevenZipPiece> _lzma2_pieces(core::File& file, const SevenZipLayout:
     std::vector<SevenZipPiece> pieces;
     std::uint64_t at = 0;
     std::uint64_t out = 0;
-    unsigned char h[6];
+    // The headers are read through a window of the file, a read for each only where chunks
+    // are large.
+    std::vector<unsigned char> window(64 << 10);
+    std::uint64_t window_at = 0;
+    std::size_t window_size = 0;
     for (;;) {
         if (at >= folder.pack_size) return {};
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof h, folder.pack_size - at));
-        if (file.read_at(h, want, folder.pack_offset + at) != want) return {};
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(6, folder.pack_size - at));
+        if (at < window_at || at + want > window_at + window_size) {
+            window_at = at;
+            window_size = file.read_at(window.data(),
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), folder.pack_size - at)),
+                                       folder.pack_offset + at);
+            if (window_size < want) return {};
+        }
+        const unsigned char* h = window.data() + (at - window_at);
         const unsigned control = h[0];
         if (control == 0) {
             if (at + 1 != folder.pack_size || out != folder.unpacked) return {};
@@ -460,7 +475,7 @@ std::vector<SevenZipPiece> _lzma2_pieces(core::File& file, const SevenZipLayout:
         } else {
             return {};
         }
-        if (pieces.empty() ? (control != 1 && control < 0xE0) : false) return {};
+        if (pieces.empty() && control != 1 && control < 0xE0) return {};
         if (pieces.empty() || control >= 0xE0) pieces.push_back({at, out});
         at += step;
         out += unpacked;

@@ -118,6 +118,9 @@ CCtxPtr make_compressor(int level, std::uint64_t size, const CompressionPlan& pl
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "compression");
     check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1), "compression");
     check_zstd(ZSTD_CCtx_setPledgedSrcSize(c, size), "compression");
+    // The library would turn long-distance matching on by itself for a window of 128 MiB.
+    check_zstd(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, ZSTD_ps_disable),
+               "compression");
     for (const auto& [parameter, value] : {std::pair{ZSTD_c_windowLog, plan.window_log},
                                           std::pair{ZSTD_c_chainLog, plan.chain_log},
                                           std::pair{ZSTD_c_hashLog, plan.hash_log},
@@ -687,20 +690,31 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
     std::uint64_t overlap = 0;
     if (level >= kDeepLevel) {
         // The library would run these levels in one job of four windows (512 MiB at level 22),
-        // on one core. Here an input of up to 64 MiB is cut in two jobs, the second seeing all
-        // or most of the first, and larger inputs in jobs of 32 MiB that each see the 32 MiB
+        // on one core. Here an input of up to 64 MiB (at level 22, up to 128 MiB) is cut in
+        // two jobs, the second seeing much of the first, and larger inputs in jobs of 32 MiB that each see the 32 MiB
         // before them. The window reaches across a job and its history, and the match finder's
         // tree spans one job: on the kernel sources that costs under 1 % against one job, in
         // memory that grows with the input (some 360 MiB a worker at 32 MiB jobs, against
         // 640 MiB for the level's own tables).
         std::uint64_t reach = 0;
-        if (size <= 2 * kDeepJob) {
-            // Loading a byte of history costs about two thirds of compressing one, so the
-            // first job is the longer one and both end together. The parser stops at matches
-            // of level 20's length. Together that is a third faster than two halves, for 0.4 %
-            // in size on the kernel sources.
+        const std::uint64_t level_window = std::uint64_t{1} << params.windowLog;
+        if (size <= 2 * kDeepJob || size <= level_window) {
+            // Loading a byte of history costs about 9/16 of compressing one, so the first job
+            // is the longer one and both end together. The parser stops at matches of level
+            // 20's length. On 64 MiB of the kernel sources that takes half the time of one
+            // job and a third less than two halves, for 0.5 % in size against one job.
+            // Beyond 64 MiB the second job sees half the level's window (64 MiB at level 22)
+            // once the first is at least that long (a job is never shorter than the history
+            // it hands on): a folder of many small files, whose matches lie anywhere before,
+            // loses 10 % in size against one job when its jobs see 32 MiB and 3 % when they
+            // see 64 MiB.
+            auto first_job = [size](std::uint64_t history) {
+                return ceil_div(ceil_div(16 * size + 9 * history, 32), MiB) * MiB;
+            };
             overlap = floor_pow2(ceil_div(size, 2));
-            job = ceil_div(ceil_div(3 * size + 2 * overlap, 6), MiB) * MiB;
+            const std::uint64_t half_window = level_window / 2;
+            if (size > 2 * kDeepJob && first_job(half_window) >= half_window) overlap = half_window;
+            job = first_job(overlap);
             reach = std::max(job, size > job ? size - job + overlap : 0);
             plan.target_length = kShortTargetLength;
         } else {
@@ -724,10 +738,17 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
         // is cheap, so an input of fewer than 16 such jobs gets jobs of two windows: twice as
         // many run at once, for about 0.2 % in size (a folder of 127 MiB at level 10 takes a
         // quarter less time on many cores, and no more on two). A binary tree costs about as
-        // much to load as to search, and smaller jobs would pay for their overlap again.
+        // much to load as to search, and smaller jobs pay for their overlap again; where each
+        // job sees a whole window before it (level 19), an input of fewer than 16 jobs of two
+        // windows gets them all the same: they cost nothing in size, and they are what lets a
+        // folder of 100,000 small files (110 MiB) run on seven cores instead of four. Where a
+        // job sees a quarter or half of a window, smaller jobs cost more than they give.
         const std::uint64_t window = std::uint64_t{1} << params.windowLog;
         job = std::max(MiB, 4 * window);
-        if (params.strategy < ZSTD_btlazy2 && size < kFewJobs * job) {
+        const bool hash_chain = params.strategy < ZSTD_btlazy2;
+        const bool whole_window_before = default_overlap_log(params.strategy) == 9;
+        if (hash_chain ? size < kFewJobs * job
+                       : whole_window_before && size < kFewJobs * 2 * window) {
             job = std::max(MiB, 2 * window);
         }
         overlap = window >> (9 - default_overlap_log(params.strategy));
