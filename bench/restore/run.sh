@@ -6,7 +6,8 @@
 #   TREE/ as .tqh and .tq    beside zstd -d | tar -x of a tar at the same level
 #   TREE/ as .tq.zip         beside zstd -d | tar -x of a tar at the nested mode's level
 #   big256.bin as .tq        beside zstd -d of a file at the same level
-# ROWS picks the archives (default "zip tqh tq tqzip big").
+#   home/ and tree/ as .7z   beside 7zz x (bench/restore/sevenzip.sh)
+# ROWS picks the archives (default "zip tqh tq tqzip big 7z").
 # TREE is tree-small (default) or tree. With BASE_BIN set to the folder of an older compression
 # program, that program makes its own archives and restores them in the same turns (figures
 # before and after a change). Needs BENCH_BIN (the folder holding compression) and
@@ -124,7 +125,7 @@ same_tree() {
     esac
   done
 }
-ROWS=" ${ROWS:-zip tqh tq tqzip big} "
+ROWS=" ${ROWS:-zip tqh tq tqzip big 7z} "
 wanted() { [[ "$ROWS" == *" $1 "* ]]; }
 TREE_OK='same_tree "$TREE" "$NAME"'
 BIG_OK='cmp -s "$BIG" big256.bin'
@@ -143,3 +144,4 @@ wanted tqzip && compare "$NAME .tq.zip" "zstd -d | tar" "$TREE_OK" tree.tq.zip \
   -- sh -c "zstd -dc '$A/tree-10.tar.zst' | tar -xf -"
 wanted big && compare "big256 .tq" "zstd -d" "$BIG_OK" big256.bin.tq -- zstd -d -q "$A/big256.bin.zst" -o big256.bin
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+wanted 7z && "$(dirname "$0")/sevenzip.sh"

@@ -2,7 +2,7 @@
 # Restores 7z archives with `compression decompress` beside `7zz x`, in turns, and prints the
 # median wall time of RUNS runs (default 3) and the peak memory of each side with the ratios
 # ours / 7zz. Each archive is made once from a folder of the corpus by `7zz a -t7z -mx=9`
-# (kept in ARCHIVE_CACHE when set). Every restore of ours is compared with the folder.
+# (kept in ARCHIVE_CACHE/7z when ARCHIVE_CACHE is set). Every restore of ours is compared with the folder.
 #   SEVENZIP_DIRS  the folders of BENCH_CORPUS to archive (default "home tree": the home folder
 #                  of bench/shapes.sh, two solid folders; the kernel tree, one large LZMA2
 #                  folder and a small BCJ2 one)
@@ -18,7 +18,8 @@ PIN=()
 [ -z "${CORES:-}" ] || PIN=(taskset -c "0-$((CORES - 1))")
 WORK="$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/7z-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-A="${ARCHIVE_CACHE:-$WORK}"
+A="${ARCHIVE_CACHE:+$ARCHIVE_CACHE/7z}"
+A="${A:-$WORK}"
 mkdir -p "$A"
 
 run_once() {

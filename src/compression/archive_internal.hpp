@@ -277,7 +277,7 @@ std::optional<std::string> _foreign_format(const std::string& path);
 struct SevenZipLayout {
     struct Folder {
         std::uint64_t unpacked = 0;    ///< the decoded size of the folder (a solid block)
-        std::uint64_t dictionary = 0;  ///< the largest LZMA or LZMA2 dictionary of its coders
+        std::uint64_t dictionary = 0;  ///< the largest LZMA or LZMA2 dictionary of its coders (at most its size)
         bool encrypted = false;
         std::uint64_t pack_offset = 0;  ///< where its (first) packed stream begins in the file
         std::uint64_t pack_size = 0;    ///< that stream's size

@@ -8,30 +8,47 @@
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QThread>
 
+#include "ui/main_app.hpp"
 #include "ui/password_dialog.hpp"
 
 namespace velkor::ui {
 
+namespace {
+
+// Where the file dialogs open: Qt's choice, the current folder, unless that is the program's
+// own (a start from the Start Menu is in "C:\Program Files\..."); then Documents.
+QString start_folder() {
+#ifdef _WIN32
+    if (in_program_folder(QDir::currentPath(), QCoreApplication::applicationDirPath())) {
+        return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    }
+#endif
+    return {};
+}
+
+}  // namespace
+
 // Qt's dialogs give paths with "/"; the window shows them as the system writes them ("\\" on
 // Windows), as it does paths that arrive from elsewhere.
 QStringList QtDialogs::open_files(QWidget* parent, const QString& title) {
-    QStringList paths = QFileDialog::getOpenFileNames(parent, title);
+    QStringList paths = QFileDialog::getOpenFileNames(parent, title, start_folder());
     for (QString& p : paths) p = QDir::toNativeSeparators(p);
     return paths;
 }
 
 QString QtDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
-    return QDir::toNativeSeparators(QFileDialog::getOpenFileName(parent, title, QString(), filter));
+    return QDir::toNativeSeparators(QFileDialog::getOpenFileName(parent, title, start_folder(), filter));
 }
 
 QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    return QDir::toNativeSeparators(QFileDialog::getExistingDirectory(parent, title));
+    return QDir::toNativeSeparators(QFileDialog::getExistingDirectory(parent, title, start_folder()));
 }
 
 QString QtDialogs::save_file(QWidget* parent, const QString& title) {
-    return QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, title));
+    return QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, title, start_folder()));
 }
 
 int title_bar_width(const QString& title) {

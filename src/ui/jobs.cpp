@@ -302,10 +302,13 @@ void JobContext::progress(int pct) const {
 void JobContext::ask(std::function<void(MainApp&)> call) const {
     wait_for([&](MainApp& app) {
         app._job_waits(true);
+        // The window may be gone once the question is answered.
         struct Goes {
-            MainApp& app;
-            ~Goes() { app._job_waits(false); }
-        } goes{app};
+            QPointer<MainApp> app;
+            ~Goes() {
+                if (app) app->_job_waits(false);
+            }
+        } goes{&app};
         call(app);
     });
 }

@@ -154,19 +154,38 @@ QString from_path(const std::string& path) { return QString::fromStdString(path)
 
 QString safe_path_str(const QString& p) { return p.isEmpty() ? QString() : p; }
 
+bool in_program_folder(const QString& folder, const QString& program_dir) {
+    auto clean = [](const QString& p) {
+        QString c = QDir::cleanPath(QString(p).replace(QLatin1Char('\\'), QLatin1Char('/')));
+        while (c.size() > 1 && c.endsWith(QLatin1Char('/')) && !c.endsWith(QLatin1String(":/"))) c.chop(1);
+        return c;
+    };
+    const QString f = clean(folder);
+    if (f.isEmpty() || program_dir.isEmpty()) return false;
+    QString own = clean(program_dir);
+    const int cut = own.lastIndexOf(QLatin1Char('/'));
+    const QString parent = cut > 0 ? own.left(cut) : QString();
+    const bool at_root = parent.isEmpty() || parent.endsWith(QLatin1Char(':'));
+    if (own.mid(cut + 1).compare(QLatin1String("bin"), Qt::CaseInsensitive) == 0 && !at_root) {
+        own = parent;
+        return f.compare(own, Qt::CaseInsensitive) == 0 ||
+               f.startsWith(own + QLatin1Char('/'), Qt::CaseInsensitive);
+    }
+    return f.compare(own, Qt::CaseInsensitive) == 0;
+}
+
 namespace {
 
 constexpr int kDefaultWidth = 820;
 constexpr int kDefaultHeight = 520;
 constexpr QSize kMinimum{760, 460};
 
-// True for the folder of the program itself. On Windows that is where a start from the Start
-// Menu or Explorer runs, inside "C:\Program Files": never a place for outputs, even where an
-// administrator could write there.
+// True for the program's own folders. On Windows that is where a start from the Start Menu
+// (the installation's folder) or Explorer (its bin folder) runs, inside "C:\Program Files":
+// never a place for outputs, even where an administrator could write there.
 bool is_program_folder(const QString& folder) {
 #ifdef _WIN32
-    const QString own = QDir::cleanPath(QCoreApplication::applicationDirPath());
-    return QDir::cleanPath(QDir::fromNativeSeparators(folder)).compare(own, Qt::CaseInsensitive) == 0;
+    return in_program_folder(folder, QCoreApplication::applicationDirPath());
 #else
     (void)folder;
     return false;
@@ -577,11 +596,14 @@ void MainApp::_build_extract_tab(QWidget* tab) {
     connect(browse_d, &QPushButton::clicked, this, [this] { choose_extract_dest(); });
     connect(start, &QPushButton::clicked, this, [this] { start_decompress(); });
     // The button says what it restores: the selected rows, or the whole archive.
-    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this, start] {
+    // A new listing clears the selection without a word: the button is told then too.
+    const auto say_what_is_restored = [this, start] {
         const qsizetype rows = contents_view->selectionModel()->selectedRows().size();
         start->setText(rows > 0 ? QStringLiteral("Extract Selected (%1)").arg(rows)
                                 : QStringLiteral("Start &Extract"));
-    });
+    };
+    connect(contents_view->selectionModel(), &QItemSelectionModel::selectionChanged, this, say_what_is_restored);
+    connect(contents_view->model(), &QAbstractItemModel::modelReset, this, say_what_is_restored);
     connect(test, &QPushButton::clicked, this, [this] { start_test(); });
     connect(extract_here_button, &QPushButton::clicked, this, [this] { extract_here(); });
     connect(extract_to_button, &QPushButton::clicked, this, [this] { extract_to_folder(); });

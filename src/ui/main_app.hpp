@@ -448,6 +448,12 @@ private:
 /// "restored" when nothing would be left.
 QString extract_folder_name(const QString& archive);
 
+/// True when `folder` belongs to the program in `program_dir`: that folder, or, when it is the
+/// `bin` folder of an installation (not at a drive's root), the installation's folder and
+/// anything inside it ("C:\Program Files\Velkor Compression", where the Start Menu starts the
+/// window). Letter case and the kind of separator do not count.
+bool in_program_folder(const QString& folder, const QString& program_dir);
+
 /// True when a file can be made in `folder` (tried with a scratch file, removed at once): on
 /// Windows a folder's attributes do not tell, as in "C:\Program Files" for a standard user.
 bool folder_is_writable(const QString& folder);

@@ -86,7 +86,7 @@ QPalette dark_palette() {
 
 std::optional<QString> load_dark_theme(const std::string& root) {
     const std::string path = core::join_path(core::join_path(root, "themes"), "flatly-dark.qss");
-    QFile file(QFile::decodeName(path.c_str()));
+    QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QString sheet = QString::fromUtf8(file.readAll());
     if (file.error() != QFileDevice::NoError || sheet.trimmed().isEmpty()) return std::nullopt;

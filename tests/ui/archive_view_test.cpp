@@ -327,7 +327,8 @@ TEST_F(ArchiveViewTest, TestSaysPassedOrNamesTheFirstFault) {
 }
 
 TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
-    show_archive(make_zip());
+    const std::string zip = make_zip();
+    show_archive(zip);
     const QModelIndex large = row_ending("sub/large.bin");
     ASSERT_TRUE(large.isValid());
     auto* start = window->findChild<QPushButton*>("start_decompress");
@@ -353,6 +354,15 @@ TEST_F(ArchiveViewTest, ExtractsTheSelectedMembersOrEverything) {
             EXPECT_EQ(read_file(path("all/" + f)), std::string(600, 's'));
         }
     }
+
+    // A new listing (an archive opened from outside, or read again) drops the choice, and the
+    // button says so.
+    select(row_ending("sub/large.bin"));
+    EXPECT_EQ(start->text(), "Extract Selected (1)");
+    show_archive(write_file(path("arc/again.zip"), read_file(zip)));
+    ASSERT_TRUE(row_ending("sub/large.bin").isValid());
+    EXPECT_TRUE(app->contents_view->selectionModel()->selectedRows().empty());
+    EXPECT_EQ(start->text(), "Start &Extract");
 }
 
 // --- ZIPs with encrypted members ---------------------------------------------------------------

@@ -334,6 +334,36 @@ TEST_F(MainWindowTest, OutputFolderDialogBecomesTheFallbackOfThisRun) {
     EXPECT_EQ(app->default_out_var.get(), cwd());
 }
 
+// The folders never offered for outputs: the program's own, and the whole installation when the
+// program sits in its bin folder (the Start Menu starts the window in the installation's folder).
+TEST(ProgramFolderTest, TheProgramsFolderAndItsInstallationAreItsOwn) {
+    const QString bin = QStringLiteral("C:\\Program Files\\Velkor Compression\\bin");
+    const struct {
+        const char* folder;
+        const char* program_dir;
+        bool own;
+    } cases[] = {
+        {"C:\\Program Files\\Velkor Compression\\bin", nullptr, true},
+        {"C:\\Program Files\\Velkor Compression", nullptr, true},
+        {"c:/program files/velkor compression/", nullptr, true},
+        {"C:\\Program Files\\Velkor Compression\\share\\themes", nullptr, true},
+        {"C:\\Program Files", nullptr, false},
+        {"C:\\Program Files\\Velkor Compression Extra", nullptr, false},
+        {"C:\\Users\\J\u00fcrgen\\Documents", nullptr, false},
+        {"", nullptr, false},
+        // A program outside a bin folder owns its folder alone; a bin at a drive's root no more.
+        {"D:\\tools\\velkor", "D:\\tools\\velkor", true},
+        {"D:\\tools", "D:\\tools\\velkor", false},
+        {"C:\\bin", "C:\\bin", true},
+        {"C:\\", "C:\\bin", false},
+        {"C:\\Users", "C:\\bin", false},
+    };
+    for (const auto& c : cases) {
+        const QString dir = c.program_dir ? QString::fromUtf8(c.program_dir) : bin;
+        EXPECT_EQ(in_program_folder(QString::fromUtf8(c.folder), dir), c.own) << c.folder << " of " << dir.toStdString();
+    }
+}
+
 TEST_F(MainWindowTest, TheDefaultFolderFillsTheBlankFolderFields) {
     build();
     const QString before = cwd();

@@ -215,9 +215,13 @@ public:
         if (lzma_properties_decode(&decoded, nullptr, &props, 1) != LZMA_OK) damaged();
         options = *static_cast<lzma_options_lzma*>(decoded.options);
         free(decoded.options);
-        if (lzma_raw_decoder(&z_, filters) != LZMA_OK) {
-            throw std::bad_alloc();
-        }
+        // No match reaches back beyond the folder's start: a dictionary larger than the folder
+        // would hold nothing more.
+        options.dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            options.dict_size, std::max<std::uint64_t>(folder.unpacked, LZMA_DICT_SIZE_MIN)));
+        const lzma_ret ready = lzma_raw_decoder(&z_, filters);
+        if (ready == LZMA_MEM_ERROR) throw std::bad_alloc();
+        if (ready != LZMA_OK) damaged();
     }
     ~Lzma2Files() override { lzma_end(&z_); }
     Lzma2Files(const Lzma2Files&) = delete;

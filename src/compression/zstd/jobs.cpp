@@ -79,7 +79,9 @@ constexpr int kDtlmFast = 0;  // the dictionary's tables loaded as the library's
 constexpr std::uint64_t kJobSizeMin = 512 * 1024;  // the library's smallest job
 // The input is read in pieces of this size, with a progress report (and a cancel) between.
 constexpr std::size_t kReadPiece = 1024 * 1024;
-constexpr auto kQuietReport = std::chrono::milliseconds(10);
+// The longest the driver goes without a report while nothing moves: every busy worker runs on
+// until the driver hears a cancel, so with a dozen of them each millisecond here costs a dozen.
+constexpr auto kQuietReport = std::chrono::milliseconds(2);
 
 struct ParamsDeleter {
     void operator()(ZSTD_CCtx_params* p) const noexcept { ZSTD_freeCCtxParams(p); }
@@ -432,7 +434,7 @@ public:
         std::vector<char> history;
         std::uint64_t taken = 0;     // input bytes read into jobs
         std::uint64_t finished = 0;  // input bytes of jobs written out
-        // Heard when the count moves, and at least every 10 ms while it does not (while every
+        // Heard when the count moves, and at least every 2 ms while it does not (while every
         // worker loads its history), so that a cancel given through `step` is seen before the
         // busy workers have spent much on a job that is given up.
         std::uint64_t told = 0;
@@ -569,8 +571,13 @@ private:
             state.stopping.store(true);
             state.pending.clear();
 #ifndef _WIN32
-            if (const int sig = stop_signal(); sig != 0) {
-                for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
+            if (const int sig = stop_signal(); sig != 0 && !state.starting.empty()) {
+                // Only while the handler is still ours: the process may have taken the signal
+                // for something else since.
+                struct sigaction current {};
+                if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_stop_signal) {
+                    for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
+                }
             }
 #endif
             state.work_ready.notify_all();

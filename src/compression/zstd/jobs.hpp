@@ -25,7 +25,7 @@ std::optional<JobCut> _job_cut(int level, std::uint64_t size, const CompressionP
 /// Compresses the `size` bytes that `read` gives (as SizedSource::read) into the frame that
 /// libzstd's workers would make under `plan`, on `plan.workers` threads. `write` receives the
 /// frame in order; `step` hears the input bytes compressed so far, on the calling thread, when
-/// they move and at least every 10 ms, and may throw (a cancel): every worker then stops after
+/// they move and at least every 2 ms, and may throw (a cancel): every worker then stops after
 /// its current block or, where the system has signals, at once inside a job's start, gives its
 /// memory back, and the exception leaves here once they all have or a second has passed.
 /// Throws Error on a Zstandard failure and when the input ends before `size` bytes or goes
