@@ -166,7 +166,9 @@ TEST_F(SevenZipFoldersTest, DamageInOneFolderOrPieceFailsTheRestoreAndLeavesNoth
             (void)_extract_foreign(path("src/a.7z"), path("dest"), OnExisting::KeepBoth);
             ADD_FAILURE() << "restored";
         } catch (const core::Error& e) {
-            if (c.in_stored_chunk) EXPECT_NE(std::string(e.what()).find("r.bin"), std::string::npos) << e.what();
+            if (c.in_stored_chunk) {
+                EXPECT_NE(std::string(e.what()).find("r.bin"), std::string::npos) << e.what();
+            }
         }
         EXPECT_FALSE(stdfs::exists(path("dest")) && !stdfs::is_empty(path("dest")));
     }

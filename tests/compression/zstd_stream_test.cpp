@@ -721,7 +721,7 @@ TEST(CompressionPlan, SmallerJobsOnlyWhereEachSeesAWholeWindow) {
 // At level 22 an input of up to 128 MiB is cut in two jobs, the first the longer, and the
 // second sees 32 MiB before it, or half the level's window once the first job is as long. Every
 // such cut runs on our threads (long-distance matching, which the library would turn on for
-// a window of 128 MiB and run itself, stays off).
+// a window of 128 MiB and run itself, stays off), in memory that a 64 MiB input also takes.
 TEST(CompressionPlan, DeepestLevelCutsUpToItsWindowInTwoJobs) {
     constexpr std::uint64_t MiB = 1ull << 20;
     const struct {
@@ -741,6 +741,8 @@ TEST(CompressionPlan, DeepestLevelCutsUpToItsWindowInTwoJobs) {
         if (c.size <= 128 * MiB) {
             EXPECT_LT(p.job_size, c.size);
             EXPECT_GE(2 * p.job_size, c.size) << "two jobs, the first the longer";
+            // the tables of a 32 MiB job, not the level's own for its 128 MiB window
+            EXPECT_LE(p.memory_estimate, 1536 * MiB);
         } else {
             EXPECT_EQ(p.job_size, 32 * MiB);
         }

@@ -44,6 +44,8 @@ constexpr std::uint64_t kParallelFrom = MiB;
 constexpr int kDeepLevel = 20;
 // Their job size, and the history before each job, for inputs beyond two jobs.
 constexpr std::uint64_t kDeepJob = 32 * MiB;
+// The largest chain log of their match finder (its hash log is two less).
+constexpr unsigned kDeepTableLog = 26;
 // The optimal parser's target length for those levels' inputs of up to two jobs (level 20's).
 constexpr int kShortTargetLength = 256;
 constexpr std::uint64_t kMaxWorkers = 200;  // the library's limit
@@ -705,9 +707,9 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
             // job and a third less than two halves, for 0.5 % in size against one job.
             // Beyond 64 MiB the second job sees half the level's window (64 MiB at level 22)
             // once the first is at least that long (a job is never shorter than the history
-            // it hands on): a folder of many small files, whose matches lie anywhere before,
-            // loses 10 % in size against one job when its jobs see 32 MiB and 3 % when they
-            // see 64 MiB.
+            // it hands on): a folder of 100,000 small files, whose matches lie anywhere
+            // before, then loses 4.5 % in size against one job, not 10 % as in jobs of 32 MiB
+            // that see 32 MiB.
             auto first_job = [size](std::uint64_t history) {
                 return ceil_div(ceil_div(16 * size + 9 * history, 32), MiB) * MiB;
             };
@@ -725,8 +727,12 @@ CompressionPlan _plan_compression(int level, std::uint64_t size, unsigned cores,
         const unsigned window_log =
             std::min(params.windowLog, static_cast<unsigned>(ceil_log2(reach)));
         params.windowLog = window_log;
-        params.chainLog = std::min(params.chainLog, window_log);
-        params.hashLog = std::min(params.hashLog, window_log - 2);
+        // The match finder's tables never grow beyond those of a 32 MiB job and its history
+        // (some 330 MiB): a 128 MiB window with the level's own tables would double a
+        // worker's memory for 1.6 % in size on a folder of small files.
+        const unsigned table_log = std::min(window_log, kDeepTableLog);
+        params.chainLog = std::min(params.chainLog, table_log);
+        params.hashLog = std::min(params.hashLog, table_log - 2);
         plan.window_log = static_cast<int>(params.windowLog);
         plan.chain_log = static_cast<int>(params.chainLog);
         plan.hash_log = static_cast<int>(params.hashLog);
