@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QThread>
 #include <QTimer>
 
@@ -441,9 +442,17 @@ void MainApp::_job_state_changed(bool running) {
     }
 }
 
+// The bar as far as the job has come, without waiting for the meter's next tick.
+static void show_fraction(MainApp& app) {
+    if (!app._meter) return;
+    const int pct = static_cast<int>(app._meter->fraction() * 100);
+    if (pct != app.progress->value()) app._set_progress(pct);
+}
+
 void MainApp::_job_waits(bool waiting) {
     waiting_for_user_ = waiting;
     if (waiting) {
+        show_fraction(*this);
         meter_timer_->stop();
         if (_meter) _meter->pause();
         speed_label->clear();
@@ -458,6 +467,7 @@ void MainApp::_job_waits(bool waiting) {
 
 void MainApp::_job_reports_end() {
     waiting_for_user_ = true;
+    show_fraction(*this);
     meter_timer_->stop();
     speed_label->clear();
     cancel_button->setEnabled(false);

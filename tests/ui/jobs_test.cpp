@@ -1076,6 +1076,7 @@ struct LastBoxCase {
     const char* name;
     const char* box;  // the kind of the job's last box
     const char* start;
+    int bar;  // the bar while the box is open (-1: whatever the job reached)
 };
 
 void PrintTo(const LastBoxCase& c, std::ostream* os) { *os << c.name; }
@@ -1092,24 +1093,28 @@ TEST_P(LastBoxTest, LeavesNothingToCancelWhileItIsOpen) {
     type("extract_dest_var", from_path(path("dest")));
     std::optional<bool> cancel_enabled;
     QString speed = "unset";
+    int bar = -2;
     dialogs->on_call = [&](const ScriptedDialogs::Call& call) {
         if (call.kind != c.box) return;
         app->_show_meter();
         cancel_enabled = app->cancel_button->isEnabled();
         speed = app->speed_label->text();
+        bar = app->progress->value();
     };
     run(c.start);
     dialogs->on_call = nullptr;
     ASSERT_TRUE(cancel_enabled.has_value()) << boxes().join("; ").toStdString();
     EXPECT_FALSE(*cancel_enabled);
     EXPECT_EQ(speed, "");
+    // The bar shows how far the job came, even one shorter than a tick of the meter.
+    if (c.bar >= 0) EXPECT_EQ(bar, c.bar);
     EXPECT_FALSE(app->cancel_button->isEnabled());
     EXPECT_TRUE(button(c.start)->isEnabled());
 }
 
 const LastBoxCase kLastBoxes[] = {
-    {"Done", "done", "start_compress"},
-    {"Failure", "error", "start_test"},
+    {"Done", "done", "start_compress", 100},
+    {"Failure", "error", "start_test", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boxes, LastBoxTest, ::testing::ValuesIn(kLastBoxes),
