@@ -748,6 +748,19 @@ private:
             std::vector<char> in(kBlock);
             std::vector<char> out(kBlock);
             while (!cancelled.load()) {
+                // Reported before each batch, so that the first report comes before any work
+                // however fast the other threads are, and a cancel is seen at once.
+                if (reporting) {
+                    try {
+                        progress_->at(packed_done.load());
+                    } catch (...) {
+                        // A cancel: the other workers stop too, and it goes on once they
+                        // have been joined.
+                        interrupted = std::current_exception();
+                        cancelled = true;
+                        break;
+                    }
+                }
                 const std::size_t k = next.fetch_add(1);
                 if (k >= batches.size()) break;
                 const Batch& b = batches[k];
@@ -790,16 +803,6 @@ private:
                     } catch (const std::exception& x) {
                         note_fault(i, x.what());
                         break;
-                    }
-                }
-                if (reporting) {
-                    try {
-                        progress_->at(packed_done.load());
-                    } catch (...) {
-                        // A cancel: the other workers stop too, and it goes on once they
-                        // have been joined.
-                        interrupted = std::current_exception();
-                        cancelled = true;
                     }
                 }
             }
