@@ -4,7 +4,7 @@
 set(VELKOR_FUZZ_TARGETS)
 if(TARGET velkor_compression)
   foreach(target metadata_header_fuzz zip_comment_fuzz recorded_name_fuzz decompress_fuzz
-                 roundtrip_fuzz)
+                 roundtrip_fuzz sevenzip_header_fuzz)
     list(APPEND VELKOR_FUZZ_TARGETS ${target})
     set(VELKOR_FUZZ_DEPS_${target} velkor_compression)
   endforeach()
