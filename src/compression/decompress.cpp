@@ -520,7 +520,7 @@ std::optional<std::string> nested_in_place(const std::string& archive,
         target.kind == TargetCase::Path
             ? target.path
             : core::join_path(core::parent_folder(target.path),
-                              nested_name(outer, [&] { return record; }, archive_name, true));
+                              nested_name(outer, [&r = record] { return r; }, archive_name, true));
     core::log_line("📦 Extracting from .tq.zip: " + archive + " -> " + out);
     if (folder) {
         return restore_folder(archive, region->begin + offset, zstd_target(record, out),
