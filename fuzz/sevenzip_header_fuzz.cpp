@@ -1,12 +1,16 @@
 // Any bytes as a 7z archive: the layout reader gives a layout that agrees with itself, or
 // nothing; the LZMA2 chunk scan gives pieces inside their folder, or none; an archive with a
 // layout is then restored into a fresh folder, which either succeeds or raises core::Error.
-// None of them crashes, hangs or leaks.
+// None of them crashes, hangs or leaks. The checks of the start header and of the header are
+// set right before the bytes are written, so that changed headers are read and not only
+// refused for their CRC.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compression/archive_internal.hpp"
 #include "core/errors.hpp"
@@ -21,6 +25,39 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "sevenzip_header_fuzz: %s\n", what);
     std::abort();
+}
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The input with the CRC of its header (where the start header points inside the input) and
+// the CRC of its start header set.
+std::vector<std::uint8_t> with_checks(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> out(data, data + size);
+    if (size < 32 || std::memcmp(data, "7z\xBC\xAF\x27\x1C", 6) != 0) return out;
+    const std::uint64_t offset = le(data + 12, 8);
+    const std::uint64_t length = le(data + 20, 8);
+    if (offset <= size - 32 && length <= size - 32 - offset) {
+        put32(out.data() + 28, crc32(out.data() + 32 + offset, static_cast<std::size_t>(length)));
+    }
+    put32(out.data() + 8, crc32(out.data() + 12, 20));
+    return out;
 }
 
 void check(const SevenZipLayout& layout) {
@@ -58,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path box = fs::path(velkor::fuzz::scratch()) / "box";
     fs::remove_all(box);
     fs::create_directories(box);
-    const std::string archive = velkor::fuzz::write_bytes(box / "in.7z", data, size);
+    const std::vector<std::uint8_t> bytes = with_checks(data, size);
+    const std::string archive = velkor::fuzz::write_bytes(box / "in.7z", bytes.data(), bytes.size());
     std::optional<SevenZipLayout> layout;
     {
         velkor::core::File file = velkor::core::File::open_read(archive);
