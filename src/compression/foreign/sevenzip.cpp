@@ -79,9 +79,11 @@ public:
         }
         return value;
     }
+    // A count of items: each costs the header at least a byte (a size, a name, a coder), so
+    // a count beyond the header's length is damage, found before anything is made for it.
     std::uint64_t count() {
         const std::uint64_t n = number();
-        if (n > kItemsMax) throw Malformed{};
+        if (n > kItemsMax || n > data_.size()) throw Malformed{};
         return n;
     }
     std::vector<bool> bits(std::uint64_t n) {
@@ -312,7 +314,10 @@ std::string decode_header(core::File& file, const Streams& s) {
     } else {
         throw Malformed{};  // encrypted, or a coder nobody uses here
     }
-    if (f.unpacked() > kHeaderMax || s.pack_sizes[0] > kHeaderMax) throw Malformed{};
+    if (f.unpacked() > kHeaderMax || s.pack_sizes[0] > kHeaderMax ||
+        s.pack_pos > file.size() || file.size() - s.pack_pos < 32 + s.pack_sizes[0]) {
+        throw Malformed{};
+    }
     std::string packed(static_cast<std::size_t>(s.pack_sizes[0]), '\0');
     if (file.read_at(packed.data(), packed.size(), 32 + s.pack_pos) != packed.size()) throw Malformed{};
     if (lzma_properties_decode(&filters[0], nullptr,
@@ -324,16 +329,28 @@ std::string decode_header(core::File& file, const Streams& s) {
     const lzma_ret ready = lzma_raw_decoder(&z, filters);
     free(filters[0].options);
     if (ready != LZMA_OK) throw Malformed{};
-    std::string out(static_cast<std::size_t>(f.unpacked()), '\0');
+    // The output grows as it is decoded: the size the header claims is not trusted with
+    // memory before the packed bytes bear it out.
+    const std::size_t want = static_cast<std::size_t>(f.unpacked());
+    std::string out(std::min<std::size_t>(want, 64u << 10), '\0');
     z.next_in = reinterpret_cast<const std::uint8_t*>(packed.data());
     z.avail_in = packed.size();
     z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
     z.avail_out = out.size();
     lzma_ret r = LZMA_OK;
-    while (z.avail_out > 0 && r == LZMA_OK) r = lzma_code(&z, z.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-    const bool full = z.avail_out == 0;
+    std::size_t done = 0;
+    for (;;) {
+        r = lzma_code(&z, z.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+        done = out.size() - z.avail_out;
+        if (r != LZMA_OK || done == want) break;
+        if (z.avail_out == 0) {
+            out.resize(std::min(want, out.size() * 2));
+            z.next_out = reinterpret_cast<std::uint8_t*>(out.data()) + done;
+            z.avail_out = out.size() - done;
+        }
+    }
     lzma_end(&z);
-    if (!full || (r != LZMA_OK && r != LZMA_STREAM_END)) throw Malformed{};
+    if (done != want || (r != LZMA_OK && r != LZMA_STREAM_END)) throw Malformed{};
     if (f.crc_defined && lzma_crc32(reinterpret_cast<const std::uint8_t*>(out.data()), out.size(), 0) != f.crc) {
         throw Malformed{};
     }
