@@ -1,6 +1,7 @@
 // Any bytes as a 7z archive: the layout reader gives a layout that agrees with itself, or
 // nothing; the LZMA2 chunk scan gives pieces inside their folder, or none; an archive with a
-// layout is then restored into a fresh folder, which either succeeds or raises core::Error.
+// layout is then restored into a fresh folder (unless a coder names a dictionary larger than a
+// fuzzer lets one allocation be), which either succeeds or raises core::Error.
 // None of them crashes, hangs or leaks. The checks of the start header and of the header are
 // set right before the bytes are written, so that changed headers are read and not only
 // refused for their CRC.
@@ -106,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const SevenZipLayout::Folder& f : layout->folders) {
             if (f.lzma2) check(_lzma2_pieces(file, f), f);
         }
+    }
+    // libarchive gives its decoders the dictionary a coder names, whatever the folder's size:
+    // where that passes the fuzzer's limit on one allocation, the restore is left out.
+    for (const SevenZipLayout::Folder& f : layout->folders) {
+        if (f.claimed_dictionary > (std::uint64_t{1} << 30)) return 0;
     }
     try {
         (void)_extract_foreign(archive, (box / "out").string(), velkor::core::OnExisting::KeepBoth);

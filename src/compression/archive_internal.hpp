@@ -278,6 +278,7 @@ struct SevenZipLayout {
     struct Folder {
         std::uint64_t unpacked = 0;    ///< the decoded size of the folder (a solid block)
         std::uint64_t dictionary = 0;  ///< the largest LZMA or LZMA2 dictionary of its coders (at most its size)
+        std::uint64_t claimed_dictionary = 0;  ///< that dictionary as the coders name it, unbounded
         bool encrypted = false;
         std::uint64_t pack_offset = 0;  ///< where its (first) packed stream begins in the file
         std::uint64_t pack_size = 0;    ///< that stream's size

@@ -380,6 +380,7 @@ SevenZipLayout read_header(Bytes& in, std::uint8_t first) {
             if (c.id == kAes) out.encrypted = true;
             out.dictionary = std::max(out.dictionary, dictionary_of(c));
         }
+        out.claimed_dictionary = out.dictionary;
         // what a decoder of the folder holds at most
         out.dictionary = std::min(out.dictionary, std::max<std::uint64_t>(out.unpacked, 4096));
         if (pack_index + f.packed > s.pack_sizes.size()) throw Malformed{};
