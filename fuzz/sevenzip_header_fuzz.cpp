@@ -110,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // libarchive gives its decoders the dictionary a coder names, whatever the folder's size:
     // where that passes the fuzzer's limit on one allocation, the restore is left out.
+    constexpr std::uint64_t kDictionaryMax = std::uint64_t{1} << 30;
+    if (layout->header_dictionary > kDictionaryMax) return 0;
     for (const SevenZipLayout::Folder& f : layout->folders) {
-        if (f.claimed_dictionary > (std::uint64_t{1} << 30)) return 0;
+        if (f.claimed_dictionary > kDictionaryMax) return 0;
     }
     try {
         (void)_extract_foreign(archive, (box / "out").string(), velkor::core::OnExisting::KeepBoth);

@@ -295,6 +295,8 @@ struct SevenZipLayout {
     };
     std::vector<Folder> folders;
     std::vector<File> files;  ///< in the order of the archive's entries
+    /// The largest dictionary the coders of a compressed header name (0 for a plain header).
+    std::uint64_t header_dictionary = 0;
 };
 
 /// The layout of the 7z archive `file`; nullopt when it is no 7z archive, or one whose header

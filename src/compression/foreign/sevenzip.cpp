@@ -325,6 +325,11 @@ std::string decode_header(core::File& file, const Streams& s) {
                                c.props.size()) != LZMA_OK) {
         throw Malformed{};
     }
+    // A dictionary larger than the output is never looked into: the decoder gets no more
+    // than the header's size, whatever the coder names.
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    options->dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        options->dict_size, std::max<std::uint64_t>(f.unpacked(), LZMA_DICT_SIZE_MIN)));
     lzma_stream z = LZMA_STREAM_INIT;
     const lzma_ret ready = lzma_raw_decoder(&z, filters);
     free(filters[0].options);
@@ -520,11 +525,19 @@ std::optional<SevenZipLayout> _seven_zip_layout(core::File& file) {
             lzma_crc32(reinterpret_cast<const std::uint8_t*>(header.data()), header.size(), 0) != crc) {
             return std::nullopt;
         }
+        std::uint64_t header_dictionary = 0;
         for (int depth = 0; depth < 4; ++depth) {
             Bytes in(header);
             const std::uint8_t first = in.byte();
-            if (first != kEncodedHeader) return read_header(in, first);
+            if (first != kEncodedHeader) {
+                SevenZipLayout layout = read_header(in, first);
+                layout.header_dictionary = header_dictionary;
+                return layout;
+            }
             const Streams s = read_streams(in);
+            for (const Folder& f : s.folders) {
+                for (const Coder& c : f.coders) header_dictionary = std::max(header_dictionary, dictionary_of(c));
+            }
             header = decode_header(file, s);
         }
     } catch (const Malformed&) {
