@@ -216,6 +216,46 @@ TEST_F(StoredZipTest, AnEmptyFolderIsTheEntryOfItsName) {
     ziptest::expect_peers_accept(streamed);
 }
 
+// The walk gives each folder's files before its subfolders, depth-first in the order the
+// folder lists them, an empty folder as an entry of its own, however many threads walk it.
+TEST_F(StoredZipTest, WalkGivesOneDepthFirstOrder) {
+    const std::string root = path("walk/top");
+    const std::vector<std::string> files = {"a/1", "a/x/2", "a/x/y/3", "b/4", "d/f/5", "e/6", "z"};
+    for (const std::string& f : files) write_file(root + "/" + f, f);
+    fs::create_directories(root + "/c");
+    fs::create_directories(root + "/d/g/h");
+    std::vector<std::string> listed;
+    std::vector<std::string> expected;
+    // The order in which the folders list their names is the system's: build the expected
+    // order from the same listings, one folder at a time.
+    auto walk = [&](auto&& self, const std::string& dir, const std::string& member) -> void {
+        const core::Folder folder = core::Folder::open(dir);
+        std::vector<std::string> subfolders;
+        const std::size_t before = expected.size();
+        for (const core::FolderEntry& item : folder.entries()) {
+            if (item.type == core::FileType::Folder) {
+                subfolders.push_back(item.name);
+            } else {
+                expected.push_back(member + "/" + item.name);
+            }
+        }
+        for (const std::string& s : subfolders) self(self, dir + "/" + s, member + "/" + s);
+        if (expected.size() == before) expected.push_back(member + "/");
+    };
+    walk(walk, root, "top");
+    for (const Entry& e : walk_folder(root, {})) listed.push_back(e.name);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 9u);
+
+    const std::string empty = path("walk/empty");
+    fs::create_directories(empty + "/a/b");
+    fs::create_directories(empty + "/c");
+    listed.clear();
+    for (const Entry& e : walk_folder(empty, {})) listed.push_back(e.name);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+              (std::set<std::string>{"empty/a/b/", "empty/c/"}));
+}
+
 // More members than the classic end record counts: the ZIP64 end records hold the count, as
 // libzip writes them.
 TEST_F(StoredZipTest, MoreThan65534MembersTakeTheZip64EndRecords) {

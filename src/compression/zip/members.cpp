@@ -3,6 +3,11 @@
 #include "compression/zip/members.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -87,17 +92,24 @@ std::time_t dos_time_range(std::time_t t) {
     return t;
 }
 
-std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude) {
-    std::vector<Excluded> names;
-    for (const std::string& path : exclude) {
-        if (std::optional<Excluded> ex = excluded_name(path)) names.push_back(std::move(*ex));
-    }
-    std::optional<core::FileId> temp_id;
-    try {
-        if (const auto temp = core::file_info(core::temp_folder())) temp_id = temp->id;
-    } catch (const core::Error&) {
-    }
+namespace {
 
+// The most threads that walk a folder's subfolders side by side.
+constexpr std::size_t kWalkThreads = 8;
+
+// What the walk leaves out, the same for every folder of it.
+struct WalkRules {
+    std::vector<Excluded> names;
+    std::optional<core::FileId> temp_id;
+};
+
+// The entries of `dir` and of everything below it, depth-first, each folder's files before its
+// subfolders. With `subfolders` given, the folder's own files only: the names of its subfolders
+// go there, to be walked by the caller.
+std::vector<Entry> walk_tree(const WalkRules& rules, core::Folder dir, std::string member,
+                             std::vector<std::string>* subfolders = nullptr) {
+    const std::vector<Excluded>& names = rules.names;
+    const std::optional<core::FileId>& temp_id = rules.temp_id;
     struct Level {
         core::Folder folder;
         std::string member;  // member name of the folder, without the trailing "/"
@@ -159,7 +171,11 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
         }
         stack.push_back(std::move(level));
     };
-    enter(core::Folder::open(folder), folder_prefix(folder));
+    enter(std::move(dir), std::move(member));
+    if (subfolders != nullptr) {
+        *subfolders = std::move(stack.back().subfolders);
+        return entries;
+    }
     while (!stack.empty()) {
         Level& top = stack.back();
         if (top.next == top.subfolders.size()) {
@@ -176,6 +192,73 @@ std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std:
         const std::string& name = top.subfolders[top.next++];
         std::string member = top.member.empty() ? name : top.member + "/" + name;
         enter(top.folder.child(name, false), std::move(member));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<Entry> walk_folder(const std::string& folder, const std::vector<std::string>& exclude) {
+    WalkRules rules;
+    for (const std::string& path : exclude) {
+        if (std::optional<Excluded> ex = excluded_name(path)) rules.names.push_back(std::move(*ex));
+    }
+    try {
+        if (const auto temp = core::file_info(core::temp_folder())) rules.temp_id = temp->id;
+    } catch (const core::Error&) {
+    }
+    core::Folder root = core::Folder::open(folder);
+    const std::string member = folder_prefix(folder);
+    std::vector<std::string> subfolders;
+    const core::FileInfo root_info = root.info();
+    std::vector<Entry> entries = walk_tree(rules, root.descend("", false), member, &subfolders);
+
+    // The subfolders' trees are walked side by side (most of a walk is looking at each file)
+    // and joined in their order, so that the entries, and a failure, are those of one walk.
+    const std::size_t count = subfolders.size();
+    std::vector<std::vector<Entry>> trees(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count && !failed; i = next++) {
+            try {
+                const std::string& name = subfolders[i];
+                trees[i] = walk_tree(rules, root.child(name, false),
+                                     member.empty() ? name : member + "/" + name);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t threads = std::min<std::size_t>({core::hardware_threads(), count, kWalkThreads});
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the calling thread walks what no helper takes
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        if (trees[i].empty()) continue;
+        if (entries.empty()) {
+            entries = std::move(trees[i]);
+        } else {
+            entries.insert(entries.end(), std::make_move_iterator(trees[i].begin()),
+                           std::make_move_iterator(trees[i].end()));
+        }
+    }
+    // A folder that holds no member still comes back: an entry of its own.
+    if (entries.empty() && !member.empty()) {
+        Entry e = make_entry(root.path(), member + "/", root_info);
+        e.size = 0;
+        e.folder = true;
+        entries.push_back(std::move(e));
     }
     return entries;
 }
