@@ -229,11 +229,13 @@ TEST_F(RestoreCliTest, ASignalLeavesTheDestinationAsItWas) {
     write_file(path("dest/mine.txt"), "mine");
     for (const char* sig : {"INT", "TERM", "HUP"}) {
         const std::string script =
-            // (A shell starts a background job with SIGINT ignored; perl puts it back.)
-            std::string("perl -e '$SIG{INT}=\"DEFAULT\"; exec @ARGV' \"$BIN/compression\""
+            // (A shell starts a background job with SIGINT ignored; perl puts it back. The
+            // restore runs at the lowest priority, so that on a busy machine the watching
+            // loop still sees it at work; the loop ends if it is gone.)
+            std::string("nice -n 19 perl -e '$SIG{INT}=\"DEFAULT\"; exec @ARGV' \"$BIN/compression\""
                         " decompress many.tar.gz --out dest >/dev/null & pid=$!;"
                         " seen=; until [ -n \"$seen\" ]; do for f in dest/.velkor-*; do"
-                        " [ -e \"$f\" ] && seen=1; done; done;"
+                        " [ -e \"$f\" ] && seen=1; done; kill -0 $pid 2>/dev/null || break; done;"
                         " kill -") + sig + " $pid; wait $pid; echo status $?";
         const auto r = run_program({"/bin/sh", "-c", "BIN=\"$1\"; " + script, "sh", bin}, root());
         EXPECT_NE(r.out.find("status 1"), std::string::npos) << sig << ": " << r.out << r.err;
