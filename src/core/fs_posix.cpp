@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <setjmp.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +20,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -1000,6 +1006,96 @@ std::optional<SystemName> system_name() {
 void use_parent_console() {}
 
 void set_dpi_awareness() {}
+
+// --- Calls another thread can end -----------------------------------------------------------
+
+namespace {
+
+// The jump back out of run_interruptible(), armed only while this thread is inside its call.
+thread_local sigjmp_buf t_call_jump;
+thread_local volatile sig_atomic_t t_call_armed = 0;
+
+void on_interrupt_signal(int) {
+    if (t_call_armed == 0) return;  // late: the call is over
+    t_call_armed = 0;
+    siglongjmp(t_call_jump, 1);
+}
+
+// The signal that ends a call, or 0 when the process gave it a use of its own.
+int interrupt_signal() noexcept {
+    static const int number = [] {
+        const int sig = SIGRTMIN + 5;
+        if (sig > SIGRTMAX) return 0;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            return 0;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_interrupt_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        return ::sigaction(sig, &action, nullptr) == 0 ? sig : 0;
+    }();
+    return number;
+}
+
+}  // namespace
+
+ThreadHandle this_thread() noexcept { return ::pthread_self(); }
+
+bool same_thread(ThreadHandle a, ThreadHandle b) noexcept { return ::pthread_equal(a, b) != 0; }
+
+void ready_call_interrupts() noexcept { (void)interrupt_signal(); }
+
+bool run_interruptible(const std::atomic<bool>& stopped, const std::function<void()>& call) {
+    if (sigsetjmp(t_call_jump, 1) != 0) return false;
+    t_call_armed = 1;
+    // Seen here after arming: a stop given before it is not signalled to this thread.
+    if (stopped.load()) {
+        t_call_armed = 0;
+        return false;
+    }
+    call();
+    t_call_armed = 0;
+    return true;
+}
+
+void interrupt_call(ThreadHandle thread) noexcept {
+    const int sig = interrupt_signal();
+    if (sig == 0) return;
+    // Only while the handler is still ours: the process may have taken the signal since.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_interrupt_signal) {
+        ::pthread_kill(thread, sig);
+    }
+}
+
+void* map_pages(std::size_t size) {
+#ifdef __linux__
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, size, MADV_HUGEPAGE);  // a request: small pages where it is refused
+    return p;
+#else
+    return new char[size];
+#endif
+}
+
+void unmap_pages(void* pages, std::size_t size) noexcept {
+#ifdef __linux__
+    ::munmap(pages, size);
+#else
+    (void)size;
+    delete[] static_cast<char*>(pages);
+#endif
+}
+
+void trim_heap() noexcept {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 namespace {
 

@@ -1764,6 +1764,29 @@ void use_parent_console() {
     }
 }
 
+
+// --- Calls another thread can end: here they run to their end --------------------------------
+
+ThreadHandle this_thread() noexcept { return ThreadHandle{}; }
+
+bool same_thread(ThreadHandle a, ThreadHandle b) noexcept { return a == b; }
+
+void ready_call_interrupts() noexcept {}
+
+bool run_interruptible(const std::atomic<bool>& stopped, const std::function<void()>& call) {
+    if (stopped.load()) return false;
+    call();
+    return true;
+}
+
+void interrupt_call(ThreadHandle) noexcept {}
+
+void* map_pages(std::size_t size) { return new char[size]; }
+
+void unmap_pages(void* pages, std::size_t) noexcept { delete[] static_cast<char*>(pages); }
+
+void trim_heap() noexcept {}
+
 void set_dpi_awareness() {
     // Per-monitor awareness through shcore; only when that call cannot be made at all, the
     // older system-wide call of user32.

@@ -3,10 +3,13 @@
 // memory, the program's own path and arguments, the console.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::core {
@@ -97,5 +100,30 @@ void catch_console_interrupt();
 /// nothing.
 void on_console_interrupt(std::function<void()> handler);
 
+/// A thread, as interrupt_call() names it.
+using ThreadHandle = std::thread::native_handle_type;
+/// The calling thread.
+ThreadHandle this_thread() noexcept;
+/// Whether `a` and `b` are the same thread.
+bool same_thread(ThreadHandle a, ThreadHandle b) noexcept;
+
+/// Readies interrupt_call() (takes its signal, where the system has signals and the process
+/// gave it no use of its own); call it before the threads whose calls may be ended start.
+void ready_call_interrupts() noexcept;
+/// Runs `call` on this thread unless `stopped` is set first. Where the system has signals,
+/// interrupt_call() from another thread ends it outright: only for pure computation on memory
+/// of the caller's, which allocates nothing and takes no lock, and whose state the caller
+/// throws away when it was ended. False when it did not run or was ended.
+bool run_interruptible(const std::atomic<bool>& stopped, const std::function<void()>& call);
+/// Ends the run_interruptible() call `thread` is in; a thread no longer in one ignores it.
+/// Elsewhere nothing: the call runs to its end.
+void interrupt_call(ThreadHandle thread) noexcept;
+
+/// `size` bytes of memory for unmap_pages() to give back; where the system can, in pages of
+/// their own given back at once (large pages where it grants them). Throws std::bad_alloc.
+void* map_pages(std::size_t size);
+void unmap_pages(void* pages, std::size_t size) noexcept;
+/// Gives what the allocator holds free back to the system, where it can.
+void trim_heap() noexcept;
 
 }  // namespace velkor::core

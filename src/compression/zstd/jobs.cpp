@@ -11,8 +11,8 @@
 // half of it (seconds for the 32 MiB of level 22, on every busy worker at once). Where the
 // system has signals, a stop ends that call outright: the context lives in memory of ours
 // (a static context, so that the library never allocates or locks inside the call), the
-// driver signals each worker that is starting a job, and the worker jumps back out of the
-// library's frames and throws the context away. Nothing but the library's table building is
+// driver interrupts each worker that is starting a job (core::run_interruptible), and the
+// worker throws the context away. Nothing but the library's table building is
 // ever interrupted, and nothing of it is kept.
 //
 // The library's bufferless functions (ZSTD_compressContinue, ZSTD_compressEnd) are public;
@@ -38,18 +38,8 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/platform.hpp"
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <setjmp.h>
-#include <signal.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 // The frames below are those of the 1.5 series' multithreaded compression, whose internal
 // functions these are.
@@ -100,59 +90,18 @@ std::size_t checked(std::size_t code) {
     return code;
 }
 
-#ifndef _WIN32
-// The jump back out of a job's start, armed only while this thread is inside that call.
-thread_local sigjmp_buf t_start_jump;
-thread_local volatile sig_atomic_t t_start_armed = 0;
-
-void on_stop_signal(int) {
-    if (t_start_armed == 0) return;  // late: the start is over, the worker sees the stop itself
-    t_start_armed = 0;
-    siglongjmp(t_start_jump, 1);
-}
-
-// The signal that ends a job's start, or 0 when the process gave that signal a use of its own
-// (the start then runs to its end).
-int stop_signal() {
-    static const int number = [] {
-        const int sig = SIGRTMIN + 5;
-        if (sig > SIGRTMAX) return 0;
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != SIG_DFL) {
-            return 0;
-        }
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        return ::sigaction(sig, &action, nullptr) == 0 ? sig : 0;
-    }();
-    return number;
-}
-#endif
-
 // Starts a job on `cctx`: the library's call that clears the tables and loads the history.
 // Nothing when the stop came first or ended it; the context is then of no further use.
 std::optional<std::size_t> start_job(const std::atomic<bool>& stopping, ZSTD_CCtx* cctx,
                                      const void* history, std::size_t history_size,
                                      const ZSTD_CCtx_params* params, unsigned long long pledged) {
-#ifndef _WIN32
-    if (sigsetjmp(t_start_jump, 1) != 0) return std::nullopt;
-    t_start_armed = 1;
-#endif
-    // Seen here after arming: a stop given before it is not signalled to this worker.
-    if (stopping.load()) {
-#ifndef _WIN32
-        t_start_armed = 0;
-#endif
+    std::size_t code = 0;
+    if (!core::run_interruptible(stopping, [&] {
+            code = ZSTD_compressBegin_advanced_internal(cctx, history, history_size, ZSTD_dct_rawContent,
+                                                        kDtlmFast, nullptr, params, pledged);
+        })) {
         return std::nullopt;
     }
-    const std::size_t code = ZSTD_compressBegin_advanced_internal(
-        cctx, history, history_size, ZSTD_dct_rawContent, kDtlmFast, nullptr, params, pledged);
-#ifndef _WIN32
-    t_start_armed = 0;
-#endif
     return code;
 }
 
@@ -163,16 +112,7 @@ std::optional<std::size_t> start_job(const std::atomic<bool>& stopping, ZSTD_CCt
 class Space {
 public:
     Space() = default;
-    explicit Space(std::size_t size) : size_(size) {
-#ifdef __linux__
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        (void)::madvise(p, size, MADV_HUGEPAGE);  // a request: small pages where it is refused
-        data_ = static_cast<char*>(p);
-#else
-        data_ = new char[size];
-#endif
-    }
+    explicit Space(std::size_t size) : data_(static_cast<char*>(core::map_pages(size))), size_(size) {}
     Space(Space&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
     Space& operator=(Space&& other) noexcept {
         if (this != &other) {
@@ -187,11 +127,7 @@ public:
     std::size_t size() const noexcept { return data_ == nullptr ? 0 : size_; }
     void release() noexcept {
         if (data_ == nullptr) return;
-#ifdef __linux__
-        ::munmap(data_, size_);
-#else
-        delete[] data_;
-#endif
+        core::unmap_pages(data_, size_);
         data_ = nullptr;
     }
 
@@ -287,18 +223,15 @@ struct State {
     std::size_t running = 0;
     bool stop = false;
     std::atomic<bool> stopping{false};
-#ifndef _WIN32
-    // The workers inside a job's start, to be signalled on a stop. A worker leaves this list
-    // under the mutex before it goes on, so that every thread signalled is alive.
-    std::vector<pthread_t> starting;
-#endif
+    // The workers inside a job's start, to be interrupted on a stop. A worker leaves this list
+    // under the mutex before it goes on, so that every thread interrupted is alive.
+    std::vector<core::ThreadHandle> starting;
 };
 
-#ifndef _WIN32
 // This worker's stay in State::starting, taken with the job under the mutex.
 class Starting {
 public:
-    Starting(State& state) : state_(state) { state_.starting.push_back(::pthread_self()); }
+    Starting(State& state) : state_(state) { state_.starting.push_back(core::this_thread()); }
     ~Starting() { leave(); }
     void leave() {
         if (left_) return;
@@ -306,14 +239,13 @@ public:
         std::lock_guard<std::mutex> lock(state_.mutex);
         auto& list = state_.starting;
         list.erase(std::find_if(list.begin(), list.end(),
-                                [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()) != 0; }));
+                                [](core::ThreadHandle t) { return core::same_thread(t, core::this_thread()); }));
     }
 
 private:
     State& state_;
     bool left_ = false;
 };
-#endif
 
 // What the library's job function does with one job, a block at a time. False when the stop
 // ended the job's start: the context is then to be thrown away.
@@ -364,17 +296,13 @@ void work(const std::shared_ptr<State>& state) {
         if (state->stop) break;
         job = state->pending.front();
         state->pending.pop_front();
-#ifndef _WIN32
         Starting starting(*state);
-#endif
         lock.unlock();
         std::string error;
         try {
             if (!context) context = std::make_unique<Context>(state->context_size);
             const bool kept = compress_job(*state, *context->get(), *job, [&] {
-#ifndef _WIN32
                 starting.leave();
-#endif
             });
             if (!kept) context.reset();
         } catch (const core::Error& e) {
@@ -382,9 +310,7 @@ void work(const std::shared_ptr<State>& state) {
         } catch (const std::bad_alloc&) {
             error = ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation));
         }
-#ifndef _WIN32
         starting.leave();
-#endif
         job->input.release();
         {
             std::lock_guard<std::mutex> guard(state->mutex);
@@ -412,9 +338,7 @@ public:
         state_->later_params = job_parameters(cparams, false);
         state_->context_size = std::max(ZSTD_estimateCCtxSize_usingCCtxParams(state_->first_params.get()),
                                         ZSTD_estimateCCtxSize_usingCCtxParams(state_->later_params.get()));
-#ifndef _WIN32
-        (void)stop_signal();  // taken before any worker runs
-#endif
+        core::ready_call_interrupts();  // before any worker runs
         hash_.reset(ZSTD_XXH64_createState());
         if (!hash_) throw std::bad_alloc();
         ZSTD_XXH64_reset(hash_.get(), 0);
@@ -570,24 +494,13 @@ private:
             state.stop = true;
             state.stopping.store(true);
             state.pending.clear();
-#ifndef _WIN32
-            if (const int sig = stop_signal(); sig != 0 && !state.starting.empty()) {
-                // Only while the handler is still ours: the process may have taken the signal
-                // for something else since.
-                struct sigaction current {};
-                if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_stop_signal) {
-                    for (const pthread_t worker : state.starting) ::pthread_kill(worker, sig);
-                }
-            }
-#endif
+            for (const core::ThreadHandle worker : state.starting) core::interrupt_call(worker);
             state.work_ready.notify_all();
             state.progressed.wait_for(lock, std::chrono::seconds(1), [&] { return state.running == 0; });
         }
-#ifdef __GLIBC__
         // The jobs' buffers went to the allocator's pools of the threads that read and ran
         // them; what is free there goes back to the system now, not at some later allocation.
-        ::malloc_trim(0);
-#endif
+        core::trim_heap();
     }
 
     std::shared_ptr<State> state_;
